@@ -1,0 +1,19 @@
+# nimbrel_add_test(<area> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest binary per area, built as build/tests/<area>_tests. Cases are
+# discovered when CTest runs, so the build does not have to run the binaries.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(nimbrel_add_test area)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(target ${area}_tests)
+  add_executable(${target} ${ARG_SOURCES})
+  nimbrel_target_defaults(${target})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${area}."
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES LABELS ${area} TIMEOUT 300)
+endfunction()

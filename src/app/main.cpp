@@ -1,0 +1,2 @@
+// Nimbrel's entry point.
+int main() { return 0; }
