@@ -1,0 +1,764 @@
+#include "base/json_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "base/utf8.h"
+
+namespace nimbrel {
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  const JsonValue* found = nullptr;
+  for (const auto& member : members) {
+    if (member.key == key) found = &member.value;
+  }
+  return found;
+}
+
+namespace {
+
+// Containers may nest this deep minus one.
+constexpr int kDepthLimit = 128;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Result<JsonValue> parse_document() {
+    JsonValue value;
+    if (auto r = parse_value(value, 0); !r) return std::unexpected(std::move(r.error()));
+    skip_whitespace();
+    if (i_ < text_.size()) return fail(peek_error("trailing characters"));
+    return value;
+  }
+
+ private:
+  bool at_end() const { return i_ >= text_.size(); }
+  char peek() const { return text_[i_]; }
+
+  JsonPos pos_at(size_t index) const {
+    return JsonPos{line_, static_cast<uint32_t>(index - line_start_)};
+  }
+  JsonPos here() const { return pos_at(i_); }
+
+  // Failure at the last byte consumed.
+  std::string error(std::string_view what) const { return fmt::format("{}{}", what, json_at(here())); }
+  // Failure at the byte about to be looked at.
+  std::string peek_error(std::string_view what) const {
+    return fmt::format("{}{}", what, json_at(pos_at(std::min(text_.size(), i_ + 1))));
+  }
+
+  void skip_whitespace() {
+    while (i_ < text_.size()) {
+      char c = text_[i_];
+      if (c == '\n') {
+        ++i_;
+        ++line_;
+        line_start_ = i_;
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  Result<void> parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+      if (at_end()) return fail(error("EOF while parsing a value"));
+      char c = text_[i_++];
+      if (c != expected) return fail(error("expected ident"));
+    }
+    return {};
+  }
+
+  Result<void> parse_value(JsonValue& out, int depth) {
+    skip_whitespace();
+    if (at_end()) return fail(peek_error("EOF while parsing a value"));
+    out.start = here();
+    Result<void> r;
+    switch (peek()) {
+      case 'n':
+        ++i_;
+        r = parse_ident("ull");
+        out.kind = JsonValue::Kind::null;
+        break;
+      case 't':
+        ++i_;
+        r = parse_ident("rue");
+        out.kind = JsonValue::Kind::boolean;
+        out.boolean = true;
+        break;
+      case 'f':
+        ++i_;
+        r = parse_ident("alse");
+        out.kind = JsonValue::Kind::boolean;
+        out.boolean = false;
+        break;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        r = parse_number(out);
+        break;
+      case '"':
+        ++i_;
+        out.kind = JsonValue::Kind::string;
+        r = parse_string(out.string);
+        break;
+      case '[':
+        if (depth + 1 >= kDepthLimit) return fail(peek_error("recursion limit exceeded"));
+        ++i_;
+        out.kind = JsonValue::Kind::array;
+        r = parse_array(out, depth + 1);
+        break;
+      case '{':
+        if (depth + 1 >= kDepthLimit) return fail(peek_error("recursion limit exceeded"));
+        ++i_;
+        out.kind = JsonValue::Kind::object;
+        r = parse_object(out, depth + 1);
+        break;
+      default:
+        return fail(peek_error("expected value"));
+    }
+    if (!r) return r;
+    out.end = here();
+    return {};
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Position of the first significant digit relative to the decimal point
+  // (1 for "5", 0 for "0.5", 3 for "5e2"); 0 for a zero mantissa.
+  static long long decimal_magnitude(std::string_view token) {
+    long long lead = 0;
+    bool seen = false;
+    bool after_point = false;
+    size_t k = 0;
+    if (k < token.size() && token[k] == '-') ++k;
+    for (; k < token.size() && token[k] != 'e' && token[k] != 'E'; ++k) {
+      char c = token[k];
+      if (c == '.') {
+        after_point = true;
+      } else if (!after_point) {
+        if (seen || c != '0') {
+          seen = true;
+          ++lead;
+        }
+      } else if (!seen) {
+        if (c == '0') --lead;
+        else seen = true;
+      }
+    }
+    if (!seen) return 0;
+    long long exponent = 0;
+    if (k < token.size()) {
+      ++k;
+      bool neg = false;
+      if (k < token.size() && (token[k] == '+' || token[k] == '-')) neg = token[k++] == '-';
+      for (; k < token.size(); ++k) {
+        exponent = std::min<long long>(exponent * 10 + (token[k] - '0'), 1000000000LL);
+      }
+      if (neg) exponent = -exponent;
+    }
+    return lead + exponent;
+  }
+
+  Result<void> parse_number(JsonValue& out) {
+    const size_t begin = i_;
+    bool negative = false;
+    if (peek() == '-') {
+      negative = true;
+      ++i_;
+    }
+    if (at_end()) return fail(error("EOF while parsing a value"));
+    char first = text_[i_++];
+    if (first == '0') {
+      if (!at_end() && is_digit(peek())) return fail(peek_error("invalid number"));
+    } else if (is_digit(first)) {
+      while (!at_end() && is_digit(peek())) ++i_;
+    } else {
+      return fail(error("invalid number"));
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      ++i_;
+      if (at_end()) return fail(peek_error("EOF while parsing a value"));
+      if (!is_digit(peek())) return fail(peek_error("invalid number"));
+      while (!at_end() && is_digit(peek())) ++i_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      ++i_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) {
+        ++i_;
+      }
+      if (at_end()) return fail(error("EOF while parsing a value"));
+      if (!is_digit(text_[i_++])) return fail(error("invalid number"));
+      while (!at_end() && is_digit(peek())) ++i_;
+    }
+    std::string_view token = text_.substr(begin, i_ - begin);
+    if (!is_float) {
+      if (!negative) {
+        uint64_t v = 0;
+        auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (ec == std::errc() && p == token.data() + token.size()) {
+          out.kind = JsonValue::Kind::unsigned_integer;
+          out.unsigned_value = v;
+          return {};
+        }
+      } else {
+        int64_t v = 0;
+        auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+        // "-0" becomes a floating point zero, as the established reader does.
+        if (ec == std::errc() && p == token.data() + token.size() && v != 0) {
+          out.kind = JsonValue::Kind::signed_integer;
+          out.signed_value = v;
+          return {};
+        }
+      }
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // Out of range is either an overflow (refused) or an underflow (zero).
+      if (decimal_magnitude(token) > 0) return fail(error("number out of range"));
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || p != token.data() + token.size()) {
+      return fail(error("number out of range"));
+    }
+    out.kind = JsonValue::Kind::floating;
+    out.float_value = d;
+    return {};
+  }
+
+  Result<uint16_t> hex4() {
+    if (text_.size() - i_ < 4) {
+      i_ = text_.size();
+      return fail(error("EOF while parsing a string"));
+    }
+    uint16_t v = 0;
+    const char* p = text_.data() + i_;
+    i_ += 4;
+    for (int k = 0; k < 4; ++k) {
+      char c = p[k];
+      int digit;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      else return fail(error("invalid escape"));
+      v = static_cast<uint16_t>(v * 16 + digit);
+    }
+    return v;
+  }
+
+  Result<void> parse_escape(std::string& out) {
+    if (at_end()) return fail(error("EOF while parsing a string"));
+    char c = text_[i_++];
+    switch (c) {
+      case '"': out += '"'; return {};
+      case '\\': out += '\\'; return {};
+      case '/': out += '/'; return {};
+      case 'b': out += '\b'; return {};
+      case 'f': out += '\f'; return {};
+      case 'n': out += '\n'; return {};
+      case 'r': out += '\r'; return {};
+      case 't': out += '\t'; return {};
+      case 'u': break;
+      default: return fail(error("invalid escape"));
+    }
+    auto first = hex4();
+    if (!first) return std::unexpected(std::move(first.error()));
+    uint32_t n = *first;
+    if (n >= 0xDC00 && n <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+    if (n >= 0xD800 && n <= 0xDBFF) {
+      if (at_end()) return fail(error("EOF while parsing a string"));
+      if (text_[i_++] != '\\') return fail(error("unexpected end of hex escape"));
+      if (at_end()) return fail(error("EOF while parsing a string"));
+      if (text_[i_++] != 'u') return fail(error("unexpected end of hex escape"));
+      auto second = hex4();
+      if (!second) return std::unexpected(std::move(second.error()));
+      if (*second < 0xDC00 || *second > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+      n = 0x10000 + ((n - 0xD800) << 10) + (*second - 0xDC00);
+    }
+    append_utf8(out, static_cast<char32_t>(n));
+    return {};
+  }
+
+  // Bytes are checked as UTF-8 once the closing quote has been read.
+  Result<void> parse_string(std::string& out) {
+    size_t run = i_;
+    while (true) {
+      if (at_end()) return fail(error("EOF while parsing a string"));
+      unsigned char c = static_cast<unsigned char>(text_[i_]);
+      if (c == '"') {
+        out.append(text_.substr(run, i_ - run));
+        ++i_;
+        if (!utf8_valid(out)) return fail(error("invalid unicode code point"));
+        return {};
+      }
+      if (c == '\\') {
+        out.append(text_.substr(run, i_ - run));
+        ++i_;
+        if (auto r = parse_escape(out); !r) return r;
+        run = i_;
+        continue;
+      }
+      if (c < 0x20) {
+        ++i_;
+        return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      }
+      ++i_;
+    }
+  }
+
+  Result<void> parse_array(JsonValue& out, int depth) {
+    bool first = true;
+    while (true) {
+      skip_whitespace();
+      if (at_end()) return fail(peek_error("EOF while parsing a list"));
+      if (peek() == ']') {
+        ++i_;
+        return {};
+      }
+      if (!first) {
+        if (peek() != ',') return fail(peek_error("expected `,` or `]`"));
+        ++i_;
+        skip_whitespace();
+        if (at_end()) return fail(peek_error("EOF while parsing a value"));
+        if (peek() == ']') return fail(peek_error("trailing comma"));
+      }
+      first = false;
+      out.items.emplace_back();
+      if (auto r = parse_value(out.items.back(), depth); !r) return r;
+    }
+  }
+
+  Result<void> parse_object(JsonValue& out, int depth) {
+    bool first = true;
+    while (true) {
+      skip_whitespace();
+      if (at_end()) return fail(peek_error("EOF while parsing an object"));
+      if (peek() == '}') {
+        ++i_;
+        return {};
+      }
+      if (!first) {
+        if (peek() != ',') return fail(peek_error("expected `,` or `}`"));
+        ++i_;
+        skip_whitespace();
+        if (at_end()) return fail(peek_error("EOF while parsing a value"));
+        if (peek() == '}') return fail(peek_error("trailing comma"));
+      }
+      first = false;
+      if (peek() != '"') return fail(peek_error("key must be a string"));
+      ++i_;
+      JsonMember member;
+      if (auto r = parse_string(member.key); !r) return r;
+      skip_whitespace();
+      member.key_end = here();
+      if (at_end()) return fail(peek_error("EOF while parsing an object"));
+      if (peek() != ':') return fail(peek_error("expected `:`"));
+      ++i_;
+      if (auto r = parse_value(member.value, depth); !r) return r;
+      out.members.push_back(std::move(member));
+    }
+  }
+
+  std::string_view text_;
+  size_t i_ = 0;
+  uint32_t line_ = 1;
+  size_t line_start_ = 0;
+};
+
+// Shortest round-trip digits in the established float form: "3.0", "0.1",
+// "1e16", "1.5e-7".
+std::string format_float(double v) {
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf");
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += fmt::format("e{}", kk - 1);
+  } else {
+    out += digits[0];
+    out += '.';
+    out += digits.substr(1);
+    out += fmt::format("e{}", kk - 1);
+  }
+  return out;
+}
+
+// A string as a debugging literal: quoted, with quote, backslash and control
+// characters escaped.
+std::string debug_string(const std::string& s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\0': out += "\\0"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+      ++i;
+      continue;
+    }
+    // C1 controls (U+0080..U+009F) are encoded C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", d);
+        i += 2;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+bool is_container(const JsonValue& v) {
+  return v.kind == JsonValue::Kind::array || v.kind == JsonValue::Kind::object;
+}
+
+// A container that does not fit is refused before it is consumed; any other
+// value after it has been read.
+JsonPos type_error_pos(const JsonValue& v) { return is_container(v) ? v.start : v.end; }
+
+template <class J>
+J to_nlohmann_impl(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonValue::Kind::null: return J(nullptr);
+    case JsonValue::Kind::boolean: return J(value.boolean);
+    case JsonValue::Kind::unsigned_integer: return J(value.unsigned_value);
+    case JsonValue::Kind::signed_integer: return J(value.signed_value);
+    case JsonValue::Kind::floating: return J(value.float_value);
+    case JsonValue::Kind::string: return J(value.string);
+    case JsonValue::Kind::array: {
+      J out = J::array();
+      for (const auto& item : value.items) out.push_back(to_nlohmann_impl<J>(item));
+      return out;
+    }
+    case JsonValue::Kind::object: {
+      J out = J::object();
+      for (const auto& member : value.members) out[member.key] = to_nlohmann_impl<J>(member.value);
+      return out;
+    }
+  }
+  return J(nullptr);
+}
+
+template <class J>
+JsonValue from_nlohmann_impl(const J& value) {
+  JsonValue out;
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out.kind = JsonValue::Kind::null;
+      break;
+    case nlohmann::json::value_t::boolean:
+      out.kind = JsonValue::Kind::boolean;
+      out.boolean = value.template get<bool>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out.kind = JsonValue::Kind::unsigned_integer;
+      out.unsigned_value = value.template get<uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer: {
+      int64_t v = value.template get<int64_t>();
+      if (v >= 0) {
+        out.kind = JsonValue::Kind::unsigned_integer;
+        out.unsigned_value = static_cast<uint64_t>(v);
+      } else {
+        out.kind = JsonValue::Kind::signed_integer;
+        out.signed_value = v;
+      }
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      out.kind = JsonValue::Kind::floating;
+      out.float_value = value.template get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      out.kind = JsonValue::Kind::string;
+      out.string = value.template get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::array:
+      out.kind = JsonValue::Kind::array;
+      for (const auto& item : value) out.items.push_back(from_nlohmann_impl(item));
+      break;
+    case nlohmann::json::value_t::binary:
+      out.kind = JsonValue::Kind::array;
+      for (auto byte : value.get_binary()) {
+        JsonValue b;
+        b.kind = JsonValue::Kind::unsigned_integer;
+        b.unsigned_value = byte;
+        out.items.push_back(std::move(b));
+      }
+      break;
+    case nlohmann::json::value_t::object:
+      out.kind = JsonValue::Kind::object;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        out.members.push_back(JsonMember{it.key(), from_nlohmann_impl(it.value()), {}});
+      }
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<JsonValue> parse_json(std::string_view text) { return Parser(text).parse_document(); }
+
+nlohmann::json to_nlohmann(const JsonValue& value) { return to_nlohmann_impl<nlohmann::json>(value); }
+nlohmann::ordered_json to_nlohmann_ordered(const JsonValue& value) {
+  return to_nlohmann_impl<nlohmann::ordered_json>(value);
+}
+JsonValue from_nlohmann(const nlohmann::json& value) { return from_nlohmann_impl(value); }
+JsonValue from_nlohmann(const nlohmann::ordered_json& value) { return from_nlohmann_impl(value); }
+
+std::string json_unexpected(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonValue::Kind::null: return "null";
+    case JsonValue::Kind::boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
+    case JsonValue::Kind::unsigned_integer: return fmt::format("integer `{}`", value.unsigned_value);
+    case JsonValue::Kind::signed_integer: return fmt::format("integer `{}`", value.signed_value);
+    case JsonValue::Kind::floating: return fmt::format("floating point `{}`", format_float(value.float_value));
+    case JsonValue::Kind::string: return "string " + debug_string(value.string);
+    case JsonValue::Kind::array: return "sequence";
+    case JsonValue::Kind::object: return "map";
+  }
+  return "null";
+}
+
+std::string json_at(JsonPos pos) {
+  if (pos.line == 0) return {};
+  return fmt::format(" at line {} column {}", pos.line, pos.column);
+}
+
+std::string json_invalid_type(const JsonValue& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}{}", json_unexpected(value), expected,
+                     json_at(type_error_pos(value)));
+}
+
+std::string json_invalid_value(const JsonValue& value, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}{}", json_unexpected(value), expected, json_at(value.end));
+}
+
+std::string json_unknown_variant(const JsonValue& value, const std::vector<std::string_view>& names) {
+  std::string variant = value.is_string() ? value.string : json_unexpected(value);
+  std::string expected;
+  if (names.empty()) {
+    return fmt::format("unknown variant `{}`, there are no variants{}", variant, json_at(value.end));
+  } else if (names.size() == 1) {
+    expected = fmt::format("`{}`", names[0]);
+  } else if (names.size() == 2) {
+    expected = fmt::format("`{}` or `{}`", names[0], names[1]);
+  } else {
+    expected = "one of ";
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) expected += ", ";
+      expected += fmt::format("`{}`", names[i]);
+    }
+  }
+  return fmt::format("unknown variant `{}`, expected {}{}", variant, expected, json_at(value.end));
+}
+
+Result<void> read_json(const JsonValue& value, std::string& out) {
+  if (!value.is_string()) return fail(json_invalid_type(value, "a string"));
+  out = value.string;
+  return {};
+}
+
+Result<void> read_json(const JsonValue& value, bool& out) {
+  if (value.kind != JsonValue::Kind::boolean) return fail(json_invalid_type(value, "a boolean"));
+  out = value.boolean;
+  return {};
+}
+
+namespace {
+Result<double> read_number(const JsonValue& value, std::string_view name) {
+  switch (value.kind) {
+    case JsonValue::Kind::unsigned_integer: return static_cast<double>(value.unsigned_value);
+    case JsonValue::Kind::signed_integer: return static_cast<double>(value.signed_value);
+    case JsonValue::Kind::floating: return value.float_value;
+    default: return fail(json_invalid_type(value, name));
+  }
+}
+}  // namespace
+
+Result<void> read_json(const JsonValue& value, double& out) {
+  auto v = read_number(value, "f64");
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+
+Result<void> read_json(const JsonValue& value, float& out) {
+  auto v = read_number(value, "f32");
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = static_cast<float>(*v);
+  return {};
+}
+
+Result<void> read_json(const JsonValue& value, JsonValue& out) {
+  out = value;
+  return {};
+}
+
+Result<void> read_json(const JsonValue& value, nlohmann::json& out) {
+  out = to_nlohmann(value);
+  return {};
+}
+
+Result<void> read_json(const JsonValue& value, nlohmann::ordered_json& out) {
+  out = to_nlohmann_ordered(value);
+  return {};
+}
+
+namespace json_detail {
+
+Result<uint64_t> read_unsigned(const JsonValue& value, uint64_t max, std::string_view name) {
+  switch (value.kind) {
+    case JsonValue::Kind::unsigned_integer:
+      if (value.unsigned_value > max) return fail(json_invalid_value(value, name));
+      return value.unsigned_value;
+    case JsonValue::Kind::signed_integer:
+      return fail(json_invalid_value(value, name));
+    default:
+      return fail(json_invalid_type(value, name));
+  }
+}
+
+Result<int64_t> read_signed(const JsonValue& value, int64_t min, int64_t max, std::string_view name) {
+  switch (value.kind) {
+    case JsonValue::Kind::unsigned_integer:
+      if (value.unsigned_value > static_cast<uint64_t>(max)) return fail(json_invalid_value(value, name));
+      return static_cast<int64_t>(value.unsigned_value);
+    case JsonValue::Kind::signed_integer:
+      if (value.signed_value < min) return fail(json_invalid_value(value, name));
+      return value.signed_value;
+    default:
+      return fail(json_invalid_type(value, name));
+  }
+}
+
+}  // namespace json_detail
+
+Result<size_t> read_json_variant(const JsonValue& value, const std::vector<std::string_view>& names,
+                                 std::string_view expected) {
+  if (!value.is_string()) return fail(json_invalid_type(value, expected));
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == value.string) return i;
+  }
+  return fail(json_unknown_variant(value, names));
+}
+
+void RecordReader::add(std::string key, std::function<Result<void>(const JsonValue&)> reader,
+                       std::function<void()> missing_in_object, std::function<void()> fallback) {
+  fields_.push_back(Field{std::move(key), std::move(reader), std::move(missing_in_object), std::move(fallback)});
+}
+
+Result<void> RecordReader::read(const JsonValue& value) {
+  if (value.is_object()) return read_members(value);
+  if (value.is_array()) return read_items(value);
+  return fail(json_invalid_type(value, "struct " + name_));
+}
+
+Result<void> RecordReader::read_object(const JsonValue& value) {
+  if (value.is_object()) return read_members(value);
+  return fail(json_invalid_type(value, "struct " + name_));
+}
+
+Result<void> RecordReader::read_members(const JsonValue& value) {
+  std::vector<bool> set(fields_.size(), false);
+  for (const auto& member : value.members) {
+    size_t index = fields_.size();
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].key == member.key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == fields_.size()) continue;
+    if (set[index]) return fail(fmt::format("duplicate field `{}`{}", member.key, json_at(member.key_end)));
+    if (auto r = fields_[index].reader(member.value); !r) return r;
+    set[index] = true;
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (!set[i] && !fields_[i].fallback && !fields_[i].missing_in_object) {
+      return fail(fmt::format("missing field `{}`{}", fields_[i].key, json_at(value.end)));
+    }
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (set[i]) continue;
+    if (fields_[i].fallback) fields_[i].fallback();
+    else fields_[i].missing_in_object();
+  }
+  return {};
+}
+
+Result<void> RecordReader::read_items(const JsonValue& value) {
+  const size_t n = fields_.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i < value.items.size()) {
+      if (auto r = fields_[i].reader(value.items[i]); !r) return r;
+    } else if (fields_[i].fallback) {
+      fields_[i].fallback();
+    } else {
+      return fail(fmt::format("invalid length {}, expected struct {} with {} element{}{}", i, name_, n,
+                              n == 1 ? "" : "s", json_at(value.end)));
+    }
+  }
+  if (value.items.size() > n) {
+    const JsonValue& surplus = value.items[n];
+    if (surplus.has_position()) {
+      // The text reader stops at the first surplus element.
+      return fail(fmt::format("trailing characters{}", json_at(JsonPos{surplus.start.line, surplus.start.column + 1})));
+    }
+    return fail(fmt::format("invalid length {}, expected fewer elements in array", value.items.size()));
+  }
+  return {};
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,27 @@
+#pragma once
+// JSON text writers that never throw.
+//
+// Compact form: no white space at all ("{\"a\":[1,2]}"). Pretty form: two
+// spaces per level, "key": value, each member or element on its own line,
+// empty containers as "{}" and "[]", no line end after the last brace.
+// Strings escape only what JSON requires (quotation mark, reverse solidus,
+// control characters as \n, \t, ... or \u00XX); everything else, U+007F and
+// "/" included, is written as it is. Invalid UTF-8 in a string is written
+// with U+FFFD for each ill-formed subpart. Floating point numbers use the
+// shortest text that reads back to the same value, with ".0" on whole values
+// ("1.0", "0.0001", "1e+16", "1e-05"); NaN and infinities are written null.
+// Object members come out in the value's own order: sorted keys for
+// nlohmann::json, insertion (field) order for nlohmann::ordered_json.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbrel {
+
+std::string to_json_text(const nlohmann::json& value, bool pretty = false);
+std::string to_json_text(const nlohmann::ordered_json& value, bool pretty = false);
+
+// One JSON string literal, quotes included, escaped as above.
+std::string json_quote(std::string_view text);
+
+}  // namespace nimbrel

@@ -1,0 +1,154 @@
+#include "base/process.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions shell(std::string script) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", std::move(script), "sh"};
+  o.stdin_mode = Stdio::pipe;
+  o.stdout_mode = Stdio::pipe;
+  o.stderr_mode = Stdio::pipe;
+  return o;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(Process, EchoesThroughPipesAndReportsExitStatus) {
+  auto child = ChildProcess::start(shell("cat; echo oops >&2; exit 3"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  // More than a pipe buffer in both directions at once.
+  std::string input(1 << 20, 'q');
+  input += "\xFF\n";
+  auto out = child->communicate(input, 60s);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_bytes, input);
+  EXPECT_EQ(out->stderr_bytes, "oops\n");
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_FALSE(out->status.success());
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+  ProcessOptions o;
+  o.argv = {"printf", "%s|", "a b", "$(id)", "; rm -rf /", "*"};
+  o.stdout_mode = Stdio::pipe;
+  auto child = ChildProcess::start(o);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(child->read_all(ChildProcess::Stream::out).value(), "a b|$(id)|; rm -rf /|*|");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Process, StartFailuresNameTheProgram) {
+  ProcessOptions o;
+  o.argv = {"nimbrel-no-such-program"};
+  EXPECT_EQ(ChildProcess::start(o).error(), "failed to start nimbrel-no-such-program: No such file or directory");
+  o.argv = {"/bin/true"};
+  o.working_dir = "/nonexistent-folder";
+  EXPECT_EQ(ChildProcess::start(o).error(), "failed to start /bin/true: No such file or directory");
+  o.argv = {"/tmp"};
+  o.working_dir.clear();
+  EXPECT_EQ(ChildProcess::start(o).error(), "failed to start /tmp: Permission denied");
+  o.argv = {};
+  EXPECT_EQ(ChildProcess::start(o).error(), "failed to start: no program was given");
+}
+
+TEST(Process, EnvironmentAndWorkingFolder) {
+  ::setenv("NIMBREL_TEST_REMOVED", "present", 1);
+  ::setenv("NIMBREL_TEST_KEPT", "kept", 1);
+  auto o = shell("echo \"${NIMBREL_TEST_REMOVED-unset} $NIMBREL_TEST_KEPT $NIMBREL_TEST_ADDED $(pwd)\"");
+  o.remove_env = {"NIMBREL_TEST_REMOVED"};
+  o.set_env = {{"NIMBREL_TEST_ADDED", "added"}, {"NIMBREL_TEST_KEPT", "replaced"}};
+  o.working_dir = "/tmp";
+  auto child = ChildProcess::start(o);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto out = child->communicate("", 30s);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "unset replaced added /tmp\n");
+}
+
+TEST(Process, OnlyStandardStreamsAreInherited) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  auto o = shell("ls /proc/self/fd | sort -n | tr '\\n' ' '");
+  auto out = ChildProcess::start(o)->communicate("", 30s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  // 0, 1, 2 and the descriptor ls opens to list the folder.
+  EXPECT_EQ(out->stdout_bytes, "0 1 2 3 ");
+}
+
+TEST(Process, TerminateEndsTheWholeGroup) {
+  // The shell starts a grandchild that ignores nothing and prints its pid.
+  auto o = shell("sleep 300 & echo $!; wait");
+  auto child = ChildProcess::start(o);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto line = child->read_some(ChildProcess::Stream::out);
+  ASSERT_TRUE(line.has_value());
+  pid_t grandchild = std::atoi(line->c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::getpgid(grandchild), child->pid());
+  ExitStatus s = child->terminate(10s);
+  EXPECT_EQ(s.signal, SIGTERM);
+  // The grandchild got the signal too (it is reaped by init, so allow time).
+  for (int i = 0; i < 1000 && alive(grandchild); ++i) usleep(10000);
+  EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(Process, TerminateFallsBackToKill) {
+  auto child = ChildProcess::start(shell("trap '' TERM; echo ready; while :; do sleep 1; done"));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_EQ(child->read_some(ChildProcess::Stream::out).value(), "ready\n");
+  EXPECT_EQ(child->terminate(100ms).signal, SIGKILL);
+}
+
+TEST(Process, TimeLimits) {
+  auto child = ChildProcess::start(shell("sleep 300"));
+  ASSERT_TRUE(child.has_value());
+  auto waited = child->wait_for(50ms);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_FALSE(waited->has_value());
+  EXPECT_TRUE(child->running());
+
+  auto out = child->communicate("", 100ms);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "/bin/sh did not finish within 100 ms");
+  EXPECT_FALSE(child->running());
+
+  auto quick = ChildProcess::start(shell("exit 0"));
+  auto done = quick->wait_for(60s);
+  ASSERT_TRUE(done.has_value() && done->has_value());
+  EXPECT_TRUE((*done)->success());
+}
+
+TEST(Process, DestructorKillsAndReapsARunningChild) {
+  pid_t pid;
+  {
+    auto child = ChildProcess::start(shell("sleep 300"));
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+  }
+  // Reaped: the pid no longer names our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_FALSE(alive(pid));
+}
+
+TEST(Process, WritingToAClosedInputFailsWithoutSignal) {
+  auto child = ChildProcess::start(shell("exec 0<&-; echo closed; sleep 300"));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_EQ(child->read_some(ChildProcess::Stream::out).value(), "closed\n");
+  auto r = child->write_stdin("data");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "could not write to /bin/sh: Broken pipe");
+}
+
+}  // namespace
+}  // namespace nimbrel
