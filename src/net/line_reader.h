@@ -1,0 +1,42 @@
+#pragma once
+// Streamed replies are cut into lines at LF bytes first and only then decoded
+// as UTF-8 (invalid bytes become U+FFFD). Decoding whole lines means a
+// character split between two network reads is never damaged.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+class LineReader {
+ public:
+  // Appends bytes as they arrive from the network.
+  void feed(std::string_view bytes);
+
+  // The next complete line without its LF, decoded with replacement; nullopt
+  // until another LF has arrived. Nothing is trimmed here.
+  std::optional<std::string> next_line();
+
+  // Bytes after the last LF. When the body ends they are dropped: an event
+  // without its closing LF is incomplete.
+  std::size_t pending_bytes() const { return buffer_.size() - start_; }
+
+  void clear();
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;  // first byte of the unfinished line
+  std::size_t scan_ = 0;   // bytes before this offset hold no LF
+};
+
+// The payload of a server-sent "data: " line: the line is trimmed of Unicode
+// white space (a CR included); lines shorter than 6 bytes or not beginning with
+// "data: " (one blank) give nullopt. The view points into `line`.
+std::optional<std::string_view> sse_data(std::string_view line);
+
+// One record of a newline-delimited JSON stream: the trimmed line, or nullopt
+// for a blank one. The view points into `line`.
+std::optional<std::string_view> ndjson_record(std::string_view line);
+
+}  // namespace nimbrel

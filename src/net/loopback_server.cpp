@@ -1,0 +1,121 @@
+#include "net/loopback_server.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace nimbrel {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::size_t> parse_length(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string_view> ServerRequest::header(std::string_view name) const {
+  std::optional<std::string_view> found;
+  for (const auto& [key, value] : headers) {
+    if (ascii_iequal(key, name)) found = value;
+  }
+  return found;
+}
+
+std::optional<ServerRequest> read_server_request(TcpStream& stream, const ServerLimits& limits) {
+  const Deadline head_deadline = deadline_after(limits.head_timeout);
+  ServerRequest request;
+  std::size_t budget = limits.max_head_bytes;
+  bool first = true;
+  for (;;) {
+    if (budget == 0) return std::nullopt;
+    ReadResult line = stream.read_line(budget, head_deadline);
+    if (line.status != IoStatus::ok || !line.data.ends_with('\n')) return std::nullopt;
+    budget -= line.data.size();
+    request.head += line.data;
+    std::string_view text(line.data);
+    text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (first) {
+      // request line: method SP target SP version
+      const std::size_t a = text.find(' ');
+      const std::size_t b = a == std::string_view::npos ? a : text.find(' ', a + 1);
+      if (b == std::string_view::npos || a == 0) return std::nullopt;
+      request.method = text.substr(0, a);
+      request.target = text.substr(a + 1, b - a - 1);
+      request.version = text.substr(b + 1);
+      first = false;
+      continue;
+    }
+    if (text.empty()) break;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    request.headers.emplace_back(std::string(text.substr(0, colon)), std::string(trim_blanks(text.substr(colon + 1))));
+  }
+  if (request.header("transfer-encoding")) return std::nullopt;
+  std::size_t length = 0;
+  if (auto text = request.header("content-length")) {
+    auto parsed = parse_length(*text);
+    if (!parsed || *parsed > limits.max_body_bytes) return std::nullopt;
+    length = *parsed;
+  }
+  if (length > 0) {
+    ReadResult body = stream.read_exact(length, deadline_after(limits.body_timeout));
+    if (body.status != IoStatus::ok) return std::nullopt;
+    request.body = std::move(body.data);
+  }
+  return request;
+}
+
+std::string http_response(std::string_view status_text, const HeaderList& headers, std::string_view body) {
+  std::string out = fmt::format("HTTP/1.1 {}\r\n", status_text);
+  for (const auto& [name, value] : headers) fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(std::uint16_t port, ServerLimits limits,
+                                                              Handler handler) {
+  auto listener = TcpListener::bind_loopback(port);
+  if (!listener) return fail(listener.error());
+  return start(std::move(*listener), limits, std::move(handler));
+}
+
+std::unique_ptr<LoopbackServer> LoopbackServer::start(TcpListener listener, ServerLimits limits, Handler handler) {
+  std::unique_ptr<LoopbackServer> server(new LoopbackServer());
+  server->server_ = TcpConnectionServer::start(
+      std::move(listener), limits.max_connections,
+      [limits, handler = std::move(handler)](TcpStream& stream, std::stop_token stop) {
+        for (;;) {
+          auto request = read_server_request(stream, limits);
+          if (!request) return;
+          const bool again = handler(*request, stream, stop);
+          if (!again || !limits.keep_alive || stop.stop_requested()) return;
+        }
+      });
+  return server;
+}
+
+std::string LoopbackServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+}  // namespace nimbrel

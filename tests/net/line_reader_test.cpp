@@ -1,0 +1,105 @@
+#include "net/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+namespace {
+
+std::vector<std::string> lines_of(const std::vector<std::string_view>& pieces) {
+  LineReader reader;
+  std::vector<std::string> out;
+  for (auto piece : pieces) {
+    reader.feed(piece);
+    while (auto line = reader.next_line()) out.push_back(*line);
+  }
+  return out;
+}
+
+// "é" (2 bytes), "日本" (3+3) and an emoji (4) on separate lines, then a tail
+// without LF.
+constexpr std::string_view kBody =
+    "caf\xC3\xA9\n"
+    "\xE6\x97\xA5\xE6\x9C\xAC\r\n"
+    "smile \xF0\x9F\x98\x80!\n"
+    "tail without end";
+const std::vector<std::string> kExpected = {"caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC\r", "smile \xF0\x9F\x98\x80!"};
+
+TEST(LineReader, CharactersSplitAcrossReadsStayWhole) {
+  // Every way to cut the body into three reads.
+  for (std::size_t a = 0; a <= kBody.size(); ++a) {
+    for (std::size_t b = a; b <= kBody.size(); ++b) {
+      EXPECT_EQ(lines_of({kBody.substr(0, a), kBody.substr(a, b - a), kBody.substr(b)}), kExpected)
+          << "cuts at " << a << " and " << b;
+    }
+  }
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < kBody.size(); ++i) bytes.push_back(kBody.substr(i, 1));
+  EXPECT_EQ(lines_of(bytes), kExpected);
+}
+
+TEST(LineReader, UnterminatedTailIsHeldAndNeverReturned) {
+  LineReader reader;
+  reader.feed("one\ntwo");
+  EXPECT_EQ(reader.next_line(), "one");
+  EXPECT_EQ(reader.next_line(), std::nullopt);
+  EXPECT_EQ(reader.pending_bytes(), 3u);
+  reader.feed("\n\n");
+  EXPECT_EQ(reader.next_line(), "two");
+  EXPECT_EQ(reader.next_line(), "");
+  EXPECT_EQ(reader.pending_bytes(), 0u);
+}
+
+TEST(LineReader, InvalidBytesBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(lines_of({"a\xFF" "b\n"}), std::vector<std::string>{"a" + fffd + "b"});
+  // A truncated sequence at the end of a line is ill-formed, not carried over.
+  EXPECT_EQ(lines_of({"x\xE6\x97\n", "y\n"}), (std::vector<std::string>{"x" + fffd, "y"}));
+}
+
+TEST(LineReader, LongStreamInSmallPieces) {
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "line " + std::to_string(i) + "\n";
+  LineReader reader;
+  int count = 0;
+  for (std::size_t at = 0; at < body.size(); at += 7) {
+    reader.feed(std::string_view(body).substr(at, 7));
+    while (auto line = reader.next_line()) {
+      ASSERT_EQ(*line, "line " + std::to_string(count));
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 5000);
+}
+
+TEST(LineReader, SseDataLines) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::string_view> payload;
+  };
+  const Case cases[] = {
+      {"data: {\"a\":1}", "{\"a\":1}"},
+      {"data: [DONE]\r", "[DONE]"},
+      {"  data: x  ", "x"},
+      {"data:x", std::nullopt},
+      {"data: ", std::nullopt},  // trimmed to five bytes
+      {"data:  two blanks", " two blanks"},
+      {"event: message_stop", std::nullopt},
+      {": comment", std::nullopt},
+      {"", std::nullopt},
+      {"DATA: x", std::nullopt},
+      {"\xE2\x80\x83" "data: em space\xC2\xA0", "em space"},  // Unicode white space trimmed
+  };
+  for (const auto& c : cases) EXPECT_EQ(sse_data(c.line), c.payload) << c.line;
+}
+
+TEST(LineReader, NdjsonRecords) {
+  EXPECT_EQ(ndjson_record("  {\"done\":true}\r"), "{\"done\":true}");
+  EXPECT_EQ(ndjson_record(""), std::nullopt);
+  EXPECT_EQ(ndjson_record(" \t\r"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nimbrel
