@@ -1,0 +1,289 @@
+// nimbrel-harness: the core on the fake platform, driven by JSON lines.
+//
+// Input, one JSON object a line:
+//   {"invoke": name, "window": label, "args": {...}, "id": n}  a page calls a command
+//   {"pointer": {"x": 10, "y": 20}}                            the user moves the pointer
+//   {"clipboard": {"text": "..."} | {"files": [...]} | {"image": {"width": w, "height": h}} | null}
+//   {"clipboard_formats": n | null}                            reported format count
+//   {"windows": [{"id", "title", "class", "pid", "x", "y", "width", "height",
+//                 "visible", "minimized", "cloaked"}...]}      desktop windows, front first
+//   {"foreground": id | null}
+//   {"process": {"pid": n, "image": path}}
+//   {"monitors": [{"name", "x", "y", "width", "height", "scale", "primary",
+//                  "work_area": {"x", "y", "width", "height"}}...]}
+//   {"open_window": {"label": l, "visible": bool, "width": w, "height": h}}
+//   {"close": label}  {"tray": item}  {"shortcut": accelerator, "state": "pressed"|"released"}
+//   {"fail": op, "text": reason, "times": n}                   scripted platform failure
+//   {"advance_ms": n}                                          the manual clock moves
+//   {"endpoint": name, "url": loopback address}
+//   {"wait": "idle"}                                           all work done before the next line
+// Output, one JSON object a line, in the order things happen:
+//   {"id": n, "ok": value} | {"id": n, "err": text}
+//   {"event": name, "to": label | null, "payload": value}
+//   {"op": name, ...}                                          a platform request
+//   {"error": text}                                            a line the harness could not use
+// It exits when its input ends and all work has finished.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.h"
+#include "core/command_table.h"
+#include "core/startup.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/fake/fake_shell.h"
+#include "runtime/clock.h"
+#include "runtime/pool.h"
+
+namespace nimbrel {
+namespace {
+
+using nlohmann::json;
+
+class Output {
+ public:
+  void line(const json& value) {
+    std::lock_guard lock(mutex_);
+    std::cout << value.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::int64_t int_of(const json& j, const char* key, std::int64_t fallback = 0) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<std::int64_t>() : fallback;
+}
+
+double num_of(const json& j, const char* key, double fallback = 0) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+bool bool_of(const json& j, const char* key, bool fallback) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::string text_of(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Rect rect_of(const json& j) {
+  return Rect{static_cast<std::int32_t>(int_of(j, "x")), static_cast<std::int32_t>(int_of(j, "y")),
+              static_cast<std::uint32_t>(int_of(j, "width")), static_cast<std::uint32_t>(int_of(j, "height"))};
+}
+
+bool loopback_address(std::string_view url) {
+  for (std::string_view prefix : {"http://127.0.0.1", "https://127.0.0.1", "http://localhost", "https://localhost",
+                                  "http://[::1]", "https://[::1]"}) {
+    if (url.starts_with(prefix)) {
+      const auto rest = url.substr(prefix.size());
+      if (rest.empty() || rest[0] == ':' || rest[0] == '/') return true;
+    }
+  }
+  return false;
+}
+
+class Harness {
+ public:
+  Harness() : desktop_(log_), shell_(log_, desktop_), runtime_(std::make_unique<Runtime>()) {
+    const char* home = std::getenv("HOME");
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && *config != '\0') {
+      desktop_.set_known_folder(KnownFolder::roaming_app_data, std::string(config));
+    } else if (home != nullptr) {
+      desktop_.set_known_folder(KnownFolder::roaming_app_data, std::string(home) + "/.config");
+    }
+    if (home != nullptr) desktop_.set_known_folder(KnownFolder::profile, std::string(home));
+    desktop_.set_known_folder(KnownFolder::temp, std::string("/tmp"));
+
+    app_ = std::make_unique<App>(shell_, desktop_, *runtime_, clock_);
+    table_ = std::make_unique<CommandTable>(command_list());
+    install_core(*app_, *table_);
+    log_.set_listener([this](const json& op) { out_.line(op); });
+    shell_.set_event_listener([this](const EmittedEvent& e) {
+      out_.line(json{{"event", e.name}, {"to", e.to ? json(*e.to) : json(nullptr)}, {"payload", e.payload}});
+    });
+  }
+
+  int run(std::istream& in) {
+    std::thread loop([this] { shell_.run(nullptr, [this] { handle_run_event_exit(*app_, hooks_); }); });
+    while (!shell_.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      json message = json::parse(line, nullptr, false);
+      if (message.is_discarded() || !message.is_object()) {
+        out_.line(json{{"error", "not a JSON object"}});
+        continue;
+      }
+      handle(message);
+    }
+    drain();
+    log_.set_listener(nullptr);
+    shell_.request_exit(0);
+    loop.join();
+    runtime_.reset();
+    return 0;
+  }
+
+ private:
+  // Waits until no task runs and the loop thread has nothing queued.
+  void drain() {
+    for (;;) {
+      runtime_->wait_idle();
+      bool quiet = false;
+      shell_.run_on_loop([&] { quiet = runtime_->active_tasks() == 0 && shell_.queued_work() == 0; });
+      if (quiet) return;
+    }
+  }
+
+  void handle(const json& m) {
+    if (m.contains("invoke")) return invoke(m);
+    if (m.contains("wait")) return drain();
+    if (m.contains("advance_ms")) {
+      clock_.advance(std::chrono::milliseconds(int_of(m, "advance_ms")));
+      return;
+    }
+    if (m.contains("endpoint")) {
+      const auto url = text_of(m, "url");
+      if (!m["endpoint"].is_string() || !loopback_address(url)) {
+        out_.line(json{{"error", "endpoints take a name and a loopback address"}});
+        return;
+      }
+      app_->endpoints().set(m["endpoint"].get<std::string>(), url);
+      return;
+    }
+    // Everything else acts on the platform in order with the queued calls.
+    shell_.run_on_loop([&] { script(m); });
+  }
+
+  void invoke(const json& m) {
+    if (!m["invoke"].is_string()) {
+      out_.line(json{{"error", "invoke takes a command name"}});
+      return;
+    }
+    const json id = m.contains("id") ? m["id"] : json(nullptr);
+    const json args = m.contains("args") ? m["args"] : json::object();
+    Responder responder([this, id](Result<json> answer) {
+      if (answer) {
+        out_.line(json{{"id", id}, {"ok", *answer}});
+      } else {
+        out_.line(json{{"id", id}, {"err", answer.error()}});
+      }
+    });
+    shell_.page_invoke(text_of(m, "window"), m["invoke"].get<std::string>(), args, std::move(responder));
+  }
+
+  void script(const json& m) {
+    if (m.contains("pointer")) {
+      const auto& p = m["pointer"];
+      desktop_.user_moves_pointer(ScreenPoint{num_of(p, "x"), num_of(p, "y")});
+    } else if (m.contains("clipboard")) {
+      const auto& c = m["clipboard"];
+      if (c.is_object() && c.contains("text")) {
+        desktop_.user_sets_clipboard_text(text_of(c, "text"));
+      } else if (c.is_object() && c.contains("files")) {
+        desktop_.user_sets_clipboard_files(c["files"].get<std::vector<std::string>>());
+      } else if (c.is_object() && c.contains("image")) {
+        RgbaImage image;
+        image.width = static_cast<std::uint32_t>(int_of(c["image"], "width", 1));
+        image.height = static_cast<std::uint32_t>(int_of(c["image"], "height", 1));
+        image.pixels.assign(static_cast<std::size_t>(image.width) * image.height * 4, 0xFF);
+        desktop_.user_sets_clipboard_image(std::move(image));
+      } else {
+        desktop_.user_sets_clipboard_text(std::nullopt);
+      }
+    } else if (m.contains("clipboard_formats")) {
+      const auto& n = m["clipboard_formats"];
+      desktop_.set_clipboard_format_count(n.is_number_unsigned() ? std::optional<std::uint32_t>(n.get<std::uint32_t>())
+                                                                 : std::nullopt);
+    } else if (m.contains("windows")) {
+      std::vector<WindowInfo> windows;
+      for (const auto& w : m["windows"]) {
+        WindowInfo info;
+        info.id = static_cast<WindowId>(int_of(w, "id"));
+        info.title = text_of(w, "title");
+        info.class_name = text_of(w, "class");
+        info.pid = static_cast<std::uint32_t>(int_of(w, "pid"));
+        info.bounds = rect_of(w);
+        info.visible = bool_of(w, "visible", true);
+        info.minimized = bool_of(w, "minimized", false);
+        info.cloaked = bool_of(w, "cloaked", false);
+        info.tool_window = bool_of(w, "tool_window", false);
+        info.has_owner = bool_of(w, "has_owner", false);
+        windows.push_back(std::move(info));
+      }
+      desktop_.set_windows(std::move(windows));
+      if (m.contains("foreground")) set_foreground(m["foreground"]);
+    } else if (m.contains("foreground")) {
+      set_foreground(m["foreground"]);
+    } else if (m.contains("process")) {
+      desktop_.set_process_image(static_cast<std::uint32_t>(int_of(m["process"], "pid")), text_of(m["process"], "image"));
+    } else if (m.contains("monitors")) {
+      std::vector<Monitor> monitors;
+      for (const auto& j : m["monitors"]) {
+        Monitor mon;
+        mon.name = text_of(j, "name");
+        mon.bounds = rect_of(j);
+        mon.work_area = j.contains("work_area") ? rect_of(j["work_area"]) : mon.bounds;
+        mon.scale_factor = num_of(j, "scale", 1.0);
+        mon.primary = bool_of(j, "primary", monitors.empty());
+        monitors.push_back(std::move(mon));
+      }
+      desktop_.set_monitors(std::move(monitors));
+    } else if (m.contains("open_window")) {
+      const auto& w = m["open_window"];
+      WindowSpec spec;
+      spec.label = text_of(w, "label");
+      spec.visible = bool_of(w, "visible", false);
+      spec.size = LogicalSize{num_of(w, "width", 400), num_of(w, "height", 300)};
+      if (auto ok = shell_.create_window(spec); !ok) out_.line(json{{"error", ok.error()}});
+    } else if (m.contains("close")) {
+      shell_.user_closes(text_of(m, "close"));
+    } else if (m.contains("tray")) {
+      shell_.user_clicks_tray(text_of(m, "tray"));
+    } else if (m.contains("shortcut")) {
+      shell_.user_presses_shortcut(text_of(m, "shortcut"), text_of(m, "state") == "released" ? ShortcutState::released
+                                                                                           : ShortcutState::pressed);
+    } else if (m.contains("fail")) {
+      const auto op = text_of(m, "fail");
+      const auto times = static_cast<int>(int_of(m, "times", -1));
+      desktop_.failures().set(op, text_of(m, "text"), times);
+      shell_.failures().set(op, text_of(m, "text"), times);
+    } else {
+      out_.line(json{{"error", "unknown harness line"}});
+    }
+  }
+
+  void set_foreground(const json& id) {
+    desktop_.set_foreground(id.is_number() ? std::optional<WindowId>(id.get<WindowId>()) : std::nullopt);
+  }
+
+  Output out_;
+  OpLog log_;
+  FakeDesktop desktop_;
+  FakeShell shell_;
+  ManualClock clock_;
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<CommandTable> table_;
+  StartupHooks hooks_;
+};
+
+}  // namespace
+}  // namespace nimbrel
+
+int main() {
+  nimbrel::Harness harness;
+  return harness.run(std::cin);
+}

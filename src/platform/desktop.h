@@ -1,0 +1,177 @@
+#pragma once
+// The desktop seam: everything Nimbrel asks of the operating system outside
+// its own windows. Backends pass raw facts up and carry out requests; every
+// rule about what to do with them stays in the core.
+//
+// All members may be called from any thread. Failures come back as the text
+// that the system gave (the core decides what the user sees).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/types.h"
+
+namespace nimbrel {
+
+// ---- global input ---------------------------------------------------------
+
+enum class MouseButton { left, middle, right };
+enum class ScrollAxis { vertical, horizontal };
+
+struct InputEvent {
+  enum class Kind { pointer_move, button_down, button_up, wheel, key_down, key_up };
+  Kind kind = Kind::pointer_move;
+  ScreenPoint point;             // pointer position for pointer events
+  MouseButton button = MouseButton::left;
+  std::int32_t wheel_delta = 0;  // signed, 120 units a notch
+  std::uint16_t key = 0;         // virtual-key code (platform/keys.h)
+};
+
+using InputCallback = std::function<void(const InputEvent&)>;
+
+// ---- synthetic keys -------------------------------------------------------
+
+// A key to press: a virtual-key code (the vocabulary of platform/keys.h), or
+// the key that produces a character in the current layout.
+struct Key {
+  enum class Kind { virtual_key, character };
+  Kind kind = Kind::virtual_key;
+  std::uint16_t code = 0;
+  char32_t character = 0;
+
+  static Key vk(std::uint16_t c) { return Key{Kind::virtual_key, c, 0}; }
+  static Key of_char(char32_t ch) { return Key{Kind::character, 0, ch}; }
+};
+
+enum class Press { down, up, click };
+
+// ---- clipboard ------------------------------------------------------------
+
+// What the clipboard holds right now; an absent member is a kind it lacks.
+struct ClipboardImage {
+  RgbaImage image;
+};
+
+// ---- known folders --------------------------------------------------------
+
+enum class KnownFolder {
+  roaming_app_data,  // per-user settings root ($XDG_CONFIG_HOME on Linux)
+  profile,           // the user's home folder
+  desktop,
+  documents,
+  downloads,
+  temp,
+};
+
+// ---- child processes ------------------------------------------------------
+
+enum class StdioMode { null, pipe, inherit };
+
+struct ChildSpec {
+  std::string program;                 // a name looked up on PATH, or a path
+  std::vector<std::string> args;       // never joined into a shell string
+  std::string working_dir;             // empty: the current folder
+  std::map<std::string, std::optional<std::string>> env;  // value: set; nullopt: remove
+  StdioMode stdin_mode = StdioMode::null;
+  StdioMode stdout_mode = StdioMode::pipe;
+  StdioMode stderr_mode = StdioMode::pipe;
+  bool visible_console = false;  // run in a terminal window the user can see
+  bool new_process_group = true; // so the whole tree can be ended at once
+};
+
+// A started child. Reads block until data, end of stream or failure; an empty
+// result means end of stream. Dropping the handle does not end the child.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual std::uint32_t pid() const = 0;
+  virtual Result<void> write_stdin(std::string_view bytes) = 0;
+  virtual void close_stdin() = 0;
+  virtual Result<std::string> read_stdout() = 0;
+  virtual Result<std::string> read_stderr() = 0;
+  // Waits for the child to end; its exit code (128 + signal when killed).
+  virtual Result<int> wait() = 0;
+  // Exit code if the child has ended, without waiting.
+  virtual std::optional<int> try_wait() = 0;
+  // Ends the child and everything it started.
+  virtual Result<void> kill_tree() = 0;
+};
+
+// ---- the seam -------------------------------------------------------------
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Installs the global pointer and key listener on the calling thread and
+  // delivers every event to `callback` until `stop` is requested. Returns an
+  // error at once when the listener cannot be installed; returns nothing
+  // after a stop.
+  virtual Result<void> listen_input(InputCallback callback, std::stop_token stop) = 0;
+
+  // Synthetic input. Pointer positions are physical screen pixels.
+  virtual Result<void> send_key(Key key, Press press) = 0;
+  virtual Result<void> send_text(std::string_view text) = 0;
+  virtual Result<void> move_pointer(ScreenPoint to) = 0;
+  virtual Result<void> move_pointer_by(std::int32_t dx, std::int32_t dy) = 0;
+  virtual Result<void> send_button(MouseButton button, Press press) = 0;
+  virtual Result<void> scroll(ScrollAxis axis, std::int32_t notches) = 0;
+
+  virtual Result<ScreenPoint> cursor_position() = 0;
+  virtual std::vector<Monitor> monitors() = 0;
+  // The whole monitor (index into `monitors()`) at physical resolution.
+  virtual Result<RgbaImage> capture_monitor(std::size_t index) = 0;
+
+  // Clipboard. A kind the clipboard does not hold is nullopt, not an error.
+  virtual Result<std::optional<std::string>> clipboard_text() = 0;
+  virtual Result<std::optional<RgbaImage>> clipboard_image() = 0;
+  virtual Result<std::optional<std::vector<std::string>>> clipboard_files() = 0;
+  virtual Result<void> set_clipboard_text(std::string_view text) = 0;
+  virtual Result<void> set_clipboard_image(const RgbaImage& image) = 0;
+  virtual Result<void> set_clipboard_files(const std::vector<std::string>& paths) = 0;
+  virtual Result<void> clear_clipboard() = 0;
+  // Grows by at least one on every change of the clipboard's content.
+  virtual std::uint64_t clipboard_change_count() = 0;
+  // Number of formats the clipboard currently offers.
+  virtual std::uint32_t clipboard_format_count() = 0;
+
+  // Windows of the desktop, front to back.
+  virtual std::vector<WindowInfo> windows() = 0;
+  virtual std::optional<WindowId> foreground_window() = 0;
+  virtual std::optional<WindowInfo> window_info(WindowId id) = 0;
+  virtual std::optional<WindowId> window_at(ScreenPoint point) = 0;
+  // Full path of the program that a process runs.
+  virtual Result<std::string> process_image(std::uint32_t pid) = 0;
+  // Brings a window to the front (restoring it when asked) and gives it focus.
+  virtual Result<void> focus_window(WindowId id, bool restore) = 0;
+  // Asks a window to minimize or restore.
+  virtual Result<void> set_window_minimized(WindowId id, bool minimized) = 0;
+
+  // Opens an address or a file with the user's default application.
+  virtual Result<void> open_default(std::string_view target) = 0;
+
+  virtual std::optional<std::string> known_folder(KnownFolder folder) = 0;
+
+  // The user's credential store; get answers nullopt when there is no entry.
+  virtual Result<std::optional<std::string>> credential_get(std::string_view service,
+                                                            std::string_view key) = 0;
+  virtual Result<void> credential_set(std::string_view service, std::string_view key,
+                                      std::string_view secret) = 0;
+  // Deleting an absent entry is no error.
+  virtual Result<void> credential_delete(std::string_view service, std::string_view key) = 0;
+
+  virtual Result<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) = 0;
+
+  // "linux", "windows", ...; "x86_64", "aarch64", ...
+  virtual std::string os_name() = 0;
+  virtual std::string arch() = 0;
+};
+
+}  // namespace nimbrel
