@@ -1,0 +1,132 @@
+#include "settings/app_config.h"
+
+#include "base/json_writer.h"
+#include "settings/service_address.h"
+
+namespace nimbrel {
+
+std::vector<std::string> default_allowed_tool_categories() {
+  return {"Screen", "Clipboard", "FileRead", "FileWrite", "Browser", "Shell", "UIControl"};
+}
+
+std::vector<std::string> default_read_allowed_roots(const FolderLookup& folders) {
+  if (!folders) return {};
+  auto profile = folders(KnownFolder::profile);
+  if (!profile || profile->empty()) return {};
+  return {std::move(*profile)};
+}
+
+AppConfig default_app_config(const FolderLookup& folders) {
+  AppConfig config;
+  config.allowed_tool_categories = default_allowed_tool_categories();
+  config.read_allowed_roots = default_read_allowed_roots(folders);
+  config.managed_endpoint = std::string(builtin_fallback_api_base());
+  config.remote = default_remote_hermes();
+  return config;
+}
+
+Result<AppConfig> read_app_config(const JsonValue& value, const FolderLookup& folders) {
+  // Missing-key values come from a fresh default record; the required fields
+  // are declared without one.
+  const AppConfig missing;
+  AppConfig c;
+  RecordReader r("AppConfig");
+  r.field("provider", c.provider, missing.provider)
+      .field("ollama_base_url", c.ollama_base_url, missing.ollama_base_url)
+      .field("openai_api_key", c.openai_api_key, std::string())
+      .field("groq_api_key", c.groq_api_key, std::string())
+      .field("anthropic_api_key", c.anthropic_api_key, std::string())
+      .field("default_model", c.default_model)
+      .field("vision_model", c.vision_model)
+      .field("stt_model", c.stt_model, std::string())
+      .field("system_prompt", c.system_prompt)
+      .field("reversal_threshold", c.reversal_threshold)
+      .field("window_ms", c.window_ms)
+      .field("min_displacement", c.min_displacement)
+      .field("cooldown_ms", c.cooldown_ms)
+      .field("capture_radius", c.capture_radius)
+      .field("overlay_width", c.overlay_width)
+      .field("overlay_height", c.overlay_height)
+      .field("enable_tools", c.enable_tools, true)
+      .field("allowed_tool_categories", c.allowed_tool_categories, [] { return default_allowed_tool_categories(); })
+      .field("always_ask_before_ui_control", c.always_ask_before_ui_control, false)
+      .field("max_tool_iterations", c.max_tool_iterations, missing.max_tool_iterations)
+      .field("auto_dismiss_short_responses", c.auto_dismiss_short_responses, true)
+      .field("auto_dismiss_word_threshold", c.auto_dismiss_word_threshold, missing.auto_dismiss_word_threshold)
+      .field("auto_dismiss_delay_ms", c.auto_dismiss_delay_ms, missing.auto_dismiss_delay_ms)
+      .field("quick_actions_enabled", c.quick_actions_enabled, true)
+      .field("history_max_entries", c.history_max_entries, missing.history_max_entries)
+      .field("read_allowed_roots", c.read_allowed_roots, [&folders] { return default_read_allowed_roots(folders); })
+      .field("clean_responses", c.clean_responses, false)
+      .field("managed_endpoint", c.managed_endpoint, [] { return std::string(builtin_fallback_api_base()); })
+      .field("agent", c.agent, missing.agent)
+      .field("agent_folder", c.agent_folder, std::string())
+      .field("hermes_remote", c.hermes_remote, false)
+      .field("remote", c.remote, [] { return default_remote_hermes(); })
+      .field("agent_models", c.agent_models, std::map<std::string, std::string>());
+  if (auto ok = r.read(value); !ok) return std::unexpected(std::move(ok.error()));
+  return c;
+}
+
+Result<AppConfig> deserialize_app_config(std::string_view text, const FolderLookup& folders) {
+  auto tree = parse_json(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return read_app_config(*tree, folders);
+}
+
+nlohmann::ordered_json app_config_to_json(const AppConfig& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["provider"] = c.provider;
+  j["ollama_base_url"] = c.ollama_base_url;
+  j["openai_api_key"] = c.openai_api_key;
+  j["groq_api_key"] = c.groq_api_key;
+  j["anthropic_api_key"] = c.anthropic_api_key;
+  j["default_model"] = c.default_model;
+  j["vision_model"] = c.vision_model;
+  j["stt_model"] = c.stt_model;
+  j["system_prompt"] = c.system_prompt;
+  j["reversal_threshold"] = static_cast<std::uint64_t>(c.reversal_threshold);
+  j["window_ms"] = c.window_ms;
+  j["min_displacement"] = c.min_displacement;
+  j["cooldown_ms"] = c.cooldown_ms;
+  j["capture_radius"] = c.capture_radius;
+  j["overlay_width"] = c.overlay_width;
+  j["overlay_height"] = c.overlay_height;
+  j["enable_tools"] = c.enable_tools;
+  j["allowed_tool_categories"] = nlohmann::ordered_json::array();
+  for (const auto& s : c.allowed_tool_categories) j["allowed_tool_categories"].push_back(s);
+  j["always_ask_before_ui_control"] = c.always_ask_before_ui_control;
+  j["max_tool_iterations"] = static_cast<std::uint64_t>(c.max_tool_iterations);
+  j["auto_dismiss_short_responses"] = c.auto_dismiss_short_responses;
+  j["auto_dismiss_word_threshold"] = static_cast<std::uint64_t>(c.auto_dismiss_word_threshold);
+  j["auto_dismiss_delay_ms"] = c.auto_dismiss_delay_ms;
+  j["quick_actions_enabled"] = c.quick_actions_enabled;
+  j["history_max_entries"] = static_cast<std::uint64_t>(c.history_max_entries);
+  j["read_allowed_roots"] = nlohmann::ordered_json::array();
+  for (const auto& s : c.read_allowed_roots) j["read_allowed_roots"].push_back(s);
+  j["clean_responses"] = c.clean_responses;
+  j["managed_endpoint"] = c.managed_endpoint;
+  j["agent"] = c.agent;
+  j["agent_folder"] = c.agent_folder;
+  j["hermes_remote"] = c.hermes_remote;
+  j["remote"] = remote_hermes_to_json(c.remote);
+  // std::map already iterates in ascending byte order of the keys.
+  j["agent_models"] = nlohmann::ordered_json::object();
+  for (const auto& [agent, model] : c.agent_models) j["agent_models"][agent] = model;
+  return j;
+}
+
+std::string write_app_config_compact(const AppConfig& config) {
+  return to_json_text(app_config_to_json(config), false);
+}
+
+std::string write_app_config_pretty(const AppConfig& config) {
+  return to_json_text(app_config_to_json(config), true);
+}
+
+bool agent_settings_differ(const AppConfig& a, const AppConfig& b) {
+  return a.agent != b.agent || a.agent_folder != b.agent_folder || a.hermes_remote != b.hermes_remote ||
+         a.remote != b.remote || a.agent_models != b.agent_models;
+}
+
+}  // namespace nimbrel

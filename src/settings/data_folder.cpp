@@ -1,0 +1,67 @@
+#include "settings/data_folder.h"
+
+#include "base/files.h"
+#include "base/json_reader.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace nimbrel {
+
+std::filesystem::path config_dir(const FolderLookup& folders) {
+  std::optional<std::string> roaming;
+  if (folders) {
+    // The system is asked a second time before falling back to the current folder.
+    roaming = folders(KnownFolder::roaming_app_data);
+    if (!roaming || roaming->empty()) roaming = folders(KnownFolder::roaming_app_data);
+  }
+  std::filesystem::path base = (roaming && !roaming->empty()) ? std::filesystem::path(*roaming)
+                                                             : std::filesystem::path(".");
+  return base / "nimbrel";
+}
+
+Result<void> save_config(const std::filesystem::path& path, const AppConfig& config) {
+  if (path.has_parent_path()) {
+    if (auto r = create_private_dir(path.parent_path()); !r) return r;
+  }
+  return write_file_atomic(path, write_app_config_pretty(config));
+}
+
+AppConfig config_from_file_text(std::string_view text, const FolderLookup& folders) {
+  auto read = deserialize_app_config(text, folders);
+  AppConfig config = read ? std::move(*read) : default_app_config(folders);
+  // Files written before the coding agents existed have no "agent" member;
+  // their provider goes back to the managed service.
+  auto tree = parse_json(text);
+  if (tree && !(tree->is_object() && tree->find("agent") != nullptr)) config.provider = "managed";
+  return config;
+}
+
+std::string api_key_for_provider(const AppConfig& config) {
+  if (config.provider == "anthropic") return config.anthropic_api_key;
+  if (config.provider == "openai") return config.openai_api_key;
+  if (config.provider == "groq") return config.groq_api_key;
+  return {};
+}
+
+AppConfig DataFolder::load_config() const {
+  std::string text;
+  if (auto bytes = read_file(config_path()); bytes && *bytes && utf8_valid(**bytes)) text = std::move(**bytes);
+  return config_from_file_text(text, folders_);
+}
+
+Result<void> DataFolder::save_config_default(const AppConfig& config) const {
+  return save_config(config_path(), config);
+}
+
+bool DataFolder::check_welcome_version(std::string_view version) const {
+  const std::filesystem::path folder = dir();
+  const std::filesystem::path path = folder / "welcome_version";
+  if (auto bytes = read_file(path); bytes && *bytes && utf8_valid(**bytes)) {
+    if (trim(**bytes) == version) return false;
+  }
+  // A failed write only means the welcome is shown again at the next start.
+  if (create_private_dir(folder)) (void)write_file_atomic(path, version);
+  return true;
+}
+
+}  // namespace nimbrel

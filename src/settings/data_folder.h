@@ -1,0 +1,53 @@
+#pragma once
+// The per-user data folder and the settings file in it.
+//
+// The folder is `nimbrel` inside the roaming application-data folder
+// ($XDG_CONFIG_HOME or ~/.config on Linux), or inside the current folder when
+// the system cannot name one. It is created 0700, and every file in it 0600,
+// by the first writer that needs it. Settings are never cached: every user
+// calls `load_config` when it needs a setting.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "settings/app_config.h"
+#include "settings/folders.h"
+
+namespace nimbrel {
+
+// The data folder's path; computed afresh on every call, creates nothing.
+std::filesystem::path config_dir(const FolderLookup& folders);
+
+// Writes the record's pretty form to `path` atomically (temporary file, sync,
+// rename), creating the parent folders first. Errors are the system's text.
+Result<void> save_config(const std::filesystem::path& path, const AppConfig& config);
+
+// The settings record of `text` read as config.json is read: the default
+// record when it does not read, and the provider migration of old files.
+AppConfig config_from_file_text(std::string_view text, const FolderLookup& folders);
+
+// The API key that belongs to the record's provider, or an empty text.
+std::string api_key_for_provider(const AppConfig& config);
+
+// The data folder of the current user, with the operations on its files.
+class DataFolder {
+ public:
+  explicit DataFolder(FolderLookup folders) : folders_(std::move(folders)) {}
+
+  const FolderLookup& folders() const { return folders_; }
+  std::filesystem::path dir() const { return config_dir(folders_); }
+  std::filesystem::path config_path() const { return dir() / "config.json"; }
+
+  // The stored record, or the default record; never fails, reports nothing.
+  AppConfig load_config() const;
+  // `save_config` on config.json in the data folder.
+  Result<void> save_config_default(const AppConfig& config) const;
+  // True when the welcome of `version` has not been shown yet; records it.
+  bool check_welcome_version(std::string_view version) const;
+
+ private:
+  FolderLookup folders_;
+};
+
+}  // namespace nimbrel

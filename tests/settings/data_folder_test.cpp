@@ -1,0 +1,155 @@
+// The data folder and config.json on real files in a private temporary folder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "settings/data_folder.h"
+#include "test_support.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DataFolderTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  FolderLookup folders = test::folders_under(tmp.path());
+  DataFolder data{folders};
+  fs::path dir = tmp.path() / "config" / "nimbrel";
+  fs::path config_file = dir / "config.json";
+
+  // The ten required keys, with `agent` and `provider` as given ("" leaves out).
+  static std::string stored(const std::string& provider, const std::string& agent) {
+    std::string text = R"({"default_model":"m","vision_model":"v","system_prompt":"s","reversal_threshold":3,)"
+                       R"("window_ms":600,"min_displacement":30,"cooldown_ms":2000,"capture_radius":350,)"
+                       R"("overlay_width":440,"overlay_height":520,"openai_api_key":"sk")";
+    if (!provider.empty()) text += R"(,"provider":")" + provider + "\"";
+    if (!agent.empty()) text += R"(,"agent":)" + agent;
+    return text + "}";
+  }
+};
+
+TEST_F(DataFolderTest, ConfigDirAsksTwiceThenFallsBackToCurrentFolder) {
+  EXPECT_EQ(config_dir(folders), dir);
+
+  int calls = 0;
+  auto second_time = [&](KnownFolder) -> std::optional<std::string> {
+    return ++calls == 2 ? std::optional<std::string>("/r") : std::nullopt;
+  };
+  EXPECT_EQ(config_dir(second_time), fs::path("/r/nimbrel"));
+
+  calls = 0;
+  auto never = [&](KnownFolder) -> std::optional<std::string> { ++calls; return std::nullopt; };
+  EXPECT_EQ(config_dir(never), fs::path("./nimbrel"));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(DataFolderTest, NoFileGivesDefaultRecordAndCreatesNothing) {
+  EXPECT_EQ(data.load_config(), default_app_config(folders));
+  EXPECT_EQ(data.load_config().read_allowed_roots, std::vector<std::string>{(tmp.path() / "home").string()});
+  EXPECT_FALSE(fs::exists(tmp.path() / "config"));
+}
+
+TEST_F(DataFolderTest, LoadConfigFallbackAndMigration) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool is_default;
+    std::string provider;
+  };
+  AppConfig def = default_app_config(folders);
+  const std::string positional_openai =
+      R"(["openai","http://localhost:11434","","","","m","v","","s",3,600,30,2000,350,440,520])";
+  const std::vector<Case> cases = {
+      {"{}", "{}", true, "managed"},
+      {"no agent member: migrated", stored("openai", ""), false, "managed"},
+      {"agent member kept", stored("openai", R"("builtin")"), false, "openai"},
+      {"agent member of any value", stored("groq", R"(null)"), true, "managed"},
+      {"positional form: migrated", positional_openai, false, "managed"},
+      {"trailing text", stored("openai", R"("builtin")") + "x", true, "managed"},
+      {"byte-order mark", "\xEF\xBB\xBF" + stored("openai", R"("builtin")"), true, "managed"},
+      {"invalid UTF-8", stored("openai\xC3\x28", R"("builtin")"), true, "managed"},
+      {"empty file", "", true, "managed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_bytes(config_file, c.bytes);
+    AppConfig got = data.load_config();
+    EXPECT_EQ(got.provider, c.provider);
+    if (c.is_default) {
+      EXPECT_EQ(got, def);
+    } else {
+      EXPECT_EQ(got.default_model, "m");
+    }
+    EXPECT_EQ(test::read_bytes(config_file), c.bytes) << "load_config must not write";
+  }
+}
+
+TEST_F(DataFolderTest, SaveWritesPrivateFolderAndFileThatReadBack) {
+  AppConfig config = default_app_config(folders);
+  config.agent = "codex";
+  config.openai_api_key = "sk-secret";
+  ASSERT_TRUE(data.save_config_default(config));
+  EXPECT_EQ(test::mode_of(dir), 0700u);
+  EXPECT_EQ(test::mode_of(config_file), 0600u);
+  EXPECT_EQ(test::read_bytes(config_file), write_app_config_pretty(config));
+  EXPECT_EQ(data.load_config(), config);
+
+  // A rewrite keeps the mode and leaves no temporary file behind.
+  config.agent = "claude";
+  ASSERT_TRUE(data.save_config_default(config));
+  EXPECT_EQ(test::mode_of(config_file), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_EQ(data.load_config().agent, "claude");
+}
+
+TEST_F(DataFolderTest, UnwritableFolderGivesSystemErrorText) {
+  // A file where the data folder's parent should be.
+  test::write_bytes(tmp.path() / "config", "not a folder");
+  auto saved = data.save_config_default(default_app_config(folders));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+  // The welcome is then shown at every start.
+  EXPECT_TRUE(data.check_welcome_version("2.0.0"));
+  EXPECT_TRUE(data.check_welcome_version("2.0.0"));
+}
+
+TEST_F(DataFolderTest, WelcomeVersion) {
+  const fs::path file = dir / "welcome_version";
+  EXPECT_TRUE(data.check_welcome_version("2.0.0"));
+  EXPECT_EQ(test::read_bytes(file), "2.0.0");
+  EXPECT_EQ(test::mode_of(dir), 0700u);
+  EXPECT_EQ(test::mode_of(file), 0600u);
+  EXPECT_FALSE(data.check_welcome_version("2.0.0"));
+
+  test::write_bytes(file, "\xE2\x80\xA8 2.0.0\r\n");  // U+2028, blanks and a line end around it
+  EXPECT_FALSE(data.check_welcome_version("2.0.0"));
+  EXPECT_EQ(test::read_bytes(file), "\xE2\x80\xA8 2.0.0\r\n");
+
+  test::write_bytes(file, "1.9.0");
+  EXPECT_TRUE(data.check_welcome_version("2.0.0"));
+  EXPECT_EQ(test::read_bytes(file), "2.0.0");
+  EXPECT_TRUE(data.check_welcome_version("2.0.0-RC"));
+  EXPECT_EQ(test::read_bytes(file), "2.0.0-RC");
+}
+
+TEST(ApiKeyForProvider, PicksTheProvidersKey) {
+  AppConfig c;
+  c.openai_api_key = "o";
+  c.groq_api_key = "g";
+  c.anthropic_api_key = "a";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"anthropic", "a"}, {"openai", "o"}, {"groq", "g"}, {"Groq", ""}, {"managed", ""}, {"ollama", ""}, {"", ""}};
+  for (const auto& [provider, key] : cases) {
+    c.provider = provider;
+    EXPECT_EQ(api_key_for_provider(c), key) << provider;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
