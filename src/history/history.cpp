@@ -1,0 +1,126 @@
+#include "history/history.h"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/json_writer.h"
+#include "base/utf8.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr const char* kHistoryFile = "history.json";
+constexpr const char* kSetAsideFile = "history.json.bad";
+
+// The process-wide lock around every read-change-write of history.json, so
+// that answers finishing at the same time never undo each other's entries.
+std::mutex& history_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+enum class FileState { missing, readable, unreadable };
+
+struct Loaded {
+  FileState state = FileState::missing;
+  std::vector<SessionEntry> entries;
+};
+
+Loaded read_history_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return {FileState::unreadable, {}};
+  if (!*bytes) return {FileState::missing, {}};
+  if (!utf8_valid(**bytes)) return {FileState::unreadable, {}};
+  auto entries = read_json_text<std::vector<SessionEntry>>(**bytes);
+  if (!entries) return {FileState::unreadable, {}};
+  return {FileState::readable, std::move(*entries)};
+}
+
+// Loads the list that a change starts from. A file that exists but does not
+// read is renamed to history.json.bad first, so the rewrite cannot destroy
+// what it held; when even that fails, nothing may be written (nullopt).
+std::optional<std::vector<SessionEntry>> load_for_change(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kHistoryFile;
+  Loaded loaded = read_history_file(path);
+  if (loaded.state != FileState::unreadable) return std::move(loaded.entries);
+  std::error_code ec;
+  std::filesystem::rename(path, data_dir / kSetAsideFile, ec);
+  if (ec) return std::nullopt;
+  return std::vector<SessionEntry>{};
+}
+
+nlohmann::ordered_json history_value(const std::vector<SessionEntry>& entries) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : entries) list.push_back(session_entry_record(entry));
+  return list;
+}
+
+}  // namespace
+
+Result<void> read_json(const JsonValue& value, SessionEntry& out) {
+  RecordReader reader("SessionEntry");
+  reader.field("id", out.id)
+      .field("timestamp", out.timestamp)
+      .field("content_type", out.content_type)
+      .field("context_preview", out.context_preview)
+      .field("query", out.query)
+      .field("response", out.response)
+      .field("tool_calls", out.tool_calls);
+  return reader.read(value);
+}
+
+nlohmann::ordered_json session_entry_record(const SessionEntry& entry) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["id"] = entry.id;
+  record["timestamp"] = entry.timestamp;
+  record["content_type"] = entry.content_type;
+  record["context_preview"] = entry.context_preview;
+  record["query"] = entry.query;
+  record["response"] = entry.response;
+  nlohmann::ordered_json calls = nlohmann::ordered_json::array();
+  for (const auto& call : entry.tool_calls) calls.push_back(audit_entry_record(call));
+  record["tool_calls"] = std::move(calls);
+  return record;
+}
+
+std::string history_file_text(const std::vector<SessionEntry>& entries) {
+  return to_json_text(history_value(entries), /*pretty=*/true);
+}
+
+std::string history_compact_text(const std::vector<SessionEntry>& entries) {
+  return to_json_text(history_value(entries));
+}
+
+std::vector<SessionEntry> load_history(const std::filesystem::path& data_dir) {
+  return read_history_file(data_dir / kHistoryFile).entries;
+}
+
+void add_history_entry(const std::filesystem::path& data_dir, SessionEntry entry, std::uint64_t max) {
+  std::lock_guard lock(history_mutex());
+  auto entries = load_for_change(data_dir);
+  if (!entries) return;
+  entries->insert(entries->begin(), std::move(entry));
+  if (entries->size() > max) entries->resize(static_cast<std::size_t>(max));
+  const std::string text = history_file_text(*entries);
+  (void)create_private_dir(data_dir);
+  (void)write_file_atomic(data_dir / kHistoryFile, text);
+}
+
+void delete_history_entry(const std::filesystem::path& data_dir, std::string_view id) {
+  std::lock_guard lock(history_mutex());
+  auto entries = load_for_change(data_dir);
+  if (!entries) return;
+  std::erase_if(*entries, [id](const SessionEntry& entry) { return entry.id == id; });
+  // write_file_atomic needs the folder to exist, so a missing one stays missing.
+  (void)write_file_atomic(data_dir / kHistoryFile, history_file_text(*entries));
+}
+
+void clear_history_file(const std::filesystem::path& data_dir) {
+  std::lock_guard lock(history_mutex());
+  (void)write_file_atomic(data_dir / kHistoryFile, "[]");
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,64 @@
+#pragma once
+// The conversation history: `history.json` in the data folder, one pretty JSON
+// array of `SessionEntry`, newest first. Nothing is kept in memory; every
+// operation reads and rewrites the whole file.
+//
+// Failures stay quiet: an unreadable history reads as empty and failed writes
+// are dropped. A file that exists but cannot be read is never overwritten by
+// an add or a delete: it is moved aside to `history.json.bad` (replacing an
+// older one) and a new list starts. One process-wide lock serialises every
+// read-change-write, and the file is replaced atomically (mode 0600).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_reader.h"
+#include "base/result.h"
+#include "history/audit_log.h"
+
+namespace nimbrel {
+
+struct SessionEntry {
+  std::string id;         // random v4 UUID from the writer; not unique by rule
+  std::string timestamp;  // now_rfc3339 form, never parsed
+  std::string content_type;
+  std::string context_preview;
+  std::string query;
+  std::string response;
+  std::vector<AuditEntry> tool_calls;  // in the order they ran
+
+  bool operator==(const SessionEntry&) const = default;
+};
+
+// Strict reading: object form (all seven keys required, unknown keys skipped,
+// a repeated key refused) or array form (seven values in field order).
+Result<void> read_json(const JsonValue& value, SessionEntry& out);
+
+// The record form, keys in field order.
+nlohmann::ordered_json session_entry_record(const SessionEntry& entry);
+
+// The file text of a history: pretty, two-space indent, no final line end.
+std::string history_file_text(const std::vector<SessionEntry>& entries);
+// The same list as compact JSON, keys in field order (the `get_history` answer).
+std::string history_compact_text(const std::vector<SessionEntry>& entries);
+
+// The entries of `history.json` in `data_dir`; empty when the file is missing
+// or cannot be read as a whole. Never fails, reports nothing.
+std::vector<SessionEntry> load_history(const std::filesystem::path& data_dir);
+
+// Puts `entry` first and keeps at most `max` entries (0 keeps none). Creates
+// the data folder when missing.
+void add_history_entry(const std::filesystem::path& data_dir, SessionEntry entry, std::uint64_t max);
+
+// Removes every entry whose id equals `id` byte for byte; the file is
+// rewritten even when nothing matched. Does not create the data folder.
+void delete_history_entry(const std::filesystem::path& data_dir, std::string_view id);
+
+// Empties the history ("[]"). Does not create the data folder.
+void clear_history_file(const std::filesystem::path& data_dir);
+
+}  // namespace nimbrel

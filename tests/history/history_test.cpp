@@ -1,0 +1,248 @@
+// history.json on real files: the exact text (Python's json as the oracle),
+// the strict reading rules, the size limit, deletes, clears, files that do
+// not read, and adds from many threads at once.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "history/history.h"
+#include "history/history_commands.h"
+#include "history_support.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Every kind of character JSON writers disagree about.
+const std::string kAwkward =
+    "quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f ctl \x01\x1f del \x7f "
+    "é 漢字 😀 \u2028 end";
+
+SessionEntry entry(std::string id, std::vector<AuditEntry> calls = {}) {
+  return SessionEntry{id, "2025-03-01T09:15:30.250+00:00", "text", "preview of " + id, "question " + id,
+                      "answer " + id, std::move(calls)};
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  fs::path dir = tmp.path() / "nimbrel";
+  fs::path file = dir / "history.json";
+
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const auto& e : load_history(dir)) out.push_back(e.id);
+    return out;
+  }
+  void store(int count) {
+    for (int i = 0; i < count; ++i) add_history_entry(dir, entry(fmt::format("old{}", i)), 1000);
+  }
+};
+
+TEST_F(HistoryTest, FileTextMatchesPythonAndFieldOrder) {
+  std::vector<AuditEntry> calls = {
+      {"click", json{{"y", 2}, {"x", 1}, {"nested", {{"b", {1, 2.5, nullptr}}, {"a", kAwkward}}}}, kAwkward, 0,
+       "user"},
+      {"none", nullptr, "", 18446744073709551615ull, "auto"},
+      {"shapes", json{json::object(), json::array(), "s", -5, 1e16, 1e-05, 0.1, 100.0, true, false}, "ok", 7, ""},
+  };
+  SessionEntry rich = entry("rich", calls);
+  rich.query = kAwkward;
+  rich.response = kAwkward;
+  rich.context_preview = "";
+  add_history_entry(dir, entry("plain"), 50);
+  add_history_entry(dir, rich, 50);
+
+  EXPECT_EQ(test::oracle("history", file), 0);
+  auto loaded = load_history(dir);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0], rich);
+
+  // The layout spelled out once, for an entry without tool calls.
+  delete_history_entry(dir, "rich");
+  EXPECT_EQ(test::slurp(file),
+            "[\n  {\n    \"id\": \"plain\",\n    \"timestamp\": \"2025-03-01T09:15:30.250+00:00\",\n"
+            "    \"content_type\": \"text\",\n    \"context_preview\": \"preview of plain\",\n"
+            "    \"query\": \"question plain\",\n    \"response\": \"answer plain\",\n    \"tool_calls\": []\n  }\n]");
+  EXPECT_EQ(get_history(dir),
+            R"([{"id":"plain","timestamp":"2025-03-01T09:15:30.250+00:00","content_type":"text",)"
+            R"("context_preview":"preview of plain","query":"question plain","response":"answer plain","tool_calls":[]}])");
+}
+
+TEST_F(HistoryTest, FolderAndFileArePrivate) {
+  add_history_entry(dir, entry("a"), 50);
+  EXPECT_EQ(test::mode_of(dir), 0700u);
+  EXPECT_EQ(test::mode_of(file), 0600u);
+}
+
+TEST_F(HistoryTest, AddKeepsNewestFirstWithinMax) {
+  struct Case {
+    int stored;
+    std::uint64_t max;
+    std::vector<std::string> want;  // "new", then the old ids kept
+  };
+  const std::vector<Case> cases = {
+      {0, 5, {"new"}},
+      {10, 3, {"new", "old9", "old8"}},  // the setting was lowered
+      {2, 3, {"new", "old1", "old0"}},   // max equal to the new count drops nothing
+      {3, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("stored {} max {}", c.stored, c.max));
+    fs::remove_all(dir);
+    store(c.stored);
+    add_history_entry(dir, entry("new"), c.max);
+    EXPECT_EQ(ids(), c.want);
+  }
+  EXPECT_EQ(test::slurp(file), "[]");
+
+  // 50 stored, max 50: the oldest goes.
+  fs::remove_all(dir);
+  store(50);
+  add_history_entry(dir, entry("new"), 50);
+  auto got = ids();
+  ASSERT_EQ(got.size(), 50u);
+  EXPECT_EQ(got.front(), "new");
+  EXPECT_EQ(got[1], "old49");
+  EXPECT_EQ(got.back(), "old1");
+}
+
+TEST_F(HistoryTest, ReadingRules) {
+  const std::string call = R"({"tool":"t","args":null,"result":"r","duration_ms":0,"approved_by":"u"})";
+  auto object = [](const std::string& calls, const std::string& extra = "") {
+    return R"({"id":"a","timestamp":"t","content_type":"c","context_preview":"p","query":"q","response":"r",)"
+           R"("tool_calls":[)" + calls + "]" + extra + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", "  []\n", 0},
+      {"object form", "[" + object(call) + "]", 1},
+      {"extra key is ignored", "[" + object(call, R"(,"pinned":{"x":[1]})") + "]", 1},
+      {"array form", R"([["a","t","c","p","q","r",[["t",{"k":1},"r",5,"u"]]]])", 1},
+      {"white space around", "\n\t [" + object("") + "] \r\n", 1},
+      {"null query", "[" + object("", R"(,"query":null)") + "]", 0},
+      {"missing key", R"([{"id":"a","timestamp":"t","content_type":"c","context_preview":"p","query":"q","tool_calls":[]}])", 0},
+      {"duplicate key", "[" + object("", R"(,"id":"b")") + "]", 0},
+      {"short array form", R"([["a","t","c","p","q","r"]])", 0},
+      {"negative duration", "[" + object(R"({"tool":"t","args":1,"result":"r","duration_ms":-1,"approved_by":"u"})") + "]", 0},
+      {"fractional duration", "[" + object(R"({"tool":"t","args":1,"result":"r","duration_ms":1.5,"approved_by":"u"})") + "]", 0},
+      {"call without args", "[" + object(R"({"tool":"t","result":"r","duration_ms":1,"approved_by":"u"})") + "]", 0},
+      {"one bad entry spoils all", "[" + object("") + ",{}]", 0},
+      {"trailing text", "[" + object("") + "] x", 0},
+      {"byte-order mark", "\xEF\xBB\xBF[" + object("") + "]", 0},
+      {"not UTF-8", "[" + object("", ",\"x\":\"\xFF\"") + "]", 0},
+      {"an object, not a list", object(""), 0},
+  };
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::spit(file, c.text);
+    EXPECT_EQ(load_history(dir).size(), c.entries);
+  }
+  test::spit(file, R"([["a","t","c","p","q","r",[["t",{"k":1},"r",5,"u"]]]])");
+  ASSERT_EQ(load_history(dir).size(), 1u);
+  EXPECT_EQ(load_history(dir)[0].tool_calls[0], (AuditEntry{"t", json{{"k", 1}}, "r", 5, "u"}));
+
+  // The extra key is gone after the next write.
+  test::spit(file, "[" + object(call, R"(,"pinned":true)") + "]");
+  delete_history_entry(dir, "nobody");
+  EXPECT_EQ(test::slurp(file).find("pinned"), std::string::npos);
+  EXPECT_EQ(ids(), std::vector<std::string>{"a"});
+}
+
+TEST_F(HistoryTest, DeleteRemovesEveryMatchAndNothingElse) {
+  add_history_entry(dir, entry("x"), 50);
+  add_history_entry(dir, entry("dup"), 50);
+  add_history_entry(dir, entry("y"), 50);
+  add_history_entry(dir, entry("dup"), 50);
+  delete_session(dir, "DUP");  // case counts
+  EXPECT_EQ(ids(), (std::vector<std::string>{"dup", "y", "dup", "x"}));
+  delete_session(dir, "dup");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"y", "x"}));
+
+  const std::string before = test::slurp(file);
+  fs::remove(file);
+  delete_session(dir, "zzz");  // no file, folder exists: an empty history is written
+  EXPECT_EQ(test::slurp(file), "[]");
+  test::spit(file, before);
+  delete_session(dir, "zzz");
+  EXPECT_EQ(test::slurp(file), before);
+}
+
+TEST_F(HistoryTest, DeleteAndClearNeverCreateTheFolder) {
+  delete_session(dir, "a");
+  clear_history(dir);
+  EXPECT_EQ(get_history(dir), "[]");
+  EXPECT_FALSE(fs::exists(dir));
+
+  add_history_entry(dir, entry("a"), 50);
+  clear_history(dir);
+  EXPECT_EQ(test::slurp(file), "[]");
+}
+
+TEST_F(HistoryTest, UnreadableFileIsMovedAsideNotOverwritten) {
+  const fs::path aside = dir / "history.json.bad";
+  fs::create_directories(dir);
+  test::spit(aside, "an older one");
+  const std::string broken = R"([{"id":"precious","query":null}])";
+  test::spit(file, broken);
+  EXPECT_EQ(get_history(dir), "[]");  // reading alone changes nothing
+  EXPECT_EQ(test::slurp(file), broken);
+
+  add_history_entry(dir, entry("new"), 50);
+  EXPECT_EQ(test::slurp(aside), broken);
+  EXPECT_EQ(ids(), std::vector<std::string>{"new"});
+
+  test::spit(file, "\xFF not text");
+  delete_session(dir, "new");
+  EXPECT_EQ(test::slurp(aside), "\xFF not text");
+  EXPECT_EQ(test::slurp(file), "[]");
+
+  // When the file cannot even be moved aside, nothing is written over it.
+  fs::remove(file);
+  fs::create_directory(file);  // reads fail: a folder stands in its place
+  fs::remove(aside);
+  fs::create_directory(aside);
+  test::spit(aside / "keep", "k");  // a non-empty folder cannot be replaced by rename
+  add_history_entry(dir, entry("lost"), 50);
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_EQ(test::slurp(aside / "keep"), "k");
+}
+
+TEST_F(HistoryTest, ConcurrentAddsLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this, t] {
+        for (int i = 0; i < kEach; ++i) add_history_entry(dir, entry(fmt::format("{}-{}", t, i)), 1000);
+      });
+    }
+  }
+  auto got = ids();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
+  // Each thread's entries keep their own order: newest first.
+  for (int t = 0; t < kThreads; ++t) {
+    int last = kEach;
+    for (const auto& id : got) {
+      if (id.starts_with(fmt::format("{}-", t))) {
+        const int i = std::stoi(id.substr(id.find('-') + 1));
+        EXPECT_LT(i, last);
+        last = i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
