@@ -1,0 +1,10 @@
+import { createRoot } from 'react-dom/client';
+import { App, readLabel } from './App';
+import { installDragRegions, windowLabel } from './bridge';
+import './styles/fonts';
+import './styles/global.css';
+
+const label = readLabel(windowLabel);
+installDragRegions();
+const root = document.getElementById('root');
+if (root) createRoot(root).render(<App label={label} />);

@@ -1,0 +1,4 @@
+/** The settings window's view; its content arrives with the settings work. */
+export function SettingsView() {
+  return <div data-view="settings" />;
+}
