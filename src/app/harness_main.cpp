@@ -48,10 +48,16 @@ using nlohmann::json;
 
 class Output {
  public:
-  void line(const json& value) {
+  void line(const json& value) { write(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+  void line(const Answer& value) { write(value.dump(-1, ' ', false, Answer::error_handler_t::replace)); }
+
+ private:
+  void write(const std::string& text) {
     std::lock_guard lock(mutex_);
-    std::cout << value.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+    std::cout << text << '\n' << std::flush;
   }
+
+ public:
 
  private:
   std::mutex mutex_;
@@ -174,12 +180,15 @@ class Harness {
     }
     const json id = m.contains("id") ? m["id"] : json(nullptr);
     const json args = m.contains("args") ? m["args"] : json::object();
-    Responder responder([this, id](Result<json> answer) {
+    Responder responder([this, id](Result<Answer> answer) {
+      Answer line;
+      line["id"] = Answer(id);
       if (answer) {
-        out_.line(json{{"id", id}, {"ok", *answer}});
+        line["ok"] = std::move(*answer);
       } else {
-        out_.line(json{{"id", id}, {"err", answer.error()}});
+        line["err"] = answer.error();
       }
+      out_.line(line);
     });
     shell_.page_invoke(text_of(m, "window"), m["invoke"].get<std::string>(), args, std::move(responder));
   }

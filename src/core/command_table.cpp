@@ -11,7 +11,7 @@ namespace {
 
 // Bodies do not throw by contract; a stray exception (a JSON access gone
 // wrong) still becomes an answer instead of ending the process.
-Result<nlohmann::json> run_call(const CommandSpec& spec, App& app, const std::string& label, const nlohmann::json& args) {
+Result<Answer> run_call(const CommandSpec& spec, App& app, const std::string& label, const nlohmann::json& args) {
   try {
     CommandContext ctx{app, label};
     return spec.call(ctx, from_nlohmann(args));

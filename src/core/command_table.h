@@ -115,20 +115,25 @@ struct CommandSpec {
   Guard guard = Guard::none;
   Runs runs = Runs::loop;
   // Reads the arguments, tests the guard and runs the body.
-  std::function<Result<nlohmann::json>(CommandContext&, const JsonValue& args)> call;
+  std::function<Result<Answer>(CommandContext&, const JsonValue& args)> call;
 };
 
 namespace command_detail {
 
-inline Result<nlohmann::json> to_answer(Result<nlohmann::json> r) { return r; }
-inline Result<nlohmann::json> to_answer(Result<void> r) {
+inline Result<Answer> to_answer(Result<Answer> r) { return r; }
+inline Result<Answer> to_answer(Result<nlohmann::json> r) {
   if (!r) return fail(std::move(r.error()));
-  return nlohmann::json(nullptr);
+  return Answer(std::move(*r));
 }
-inline Result<nlohmann::json> to_answer(nlohmann::json v) { return v; }
+inline Result<Answer> to_answer(Result<void> r) {
+  if (!r) return fail(std::move(r.error()));
+  return Answer(nullptr);
+}
+inline Result<Answer> to_answer(nlohmann::json v) { return Answer(std::move(v)); }
+inline Result<Answer> to_answer(Answer v) { return v; }
 
 template <class Body, class Tuple, class Values, std::size_t... I>
-Result<nlohmann::json> read_and_run(const std::string& name, Guard guard, const Tuple& specs, const Body& body,
+Result<Answer> read_and_run(const std::string& name, Guard guard, const Tuple& specs, const Body& body,
                                     CommandContext& ctx, const JsonValue& args, std::index_sequence<I...>) {
   Values values;
   std::optional<std::string> error;
@@ -151,7 +156,7 @@ Result<nlohmann::json> read_and_run(const std::string& name, Guard guard, const 
   if (auto allowed = check_guard(guard, ctx.label); !allowed) return fail(std::move(allowed.error()));
   if constexpr (std::is_void_v<decltype(body(ctx, std::move(*std::get<I>(values))...))>) {
     body(ctx, std::move(*std::get<I>(values))...);
-    return nlohmann::json(nullptr);
+    return Answer(nullptr);
   } else {
     return to_answer(body(ctx, std::move(*std::get<I>(values))...));
   }
@@ -160,7 +165,8 @@ Result<nlohmann::json> read_and_run(const std::string& name, Guard guard, const 
 }  // namespace command_detail
 
 // A table entry. `body` takes the context and the read values in order and
-// returns nothing (answer null), a JSON value, Result<void> or Result<json>.
+// returns nothing (answer null), a JSON value (sorted `json` or field-ordered
+// `Answer`), Result<void>, Result<json> or Result<Answer>.
 template <class... Specs, class Body>
 CommandSpec command(std::string name, Runs runs, Guard guard, std::tuple<Specs...> specs, Body body) {
   CommandSpec spec;
@@ -168,7 +174,7 @@ CommandSpec command(std::string name, Runs runs, Guard guard, std::tuple<Specs..
   spec.guard = guard;
   spec.runs = runs;
   spec.call = [name, guard, specs = std::move(specs), body = std::move(body)](
-                  CommandContext& ctx, const JsonValue& a) -> Result<nlohmann::json> {
+                  CommandContext& ctx, const JsonValue& a) -> Result<Answer> {
     using Values = std::tuple<std::optional<typename Specs::Value>...>;
     return command_detail::read_and_run<Body, std::tuple<Specs...>, Values>(
         name, guard, specs, body, ctx, a, std::index_sequence_for<Specs...>{});

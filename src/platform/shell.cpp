@@ -6,7 +6,7 @@ namespace nimbrel {
 
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-void Responder::answer(Result<json> result) const {
+void Responder::answer(Result<Answer> result) const {
   if (!state_) return;
   if (state_->done.exchange(true)) return;
   if (state_->sink) state_->sink(std::move(result));

@@ -33,16 +33,21 @@ using nlohmann::json;
 
 // ---- command bridge -------------------------------------------------------
 
+// A command's answer. Records keep their field order (get_config answers the
+// settings record in field order), so answers are insertion-ordered JSON;
+// objects built from sorted `json` values keep ascending key order.
+using Answer = nlohmann::ordered_json;
+
 // The one-time answer of a command call. Copies share the same call; the
 // first answer wins and later ones are dropped, so every call is answered at
 // most once whatever path a body takes.
 class Responder {
  public:
-  using Sink = std::function<void(Result<json>)>;
+  using Sink = std::function<void(Result<Answer>)>;
   Responder() = default;
   explicit Responder(Sink sink);
 
-  void answer(Result<json> result) const;
+  void answer(Result<Answer> result) const;
   bool answered() const;
 
  private:

@@ -16,6 +16,12 @@
 namespace nimbrel {
 namespace {
 
+// Answers compared as plain JSON values.
+Result<json> as_json(Result<Answer> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return json(std::move(*r));
+}
+
 using nlohmann::json;
 
 class CommandTableTest : public ::testing::Test {
@@ -65,7 +71,7 @@ class CommandTableTest : public ::testing::Test {
   Result<json> call(const std::string& label, const std::string& name, json a) {
     auto promise = std::make_shared<std::promise<Result<json>>>();
     auto future = promise->get_future();
-    Invocation inv{label, name, std::move(a), Responder([promise](Result<json> r) { promise->set_value(std::move(r)); })};
+    Invocation inv{label, name, std::move(a), Responder([promise](Result<Answer> r) { promise->set_value(as_json(std::move(r))); })};
     if (!table.handle(app, inv)) return fail("unhandled");
     return future.get();
   }
@@ -213,7 +219,7 @@ TEST_F(CommandTableTest, UnknownNamesAreLeftToTheBridge) {
   for (std::string name : {"Show_Settings", "kinds ", "", "KINDS"}) {
     std::promise<Result<json>> answer;
     shell.page_invoke("settings", name, json::object(),
-                      Responder([&](Result<json> r) { answer.set_value(std::move(r)); }));
+                      Responder([&](Result<Answer> r) { answer.set_value(as_json(std::move(r))); }));
     EXPECT_EQ(answer.get_future().get().error(), "Command " + name + " not found");
   }
   shell.request_exit(0);

@@ -10,6 +10,12 @@
 namespace nimbrel {
 namespace {
 
+// Answers compared as plain JSON values.
+Result<json> as_json(Result<Answer> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return json(std::move(*r));
+}
+
 using nlohmann::json;
 
 class FakePlatform : public ::testing::Test {
@@ -90,7 +96,7 @@ TEST_F(FakePlatform, ShellBridgeAnswersUnknownCommandsAndRefusesBadEventNames) {
   std::thread loop([&] { shell.run(nullptr, nullptr); });
   std::promise<Result<json>> answer;
   shell.page_invoke("overlay", "nothing_here", json::object(),
-                    Responder([&](Result<json> r) { answer.set_value(std::move(r)); }));
+                    Responder([&](Result<Answer> r) { answer.set_value(as_json(std::move(r))); }));
   EXPECT_EQ(answer.get_future().get().error(), "Command nothing_here not found");
 
   EXPECT_TRUE(shell.emit("ai-chunk", "x"));
@@ -107,7 +113,7 @@ TEST_F(FakePlatform, ShellBridgeAnswersUnknownCommandsAndRefusesBadEventNames) {
 
 TEST(Responder, AnswersOnce) {
   int calls = 0;
-  Responder r([&](Result<json>) { ++calls; });
+  Responder r([&](Result<Answer>) { ++calls; });
   Responder copy = r;
   copy.answer(json(1));
   r.answer(fail("late"));
