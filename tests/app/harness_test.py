@@ -10,9 +10,9 @@ import unittest
 HARNESS = None
 
 
-def run(lines, timeout=60):
-    with tempfile.TemporaryDirectory() as config:
-        env = dict(os.environ, XDG_CONFIG_HOME=config)
+def run(lines, timeout=60, config_home=None):
+    with tempfile.TemporaryDirectory() as scratch:
+        env = dict(os.environ, XDG_CONFIG_HOME=config_home or scratch)
         text = "".join(json.dumps(l) + "\n" if not isinstance(l, str) else l + "\n" for l in lines)
         result = subprocess.run([HARNESS], input=text.encode(), capture_output=True, timeout=timeout, env=env)
     assert result.returncode == 0, result.stderr
@@ -93,6 +93,46 @@ class Harness(unittest.TestCase):
         errors = [o["error"] for o in out if "error" in o]
         self.assertEqual(len(errors), 4)
         self.assertEqual(out[-1], {"id": "last", "ok": None})
+
+    def test_settings_commands(self):
+        with tempfile.TemporaryDirectory() as config:
+            out = run([
+                {"invoke": "save_config_cmd", "window": "settings", "args": {"config": {}}, "id": 1},
+                {"invoke": "get_config", "window": "overlay", "id": 2},
+            ], config_home=config)
+            a = answers(out)
+            self.assertEqual(a[1]["err"], "invalid args `config` for command `save_config_cmd`: "
+                                          "missing field `default_model`")
+            self.assertFalse(os.path.exists(os.path.join(config, "nimbrel", "config.json")))
+            record = a[2]["ok"]
+            self.assertEqual(len(record), 33)
+            self.assertEqual(list(record)[:3], ["provider", "ollama_base_url", "openai_api_key"])
+            self.assertEqual(list(record)[-1], "agent_models")
+
+            record["default_model"] = "qwen3"
+            record["agent"] = "claude"
+            out = run([
+                {"invoke": "save_config_cmd", "window": "settings", "args": {"config": record}, "id": 3},
+                {"invoke": "get_config", "window": "overlay", "id": 4},
+            ], config_home=config)
+            a = answers(out)
+            self.assertEqual(a[3], {"id": 3, "ok": None})
+            self.assertIn({"event": "config-updated", "to": None, "payload": {"default_model": "qwen3"}}, out)
+            self.assertEqual(a[4]["ok"], record)
+            with open(os.path.join(config, "nimbrel", "config.json"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), json.dumps(record, indent=2, ensure_ascii=False))
+
+    def test_history_commands_on_an_empty_folder(self):
+        out = run([
+            {"invoke": "get_history", "window": "overlay", "id": 1},
+            {"invoke": "delete_session", "window": "overlay", "args": {}, "id": 2},
+            {"invoke": "clear_history", "window": "overlay", "id": 3},
+        ])
+        a = answers(out)
+        self.assertEqual(a[1]["ok"], [])
+        self.assertEqual(a[2]["err"], "invalid args `id` for command `delete_session`: "
+                                      "command delete_session missing required key id")
+        self.assertEqual(a[3], {"id": 3, "ok": None})
 
 
 if __name__ == "__main__":
