@@ -118,7 +118,7 @@ ssize_t write_no_sigpipe(int fd, const void* data, size_t size, int& err) {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::start(const ProcessOptions& o) {
+Result<Subprocess> Subprocess::start(const ProcessOptions& o) {
   if (o.argv.empty() || o.argv[0].empty()) return fail("failed to start: no program was given");
   const std::string& program = o.argv[0];
   auto start_fail = [&](int code) { return fail(fmt::format("failed to start {}: {}", program, errno_text(code))); };
@@ -192,7 +192,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessOptions& o) {
   rc = posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv_ptrs.data(), env_ptrs.data());
   if (rc) return start_fail(rc);
 
-  ChildProcess child;
+  Subprocess child;
   child.pid_ = pid;
   child.program_ = program;
   child.stdin_fd_ = std::exchange(in.write_end, -1);
@@ -203,9 +203,9 @@ Result<ChildProcess> ChildProcess::start(const ProcessOptions& o) {
   return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+Subprocess::Subprocess(Subprocess&& other) noexcept { *this = std::move(other); }
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
@@ -219,9 +219,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+Subprocess::~Subprocess() { release(); }
 
-void ChildProcess::release() {
+void Subprocess::release() {
   if (running()) kill();
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
@@ -231,20 +231,20 @@ void ChildProcess::release() {
   status_.reset();
 }
 
-void ChildProcess::close_fd(int& fd) {
+void Subprocess::close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+void Subprocess::close_stdin() { close_fd(stdin_fd_); }
 
-void ChildProcess::signal_group(int sig) {
+void Subprocess::signal_group(int sig) {
   // The child is not reaped yet, so its group id cannot have been reused.
   if (!running()) return;
   if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
 }
 
-Result<void> ChildProcess::write_stdin(std::string_view bytes) {
+Result<void> Subprocess::write_stdin(std::string_view bytes) {
   if (stdin_fd_ < 0) return fail(fmt::format("{} has no open input", program_));
   while (!bytes.empty()) {
     int e = 0;
@@ -263,7 +263,7 @@ Result<void> ChildProcess::write_stdin(std::string_view bytes) {
   return {};
 }
 
-Result<std::string> ChildProcess::read_some(Stream stream, size_t max_bytes) {
+Result<std::string> Subprocess::read_some(Stream stream, size_t max_bytes) {
   int fd = stream == Stream::out ? stdout_fd_ : stderr_fd_;
   if (fd < 0) return fail(fmt::format("{} has no open output", program_));
   std::string buf(max_bytes == 0 ? 1 : max_bytes, '\0');
@@ -283,7 +283,7 @@ Result<std::string> ChildProcess::read_some(Stream stream, size_t max_bytes) {
   }
 }
 
-Result<std::string> ChildProcess::read_all(Stream stream) {
+Result<std::string> Subprocess::read_all(Stream stream) {
   std::string all;
   while (true) {
     auto piece = read_some(stream);
@@ -293,7 +293,7 @@ Result<std::string> ChildProcess::read_all(Stream stream) {
   }
 }
 
-Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+Result<std::optional<ExitStatus>> Subprocess::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return fail("no child process to wait for");
   int raw = 0;
@@ -308,7 +308,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   return status_;
 }
 
-Result<ExitStatus> ChildProcess::wait() {
+Result<ExitStatus> Subprocess::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return fail("no child process to wait for");
   int raw = 0;
@@ -322,7 +322,7 @@ Result<ExitStatus> ChildProcess::wait() {
   return *status_;
 }
 
-Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+Result<std::optional<ExitStatus>> Subprocess::wait_for(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (true) {
     auto done = try_wait();
@@ -338,7 +338,7 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::millisecon
   }
 }
 
-ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
+ExitStatus Subprocess::terminate(std::chrono::milliseconds grace) {
   if (status_) return *status_;
   if (pid_ <= 0) return {};
   signal_group(SIGTERM);
@@ -347,7 +347,7 @@ ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
   return kill();
 }
 
-ExitStatus ChildProcess::kill() {
+ExitStatus Subprocess::kill() {
   if (status_) return *status_;
   if (pid_ <= 0) return {};
   signal_group(SIGKILL);
@@ -355,7 +355,7 @@ ExitStatus ChildProcess::kill() {
   return s ? *s : ExitStatus{};
 }
 
-Result<ProcessOutput> ChildProcess::communicate(std::string_view input,
+Result<ProcessOutput> Subprocess::communicate(std::string_view input,
                                                 std::optional<std::chrono::milliseconds> limit) {
   const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
   auto time_left_ms = [&]() -> int {

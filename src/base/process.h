@@ -5,10 +5,10 @@
 //   ProcessOptions o;
 //   o.argv = {"ssh", "-V"};
 //   o.stdout_mode = Stdio::pipe;
-//   auto child = ChildProcess::start(o);          // "failed to start ssh: ..."
+//   auto child = Subprocess::start(o);          // "failed to start ssh: ..."
 //   auto out = child->communicate("", std::chrono::seconds(5));
 //
-// A ChildProcess that is destroyed while its child still runs kills the
+// A Subprocess that is destroyed while its child still runs kills the
 // child's process group and reaps the child.
 #include <chrono>
 #include <filesystem>
@@ -53,17 +53,17 @@ struct ProcessOutput {
   std::string stderr_bytes;
 };
 
-class ChildProcess {
+class Subprocess {
  public:
   enum class Stream { out, err };
 
-  static Result<ChildProcess> start(const ProcessOptions& options);
+  static Result<Subprocess> start(const ProcessOptions& options);
 
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
+  Subprocess(Subprocess&& other) noexcept;
+  Subprocess& operator=(Subprocess&& other) noexcept;
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  ~Subprocess();
 
   pid_t pid() const { return pid_; }
   const std::string& program() const { return program_; }
@@ -104,7 +104,7 @@ class ChildProcess {
   bool running() const { return pid_ > 0 && !status_; }
 
  private:
-  ChildProcess() = default;
+  Subprocess() = default;
   void release();
   void close_fd(int& fd);
   void signal_group(int sig);

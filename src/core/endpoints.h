@@ -1,7 +1,9 @@
 #pragma once
 // Where remote services live. Every unit that talks to a service asks this
 // object with its own compiled-in default; tests and the harness point a name
-// at a loopback address. The shipped program never changes it at run time.
+// at a loopback address and may add a test CA as an extra trust anchor. The
+// shipped program never changes it at run time.
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,9 +31,20 @@ class Endpoints {
     addresses_.insert_or_assign(std::move(name), std::move(address));
   }
 
+  // A CA file trusted besides the system's (tests only); TLS checks stay on.
+  std::optional<std::filesystem::path> ca_file() const {
+    std::lock_guard lock(mutex_);
+    return ca_file_;
+  }
+  void set_ca_file(std::filesystem::path path) {
+    std::lock_guard lock(mutex_);
+    ca_file_ = std::move(path);
+  }
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> addresses_;
+  std::optional<std::filesystem::path> ca_file_;
 };
 
 }  // namespace nimbrel

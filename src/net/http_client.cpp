@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "base/url.h"
+
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
 
@@ -87,28 +89,6 @@ JsonBody json_body(const nlohmann::json& value) {
 
 JsonBody json_body(const nlohmann::ordered_json& value) {
   return JsonBody{value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
-}
-
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  auto encode = [&out](std::string_view text) {
-    for (unsigned char c : text) {
-      if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        fmt::format_to(std::back_inserter(out), "%{:02X}", c);
-      }
-    }
-  };
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    encode(name);
-    out += '=';
-    encode(value);
-  }
-  return out;
 }
 
 bool valid_media_type(std::string_view text) {

@@ -137,9 +137,17 @@ Result<void> for_each_line(HttpStream& stream, const std::function<bool(std::str
 
 // application/x-www-form-urlencoded: alphanumerics and "*-._" stay, a space
 // becomes "+", every other byte "%XX".
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
+
 
 // type "/" subtype with optional ";name=value" parameters (RFC 9110 tokens).
 bool valid_media_type(std::string_view text);
+
+// `base` without its trailing "/" characters, followed by `path`.
+inline std::string join_url(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string out(base);
+  out += path;
+  return out;
+}
 
 }  // namespace nimbrel

@@ -23,7 +23,7 @@ ProcessOptions shell(std::string script) {
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(Process, EchoesThroughPipesAndReportsExitStatus) {
-  auto child = ChildProcess::start(shell("cat; echo oops >&2; exit 3"));
+  auto child = Subprocess::start(shell("cat; echo oops >&2; exit 3"));
   ASSERT_TRUE(child.has_value()) << child.error();
   // More than a pipe buffer in both directions at once.
   std::string input(1 << 20, 'q');
@@ -40,24 +40,24 @@ TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
   ProcessOptions o;
   o.argv = {"printf", "%s|", "a b", "$(id)", "; rm -rf /", "*"};
   o.stdout_mode = Stdio::pipe;
-  auto child = ChildProcess::start(o);
+  auto child = Subprocess::start(o);
   ASSERT_TRUE(child.has_value()) << child.error();
-  EXPECT_EQ(child->read_all(ChildProcess::Stream::out).value(), "a b|$(id)|; rm -rf /|*|");
+  EXPECT_EQ(child->read_all(Subprocess::Stream::out).value(), "a b|$(id)|; rm -rf /|*|");
   EXPECT_TRUE(child->wait()->success());
 }
 
 TEST(Process, StartFailuresNameTheProgram) {
   ProcessOptions o;
   o.argv = {"nimbrel-no-such-program"};
-  EXPECT_EQ(ChildProcess::start(o).error(), "failed to start nimbrel-no-such-program: No such file or directory");
+  EXPECT_EQ(Subprocess::start(o).error(), "failed to start nimbrel-no-such-program: No such file or directory");
   o.argv = {"/bin/true"};
   o.working_dir = "/nonexistent-folder";
-  EXPECT_EQ(ChildProcess::start(o).error(), "failed to start /bin/true: No such file or directory");
+  EXPECT_EQ(Subprocess::start(o).error(), "failed to start /bin/true: No such file or directory");
   o.argv = {"/tmp"};
   o.working_dir.clear();
-  EXPECT_EQ(ChildProcess::start(o).error(), "failed to start /tmp: Permission denied");
+  EXPECT_EQ(Subprocess::start(o).error(), "failed to start /tmp: Permission denied");
   o.argv = {};
-  EXPECT_EQ(ChildProcess::start(o).error(), "failed to start: no program was given");
+  EXPECT_EQ(Subprocess::start(o).error(), "failed to start: no program was given");
 }
 
 TEST(Process, EnvironmentAndWorkingFolder) {
@@ -67,7 +67,7 @@ TEST(Process, EnvironmentAndWorkingFolder) {
   o.remove_env = {"NIMBREL_TEST_REMOVED"};
   o.set_env = {{"NIMBREL_TEST_ADDED", "added"}, {"NIMBREL_TEST_KEPT", "replaced"}};
   o.working_dir = "/tmp";
-  auto child = ChildProcess::start(o);
+  auto child = Subprocess::start(o);
   ASSERT_TRUE(child.has_value()) << child.error();
   auto out = child->communicate("", 30s);
   ASSERT_TRUE(out.has_value()) << out.error();
@@ -78,7 +78,7 @@ TEST(Process, OnlyStandardStreamsAreInherited) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
   auto o = shell("ls /proc/self/fd | sort -n | tr '\\n' ' '");
-  auto out = ChildProcess::start(o)->communicate("", 30s);
+  auto out = Subprocess::start(o)->communicate("", 30s);
   ::close(fds[0]);
   ::close(fds[1]);
   ASSERT_TRUE(out.has_value()) << out.error();
@@ -89,9 +89,9 @@ TEST(Process, OnlyStandardStreamsAreInherited) {
 TEST(Process, TerminateEndsTheWholeGroup) {
   // The shell starts a grandchild that ignores nothing and prints its pid.
   auto o = shell("sleep 300 & echo $!; wait");
-  auto child = ChildProcess::start(o);
+  auto child = Subprocess::start(o);
   ASSERT_TRUE(child.has_value()) << child.error();
-  auto line = child->read_some(ChildProcess::Stream::out);
+  auto line = child->read_some(Subprocess::Stream::out);
   ASSERT_TRUE(line.has_value());
   pid_t grandchild = std::atoi(line->c_str());
   ASSERT_GT(grandchild, 0);
@@ -104,14 +104,14 @@ TEST(Process, TerminateEndsTheWholeGroup) {
 }
 
 TEST(Process, TerminateFallsBackToKill) {
-  auto child = ChildProcess::start(shell("trap '' TERM; echo ready; while :; do sleep 1; done"));
+  auto child = Subprocess::start(shell("trap '' TERM; echo ready; while :; do sleep 1; done"));
   ASSERT_TRUE(child.has_value());
-  ASSERT_EQ(child->read_some(ChildProcess::Stream::out).value(), "ready\n");
+  ASSERT_EQ(child->read_some(Subprocess::Stream::out).value(), "ready\n");
   EXPECT_EQ(child->terminate(100ms).signal, SIGKILL);
 }
 
 TEST(Process, TimeLimits) {
-  auto child = ChildProcess::start(shell("sleep 300"));
+  auto child = Subprocess::start(shell("sleep 300"));
   ASSERT_TRUE(child.has_value());
   auto waited = child->wait_for(50ms);
   ASSERT_TRUE(waited.has_value());
@@ -123,7 +123,7 @@ TEST(Process, TimeLimits) {
   EXPECT_EQ(out.error(), "/bin/sh did not finish within 100 ms");
   EXPECT_FALSE(child->running());
 
-  auto quick = ChildProcess::start(shell("exit 0"));
+  auto quick = Subprocess::start(shell("exit 0"));
   auto done = quick->wait_for(60s);
   ASSERT_TRUE(done.has_value() && done->has_value());
   EXPECT_TRUE((*done)->success());
@@ -132,7 +132,7 @@ TEST(Process, TimeLimits) {
 TEST(Process, DestructorKillsAndReapsARunningChild) {
   pid_t pid;
   {
-    auto child = ChildProcess::start(shell("sleep 300"));
+    auto child = Subprocess::start(shell("sleep 300"));
     ASSERT_TRUE(child.has_value());
     pid = child->pid();
   }
@@ -142,9 +142,9 @@ TEST(Process, DestructorKillsAndReapsARunningChild) {
 }
 
 TEST(Process, WritingToAClosedInputFailsWithoutSignal) {
-  auto child = ChildProcess::start(shell("exec 0<&-; echo closed; sleep 300"));
+  auto child = Subprocess::start(shell("exec 0<&-; echo closed; sleep 300"));
   ASSERT_TRUE(child.has_value());
-  ASSERT_EQ(child->read_some(ChildProcess::Stream::out).value(), "closed\n");
+  ASSERT_EQ(child->read_some(Subprocess::Stream::out).value(), "closed\n");
   auto r = child->write_stdin("data");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "could not write to /bin/sh: Broken pipe");

@@ -1,8 +1,8 @@
+#include "net/http_client.h"
 #include "net/status.h"
 
 #include <gtest/gtest.h>
 
-#include "net/endpoints.h"
 
 namespace nimbrel {
 namespace {
@@ -25,16 +25,9 @@ TEST(Status, ReasonPhrasesFromOurTable) {
   for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
 }
 
-TEST(Endpoints, JoinDropsTrailingSlashesOfTheBase) {
+TEST(JoinUrl, DropsTrailingSlashesOfTheBase) {
   EXPECT_EQ(join_url("http://127.0.0.1:11434///", "/api/chat"), "http://127.0.0.1:11434/api/chat");
   EXPECT_EQ(join_url("https://x.test/v1", "/models"), "https://x.test/v1/models");
-  Endpoints endpoints;
-  HttpRequest request;
-  endpoints.apply(request);
-  EXPECT_FALSE(request.ca_file);
-  endpoints.ca_file = "/tmp/ca.crt";
-  endpoints.apply(request);
-  EXPECT_EQ(request.ca_file, std::filesystem::path("/tmp/ca.crt"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include "net/endpoints.h"
 #include "net/http_client.h"
 #include "stub_server.h"
 
@@ -36,15 +35,12 @@ class Tls : public ::testing::Test {
   static inline TestCertificates* certificates_ = nullptr;
 };
 
-TEST_F(Tls, SucceedsWithTheTestCaThroughTheEndpointSeam) {
+TEST_F(Tls, SucceedsWithTheTestCaFile) {
   auto stub = start_stub();
   ASSERT_TRUE(stub);
-  Endpoints endpoints;
-  endpoints.service = stub->base_url();
-  endpoints.ca_file = certificates_->ca_certificate;
   HttpRequest request;
-  request.url = join_url(endpoints.service, "/v1/ping");
-  endpoints.apply(request);
+  request.url = join_url(stub->base_url(), "/v1/ping");
+  request.ca_file = certificates_->ca_certificate;
   auto response = send(request);
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status_text(), "200 OK");
