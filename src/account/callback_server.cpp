@@ -1,0 +1,171 @@
+#include "account/callback_server.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/utf8.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 2048;
+constexpr std::size_t kHeadLimit = 16384;
+constexpr std::size_t kDrainLimit = 65536;
+
+std::string_view request_line(std::string_view request) {
+  std::string_view line = request.substr(0, request.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Pieces between single spaces; consecutive spaces give empty pieces.
+std::vector<std::string_view> split_spaces(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = line.find(' ', start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(line.substr(start));
+      return pieces;
+    }
+    pieces.push_back(line.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+struct Reply {
+  std::string_view status;
+  std::string_view heading;
+  std::string_view paragraph;
+};
+
+Reply reply_of(CallbackOutcome::Kind kind) {
+  switch (kind) {
+    case CallbackOutcome::Kind::code:
+      return {"200 OK", "You're signed in", "Close this tab and go back to Nimbrel."};
+    case CallbackOutcome::Kind::refused:
+      return {"200 OK", "Not signed in", "Close this tab and try again from Nimbrel."};
+    case CallbackOutcome::Kind::not_callback:
+      break;
+  }
+  return {"404 Not Found", "Nothing here", ""};
+}
+
+// Closing a socket with unread input makes the kernel send a reset, which can
+// destroy the page before the browser has read it (an oversized head leaves
+// bytes behind). Reads and drops what the peer still sends, briefly, first.
+void drain_before_close(TcpStream& connection) {
+  const Deadline deadline = deadline_after(std::chrono::seconds(1));
+  std::size_t dropped = 0;
+  while (dropped < kDrainLimit) {
+    ReadResult read = connection.read_some(kReadBlock, deadline);
+    if (read.status != IoStatus::ok) return;
+    dropped += read.data.size();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> query_param(const Url& url, std::string_view name) {
+  if (!url.query()) return std::nullopt;
+  for (auto& [key, value] : url.query_pairs()) {
+    if (key == name) return std::move(value);
+  }
+  return std::nullopt;
+}
+
+CallbackOutcome parse_callback(std::string_view request, std::string_view expected_state) {
+  const CallbackOutcome none;
+  const auto pieces = split_spaces(request_line(request));
+  if (pieces.size() < 2) return none;
+  if (pieces[0] != "GET") return none;
+
+  auto url = parse_url(std::string("http://127.0.0.1") + std::string(pieces[1]));
+  if (!url) return none;
+  if (url->path() != "/callback") return none;
+
+  const auto state = query_param(*url, "state");
+  if (!state || *state != expected_state) return none;
+
+  if (const auto error = query_param(*url, "error")) {
+    return {CallbackOutcome::Kind::refused,
+            std::string(*error == "access_denied" ? kCancelledInBrowserText : kBrowserErrorText)};
+  }
+  if (auto code = query_param(*url, "code")) return {CallbackOutcome::Kind::code, std::move(*code)};
+  return none;
+}
+
+std::string callback_page(std::string_view heading, std::string_view paragraph) {
+  std::string page =
+      "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Nimbrel</title>"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      "<body style=\"font:16px system-ui;display:grid;place-items:center;min-height:90vh;margin:0;"
+      "background:#0d1b26;color:#fff;text-align:center\">"
+      "<div><h1>";
+  page += heading;
+  page += "</h1><p>";
+  page += paragraph;
+  page += "</p></div>";
+  return page;
+}
+
+std::string callback_reply(const CallbackOutcome& outcome) {
+  const Reply reply = reply_of(outcome.kind);
+  const std::string page = callback_page(reply.heading, reply.paragraph);
+  return fmt::format(
+      "HTTP/1.1 {}\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n"
+      "Content-Length: {}\r\n"
+      "Cache-Control: no-store\r\n"
+      "Referrer-Policy: no-referrer\r\n"
+      "Connection: close\r\n"
+      "\r\n"
+      "{}",
+      reply.status, page.size(), page);
+}
+
+bool read_callback_request(TcpStream& connection, std::string& buffer, Deadline deadline) {
+  for (;;) {
+    if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) return true;
+    if (buffer.size() >= kHeadLimit) return true;
+    ReadResult read = connection.read_some(kReadBlock, deadline);
+    switch (read.status) {
+      case IoStatus::ok:
+        buffer += read.data;
+        break;
+      case IoStatus::eof:
+      case IoStatus::failed:
+        buffer += read.data;
+        return true;
+      case IoStatus::timed_out:
+      case IoStatus::stopped:
+        return false;
+    }
+  }
+}
+
+void serve_callback_connection(TcpStream connection, std::string state, CallbackSender sender,
+                               std::stop_source on_report, CallbackLimits limits, std::stop_token stop) {
+  const Deadline deadline = deadline_after(limits.read_limit);
+  connection.set_stop_token(stop);
+  std::string buffer;
+  if (!read_callback_request(connection, buffer, deadline)) return;  // closed unanswered
+
+  const CallbackOutcome outcome = parse_callback(utf8_lossy(buffer), state);
+  // Errors while answering do not matter: the report goes out regardless.
+  (void)connection.write_all(callback_reply(outcome));
+  connection.shutdown_write();
+
+  if (outcome.kind != CallbackOutcome::Kind::not_callback) {
+    CallbackReport report = outcome.kind == CallbackOutcome::Kind::code ? CallbackReport(outcome.text)
+                                                                          : CallbackReport(fail(outcome.text));
+    // Waits while the channel is full; fails quietly once nobody receives.
+    if (sender.send(std::move(report), stop)) on_report.request_stop();
+  }
+  drain_before_close(connection);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,187 @@
+// The loopback callback page: request-line parsing, the exact replies, and
+// one served connection over a real loopback socket.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "account/callback_server.h"
+#include "account_test_support.h"
+#include "net/tcp_listener.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = CallbackOutcome::Kind;
+
+constexpr std::string_view kState = "abc123";
+
+struct ParseCase {
+  const char* label;
+  std::string request;
+  CallbackOutcome expected;
+};
+
+TEST(ParseCallback, DecidesFromTheRequestLineOnly) {
+  const CallbackOutcome none{};
+  const ParseCase cases[] = {
+      {"code and state", "GET /callback?code=C1&state=abc123 HTTP/1.1\r\nHost: x\r\n\r\n", {Kind::code, "C1"}},
+      {"line without CR", "GET /callback?state=abc123&code=C1 HTTP/1.1\nHost: x\n\n", {Kind::code, "C1"}},
+      {"no line feed at all", "GET /callback?state=abc123&code=C1 HTTP/1.1", {Kind::code, "C1"}},
+      {"no version", "GET /callback?state=abc123&code=C1", {Kind::code, "C1"}},
+      {"empty code", "GET /callback?state=abc123&code= HTTP/1.1\r\n\r\n", {Kind::code, ""}},
+      {"percent-encoded code and state", "GET /callback?state=%61bc123&code=a%2Bb+c HTTP/1.1\r\n\r\n",
+       {Kind::code, "a+b c"}},
+      {"access denied", "GET /callback?state=abc123&error=access_denied HTTP/1.1\r\n\r\n",
+       {Kind::refused, "Sign-in was cancelled in the browser."}},
+      {"other error with a code", "GET /callback?code=C&state=abc123&error=server_error HTTP/1.1\r\n\r\n",
+       {Kind::refused, "Clerk could not sign you in. Try again."}},
+      {"empty error", "GET /callback?state=abc123&error= HTTP/1.1\r\n\r\n",
+       {Kind::refused, "Clerk could not sign you in. Try again."}},
+      {"dot segments resolved", "GET /x/../callback?state=abc123&code=C HTTP/1.1\r\n\r\n", {Kind::code, "C"}},
+      {"state twice, first counts", "GET /callback?state=abc123&state=zzz&code=C HTTP/1.1\r\n\r\n",
+       {Kind::code, "C"}},
+      {"state twice, first wrong", "GET /callback?state=zzz&state=abc123&code=C HTTP/1.1\r\n\r\n", none},
+      {"wrong state", "GET /callback?state=abc124&code=C HTTP/1.1\r\n\r\n", none},
+      {"state differs in case", "GET /callback?state=ABC123&code=C HTTP/1.1\r\n\r\n", none},
+      {"no state", "GET /callback?code=C HTTP/1.1\r\n\r\n", none},
+      {"no code", "GET /callback?state=abc123 HTTP/1.1\r\n\r\n", none},
+      {"favicon", "GET /favicon.ico HTTP/1.1\r\n\r\n", none},
+      {"trailing slash", "GET /callback/?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
+      {"capital path", "GET /Callback?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
+      {"POST", "POST /callback?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
+      {"lower-case get", "get /callback?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
+      {"two spaces make an empty target", "GET  /callback?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
+      {"no space", "GET\r\n\r\n", none},
+      {"empty text", "", none},
+      {"code only in a header", "GET / HTTP/1.1\r\nX: /callback?state=abc123&code=C\r\n\r\n", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(parse_callback(c.request, kState), c.expected);
+  }
+}
+
+TEST(CallbackReply, PagesHaveTheirFixedLengthsAndHeaders) {
+  const std::string code_reply = callback_reply({Kind::code, "C"});
+  EXPECT_EQ(callback_page("You're signed in", "Close this tab and go back to Nimbrel.").size(), 362u);
+  EXPECT_EQ(callback_page("Not signed in", "Close this tab and try again from Nimbrel.").size(), 363u);
+  EXPECT_EQ(callback_page("Nothing here", "").size(), 320u);
+
+  const std::string page404 = callback_page("Nothing here", "");
+  EXPECT_EQ(callback_reply({}),
+            "HTTP/1.1 404 Not Found\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n"
+            "Content-Length: 320\r\n"
+            "Cache-Control: no-store\r\n"
+            "Referrer-Policy: no-referrer\r\n"
+            "Connection: close\r\n"
+            "\r\n" +
+                page404);
+  EXPECT_TRUE(page404.starts_with("<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Nimbrel</title>"));
+  EXPECT_TRUE(page404.ends_with("<div><h1>Nothing here</h1><p></p></div>"));
+  EXPECT_TRUE(code_reply.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(code_reply.find("Content-Length: 362\r\n"), std::string::npos);
+  EXPECT_TRUE(callback_reply({Kind::refused, "x"}).ends_with("<h1>Not signed in</h1><p>Close this tab and try again from Nimbrel.</p></div>"));
+}
+
+// One connection served on a real socket, as the sign-in's wait starts it.
+class ServeConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = TcpListener::bind_loopback(0);
+    ASSERT_TRUE(bound) << bound.error();
+    listener_ = std::move(*bound);
+    auto channel = make_channel<CallbackReport>(1);
+    sender_ = std::move(channel.first);
+    receiver_ = std::move(channel.second);
+  }
+
+  // Accepts one connection and serves it on a thread of its own.
+  void serve(std::chrono::milliseconds read_limit = 10s) {
+    server_ = std::thread([this, read_limit] {
+      auto accepted = listener_.accept({}, deadline_after(20s));
+      if (!accepted || !*accepted) return;
+      serve_callback_connection(std::move(**accepted), std::string(kState), sender_, reported_,
+                                CallbackLimits{read_limit});
+      sender_ = {};
+    });
+  }
+  void TearDown() override {
+    if (server_.joinable()) server_.join();
+  }
+
+  TcpListener listener_;
+  CallbackSender sender_;
+  ChannelReceiver<CallbackReport> receiver_;
+  std::stop_source reported_;
+  std::thread server_;
+};
+
+TEST_F(ServeConnection, AnswersThePageThenReportsTheCode) {
+  serve();
+  const std::string reply =
+      testing::exchange_raw(listener_.port(), "GET /callback?code=the-code&state=abc123 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(reply, callback_reply({Kind::code, "the-code"}));
+  auto report = receiver_.recv_for(10s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, CallbackReport("the-code"));
+  EXPECT_TRUE(reported_.stop_requested());
+}
+
+TEST_F(ServeConnection, AWrongStateGetsThe404AndReportsNothing) {
+  serve();
+  const std::string reply = testing::exchange_raw(listener_.port(), "GET /callback?code=c&state=nope HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply, callback_reply({}));
+  server_.join();
+  EXPECT_FALSE(receiver_.try_recv());
+  EXPECT_FALSE(reported_.stop_requested());
+}
+
+TEST_F(ServeConnection, AnOversizedHeadIsCutAt16KiBAndStillParsed) {
+  serve();
+  std::string request = "GET /callback?code=big&state=abc123 HTTP/1.1\r\nX-Fill: ";
+  request.append(20000 - request.size(), 'a');  // no blank line anywhere
+  const std::string reply = testing::exchange_raw(listener_.port(), request);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 40);
+  auto report = receiver_.recv_for(10s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, CallbackReport("big"));
+}
+
+TEST_F(ServeConnection, ARefusalIsReportedAsItsSentence) {
+  serve();
+  const std::string reply =
+      testing::exchange_raw(listener_.port(), "GET /callback?error=access_denied&state=abc123 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+  auto report = receiver_.recv_for(10s);
+  ASSERT_TRUE(report);
+  ASSERT_FALSE(report->has_value());
+  EXPECT_EQ(report->error(), "Sign-in was cancelled in the browser.");
+}
+
+TEST_F(ServeConnection, ASilentPeerIsClosedUnansweredAfterTheReadLimit) {
+  serve(300ms);
+  auto client = TcpStream::connect_loopback(listener_.port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->write_all("GET /callback?code=c&state=abc123 HTTP/1.1\r\n"));  // head never ends
+  ReadResult read = client->read_some(1024, deadline_after(20s));
+  EXPECT_EQ(read.status, IoStatus::eof);
+  EXPECT_EQ(read.data, "");
+  server_.join();
+  EXPECT_FALSE(receiver_.try_recv());
+}
+
+TEST_F(ServeConnection, AReportForAnAttemptThatEndedIsDropped) {
+  receiver_ = {};  // the attempt no longer receives
+  serve();
+  const std::string reply =
+      testing::exchange_raw(listener_.port(), "GET /callback?code=late&state=abc123 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply, callback_reply({Kind::code, "late"}));  // the browser still gets its page
+  server_.join();
+  EXPECT_FALSE(reported_.stop_requested());
+}
+
+}  // namespace
+}  // namespace nimbrel
