@@ -1,0 +1,429 @@
+#include "platform/linux/gtk_shell.h"
+
+#include <gdk/gdkx.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "platform/linux/bridge_script.h"
+#include "platform/linux/gtk_shell_sync.h"
+#include "platform/linux/gtk_tray.h"
+#include "platform/linux/x11_shortcuts.h"
+
+namespace nimbrel {
+
+namespace {
+
+// Answers a page's call on the loop thread; holds the reply until then.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    // The last owner may be any thread; the release itself happens on the
+    // loop thread.
+    auto* r = reply;
+    auto* c = context;
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
+          webkit_script_message_reply_unref(pair->first);
+          g_object_unref(pair->second);
+          delete pair;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<WebKitScriptMessageReply*, JSCContext*>(r, c));
+  }
+  void answer(const Result<json>& result) {
+    if (result) {
+      const std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+    }
+  }
+};
+
+std::string owned_text(char* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+}  // namespace
+
+// ---- construction ------------------------------------------------------------
+
+GtkShell::GtkShell(LinuxShellOptions options) : options_(std::move(options)) {}
+
+GtkShell::~GtkShell() {
+  shortcuts_.reset();
+  tray_.reset();
+  while (!windows_.empty()) {
+    auto* widget = windows_.begin()->second->window;
+    gtk_widget_destroy(widget);  // the destroy handler erases the entry
+  }
+  if (settings_) g_object_unref(settings_);
+  if (context_) g_object_unref(context_);
+}
+
+Result<void> GtkShell::init() {
+  g_set_prgname("nimbrel");
+  g_set_application_name("Nimbrel");
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("The display could not be opened.");
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("Nimbrel needs an X11 display.");
+  owner_thread_ = std::this_thread::get_id();
+
+  // One context for every webview: one network process, and related views
+  // share one web process.
+  context_ = webkit_web_context_new();
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::string scheme(bridge::kScheme);
+  webkit_web_context_register_uri_scheme(
+      context_, scheme.c_str(),
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->on_scheme_request(request); },
+      this, nullptr);
+  auto* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+
+  if (options_.webdriver_automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       static_cast<GtkShell*>(self)->on_automation_started(session);
+                     }),
+                     this);
+  }
+
+  settings_ = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings_, options_.webdriver_automation);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings_, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings_, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings_, FALSE);
+
+  shortcuts_ = std::make_unique<X11Shortcuts>();
+  return {};
+}
+
+// ---- loop --------------------------------------------------------------------
+
+bool GtkShell::may_run_inline() const {
+  // Before the loop runs, the thread that set GTK up may use it directly.
+  return std::this_thread::get_id() == owner_thread_;
+}
+
+bool GtkShell::on_loop_thread() const {
+  std::lock_guard lock(queue_mutex_);
+  return running_ && !finished_ && std::this_thread::get_id() == owner_thread_;
+}
+
+void GtkShell::post(std::function<void()> work) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (finished_) return;
+    queue_.push_back(std::move(work));
+    if (!drain_scheduled_) {
+      drain_scheduled_ = true;
+      schedule = true;
+    }
+  }
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr);
+}
+
+gboolean GtkShell::drain_queue(gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(self->queue_mutex_);
+    batch.swap(self->queue_);
+    self->drain_scheduled_ = false;
+  }
+  while (!batch.empty()) {
+    auto work = std::move(batch.front());
+    batch.pop_front();
+    work();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+int GtkShell::run(std::function<void()> on_ready, std::function<void()> on_exit) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    running_ = true;
+  }
+  for (const auto& spec : options_.static_windows) {
+    if (auto made = create_window_here(spec); !made) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
+      std::lock_guard lock(queue_mutex_);
+      finished_ = true;
+      return 101;
+    }
+  }
+  if (on_ready) post(std::move(on_ready));
+  bool quit_early;
+  {
+    std::lock_guard lock(queue_mutex_);
+    quit_early = exit_status_.has_value() && queue_.empty();
+  }
+  if (!quit_early) gtk_main();
+  // Work queued before the exit request still runs, in order.
+  drain_queue(this);
+  {
+    std::lock_guard lock(queue_mutex_);
+    exiting_ = true;
+  }
+  if (on_exit) on_exit();
+  std::deque<std::function<void()>> dropped;
+  int status;
+  {
+    std::lock_guard lock(queue_mutex_);
+    finished_ = true;
+    dropped.swap(queue_);
+    status = exit_status_.value_or(0);
+  }
+  return status;
+}
+
+void GtkShell::request_exit(int status) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!exit_status_) exit_status_ = status;
+  }
+  g_idle_add(
+      +[](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// ---- events ------------------------------------------------------------------
+
+Result<void> GtkShell::emit_impl(std::string_view event, const json& payload, std::optional<std::string_view> to) {
+  auto script = std::make_shared<std::string>(bridge::event_script(event, payload, to));
+  std::optional<std::string> target = to ? std::optional<std::string>(std::string(*to)) : std::nullopt;
+  auto deliver = [this, script, target] {
+    for (auto& [label, w] : windows_) {
+      if (target && label != *target) continue;
+      // A page that cannot take the event misses it; nobody is told.
+      webkit_web_view_evaluate_javascript(w->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  };
+  if (on_loop_thread()) {
+    deliver();
+  } else {
+    post(std::move(deliver));
+  }
+  return {};
+}
+
+// ---- the command bridge --------------------------------------------------------
+
+void GtkShell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  const char* current = webkit_web_view_get_uri(w.view);
+  const bool local = current != nullptr && bridge::is_app_url(current) && bridge::is_app_url(w.committed_uri);
+  auto message = bridge::parse_message(owned_text(jsc_value_to_json(value, 0)));
+  const std::string cmd = message ? message->cmd : std::string("(unnamed)");
+  const bool known = std::ranges::find(options_.command_windows, w.label) != options_.command_windows.end();
+  if (!local || !known) {
+    std::fprintf(stderr, "[shell] refused %s from window %s\n", cmd.c_str(), w.label.c_str());
+    pending->answer(fail(bridge::refusal(cmd)));
+    return;
+  }
+  if (!message) {
+    pending->answer(fail(message.error()));
+    return;
+  }
+  Responder responder([this, pending](Result<json> result) {
+    auto deliver = [pending, result = std::move(result)] { pending->answer(result); };
+    if (on_loop_thread()) {
+      deliver();
+    } else {
+      post(std::move(deliver));
+    }
+  });
+  if (message->cmd.starts_with("plugin:")) {
+    handle_shell_command(w, message->cmd, message->args, std::move(responder));
+    return;
+  }
+  dispatch_invoke(Invocation{w.label, std::move(message->cmd), std::move(message->args), std::move(responder)});
+}
+
+void GtkShell::handle_shell_command(Window& w, const std::string& cmd, const json& args, Responder responder) {
+  if (!options_.shell_command_allowed || !options_.shell_command_allowed(cmd, w.label, true)) {
+    responder.answer(fail(bridge::refusal(cmd)));
+    return;
+  }
+  const std::string label = w.label;
+  auto done = [&](Result<void> r) { responder.answer(r ? Result<json>(json(nullptr)) : Result<json>(fail(r.error()))); };
+  if (cmd == "plugin:window|hide") return done(hide_window(label));
+  if (cmd == "plugin:window|show") return done(show_window(label));
+  if (cmd == "plugin:window|set_focus") return done(focus_window(label));
+  if (cmd == "plugin:window|center") return done(center_window(label));
+  if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") return done({});
+  if (cmd == "plugin:window|start_dragging") {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return done(fail("There is no pointer to drag with."));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+    return done({});
+  }
+  if (cmd == "plugin:shell|open") {
+    auto path = args.find("path");
+    if (path == args.end() || !path->is_string()) return done(fail("The address to open is missing."));
+    const auto& uri = path->get_ref<const std::string&>();
+    if (!bridge::openable_address(uri)) return done(fail("Only web, mail and telephone addresses can be opened."));
+    if (!options_.open_uri) return done(fail("Addresses cannot be opened here."));
+    return done(options_.open_uri(uri));
+  }
+  responder.answer(fail(fmt::format("Command {} not found", cmd)));
+}
+
+// ---- embedded assets -------------------------------------------------------------
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = uri ? bridge::app_path(uri) : std::nullopt;
+  std::optional<Asset> asset;
+  if (path) asset = lookup_asset(*path);
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = static_cast<gint64>(asset->bytes.size());
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!asset->content_security_policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
+  }
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// ---- navigation --------------------------------------------------------------------
+
+gboolean GtkShell::on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: the default handling
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (bridge::is_app_url(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Test-only: lets an end-to-end test put a foreign page into a window to
+    // prove that such a page cannot call commands.
+    if (options_.webdriver_automation &&
+        (uri == "about:blank" || uri.starts_with("http://127.0.0.1:") || uri.starts_with("http://localhost:"))) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  webkit_policy_decision_ignore(decision);
+  const bool link = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                    webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (link && webkit_navigation_action_is_user_gesture(action) && bridge::openable_address(uri) && options_.open_uri) {
+    if (auto opened = options_.open_uri(uri); !opened) {
+      std::fprintf(stderr, "[shell] could not open a link from window %s: %s\n", w.label.c_str(),
+                   opened.error().c_str());
+    }
+  }
+  return TRUE;
+}
+
+// ---- tray and shortcuts ------------------------------------------------------------
+
+Result<void> GtkShell::set_tray(const TraySpec& spec) {
+  return sync(
+      [this, spec]() -> Result<void> {
+        if (!tray_) tray_ = std::make_unique<GtkTray>([this](const std::string& id) { dispatch_tray_item(id); });
+        return tray_->set(spec);
+      },
+      Result<void>(fail("The program is closing.")));
+}
+
+Result<void> GtkShell::register_shortcut(std::string_view accelerator, ShortcutHandler handler) {
+  return sync(
+      [this, accelerator = std::string(accelerator), handler = std::move(handler)]() mutable -> Result<void> {
+        return shortcuts_->add(accelerator, std::move(handler));
+      },
+      Result<void>(fail("The program is closing.")));
+}
+
+void GtkShell::unregister_all_shortcuts() {
+  sync(
+      [this] {
+        shortcuts_->clear();
+        return true;
+      },
+      false);
+}
+
+// ---- automation (test-only) ---------------------------------------------------------
+
+void GtkShell::on_automation_started(WebKitAutomationSession* session) {
+  auto* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "nimbrel");
+  webkit_application_info_set_version(info, 2, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     return static_cast<GtkShell*>(self)->automation_view();
+                   }),
+                   this);
+}
+
+WebKitWebView* GtkShell::automation_view() {
+  // The driver's first browsing context is the welcome window's webview
+  // (or any window when there is none).
+  Window* w = find("welcome");
+  if (w == nullptr && !windows_.empty()) w = windows_.begin()->second.get();
+  if (w == nullptr) return nullptr;
+  gtk_widget_show(w->window);
+  return WEBKIT_WEB_VIEW(g_object_ref(w->view));
+}
+
+// ---- factory ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<Shell>> make_linux_shell(LinuxShellOptions options) {
+  auto shell = std::make_unique<GtkShell>(std::move(options));
+  if (auto ok = shell->init(); !ok) return fail(ok.error());
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+bool webdriver_automation_requested() {
+  const char* value = std::getenv("NIMBREL_TEST_WEBDRIVER");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+}  // namespace nimbrel

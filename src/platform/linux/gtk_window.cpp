@@ -1,0 +1,433 @@
+// Windows by label: creation with the spec's flags, and the window requests
+// and queries of the Shell seam.
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/core.h>
+
+#include "platform/linux/bridge_script.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/gtk_shell_sync.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr const char* kClosing = "The program is closing.";
+
+int to_logical(double physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
+
+Rect scaled(const GdkRectangle& r, int scale) {
+  return Rect{r.x * scale, r.y * scale, static_cast<std::uint32_t>(std::max(0, r.width * scale)),
+              static_cast<std::uint32_t>(std::max(0, r.height * scale))};
+}
+
+bool contains(const Rect& r, std::int32_t x, std::int32_t y) {
+  return x >= r.x && y >= r.y && static_cast<std::int64_t>(x) < static_cast<std::int64_t>(r.x) + r.width &&
+         static_cast<std::int64_t>(y) < static_cast<std::int64_t>(r.y) + r.height;
+}
+
+void apply_icon(GtkWindow* window, const std::vector<std::uint8_t>& rgba) {
+  if (rgba.size() != 32u * 32u * 4u) return;
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+}  // namespace
+
+// ---- lookup --------------------------------------------------------------------
+
+GtkShell::Window* GtkShell::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+Result<GtkShell::Window*> GtkShell::need(std::string_view label) {
+  if (auto* w = find(label)) return w;
+  return fail(fmt::format("There is no window labelled {}.", label));
+}
+
+double GtkShell::scale_of(const Window& w) const {
+  return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(w.window)));
+}
+
+Rect GtkShell::outer_rect(const Window& w) const {
+  const int scale = static_cast<int>(scale_of(w));
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (gdk != nullptr && gtk_widget_get_mapped(w.window)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    return scaled(frame, scale);
+  }
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+  return scaled(GdkRectangle{x, y, width, height}, scale);
+}
+
+// ---- creation --------------------------------------------------------------------
+
+Result<void> GtkShell::create_window(const WindowSpec& spec) {
+  return sync([this, spec] { return create_window_here(spec); }, Result<void>(fail(kClosing)));
+}
+
+Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
+  if (spec.label.empty()) return fail("A window needs a label.");
+  if (find(spec.label) != nullptr) return fail(fmt::format("A window labelled {} already exists.", spec.label));
+
+  auto entry = std::make_unique<Window>();
+  Window& w = *entry;
+  w.shell = this;
+  w.label = spec.label;
+  w.spec = spec;
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget);
+  w.window = widget;
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_role(window, spec.label.c_str());
+  gtk_window_set_decorated(window, spec.decorations);
+  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_keep_above(window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+  gtk_window_set_accept_focus(window, spec.focusable);
+  gtk_window_set_focus_on_map(window, spec.focused && spec.focusable);
+  apply_icon(window, options_.window_icon_rgba);
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    // Without a compositor an alpha visual only shows garbage behind the page.
+    if (visual != nullptr && gdk_screen_is_composited(screen)) gtk_widget_set_visual(widget, visual);
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
+
+  // The webview: its own content manager (the label is per window), the
+  // shared context and, after the first, the web process of an existing view.
+  w.content = webkit_user_content_manager_new();
+  const std::string init = bridge::init_script(spec.label);
+  WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w.content, script);
+  webkit_user_script_unref(script);
+  const std::string handler(bridge::kHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w.content, handler.c_str(), nullptr);
+  g_signal_connect(w.content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->on_script_message(*win, value, reply);
+                     return TRUE;
+                   }),
+                   &w);
+
+  WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+  GObject* object = related != nullptr
+                        ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                w.content, "settings", settings_, "is-controlled-by-automation",
+                                                options_.webdriver_automation ? TRUE : FALSE, nullptr))
+                        : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                w.content, "settings", settings_, "is-controlled-by-automation",
+                                                options_.webdriver_automation ? TRUE : FALSE, nullptr));
+  w.view = WEBKIT_WEB_VIEW(object);
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w.view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+
+  const int width = std::max(1, static_cast<int>(std::lround(spec.size.width)));
+  const int height = std::max(1, static_cast<int>(std::lround(spec.size.height)));
+  if (spec.resizable) {
+    gtk_window_set_default_size(window, width, height);
+  } else {
+    // A window that cannot be resized takes its child's requested size.
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  }
+
+  // Signals.
+  g_signal_connect(w.view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     return win->shell->on_decide_policy(*win, decision, type);
+                   }),
+                   &w);
+  g_signal_connect(w.view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       const char* uri = webkit_web_view_get_uri(view);
+                       win->committed_uri = uri ? uri : "";
+                     } else if (event == WEBKIT_LOAD_FINISHED) {
+                       win->shell->forward_window_event(*win, WindowEvent::Kind::page_loaded);
+                     }
+                   }),
+                   &w);
+  g_signal_connect(w.view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     std::fprintf(stderr, "[shell] the page of window %s ended; loading it again\n",
+                                  win->label.c_str());
+                     const std::string url = bridge::page_url(win->spec.url);
+                     webkit_web_view_load_uri(view, url.c_str());
+                   }),
+                   &w);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     return win->shell->on_delete(*win);
+                   }),
+                   &w);
+  g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->on_window_destroyed(*win);
+                   }),
+                   &w);
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->forward_window_event(*win, WindowEvent::Kind::focused);
+                     return FALSE;
+                   }),
+                   &w);
+  g_signal_connect(widget, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->forward_window_event(*win, WindowEvent::Kind::blurred);
+                     return FALSE;
+                   }),
+                   &w);
+
+  // Position: explicit, centred on the primary monitor, or the manager's.
+  gtk_widget_realize(widget);
+  const double scale = scale_of(w);
+  if (spec.position) {
+    gtk_window_move(window, to_logical(spec.position->x, scale), to_logical(spec.position->y, scale));
+  } else if (spec.center) {
+    if (auto primary = primary_monitor()) {
+      const auto& b = primary->bounds;
+      gtk_window_move(window, to_logical(b.x + (static_cast<double>(b.width) - width * scale) / 2, scale),
+                      to_logical(b.y + (static_cast<double>(b.height) - height * scale) / 2, scale));
+    }
+  }
+  if (spec.ignore_cursor_events) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(widget, empty);
+    cairo_region_destroy(empty);
+  }
+
+  windows_.emplace(spec.label, std::move(entry));
+  const std::string url = bridge::page_url(spec.url);
+  webkit_web_view_load_uri(w.view, url.c_str());
+  if (spec.visible) gtk_widget_show(widget);
+  return {};
+}
+
+void GtkShell::forward_window_event(Window& w, WindowEvent::Kind kind) {
+  const std::string label = w.label;
+  dispatch_window_event(label, WindowEvent{kind, false});
+}
+
+gboolean GtkShell::on_delete(Window& w) {
+  const std::string label = w.label;
+  return dispatch_window_event(label, WindowEvent{WindowEvent::Kind::close_requested, false}) ? TRUE : FALSE;
+}
+
+void GtkShell::on_window_destroyed(Window& w) {
+  const std::string label = w.label;
+  g_signal_handlers_disconnect_by_data(w.content, &w);
+  webkit_user_content_manager_unregister_script_message_handler(w.content, std::string(bridge::kHandlerName).c_str());
+  g_object_unref(w.content);
+  windows_.erase(label);  // `w` is gone from here on
+  dispatch_window_event(label, WindowEvent{WindowEvent::Kind::destroyed, false});
+}
+
+bool GtkShell::has_window(std::string_view label) {
+  return sync([this, label = std::string(label)] { return find(label) != nullptr; }, false);
+}
+
+// ---- requests ------------------------------------------------------------------------
+
+#define NIMBREL_WINDOW_OP(body)                                                           \
+  sync(                                                                                   \
+      [&, this, label = std::string(label)]() -> Result<void> {                           \
+        auto found = need(label);                                                         \
+        if (!found) return fail(found.error());                                           \
+        Window& w = **found;                                                              \
+        body;                                                                             \
+        return {};                                                                        \
+      },                                                                                  \
+      Result<void>(fail(kClosing)))
+
+Result<void> GtkShell::show_window(std::string_view label) {
+  return NIMBREL_WINDOW_OP(gtk_widget_show(w.window));
+}
+
+Result<void> GtkShell::hide_window(std::string_view label) {
+  return NIMBREL_WINDOW_OP(gtk_widget_hide(w.window));
+}
+
+Result<void> GtkShell::close_window(std::string_view label) {
+  return NIMBREL_WINDOW_OP(gtk_widget_destroy(w.window));
+}
+
+Result<void> GtkShell::focus_window(std::string_view label) {
+  return NIMBREL_WINDOW_OP({
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    // The server's time, so the window manager does not treat it as an
+    // old request and refuse the focus.
+    const guint32 time = gdk != nullptr ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(GTK_WINDOW(w.window), time);
+  });
+}
+
+Result<void> GtkShell::unminimize_window(std::string_view label) {
+  return NIMBREL_WINDOW_OP(gtk_window_deiconify(GTK_WINDOW(w.window)));
+}
+
+Result<void> GtkShell::center_window(std::string_view label) {
+  return NIMBREL_WINDOW_OP({
+    const Rect outer = outer_rect(w);
+    std::optional<Monitor> on;
+    for (const auto& m : monitors_here()) {
+      if (contains(m.bounds, outer.x + static_cast<std::int32_t>(outer.width / 2),
+                   outer.y + static_cast<std::int32_t>(outer.height / 2))) {
+        on = m;
+      }
+    }
+    if (!on) on = primary_monitor();
+    if (on) {
+      const double scale = scale_of(w);
+      const auto& b = on->bounds;
+      gtk_window_move(GTK_WINDOW(w.window),
+                      to_logical(b.x + (static_cast<double>(b.width) - outer.width) / 2, scale),
+                      to_logical(b.y + (static_cast<double>(b.height) - outer.height) / 2, scale));
+    }
+  });
+}
+
+Result<void> GtkShell::set_window_size(std::string_view label, LogicalSize size) {
+  return NIMBREL_WINDOW_OP({
+    const int width = std::max(1, static_cast<int>(std::lround(size.width)));
+    const int height = std::max(1, static_cast<int>(std::lround(size.height)));
+    w.spec.size = size;
+    if (!w.spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+    gtk_window_resize(GTK_WINDOW(w.window), width, height);
+  });
+}
+
+Result<void> GtkShell::set_window_position(std::string_view label, PhysicalPosition position) {
+  return NIMBREL_WINDOW_OP({
+    const double scale = scale_of(w);
+    gtk_window_move(GTK_WINDOW(w.window), to_logical(position.x, scale), to_logical(position.y, scale));
+  });
+}
+
+Result<void> GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return NIMBREL_WINDOW_OP({
+    w.spec.ignore_cursor_events = ignore;
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w.window, empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(w.window, nullptr);
+    }
+  });
+}
+
+#undef NIMBREL_WINDOW_OP
+
+// ---- queries ------------------------------------------------------------------------------
+
+#define NIMBREL_WINDOW_QUERY(Type, expr)                                          \
+  sync(                                                                           \
+      [this, label = std::string(label)]() -> Result<Type> {                      \
+        auto found = need(label);                                                 \
+        if (!found) return fail(found.error());                                   \
+        Window& w = **found;                                                      \
+        return expr;                                                              \
+      },                                                                          \
+      Result<Type>(fail(kClosing)))
+
+Result<PhysicalPosition> GtkShell::window_position(std::string_view label) {
+  return NIMBREL_WINDOW_QUERY(PhysicalPosition, (PhysicalPosition{outer_rect(w).x, outer_rect(w).y}));
+}
+
+Result<PhysicalSize> GtkShell::window_size(std::string_view label) {
+  return NIMBREL_WINDOW_QUERY(PhysicalSize, (PhysicalSize{outer_rect(w).width, outer_rect(w).height}));
+}
+
+Result<bool> GtkShell::window_visible(std::string_view label) {
+  return NIMBREL_WINDOW_QUERY(bool, gtk_widget_get_visible(w.window) != FALSE);
+}
+
+Result<bool> GtkShell::window_minimized(std::string_view label) {
+  return NIMBREL_WINDOW_QUERY(bool, ([&] {
+                                GdkWindow* gdk = gtk_widget_get_window(w.window);
+                                return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                              }()));
+}
+
+Result<double> GtkShell::window_scale_factor(std::string_view label) {
+  return NIMBREL_WINDOW_QUERY(double, scale_of(w));
+}
+
+Result<std::optional<Monitor>> GtkShell::window_monitor(std::string_view label) {
+  return NIMBREL_WINDOW_QUERY(std::optional<Monitor>, ([&]() -> std::optional<Monitor> {
+                                const Rect r = outer_rect(w);
+                                auto all = monitors_here();
+                                for (const auto& m : all) {
+                                  if (contains(m.bounds, r.x, r.y)) return m;
+                                }
+                                if (!all.empty()) return all.front();
+                                return std::nullopt;
+                              }()));
+}
+
+#undef NIMBREL_WINDOW_QUERY
+
+std::vector<Monitor> GtkShell::monitors_here() const {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    GdkRectangle geometry, work;
+    gdk_monitor_get_geometry(m, &geometry);
+    gdk_monitor_get_workarea(m, &work);  // _NET_WORKAREA on X11
+    Monitor out_m;
+    const char* model = gdk_monitor_get_model(m);
+    out_m.name = model != nullptr ? model : fmt::format("monitor-{}", i);
+    out_m.bounds = scaled(geometry, scale);
+    out_m.work_area = scaled(work, scale);
+    out_m.scale_factor = scale;
+    out_m.primary = primary != nullptr ? m == primary : i == 0;
+    out.push_back(std::move(out_m));
+  }
+  return out;
+}
+
+std::vector<Monitor> GtkShell::monitors() {
+  return sync([this] { return monitors_here(); }, std::vector<Monitor>{});
+}
+
+std::optional<Monitor> GtkShell::primary_monitor() {
+  auto all = monitors();
+  for (auto& m : all) {
+    if (m.primary) return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace nimbrel

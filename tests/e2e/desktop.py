@@ -1,0 +1,182 @@
+"""A private X desktop for one end-to-end test: Xvfb on a display number the
+server picks itself (no TCP), openbox, optionally trayer, and the program
+under test with its own HOME. Every process started here is ended on exit,
+children of the program (WebKit's helpers) included."""
+
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+
+class Desktop:
+    def __init__(self, program, env=None, tray=False, size="1280x800"):
+        self.program = program
+        self.extra_env = env or {}
+        self.tray = tray
+        self.size = size
+        self.procs = []
+        self.lines = queue.Queue()
+        self.seen = []
+        self.app = None
+
+    # ---- set-up and clean-up ----
+    def __enter__(self):
+        self.home = tempfile.mkdtemp(prefix="nimbrel-e2e-")
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size + "x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(xvfb)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as r:
+            while not number.endswith(b"\n"):
+                chunk = r.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+        self.env = dict(os.environ)
+        self.env.update({"DISPLAY": self.display, "HOME": self.home,
+                         "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+                         "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+                         "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+                         "XDG_RUNTIME_DIR": self.home, "NO_AT_BRIDGE": "1"})
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.update(self.extra_env)
+        self.start(["openbox", "--sm-disable"])
+        self.wait_until(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0,
+                        "openbox")
+        if self.tray:
+            self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64",
+                        "--heighttype", "pixel", "--height", "32", "--SetDockType", "true", "--transparent", "false"])
+            self.wait_until(lambda: self.search(["--class", "trayer"]) != [], "trayer")
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.procs):
+            self._end(p)
+        if self.app is not None:
+            self.app.stdout.close()
+            self._err.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+        return False
+
+    @staticmethod
+    def _end(p):
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        # Helpers left in the group (WebKit's processes) go too.
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def start(self, argv, **kw):
+        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    # ---- the program ----
+    def launch(self, args=()):
+        self.app = subprocess.Popen([self.program, *args], env=self.env, stdout=subprocess.PIPE,
+                                    stderr=self._stderr_file(),
+                                    start_new_session=True, text=True)
+        self.procs.append(self.app)
+        threading.Thread(target=self._read, daemon=True).start()
+        return self.app
+
+    def _stderr_file(self):
+        self._err = open(os.path.join(self.home, "app.err"), "wb")
+        return self._err
+
+    def _read(self):
+        for line in self.app.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def expect(self, line, timeout=20):
+        """Waits for the program to print `line` (lines seen earlier count)."""
+        if line in self.seen:
+            return
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"the program did not print {line!r}; it printed {self.seen}; "
+                                     f"stderr: {self.stderr()[-2000:]}")
+            try:
+                got = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            self.seen.append(got)
+            if got == line:
+                return
+
+    def stderr(self):
+        try:
+            with open(os.path.join(self.home, "app.err"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    # ---- looking at the desktop ----
+    def run(self, argv, check=False):
+        r = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=20)
+        if check and r.returncode != 0:
+            raise AssertionError(f"{argv} failed: {r.stderr}")
+        return r.stdout
+
+    def search(self, args):
+        out = self.run(["xdotool", "search", *args])
+        return [int(x) for x in out.split()]
+
+    def by_role(self, role):
+        """Our windows whose WM_WINDOW_ROLE (the label) is `role`."""
+        found = []
+        for wid in self.search(["--name", "."]):
+            if f'WM_WINDOW_ROLE(STRING) = "{role}"' in self.run(["xprop", "-id", str(wid), "WM_WINDOW_ROLE"]):
+                found.append(wid)
+        return found
+
+    def map_state(self, wid):
+        for line in self.run(["xwininfo", "-id", str(wid)]).splitlines():
+            if "Map State:" in line:
+                return line.split(":", 1)[1].strip()
+        return None
+
+    def geometry(self, wid):
+        info = {}
+        for line in self.run(["xwininfo", "-id", str(wid)]).splitlines():
+            line = line.strip()
+            for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+                if line.startswith(key + ":"):
+                    info[key] = int(line.split(":", 1)[1])
+        return (info.get("Absolute upper-left X"), info.get("Absolute upper-left Y"), info.get("Width"),
+                info.get("Height"))
+
+    def screenshot(self, path):
+        self.run(["import", "-window", "root", path], check=True)
+
+    @staticmethod
+    def wait_until(predicate, what, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return
+            time.sleep(0.1)
+        raise AssertionError(f"timed out waiting for {what}")

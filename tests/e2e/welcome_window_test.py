@@ -1,0 +1,57 @@
+"""A start maps the welcome window; its close button hides it (the window
+stays, unmapped); a global shortcut shows the same window again. The static
+windows exist from the start, hidden, with their flags."""
+
+import sys
+import unittest
+
+from desktop import Desktop
+
+PROGRAM = sys.argv.pop(1)
+
+
+class WelcomeWindow(unittest.TestCase):
+    def test_close_hides_and_show_brings_back_the_same_window(self):
+        with Desktop(PROGRAM, env={"NIMBREL_E2E_SHORTCUT": "Ctrl+Alt+W"}) as d:
+            d.launch()
+            d.expect("shortcut registered")
+            d.expect("ready")
+            d.expect("loaded welcome")
+            d.wait_until(lambda: d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"]) != [], "welcome mapped")
+            [wid] = d.search(["--name", "^Welcome to Nimbrel$"])
+            x, y, w, h = d.geometry(wid)
+            self.assertEqual((w, h), (820, 540))
+            self.assertEqual((x, y), ((1280 - 820) // 2, (800 - 540) // 2))  # centred
+            # The other static windows exist, hidden.
+            overlay = d.by_role("overlay")
+            self.assertEqual(len(overlay), 1)
+            self.assertEqual(d.map_state(overlay[0]), "IsUnMapped")
+            props = d.run(["xprop", "-id", str(overlay[0]), "_MOTIF_WM_HINTS", "WM_NAME"])
+            self.assertIn('"Nimbrel"', props)
+
+            # The close button (openbox's Alt+F4 sends WM_DELETE_WINDOW).
+            d.run(["xdotool", "windowactivate", "--sync", str(wid)])
+            d.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+            d.expect("welcome hidden")
+            d.wait_until(lambda: d.map_state(wid) == "IsUnMapped", "welcome unmapped")
+            self.assertEqual(d.search(["--name", "^Welcome to Nimbrel$"]), [wid])  # still there
+
+            d.run(["xdotool", "key", "ctrl+alt+w"])
+            d.expect("shortcut pressed")
+            d.wait_until(lambda: d.map_state(wid) == "IsViewable", "welcome shown again")
+            self.assertEqual(d.search(["--name", "^Welcome to Nimbrel$"]), [wid])
+            self.assertIsNone(d.app.poll())
+
+    def test_a_taken_shortcut_is_reported_not_fatal(self):
+        with Desktop(PROGRAM, env={"NIMBREL_E2E_SHORTCUT": "Alt+F4"}) as d:
+            # openbox holds Alt+F4 on the root window.
+            d.launch()
+            d.expect("ready")
+            refused = [l for l in d.seen if l.startswith("shortcut ")]
+            self.assertEqual(len(refused), 1)
+            self.assertTrue(refused[0].startswith("shortcut refused "), refused)
+            self.assertIsNone(d.app.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
