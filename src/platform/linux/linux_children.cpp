@@ -1,0 +1,181 @@
+// Child processes on Linux: an argument vector started in a process group of
+// its own (so ending the tree is one signal to the group), a terminal
+// emulator around it when the user must see it.
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/process.h"
+#include "platform/linux/linux_desktop.h"
+
+namespace nimbrel {
+
+namespace {
+
+Stdio stdio_of(StdioMode mode) {
+  switch (mode) {
+    case StdioMode::null:
+      return Stdio::null;
+    case StdioMode::pipe:
+      return Stdio::pipe;
+    case StdioMode::inherit:
+      return Stdio::inherit;
+  }
+  return Stdio::null;
+}
+
+int exit_code_of(const ExitStatus& status) {
+  if (status.code) return *status.code;
+  if (status.signal) return 128 + *status.signal;
+  return -1;
+}
+
+class LinuxChild final : public ChildProcess {
+ public:
+  explicit LinuxChild(Subprocess process)
+      : process_(std::move(process)),
+        pid_(static_cast<std::uint32_t>(process_.pid())),
+        stdout_fd_(process_.stdout_fd()),
+        stderr_fd_(process_.stderr_fd()) {}
+
+  ~LinuxChild() override {
+    // Dropping the handle leaves the child running: a detached thread keeps
+    // its pipes drained (so it never blocks on a full one) and reaps it.
+    std::lock_guard lock(mutex_);
+    if (!process_.running()) return;
+    process_.close_stdin();
+    std::thread([process = std::move(process_)]() mutable {
+      std::vector<pollfd> fds;
+      for (int fd : {process.stdout_fd(), process.stderr_fd()}) {
+        if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+      }
+      char buffer[4096];
+      while (!fds.empty()) {
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        for (auto it = fds.begin(); it != fds.end();) {
+          if (it->revents != 0 && read(it->fd, buffer, sizeof buffer) <= 0 && errno != EAGAIN && errno != EINTR) {
+            it = fds.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      process.wait();
+    }).detach();
+  }
+
+  std::uint32_t pid() const override { return pid_; }
+
+  Result<void> write_stdin(std::string_view bytes) override {
+    std::lock_guard lock(stdin_mutex_);
+    return process_.write_stdin(bytes);
+  }
+  void close_stdin() override {
+    std::lock_guard lock(stdin_mutex_);
+    process_.close_stdin();
+  }
+
+  // The two streams are read without the state lock: a read may block for
+  // as long as the child is quiet, and waiting or killing must go on.
+  Result<std::string> read_stdout() override { return read_stream(stdout_fd_, "output"); }
+  Result<std::string> read_stderr() override { return read_stream(stderr_fd_, "error output"); }
+
+  Result<int> wait() override {
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        auto done = process_.wait_for(std::chrono::milliseconds(50));
+        if (!done) return fail(done.error());
+        if (*done) return exit_code_of(**done);
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  std::optional<int> try_wait() override {
+    std::lock_guard lock(mutex_);
+    auto done = process_.try_wait();
+    if (!done || !*done) return std::nullopt;
+    return exit_code_of(**done);
+  }
+
+  Result<void> kill_tree() override {
+    std::lock_guard lock(mutex_);
+    if (process_.running()) {
+      process_.kill();
+      return {};
+    }
+    // The child itself has ended; what it started may still run in its group.
+    if (::kill(-static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) {
+      return fail(fmt::format("Cannot end process group {}: {}", pid_, std::strerror(errno)));
+    }
+    return {};
+  }
+
+ private:
+  Result<std::string> read_stream(int fd, const char* what) {
+    if (fd < 0) return fail(fmt::format("The child's {} is not a pipe", what));
+    std::string buffer(65536, '\0');
+    while (true) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n >= 0) {
+        buffer.resize(static_cast<std::size_t>(n));
+        return buffer;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return fail(fmt::format("Cannot read the child's {}: {}", what, std::strerror(errno)));
+    }
+  }
+
+  std::mutex mutex_;
+  std::mutex stdin_mutex_;
+  Subprocess process_;
+  std::uint32_t pid_;
+  int stdout_fd_;
+  int stderr_fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> start_linux_child(const ChildSpec& spec) {
+  if (spec.program.empty()) return fail("No program to start");
+  ProcessOptions options;
+  if (spec.visible_console) {
+    // The Debian alternative names the user's terminal; "-e" runs the rest
+    // as the argument vector.
+    options.argv = {"x-terminal-emulator", "-e", spec.program};
+    options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
+    options.stdin_mode = Stdio::null;
+    options.stdout_mode = Stdio::null;
+    options.stderr_mode = Stdio::null;
+  } else {
+    options.argv = {spec.program};
+    options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
+    options.stdin_mode = stdio_of(spec.stdin_mode);
+    options.stdout_mode = stdio_of(spec.stdout_mode);
+    options.stderr_mode = stdio_of(spec.stderr_mode);
+  }
+  for (const auto& [name, value] : spec.env) {
+    if (value) {
+      options.set_env.emplace_back(name, *value);
+    } else {
+      options.remove_env.push_back(name);
+    }
+  }
+  if (!spec.working_dir.empty()) options.working_dir = spec.working_dir;
+  auto started = Subprocess::start(options);
+  if (!started) return fail(started.error());
+  return std::unique_ptr<ChildProcess>(new LinuxChild(std::move(*started)));
+}
+
+}  // namespace nimbrel

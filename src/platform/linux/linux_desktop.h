@@ -1,0 +1,109 @@
+#pragma once
+// The X11 desktop behind `make_linux_desktop()`. One shared connection, used
+// under `x_mutex_`, serves synthetic input, pointer queries, monitors,
+// capture and windows; the input listener and the clipboard each run on a
+// thread with a connection of their own.
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/linux/x11_display.h"
+
+namespace nimbrel {
+
+class X11Clipboard;
+
+// Virtual-key code <-> X key symbol (the shared key vocabulary).
+unsigned long keysym_for_vk(std::uint16_t vk);
+std::uint16_t vk_for_keysym(unsigned long keysym);
+// The key symbol that types `ch` (Latin-1 symbols as themselves, others as
+// Unicode symbols); 0 for control characters with no key.
+unsigned long keysym_for_char(char32_t ch);
+
+// Starts a child in a process group of its own (linux_children.cpp), and
+// the XDG known folders (linux_folders.cpp).
+Result<std::unique_ptr<ChildProcess>> start_linux_child(const ChildSpec& spec);
+std::optional<std::string> linux_known_folder(KnownFolder folder);
+
+class LinuxDesktop final : public Desktop {
+ public:
+  static Result<std::unique_ptr<LinuxDesktop>> open(std::string display_name);
+  ~LinuxDesktop() override;
+
+  Result<void> listen_input(InputCallback callback, std::stop_token stop) override;
+  Result<void> send_key(Key key, Press press) override;
+  Result<void> send_text(std::string_view text) override;
+  Result<void> move_pointer(ScreenPoint to) override;
+  Result<void> move_pointer_by(std::int32_t dx, std::int32_t dy) override;
+  Result<void> send_button(MouseButton button, Press press) override;
+  Result<void> scroll(ScrollAxis axis, std::int32_t notches) override;
+  Result<ScreenPoint> cursor_position() override;
+  std::vector<Monitor> monitors() override;
+  Result<RgbaImage> capture_monitor(std::size_t index) override;
+  Result<std::optional<std::string>> clipboard_text() override;
+  Result<std::optional<RgbaImage>> clipboard_image() override;
+  Result<std::optional<std::vector<std::string>>> clipboard_files() override;
+  Result<void> set_clipboard_text(std::string_view text) override;
+  Result<void> set_clipboard_image(const RgbaImage& image) override;
+  Result<void> set_clipboard_files(const std::vector<std::string>& paths) override;
+  Result<void> clear_clipboard() override;
+  std::uint64_t clipboard_change_count() override;
+  std::uint32_t clipboard_format_count() override;
+  std::vector<WindowInfo> windows() override;
+  std::optional<WindowId> foreground_window() override;
+  std::optional<WindowInfo> window_info(WindowId id) override;
+  std::optional<WindowId> window_at(ScreenPoint point) override;
+  Result<std::string> process_image(std::uint32_t pid) override;
+  Result<void> focus_window(WindowId id, bool restore) override;
+  Result<void> set_window_minimized(WindowId id, bool minimized) override;
+  Result<void> open_default(std::string_view target) override;
+  std::optional<std::string> known_folder(KnownFolder folder) override;
+  Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view key) override;
+  Result<void> credential_set(std::string_view service, std::string_view key, std::string_view secret) override;
+  Result<void> credential_delete(std::string_view service, std::string_view key) override;
+  Result<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) override;
+  std::string os_name() override;
+  std::string arch() override;
+
+ private:
+  LinuxDesktop() = default;
+
+  // ---- synthetic input (x11_synth.cpp); callers hold x_mutex_ ----
+  struct KeyStroke {
+    unsigned int keycode = 0;
+    bool shift = false;     // the symbol sits on the shifted level
+    bool borrowed = false;  // a spare key code lent to the symbol
+  };
+  Result<KeyStroke> stroke_for(unsigned long keysym);
+  void restore_borrowed_keys();
+  Result<void> press_stroke(const KeyStroke& stroke, Press press);
+  Result<void> type_char(char32_t ch);
+  void release_held_keys();
+
+  // ---- windows (x11_windows.cpp); callers hold x_mutex_ ----
+  std::vector<Window> stacking_front_to_back();
+  std::optional<WindowInfo> describe_window(Window window);
+  Rect outer_bounds(Window window);
+  std::optional<Window> active_window();
+
+  std::string display_name_;
+  std::mutex x_mutex_;
+  x11::DisplayPtr display_;
+  Window root_ = None;
+  int xi_opcode_ = 0;
+  std::map<unsigned int, bool> held_keys_;  // key codes we pressed and not released
+  // Spare key codes lent to symbols that no key produces, oldest first. They
+  // keep their symbol until we end (or the code is lent again), because a
+  // client maps the code to a symbol only when it handles the event.
+  std::vector<unsigned int> borrowed_;
+  std::unique_ptr<X11Clipboard> clipboard_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,638 @@
+#include "platform/linux/x11_clipboard.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <png.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include <fmt/core.h>
+
+#include "base/utf8.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr int kAnswerTimeoutMs = 2000;
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) append_utf8(out, c);
+  return out;
+}
+
+// UTF-8 to Latin-1 for the STRING target; other characters become '?'.
+std::string utf8_to_latin1(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+    } else if ((b >> 5) == 0x6 && i + 1 < text.size()) {
+      const char32_t cp = ((b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+      out += cp < 0x100 ? static_cast<char>(cp) : '?';
+      i += 2;
+    } else {
+      out += '?';
+      ++i;
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string file_uri(std::string_view path) {
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The local paths of a text/uri-list (or of the lines after the verb of
+// x-special/gnome-copied-files); other addresses are left out.
+std::vector<std::string> paths_of_uri_list(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < list.size()) {
+    auto end = list.find('\n', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view line = list.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (!line.starts_with("file://")) continue;
+    line.remove_prefix(7);
+    // "file://host/path": only the local host names this machine.
+    const auto slash = line.find('/');
+    if (slash == std::string_view::npos) continue;
+    const auto host = line.substr(0, slash);
+    if (!host.empty() && host != "localhost") continue;
+    out.push_back(utf8_lossy(percent_decode(line.substr(slash))));
+  }
+  return out;
+}
+
+Result<std::string> encode_png(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != std::size_t{image.width} * image.height * 4) {
+    return fail("The image has no pixels");
+  }
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr)) {
+    return fail(fmt::format("Cannot encode the image: {}", png.message));
+  }
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr)) {
+    return fail(fmt::format("Cannot encode the image: {}", png.message));
+  }
+  out.resize(size);
+  return out;
+}
+
+Result<RgbaImage> decode_png(const std::string& bytes) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+    return fail(fmt::format("Cannot read the clipboard image: {}", png.message));
+  }
+  png.format = PNG_FORMAT_RGBA;
+  RgbaImage out;
+  out.width = png.width;
+  out.height = png.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, out.pixels.data(), 0, nullptr)) {
+    png_image_free(&png);
+    return fail(fmt::format("Cannot read the clipboard image: {}", png.message));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<X11Clipboard>> X11Clipboard::start(const std::string& display_name) {
+  auto display = x11::open_display(display_name);
+  if (!display) return fail(display.error());
+  Display* d = display->get();
+  int fixes_error = 0;
+  std::unique_ptr<X11Clipboard> out(new X11Clipboard());
+  if (!XFixesQueryExtension(d, &out->fixes_event_base_, &fixes_error)) {
+    return fail("The X server has no XFIXES extension");
+  }
+  out->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (out->wake_fd_ < 0) return fail(fmt::format("Cannot start the clipboard: {}", std::strerror(errno)));
+  const Window root = DefaultRootWindow(d);
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  out->window_ = XCreateWindow(d, root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask,
+                               &attributes);
+  out->clipboard_ = x11::atom(d, "CLIPBOARD");
+  out->property_ = x11::atom(d, "NIMBREL_CLIPBOARD");
+  out->targets_ = x11::atom(d, "TARGETS");
+  out->timestamp_ = x11::atom(d, "TIMESTAMP");
+  out->incr_ = x11::atom(d, "INCR");
+  out->utf8_ = x11::atom(d, "UTF8_STRING");
+  XFixesSelectSelectionInput(d, root, out->clipboard_,
+                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
+  XSync(d, False);
+  out->display_ = std::move(*display);
+  out->thread_ = std::thread([self = out.get()] { self->loop(); });
+  return out;
+}
+
+X11Clipboard::~X11Clipboard() {
+  if (thread_.joinable()) {
+    run([this] { hand_over_to_manager(); });
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (display_ && window_ != None) XDestroyWindow(display_.get(), window_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void X11Clipboard::run(std::function<void()> work) {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    work();
+    return;
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back([&] {
+      work();
+      done.set_value();
+    });
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+  finished.wait();
+}
+
+void X11Clipboard::drain() {
+  Display* d = display_.get();
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    handle(event);
+  }
+}
+
+void X11Clipboard::loop() {
+  Display* d = display_.get();
+  const int x_fd = ConnectionNumber(d);
+  while (true) {
+    drain();
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      work.swap(queue_);
+    }
+    for (auto& item : work) item();
+    if (!work.empty()) continue;
+    pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if ((fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto n = read(wake_fd_, &count, sizeof count);
+    }
+  }
+}
+
+std::optional<XEvent> X11Clipboard::wait_for(const std::function<bool(const XEvent&)>& match, int timeout_ms) {
+  Display* d = display_.get();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  XFlush(d);
+  while (true) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (match(event)) return event;
+      handle(event);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left));
+  }
+}
+
+void X11Clipboard::handle(XEvent& event) {
+  if (event.type == fixes_event_base_ + XFixesSelectionNotify) {
+    const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    if (notify.selection != clipboard_) return;
+    // Our own changes were counted when they were made.
+    const bool ours = notify.subtype == XFixesSetSelectionOwnerNotify &&
+                      (notify.owner == window_ || notify.owner == None) &&
+                      notify.selection_timestamp == last_own_change_;
+    if (!ours) changes_.fetch_add(1);
+    return;
+  }
+  switch (event.type) {
+    case SelectionClear:
+      if (event.xselectionclear.selection == clipboard_) held_.reset();
+      break;
+    case SelectionRequest:
+      answer(event.xselectionrequest);
+      break;
+    default:
+      break;
+  }
+}
+
+const X11Clipboard::Format* X11Clipboard::held_format(Atom target) const {
+  if (!held_) return nullptr;
+  for (const auto& format : held_->formats) {
+    if (format.target == target) return &format;
+  }
+  return nullptr;
+}
+
+void X11Clipboard::answer(const XSelectionRequestEvent& request) {
+  Display* d = display_.get();
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.display = d;
+  reply.requestor = request.requestor;
+  reply.selection = request.selection;
+  reply.target = request.target;
+  reply.time = request.time;
+  reply.property = None;
+  // Obsolete clients name no property: the target's name is used.
+  const Atom property = request.property != None ? request.property : request.target;
+  x11::ErrorTrap trap(d);
+  const bool current = held_ && request.selection == clipboard_ &&
+                       (request.time == CurrentTime || request.time >= held_->since);
+  if (current) {
+    // A single property carries at most what one request can hold.
+    const long max_units = XExtendedMaxRequestSize(d) != 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
+    const std::size_t max_bytes = static_cast<std::size_t>(max_units) * 4 - 1024;
+    if (request.target == targets_) {
+      std::vector<Atom> list = {targets_, timestamp_};
+      for (const auto& format : held_->formats) list.push_back(format.target);
+      XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+      reply.property = property;
+    } else if (request.target == timestamp_) {
+      const long since = static_cast<long>(held_->since);
+      XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&since), 1);
+      reply.property = property;
+    } else if (const Format* format = held_format(request.target);
+               format != nullptr && format->bytes.size() <= max_bytes) {
+      XChangeProperty(d, request.requestor, property, format->type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(format->bytes.data()),
+                      static_cast<int>(format->bytes.size()));
+      reply.property = property;
+    }
+  }
+  XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  trap.sync_error();  // a requestor that has gone away is no fault of ours
+}
+
+Time X11Clipboard::server_time() {
+  Display* d = display_.get();
+  // A zero-length append makes the server stamp a PropertyNotify.
+  XChangeProperty(d, window_, property_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  auto event = wait_for(
+      [this](const XEvent& e) { return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_; },
+      kAnswerTimeoutMs);
+  return event ? event->xproperty.time : CurrentTime;
+}
+
+Result<std::optional<std::string>> X11Clipboard::fetch(Atom target, Atom* type) {
+  Display* d = display_.get();
+  XDeleteProperty(d, window_, property_);
+  XConvertSelection(d, clipboard_, target, property_, window_, CurrentTime);
+  auto notify = wait_for(
+      [&](const XEvent& e) {
+        return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == clipboard_ &&
+               e.xselection.target == target;
+      },
+      kAnswerTimeoutMs);
+  if (!notify) return fail("The program that holds the clipboard did not answer");
+  if (notify->xselection.property == None) return std::optional<std::string>();
+  auto property = x11::get_property(d, window_, property_, AnyPropertyType, true);
+  XFlush(d);
+  if (!property) return std::optional<std::string>();
+  if (property->type != incr_) {
+    if (type != nullptr) *type = property->type;
+    return std::optional<std::string>(std::move(property->bytes));
+  }
+  // INCR: the owner sends pieces, each after we deleted the previous one; an
+  // empty piece ends the transfer.
+  std::string all;
+  while (true) {
+    auto piece_ready = wait_for(
+        [&](const XEvent& e) {
+          return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_ &&
+                 e.xproperty.state == PropertyNewValue;
+        },
+        kAnswerTimeoutMs);
+    if (!piece_ready) return fail("The program that holds the clipboard stopped sending");
+    auto piece = x11::get_property(d, window_, property_, AnyPropertyType, true);
+    XFlush(d);
+    if (!piece) continue;
+    if (type != nullptr) *type = piece->type;
+    if (piece->bytes.empty()) break;
+    all += piece->bytes;
+  }
+  return std::optional<std::string>(std::move(all));
+}
+
+bool X11Clipboard::still_own() {
+  if (!held_) return false;
+  if (XGetSelectionOwner(display_.get(), clipboard_) == window_) return true;
+  held_.reset();
+  return false;
+}
+
+Result<std::vector<Atom>> X11Clipboard::targets() {
+  Display* d = display_.get();
+  if (still_own()) {
+    std::vector<Atom> out;
+    for (const auto& format : held_->formats) out.push_back(format.target);
+    return out;
+  }
+  if (XGetSelectionOwner(d, clipboard_) == None) return std::vector<Atom>{};
+  auto list = fetch(targets_);
+  if (!list) return fail(list.error());
+  std::vector<Atom> out;
+  if (!*list) return out;
+  const std::size_t count = (*list)->size() / sizeof(long);
+  for (std::size_t i = 0; i < count; ++i) {
+    unsigned long value = 0;
+    std::memcpy(&value, (*list)->data() + i * sizeof(long), sizeof(long));
+    out.push_back(static_cast<Atom>(value));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> X11Clipboard::text() {
+  Result<std::optional<std::string>> out = std::optional<std::string>();
+  run([&] {
+    Display* d = display_.get();
+    const Atom plain_utf8 = x11::atom(d, "text/plain;charset=utf-8");
+    if (still_own()) {
+      const Format* format = held_format(utf8_);
+      if (format == nullptr) format = held_format(plain_utf8);
+      out = format != nullptr ? std::optional<std::string>(format->bytes) : std::nullopt;
+      return;
+    }
+    auto offered = targets();
+    if (!offered) {
+      out = fail(offered.error());
+      return;
+    }
+    if (offered->empty()) return;
+    const auto has = [&](Atom a) { return std::find(offered->begin(), offered->end(), a) != offered->end(); };
+    for (const Atom target : {utf8_, plain_utf8, XA_STRING}) {
+      if (!has(target)) continue;
+      auto bytes = fetch(target);
+      if (!bytes) {
+        out = fail(bytes.error());
+        return;
+      }
+      if (!*bytes) continue;
+      out = std::optional<std::string>(target == XA_STRING ? latin1_to_utf8(**bytes) : utf8_lossy(**bytes));
+      return;
+    }
+  });
+  return out;
+}
+
+Result<std::optional<RgbaImage>> X11Clipboard::image() {
+  Result<std::optional<RgbaImage>> out = std::optional<RgbaImage>();
+  run([&] {
+    Display* d = display_.get();
+    const Atom png = x11::atom(d, "image/png");
+    std::optional<std::string> bytes;
+    if (still_own()) {
+      if (const Format* format = held_format(png)) bytes = format->bytes;
+    } else {
+      auto offered = targets();
+      if (!offered) {
+        out = fail(offered.error());
+        return;
+      }
+      if (std::find(offered->begin(), offered->end(), png) == offered->end()) return;
+      auto fetched = fetch(png);
+      if (!fetched) {
+        out = fail(fetched.error());
+        return;
+      }
+      bytes = std::move(*fetched);
+    }
+    if (!bytes) return;
+    auto decoded = decode_png(*bytes);
+    if (!decoded) {
+      out = fail(decoded.error());
+      return;
+    }
+    out = std::optional<RgbaImage>(std::move(*decoded));
+  });
+  return out;
+}
+
+Result<std::optional<std::vector<std::string>>> X11Clipboard::files() {
+  Result<std::optional<std::vector<std::string>>> out = std::optional<std::vector<std::string>>();
+  run([&] {
+    Display* d = display_.get();
+    const Atom uri_list = x11::atom(d, "text/uri-list");
+    const Atom gnome = x11::atom(d, "x-special/gnome-copied-files");
+    std::vector<Atom> offered;
+    if (still_own()) {
+      for (const auto& format : held_->formats) offered.push_back(format.target);
+    } else {
+      auto list = targets();
+      if (!list) {
+        out = fail(list.error());
+        return;
+      }
+      offered = std::move(*list);
+    }
+    for (const Atom target : {uri_list, gnome}) {
+      if (std::find(offered.begin(), offered.end(), target) == offered.end()) continue;
+      std::optional<std::string> bytes;
+      if (const Format* format = held_format(target)) {
+        bytes = format->bytes;
+      } else {
+        auto fetched = fetch(target);
+        if (!fetched) {
+          out = fail(fetched.error());
+          return;
+        }
+        bytes = std::move(*fetched);
+      }
+      if (!bytes) continue;
+      std::string_view list = *bytes;
+      if (target == gnome) {
+        // "copy" or "cut" on the first line, then the addresses.
+        const auto first = list.find('\n');
+        list = first == std::string_view::npos ? std::string_view{} : list.substr(first + 1);
+      }
+      auto paths = paths_of_uri_list(list);
+      if (!paths.empty()) {
+        out = std::optional<std::vector<std::string>>(std::move(paths));
+        return;
+      }
+    }
+  });
+  return out;
+}
+
+Result<void> X11Clipboard::own(std::vector<Format> formats) {
+  Display* d = display_.get();
+  const Time now = server_time();
+  XSetSelectionOwner(d, clipboard_, window_, now);
+  if (XGetSelectionOwner(d, clipboard_) != window_) {
+    return fail("Another program kept the clipboard");
+  }
+  held_ = Held{std::move(formats), now};
+  last_own_change_ = now;
+  changes_.fetch_add(1);
+  return {};
+}
+
+Result<void> X11Clipboard::set_text(std::string_view text) {
+  Result<void> out;
+  const std::string valid = utf8_lossy(text);
+  run([&] {
+    Display* d = display_.get();
+    std::vector<Format> formats = {
+        {utf8_, utf8_, valid},
+        {x11::atom(d, "text/plain;charset=utf-8"), x11::atom(d, "text/plain;charset=utf-8"), valid},
+        {XA_STRING, XA_STRING, utf8_to_latin1(valid)},
+        {x11::atom(d, "TEXT"), utf8_, valid},
+    };
+    out = own(std::move(formats));
+  });
+  return out;
+}
+
+Result<void> X11Clipboard::set_image(const RgbaImage& image) {
+  auto png = encode_png(image);
+  if (!png) return fail(png.error());
+  Result<void> out;
+  run([&] {
+    Display* d = display_.get();
+    const Atom type = x11::atom(d, "image/png");
+    out = own({{type, type, std::move(*png)}});
+  });
+  return out;
+}
+
+Result<void> X11Clipboard::set_files(const std::vector<std::string>& paths) {
+  std::string uris;
+  for (const auto& path : paths) {
+    uris += file_uri(path);
+    uris += "\r\n";
+  }
+  std::string gnome_list = "copy";
+  for (const auto& path : paths) gnome_list += "\n" + file_uri(path);
+  Result<void> out;
+  run([&] {
+    Display* d = display_.get();
+    const Atom uri_list = x11::atom(d, "text/uri-list");
+    const Atom gnome = x11::atom(d, "x-special/gnome-copied-files");
+    out = own({{uri_list, uri_list, uris}, {gnome, gnome, gnome_list}});
+  });
+  return out;
+}
+
+Result<void> X11Clipboard::clear() {
+  run([&] {
+    Display* d = display_.get();
+    const Time now = server_time();
+    XSetSelectionOwner(d, clipboard_, None, now);
+    XSync(d, False);
+    held_.reset();
+    last_own_change_ = now;
+    changes_.fetch_add(1);
+  });
+  return {};
+}
+
+std::uint64_t X11Clipboard::change_count() {
+  // A round trip first, so that every change the server reported before
+  // this call has been counted.
+  run([&] {
+    XSync(display_.get(), False);
+    drain();
+  });
+  return changes_.load();
+}
+
+std::uint32_t X11Clipboard::format_count() {
+  std::uint32_t out = 0;
+  run([&] {
+    Display* d = display_.get();
+    auto list = targets();
+    if (!list) {
+      // Someone holds the clipboard but does not say what: something is there.
+      out = 1;
+      return;
+    }
+    const std::vector<std::string> meta = {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE",
+                                           "INSERT_SELECTION", "INSERT_PROPERTY"};
+    for (const Atom a : *list) {
+      if (a == None) continue;
+      const auto name = x11::atom_name(d, a);
+      if (std::find(meta.begin(), meta.end(), name) == meta.end()) ++out;
+    }
+  });
+  return out;
+}
+
+void X11Clipboard::hand_over_to_manager() {
+  // What we hold outlives us only if a clipboard manager takes a copy.
+  Display* d = display_.get();
+  if (!held_) return;
+  const Atom manager = x11::atom(d, "CLIPBOARD_MANAGER");
+  if (XGetSelectionOwner(d, manager) == None) return;
+  const Atom save = x11::atom(d, "SAVE_TARGETS");
+  XConvertSelection(d, manager, save, property_, window_, CurrentTime);
+  wait_for([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.selection == manager; },
+           kAnswerTimeoutMs);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,147 @@
+// Monitors as RandR reports them, and captures whose pixels are the screen's.
+
+#include "tests/linux_desktop/desktop_fixture.h"
+
+// Xlib after the test framework: its macros (None, Bool) clash with it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace nimbrel::testing {
+namespace {
+
+std::array<std::uint8_t, 4> pixel(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::size_t at = (std::size_t{y} * image.width + x) * 4;
+  return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
+}
+
+using Rgba = std::array<std::uint8_t, 4>;
+
+class CaptureTest : public DesktopTest {};
+
+TEST_F(CaptureTest, OneScreenIsOnePrimaryMonitorAndItsPixelsAreCaptured) {
+  auto monitors = desktop_->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_TRUE(monitors[0].primary);
+  EXPECT_EQ(monitors[0].bounds, (Rect{0, 0, 640, 480}));
+  EXPECT_EQ(monitors[0].work_area, (Rect{0, 0, 640, 480}));
+  EXPECT_DOUBLE_EQ(monitors[0].scale_factor, 1.0);
+
+  // Three known colours at known places (unmanaged windows stay where put).
+  TestWindow red(session_->display(), {.x = 10, .y = 20, .width = 30, .height = 20, .rgb = 0xFF0000, .override_redirect = true});
+  TestWindow green(session_->display(), {.x = 600, .y = 440, .width = 40, .height = 40, .rgb = 0x00FF00, .override_redirect = true});
+  TestWindow mixed(session_->display(), {.x = 300, .y = 200, .width = 5, .height = 5, .rgb = 0x123456, .override_redirect = true});
+  ASSERT_TRUE(red.wait_shown(false));
+  ASSERT_TRUE(green.wait_shown(false));
+  ASSERT_TRUE(mixed.wait_shown(false));
+
+  RgbaImage image;
+  ASSERT_TRUE(eventually([&] {
+    auto captured = desktop_->capture_monitor(0);
+    if (!captured) return false;
+    image = std::move(*captured);
+    return pixel(image, 639, 479) == Rgba{0, 255, 0, 255};
+  }));
+  EXPECT_EQ(image.width, 640u);
+  EXPECT_EQ(image.height, 480u);
+  EXPECT_EQ(image.pixels.size(), 640u * 480u * 4u);
+  struct Case {
+    std::uint32_t x, y;
+    Rgba rgba;
+  };
+  for (const Case& c : {Case{10, 20, {255, 0, 0, 255}}, Case{39, 39, {255, 0, 0, 255}}, Case{600, 440, {0, 255, 0, 255}},
+                        Case{302, 202, {0x12, 0x34, 0x56, 255}}}) {
+    EXPECT_EQ(pixel(image, c.x, c.y), c.rgba) << c.x << "," << c.y;
+  }
+  EXPECT_NE(pixel(image, 40, 20), (Rgba{255, 0, 0, 255}));  // just outside
+  EXPECT_FALSE(desktop_->capture_monitor(1).has_value());
+}
+
+// Two RandR monitors side by side: each is listed with its own bounds and a
+// capture of the second starts at its own left edge.
+TEST_F(CaptureTest, EachRandrMonitorIsCapturedFromItsOwnOrigin) {
+  Display* d = XOpenDisplay(session_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  const double mm_per_px = 0.26;
+  auto add_monitor = [&](const char* name, int x, bool primary) {
+    XRRMonitorInfo info{};
+    info.name = XInternAtom(d, name, False);
+    info.primary = primary;
+    info.automatic = False;
+    info.x = x;
+    info.y = 0;
+    info.width = 320;
+    info.height = 480;
+    info.mwidth = int(320 * mm_per_px);
+    info.mheight = int(480 * mm_per_px);
+    info.noutput = 0;
+    info.outputs = nullptr;
+    XRRSetMonitor(d, root, &info);
+  };
+  add_monitor("LEFT", 0, true);
+  add_monitor("RIGHT", 320, false);
+  XSync(d, False);
+
+  TestWindow blue(session_->display(), {.x = 330, .y = 10, .width = 20, .height = 20, .rgb = 0x0000FF, .override_redirect = true});
+  ASSERT_TRUE(blue.wait_shown(false));
+
+  std::vector<Monitor> monitors;
+  ASSERT_TRUE(eventually([&] {
+    monitors = desktop_->monitors();
+    return monitors.size() >= 2;
+  }));
+  const Monitor* right = nullptr;
+  for (const auto& m : monitors) {
+    if (m.name == "RIGHT") right = &m;
+  }
+  ASSERT_NE(right, nullptr);
+  EXPECT_EQ(right->bounds, (Rect{320, 0, 320, 480}));
+  EXPECT_FALSE(right->primary);
+  EXPECT_EQ(monitors.front().name, "LEFT");  // the primary one comes first
+  const std::size_t index = static_cast<std::size_t>(right - monitors.data());
+  RgbaImage image;
+  ASSERT_TRUE(eventually([&] {
+    auto captured = desktop_->capture_monitor(index);
+    if (!captured) return false;
+    image = std::move(*captured);
+    return pixel(image, 10, 10) == Rgba{0, 0, 255, 255};
+  }));
+  EXPECT_EQ(image.width, 320u);
+  EXPECT_EQ(image.height, 480u);
+  EXPECT_EQ(pixel(image, 29, 29), (Rgba{0, 0, 255, 255}));
+  EXPECT_NE(pixel(image, 30, 30), (Rgba{0, 0, 255, 255}));
+  XCloseDisplay(d);
+}
+
+// The window manager's work area (its panels' struts) narrows the monitor's.
+class ManagedCaptureTest : public ManagedDesktopTest {};
+
+TEST_F(ManagedCaptureTest, WorkAreaLeavesOutAPanel) {
+  // A dock that reserves the top 30 pixels, as a panel does.
+  Display* d = XOpenDisplay(session_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = 0x333333;
+  const Window panel = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 640, 30, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWBackPixel, &attributes);
+  const long dock = static_cast<long>(XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False));
+  XChangeProperty(d, panel, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dock), 1);
+  const long strut[12] = {0, 0, 30, 0, 0, 0, 0, 0, 0, 639, 0, 0};
+  XChangeProperty(d, panel, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 12);
+  XMapWindow(d, panel);
+  XSync(d, False);
+  std::vector<Monitor> monitors;
+  EXPECT_TRUE(eventually([&] {
+    monitors = desktop_->monitors();
+    return monitors.size() == 1 && monitors[0].work_area == (Rect{0, 30, 640, 450});
+  }));
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].bounds, (Rect{0, 0, 640, 480}));
+  XCloseDisplay(d);
+}
+
+}  // namespace
+}  // namespace nimbrel::testing

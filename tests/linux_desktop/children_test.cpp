@@ -1,0 +1,128 @@
+// Children from an argument vector, known folders and the system's facts.
+// These need no display, but run on the same backend object.
+#include <signal.h>
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/linux_desktop/desktop_fixture.h"
+
+namespace nimbrel::testing {
+namespace {
+
+class ChildrenTest : public DesktopTest {
+ protected:
+  std::string read_all(ChildProcess& child, bool err) {
+    std::string all;
+    while (true) {
+      auto piece = err ? child.read_stderr() : child.read_stdout();
+      EXPECT_TRUE(piece.has_value());
+      if (!piece || piece->empty()) return all;
+      all += *piece;
+    }
+  }
+};
+
+TEST_F(ChildrenTest, PipesEnvironmentAndWorkingFolder) {
+  setenv("NIMBREL_TEST_DROP", "present", 1);
+  ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "echo \"$GREETING ${NIMBREL_TEST_DROP:-gone} $(pwd)\"; echo oops >&2; cat; exit 7"};
+  spec.env = {{"GREETING", "hello world"}, {"NIMBREL_TEST_DROP", std::nullopt}};
+  spec.working_dir = "/tmp";
+  spec.stdin_mode = StdioMode::pipe;
+  auto child = desktop_->start_child(spec);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_GT((*child)->pid(), 0u);
+  ASSERT_TRUE((*child)->write_stdin("from stdin\n").has_value());
+  (*child)->close_stdin();
+  EXPECT_EQ(read_all(**child, false), "hello world gone /tmp\nfrom stdin\n");
+  EXPECT_EQ(read_all(**child, true), "oops\n");
+  auto code = (*child)->wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ((*child)->try_wait(), std::optional<int>(7));
+  unsetenv("NIMBREL_TEST_DROP");
+
+  // Arguments are never a shell string.
+  spec = {};
+  spec.program = "printf";
+  spec.args = {"%s|", "a b", "$(echo no)", "'q'"};
+  child = desktop_->start_child(spec);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(read_all(**child, false), "a b|$(echo no)|'q'|");
+  EXPECT_EQ((*child)->wait().value_or(-1), 0);
+
+  spec = {};
+  spec.program = "/nonexistent/program";
+  EXPECT_FALSE(desktop_->start_child(spec).has_value());
+}
+
+TEST_F(ChildrenTest, KillTreeEndsTheChildAndWhatItStarted) {
+  ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "sleep 300 & echo $!; sleep 300"};
+  auto child = desktop_->start_child(spec);
+  ASSERT_TRUE(child.has_value());
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    auto piece = (*child)->read_stdout();
+    ASSERT_TRUE(piece.has_value());
+    ASSERT_FALSE(piece->empty());
+    line += *piece;
+  }
+  const pid_t grandchild = std::stoi(line);
+  EXPECT_FALSE((*child)->try_wait().has_value());
+  ASSERT_TRUE((*child)->kill_tree().has_value());
+  EXPECT_EQ((*child)->wait().value_or(-1), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return kill(grandchild, 0) != 0 && errno == ESRCH; }));
+}
+
+TEST_F(ChildrenTest, DroppingTheHandleLeavesTheChildRunning) {
+  const auto marker = std::filesystem::temp_directory_path() / ("nimbrel-drop-" + std::to_string(getpid()));
+  std::filesystem::remove(marker);
+  ChildSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "sleep 0.3; yes | head -c 200000; echo done > \"$1\"", "sh", marker.string()};
+  {
+    auto child = desktop_->start_child(spec);
+    ASSERT_TRUE(child.has_value());
+  }
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker) && std::filesystem::file_size(marker) > 0; }));
+  std::filesystem::remove(marker);
+}
+
+TEST_F(ChildrenTest, KnownFoldersAndSystemFacts) {
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  const auto home = std::filesystem::temp_directory_path() / ("nimbrel-home-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home / "cfg");
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(desktop_->known_folder(KnownFolder::profile), home.string());
+  EXPECT_EQ(desktop_->known_folder(KnownFolder::roaming_app_data), (home / ".config").string());
+  EXPECT_EQ(desktop_->known_folder(KnownFolder::downloads), (home / "Downloads").string());
+  setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+  std::ofstream(home / "cfg" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                  << "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+  EXPECT_EQ(desktop_->known_folder(KnownFolder::roaming_app_data), (home / "cfg").string());
+  EXPECT_EQ(desktop_->known_folder(KnownFolder::downloads), (home / "Téléchargements").string());
+  EXPECT_EQ(desktop_->known_folder(KnownFolder::documents), (home / "Documents").string());
+  unsetenv("XDG_CONFIG_HOME");
+  if (old_home != nullptr) {
+    setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  std::filesystem::remove_all(home);
+
+  EXPECT_EQ(desktop_->os_name(), "linux");
+  utsname name{};
+  uname(&name);
+  EXPECT_EQ(desktop_->arch(), std::string(name.machine));
+}
+
+}  // namespace
+}  // namespace nimbrel::testing

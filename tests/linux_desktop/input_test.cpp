@@ -1,0 +1,198 @@
+// The listener sees what synthetic input does, as a user's input would look.
+
+#include <mutex>
+#include <thread>
+
+#include "platform/keys.h"
+#include "tests/linux_desktop/desktop_fixture.h"
+
+// Xlib after the test framework: its macros (None, Bool) clash with it.
+#include <X11/keysym.h>
+
+namespace nimbrel::testing {
+namespace {
+
+class Recorder {
+ public:
+  void add(const InputEvent& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<InputEvent> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+  std::vector<InputEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<InputEvent> events_;
+};
+
+class InputTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    listener_ = std::jthread([this](std::stop_token stop) {
+      result_ = desktop_->listen_input([this](const InputEvent& e) { recorder_.add(e); }, stop);
+    });
+    // The listener is in place once a move reaches it.
+    int x = 1;
+    ASSERT_TRUE(eventually([&] {
+      EXPECT_TRUE(desktop_->move_pointer({double(x++ % 50), 1}).has_value());
+      return !recorder_.events().empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    recorder_.take();
+  }
+  void TearDown() override {
+    if (listener_.joinable()) {
+      listener_.request_stop();
+      listener_.join();
+      EXPECT_TRUE(result_.has_value()) << result_.error();
+    }
+    DesktopTest::TearDown();
+  }
+  bool wait_for(const std::function<bool(const std::vector<InputEvent>&)>& done) {
+    return eventually([&] { return done(recorder_.events()); });
+  }
+
+  Recorder recorder_;
+  Result<void> result_;
+  std::jthread listener_;
+};
+
+TEST_F(InputTest, PointerMovesAndButtonsReachTheListenerAtTheCursor) {
+  ASSERT_TRUE(desktop_->move_pointer({321.7, 234.2}).has_value());
+  ASSERT_TRUE(wait_for([](const auto& events) {
+    return !events.empty() && events.back().kind == InputEvent::Kind::pointer_move &&
+           events.back().point.x == 321 && events.back().point.y == 234;
+  }));
+  auto at = desktop_->cursor_position();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->x, 321);
+  EXPECT_EQ(at->y, 234);
+
+  ASSERT_TRUE(desktop_->move_pointer_by(10, -4).has_value());
+  ASSERT_TRUE(wait_for([](const auto& events) {
+    return !events.empty() && events.back().point.x == 331 && events.back().point.y == 230;
+  }));
+  at = desktop_->cursor_position();
+  EXPECT_EQ(at->x, 331);
+  EXPECT_EQ(at->y, 230);
+  recorder_.take();
+
+  struct Case {
+    MouseButton button;
+  };
+  for (MouseButton button : {MouseButton::left, MouseButton::middle, MouseButton::right}) {
+    ASSERT_TRUE(desktop_->send_button(button, Press::click).has_value());
+    ASSERT_TRUE(wait_for([](const auto& events) { return events.size() >= 2; }));
+    auto events = recorder_.take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, InputEvent::Kind::button_down);
+    EXPECT_EQ(events[1].kind, InputEvent::Kind::button_up);
+    EXPECT_EQ(events[0].button, button);
+    EXPECT_EQ(events[1].button, button);
+    EXPECT_EQ(events[0].point.x, 331);
+    EXPECT_EQ(events[0].point.y, 230);
+  }
+}
+
+TEST_F(InputTest, WheelNotchesAreSignedMultiplesOf120) {
+  ASSERT_TRUE(desktop_->scroll(ScrollAxis::vertical, 2).has_value());
+  ASSERT_TRUE(desktop_->scroll(ScrollAxis::vertical, -1).has_value());
+  ASSERT_TRUE(wait_for([](const auto& events) { return events.size() >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto events = recorder_.take();
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) EXPECT_EQ(e.kind, InputEvent::Kind::wheel);
+  EXPECT_EQ(events[0].wheel_delta, 120);
+  EXPECT_EQ(events[1].wheel_delta, 120);
+  EXPECT_EQ(events[2].wheel_delta, -120);
+}
+
+TEST_F(InputTest, VirtualKeysComeBackAsTheirCodes) {
+  struct Case {
+    std::uint16_t sent;
+    std::uint16_t reported;  // the listener names the side of a modifier
+  };
+  const Case cases[] = {
+      {'A', 'A'},           {'7', '7'},           {vk::kReturn, vk::kReturn}, {vk::kF1 + 4, vk::kF1 + 4},
+      {vk::kLeft, vk::kLeft}, {vk::kEscape, vk::kEscape}, {vk::kControl, vk::kLControl},
+      {vk::kRShift, vk::kRShift}, {vk::kInsert, vk::kInsert}, {0xBD /* minus */, 0xBD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    ASSERT_TRUE(desktop_->send_key(Key::vk(c.sent), Press::click).has_value());
+    ASSERT_TRUE(wait_for([](const auto& events) { return events.size() >= 2; }));
+    auto events = recorder_.take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, InputEvent::Kind::key_down);
+    EXPECT_EQ(events[1].kind, InputEvent::Kind::key_up);
+    EXPECT_EQ(events[0].key, c.reported);
+    EXPECT_EQ(events[1].key, c.reported);
+  }
+  // Down and up apart: the key stays down in between.
+  ASSERT_TRUE(desktop_->send_key(Key::vk(vk::kShift), Press::down).has_value());
+  ASSERT_TRUE(wait_for([](const auto& events) { return events.size() >= 1; }));
+  ASSERT_TRUE(desktop_->send_key(Key::vk(vk::kShift), Press::up).has_value());
+  ASSERT_TRUE(wait_for([](const auto& events) { return events.size() >= 2; }));
+  auto events = recorder_.take();
+  EXPECT_EQ(events[0].kind, InputEvent::Kind::key_down);
+  EXPECT_EQ(events[1].kind, InputEvent::Kind::key_up);
+
+  EXPECT_FALSE(desktop_->send_key(Key::vk(0xFF), Press::click).has_value());
+}
+
+TEST_F(InputTest, ListenerEndsWhenStoppedAndAnotherCanRunBesideIt) {
+  Recorder second;
+  std::stop_source stop;
+  Result<void> second_result;
+  std::thread other([&] {
+    second_result = desktop_->listen_input([&](const InputEvent& e) { second.add(e); }, stop.get_token());
+  });
+  int x = 100;
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(desktop_->move_pointer({double(x++), 100}).has_value());
+    return !second.events().empty();
+  }));
+  stop.request_stop();
+  other.join();
+  EXPECT_TRUE(second_result.has_value());
+  EXPECT_FALSE(recorder_.events().empty());
+}
+
+// Typed text reaches the focused window as the symbols of its characters,
+// also for characters that no key of the layout produces.
+class TypingTest : public ManagedDesktopTest {};
+
+TEST_F(TypingTest, TextAndCharacterKeysArriveAsTheirSymbols) {
+  TestWindowSpec spec;
+  spec.title = "typing target";
+  spec.class_name = "Typing";
+  spec.select_keys = true;
+  TestWindow window(session_->display(), spec);
+  ASSERT_TRUE(window.wait_shown(true));
+  ASSERT_TRUE(desktop_->focus_window(window.id(), true).has_value());
+  ASSERT_TRUE(eventually([&] { return desktop_->foreground_window() == window.id(); }));
+
+  ASSERT_TRUE(desktop_->send_text("Hi é€\r\n").has_value());
+  ASSERT_TRUE(desktop_->send_key(Key::of_char(U'!'), Press::click).has_value());
+  ASSERT_TRUE(desktop_->send_key(Key::of_char(U'ж'), Press::click).has_value());
+  const std::vector<unsigned long> expected = {XK_H, XK_i, XK_space, XK_eacute, 0x010020AC, XK_Return,
+                                               XK_exclam, 0x01000436};
+  std::vector<unsigned long> got;
+  ASSERT_TRUE(eventually([&] {
+    got = window.pressed_keysyms();
+    return got.size() >= expected.size();
+  })) << got.size();
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
