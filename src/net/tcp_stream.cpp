@@ -31,10 +31,6 @@ int poll_timeout(const Deadline& deadline) {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
-
 TcpStream::TcpStream(TcpStream&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       stop_(std::move(other.stop_)),

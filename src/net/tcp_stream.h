@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"  // os_error_text
 #include "base/result.h"
 
 namespace nimbrel {
@@ -33,8 +34,6 @@ struct ReadResult {
   std::string data;  // for eof/timed_out with a partial read, the bytes that did arrive
 };
 
-// "<system message> (os error <n>)", the form file and socket errors take for people.
-std::string os_error_text(int error_number);
 
 class TcpStream {
  public:
