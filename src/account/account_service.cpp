@@ -78,12 +78,12 @@ std::unique_ptr<AccountService> new_account_service(OAuthConfig config, std::sha
   return std::make_unique<AccountService>(std::move(config), std::move(store), clock);
 }
 
-AccountService& account_service(Desktop& desktop, const std::optional<OAuthConfig>& config) {
+AccountService& account_service(Desktop& desktop, const std::optional<OAuthConfig>& config, Clock& clock) {
   // A function-local static: built once by the first caller, concurrent first
   // callers wait for it, and it is never dropped.
   static AccountService* const service = [&] {
     auto store = std::make_shared<CredentialVault>(desktop);
-    return new_account_service(config.value_or(builtin_oauth_config()), std::move(store)).release();
+    return new_account_service(config.value_or(builtin_oauth_config()), std::move(store), clock).release();
   }();
   return *service;
 }

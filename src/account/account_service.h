@@ -89,9 +89,11 @@ std::unique_ptr<AccountService> new_account_service(OAuthConfig config, std::sha
 
 // The process-wide service, created on the first call from `config` (the
 // built-in configuration when none is given) and the desktop's credential
-// store; concurrent first callers wait for it, later callers get the same
-// instance and their arguments are not looked at. It lives until the process ends.
-AccountService& account_service(Desktop& desktop, const std::optional<OAuthConfig>& config = std::nullopt);
+// store, on `clock`; concurrent first callers wait for it, later callers get
+// the same instance and their arguments are not looked at. It lives until the
+// process ends.
+AccountService& account_service(Desktop& desktop, const std::optional<OAuthConfig>& config = std::nullopt,
+                                Clock& clock = real_clock());
 
 // A request with the settings of every identity-service request: 10 s to
 // connect, 20 s for the whole exchange including the body, redirects not

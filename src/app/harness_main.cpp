@@ -15,16 +15,27 @@
 //   {"close": label}  {"tray": item}  {"shortcut": accelerator, "state": "pressed"|"released"}
 //   {"fail": op, "text": reason, "times": n}                   scripted platform failure
 //   {"advance_ms": n}                                          the manual clock moves
-//   {"endpoint": name, "url": loopback address}
+//   {"endpoint": name, "url": loopback address}                 e.g. "identity", "service"
+//   {"vault_file": path}                                       keeps the fake credential store in a
+//                                                              file (tests only): its entries are
+//                                                              loaded now and written back at exit
 //   {"wait": "idle"}                                           all work done before the next line
+//   {"setup": {"signed_in": bool}}                             runs the setup hook (tray, listener,
+//                                                              first window, background loops); the
+//                                                              update site defaults to a closed
+//                                                              loopback port
 // Output, one JSON object a line, in the order things happen:
 //   {"id": n, "ok": value} | {"id": n, "err": text}
 //   {"event": name, "to": label | null, "payload": value}
 //   {"op": name, ...}                                          a platform request
 //   {"error": text}                                            a line the harness could not use
 // It exits when its input ends and all work has finished.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -40,6 +51,7 @@
 #include "platform/fake/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
+#include "setup/setup_app.h"
 
 namespace nimbrel {
 namespace {
@@ -135,6 +147,7 @@ class Harness {
       handle(message);
     }
     drain();
+    save_vault();
     log_.set_listener(nullptr);
     shell_.request_exit(0);
     loop.join();
@@ -148,18 +161,21 @@ class Harness {
     for (;;) {
       runtime_->wait_idle();
       bool quiet = false;
-      shell_.run_on_loop([&] { quiet = runtime_->active_tasks() == 0 && shell_.queued_work() == 0; });
+      // Once the loop has exited (Quit), nothing more can be queued on it.
+      if (!shell_.run_on_loop([&] { quiet = runtime_->active_tasks() == 0 && shell_.queued_work() == 0; })) return;
       if (quiet) return;
     }
   }
 
   void handle(const json& m) {
     if (m.contains("invoke")) return invoke(m);
+    if (m.contains("setup")) return setup(m["setup"]);
     if (m.contains("wait")) return drain();
     if (m.contains("advance_ms")) {
       clock_.advance(std::chrono::milliseconds(int_of(m, "advance_ms")));
       return;
     }
+    if (m.contains("vault_file")) return load_vault(text_of(m, "vault_file"));
     if (m.contains("endpoint")) {
       const auto url = text_of(m, "url");
       if (!m["endpoint"].is_string() || !loopback_address(url)) {
@@ -171,6 +187,65 @@ class Harness {
     }
     // Everything else acts on the platform in order with the queued calls.
     shell_.run_on_loop([&] { script(m); });
+  }
+
+  // The fake credential store survives a restart of the harness through a
+  // file: [{"service", "key", "secret"}...], private to the user.
+  void load_vault(const std::string& path) {
+    if (path.empty()) {
+      out_.line(json{{"error", "vault_file takes a path"}});
+      return;
+    }
+    vault_file_ = path;
+    std::ifstream in(path);
+    if (!in) return;  // a first run starts empty
+    const json entries = json::parse(in, nullptr, false);
+    if (!entries.is_array()) {
+      out_.line(json{{"error", "vault_file is not a list of entries"}});
+      return;
+    }
+    for (const auto& e : entries) {
+      const auto service = text_of(e, "service");
+      const auto key = text_of(e, "key");
+      vault_keys_.emplace(service, key);
+      (void)desktop_.credential_set(service, key, text_of(e, "secret"));
+    }
+  }
+
+  // Writes back every entry loaded or touched during the run that still exists.
+  void save_vault() {
+    if (vault_file_.empty()) return;
+    for (const char* op : {"credential.set", "credential.delete"}) {
+      for (const auto& e : log_.entries(op)) vault_keys_.emplace(text_of(e, "service"), text_of(e, "key"));
+    }
+    json entries = json::array();
+    for (const auto& [service, key] : vault_keys_) {
+      if (auto secret = desktop_.credential_peek(service, key)) {
+        entries.push_back(json{{"service", service}, {"key", key}, {"secret", *secret}});
+      }
+    }
+    const std::string temporary = vault_file_ + ".tmp";
+    {
+      std::ofstream out(temporary, std::ios::trunc);
+      out << entries.dump();
+    }
+    std::error_code ignored;
+    std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 ignored);
+    std::filesystem::rename(temporary, vault_file_, ignored);
+  }
+
+  // The setup hook with a scripted signed-in answer and a placeholder icon.
+  void setup(const json& options) {
+    signed_in_ = options.is_object() && bool_of(options, "signed_in", false);
+    if (!app_->endpoints().find("update_site")) app_->endpoints().set("update_site", "http://127.0.0.1:9");
+    SetupDeps deps;
+    deps.tray_icon_png = [] { return std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'}; };
+    deps.is_signed_in = [this](App&) { return signed_in_.load(); };
+    hooks_.setup = make_setup_hook(std::move(deps));
+    shell_.run_on_loop([&] {
+      if (auto ok = hooks_.setup(*app_); !ok) out_.line(json{{"error", "Failed to setup app: " + ok.error()}});
+    });
   }
 
   void invoke(const json& m) {
@@ -287,6 +362,9 @@ class Harness {
   std::unique_ptr<App> app_;
   std::unique_ptr<CommandTable> table_;
   StartupHooks hooks_;
+  std::atomic<bool> signed_in_{false};
+  std::string vault_file_;
+  std::set<std::pair<std::string, std::string>> vault_keys_;
 };
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Nimbrel's entry point: one executable, three process modes chosen in order.
 #include <cstdio>
+#include <optional>
 
+#include "account/account_commands.h"
+#include "app/linux_backends.h"
+#include "appcontext/app_context.h"
+#include "appcontext/embedded_assets.h"
 #include "core/page_opener.h"
 #include "core/startup.h"
-#include "platform/backend.h"
 #include "platform/open_uri.h"
+#include "setup/setup_app.h"
 
 int main(int argc, char** argv) {
   using namespace nimbrel;
@@ -16,11 +21,33 @@ int main(int argc, char** argv) {
   // 2. The relay mode ("--screen-tools" and a port) joins here with the
   //    screen-tools relay.
 
-  // 3. Normal mode.
-  auto backends = open_platform_backends();
+  // 3. Normal mode. The application context is produced first, on its own
+  //    thread with an 8 MiB stack; the shell is built around it.
+  std::optional<Result<AppContext>> context;
+  if (auto started = run_on_thread_with_stack(8u * 1024u * 1024u,
+                                              [&] { context = generate_app_context(embedded_assets()); });
+      !started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 101;
+  }
+  if (!*context) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 context->error().c_str());
+    return 101;
+  }
+  const AppContext& ctx = **context;
+
+  auto backends = open_linux_backends(ctx);
   if (!backends) {
     std::fprintf(stderr, "error while building the application: %s\n", backends.error().c_str());
     return 101;
   }
-  return run_normal_mode(*backends->shell, *backends->desktop, StartupHooks{});
+
+  SetupDeps setup;
+  setup.tray_icon_png = [&ctx] { return ctx.default_icon_png; };
+  setup.is_signed_in = [](App& app) { return account_signed_in(app); };
+  setup.run_token_refresh_loop = [](App& app, std::stop_token stop) { run_token_refresh_loop(app, stop); };
+  StartupHooks hooks;
+  hooks.setup = make_setup_hook(std::move(setup));
+  return run_normal_mode(*backends->shell, *backends->desktop, hooks);
 }

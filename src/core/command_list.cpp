@@ -1,11 +1,14 @@
 // The command table: every command whose body exists, with its argument
 // readers, guard and placement. Units add their commands here.
+#include "account/account_commands.h"
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/command_table.h"
 #include "history/history_commands.h"
 #include "settings/data_folder.h"
 #include "settings/settings_commands.h"
+#include "setup/shell_commands.h"
+#include "windows/windows.h"
 
 namespace nimbrel {
 
@@ -60,6 +63,52 @@ std::vector<CommandSpec> command_list() {
                           [](CommandContext& ctx, std::string id) {
                             delete_session(data_folder(ctx.app).dir(), id);
                           }));
+
+  // ---- shell commands (windows, notice, app info) ----
+  table.push_back(command("app_info", Runs::loop, Guard::account_screens, args(),
+                          [](CommandContext& ctx) { return app_info(ctx.app); }));
+  table.push_back(command("hide_overlay", Runs::loop, Guard::none, args(),
+                          [](CommandContext& ctx) { hide_overlay_window(ctx.app); }));
+  table.push_back(command("show_settings", Runs::loop, Guard::none, args(),
+                          [](CommandContext& ctx) { show_settings_window(ctx.app); }));
+  table.push_back(command("hide_settings", Runs::loop, Guard::none, args(),
+                          [](CommandContext& ctx) { hide_settings(ctx.app); }));
+  table.push_back(command("report_reply", Runs::loop, Guard::none, args(arg::text("text")),
+                          [](CommandContext& ctx, std::string text) { report_reply(ctx.app, text); }));
+  table.push_back(command("resize_overlay", Runs::loop, Guard::none, args(arg::number("height")),
+                          [](CommandContext& ctx, double height) { resize_overlay_window(ctx.app, height); }));
+  table.push_back(command("mac_permissions", Runs::loop, Guard::none, args(), [](CommandContext&) {}));
+  table.push_back(command("mac_ask_permission", Runs::loop, Guard::none, args(arg::text("kind")),
+                          [](CommandContext&, std::string) {}));
+  table.push_back(command("notice_close", Runs::loop, Guard::notice, args(),
+                          [](CommandContext& ctx) { notice_close(ctx.app, ctx.label); }));
+  table.push_back(command("update_status", Runs::loop, Guard::notice, args(),
+                          [](CommandContext&) { return update_status(); }));
+  table.push_back(command("update_download", Runs::loop, Guard::notice, args(),
+                          [](CommandContext& ctx) { update_download(ctx.app, ctx.label); }));
+  // ---- end of shell commands ----
+
+  // ---- account commands (welcome and settings windows) ----
+  table.push_back(command("account_state", Runs::loop, Guard::account_screens, args(),
+                          [](CommandContext& ctx) { return account_state(ctx.app); }));
+  table.push_back(command("account_cancel_sign_in", Runs::loop, Guard::account_screens, args(),
+                          [](CommandContext& ctx) { account_cancel_sign_in(ctx.app); }));
+  table.push_back(command("welcome_close", Runs::loop, Guard::account_screens, args(),
+                          [](CommandContext& ctx) { welcome_close(ctx.app); }));
+  table.push_back(command("account_sign_in", Runs::task, Guard::account_screens, args(arg::boolean("create")),
+                          [](CommandContext& ctx, bool create) { return account_sign_in(ctx.app, create); }));
+  table.push_back(command("account_sign_out", Runs::task, Guard::account_screens, args(),
+                          [](CommandContext& ctx) { account_sign_out(ctx.app); }));
+  table.push_back(command("account_feedback", Runs::task, Guard::account_screens,
+                          args(arg::text("kind"), arg::text("message")),
+                          [](CommandContext& ctx, std::string kind, std::string message) {
+                            return account_feedback(ctx.app, kind, message);
+                          }));
+  table.push_back(command("account_support", Runs::task, Guard::account_screens, args(arg::opt_whole("amountCents")),
+                          [](CommandContext& ctx, std::optional<std::uint32_t> amount_cents) {
+                            return account_support(ctx.app, amount_cents);
+                          }));
+  // ---- end of account commands ----
 
   return table;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "notice/notice_window.h"
 #include "runtime/block_on.h"
 
 namespace nimbrel {
@@ -19,6 +20,7 @@ void install_core(App& app, const CommandTable& table) {
 }
 
 void on_window_event(App& app, const std::string& label, WindowEvent& event) {
+  on_notice_window_event(app, label, event);  // the notice's page load starts its timer
   if (event.kind != WindowEvent::Kind::close_requested || label != "welcome") return;
   event.prevent_close = true;
   (void)app.shell().hide_window(label);

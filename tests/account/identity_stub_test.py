@@ -118,6 +118,29 @@ class IdentityStubTest(unittest.TestCase):
         status, _, body = call("GET", f"{self.base}/_stub/requests")
         self.assertTrue(any(r["path"] == "/oauth/token" for r in json.loads(body)))
 
+    def test_account_server_routes_need_an_access_token(self):
+        verifier = "v" * 43
+        status, headers, _ = self.authorize(verifier)
+        code = urllib.parse.parse_qs(urllib.parse.urlsplit(headers["Location"]).query)["code"][0]
+        _, _, body = call("POST", f"{self.base}/oauth/token", form={
+            "grant_type": "authorization_code", "code": code, "redirect_uri": REDIRECT,
+            "client_id": "ClientId12345678", "code_verifier": verifier})
+        bearer = {"Authorization": "Bearer " + json.loads(body)["access_token"], "Content-Type": "application/json"}
+        feedback = {"app_version": "2.0.0", "kind": "bug", "message": "hi", "os": "linux x86_64"}
+
+        status, _, body = call("POST", f"{self.base}/api/feedback", body=json.dumps(feedback).encode())
+        self.assertEqual(status, 401)
+        self.assertIsInstance(json.loads(body)["error"], str)
+        status, _, _ = call("POST", f"{self.base}/api/feedback", body=json.dumps(feedback).encode(), headers=bearer)
+        self.assertEqual(status, 200)
+        _, _, body = call("GET", f"{self.base}/_stub/feedback")
+        self.assertEqual(json.loads(body)[-1], feedback)
+
+        _, _, body = call("POST", f"{self.base}/api/billing/support", body=b"{}", headers=bearer)
+        self.assertEqual(json.loads(body), {"url": "https://pay.nimbrel.invalid/support"})
+        _, _, body = call("POST", f"{self.base}/api/billing/support", body=b'{"amount_cents":500}', headers=bearer)
+        self.assertEqual(json.loads(body), {"url": "https://pay.nimbrel.invalid/support?amount_cents=500"})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -11,6 +11,15 @@ Identity endpoints (paths as the desktop program appends them to its issuer):
   GET  /oauth/userinfo      the user for a Bearer access token
   POST /oauth/token/revoke  forgets a refresh token
 
+Account server endpoints (the maker's service, under "/api"; https when
+started with --certfile and --keyfile, as the program only talks https to it):
+  POST /api/feedback        records {"app_version", "kind", "message", "os"}
+                            for a Bearer access token; answers {"ok": true}
+  POST /api/billing/support answers {"url": "https://…"}, the payment page,
+                            for a Bearer access token and an optional
+                            {"amount_cents": n}
+  Without a known access token both answer 401 with an "error" sentence.
+
 Control endpoints for tests (JSON):
   POST   /_stub/script      queue a scripted answer: {"method", "path", "status",
                             "headers": {...}, "body": "text" or "json": value,
@@ -20,6 +29,7 @@ Control endpoints for tests (JSON):
   POST   /_stub/user        {"email": ..., "name": ...} for later sign-ins
   GET    /_stub/requests    every request seen so far (method, path, query,
                             headers, body), oldest first
+  GET    /_stub/feedback    every feedback body received, oldest first
   DELETE /_stub/requests    forget them
 
 Later parts of the product add their routes to ROUTES with `route(...)`.
@@ -33,6 +43,7 @@ import base64
 import hashlib
 import json
 import secrets
+import ssl
 import sys
 import threading
 import time
@@ -78,6 +89,7 @@ class State:
         self.refresh_tokens = {}  # token -> user
         self.scripts = []
         self.requests = []
+        self.feedback = []
 
     def take_script(self, method, path):
         with self.lock:
@@ -188,6 +200,51 @@ def revoke(state, request):
     return Answer(200)
 
 
+def bearer_user(state, request):
+    header = request["headers"].get("authorization", "")
+    if not header.startswith("Bearer "):
+        return None
+    with state.lock:
+        return state.access_tokens.get(header[len("Bearer "):])
+
+
+def json_body_of(request):
+    try:
+        return json.loads(request["body"] or b"null")
+    except ValueError:
+        return None
+
+
+@route("POST", "/api/feedback")
+def feedback(state, request):
+    if bearer_user(state, request) is None:
+        return Answer.json(401, {"error": "Your sign-in has expired. Sign in again."})
+    value = json_body_of(request)
+    if not isinstance(value, dict) or not isinstance(value.get("message"), str):
+        return Answer.json(400, {"error": "The feedback could not be read."})
+    with state.lock:
+        state.feedback.append(value)
+    return Answer.json(200, {"ok": True})
+
+
+@route("POST", "/api/billing/support")
+def billing_support(state, request):
+    if bearer_user(state, request) is None:
+        return Answer.json(401, {"error": "Your sign-in has expired. Sign in again."})
+    value = json_body_of(request)
+    if not isinstance(value, dict):
+        return Answer.json(400, {"error": "The request could not be read."})
+    amount = value.get("amount_cents")
+    query = "" if amount is None else "?" + urllib.parse.urlencode({"amount_cents": amount})
+    return Answer.json(200, {"url": "https://pay.nimbrel.invalid/support" + query})
+
+
+@route("GET", "/_stub/feedback")
+def list_feedback(state, request):
+    with state.lock:
+        return Answer.json(200, list(state.feedback))
+
+
 @route("POST", "/_stub/script")
 def add_script(state, request):
     script = json.loads(request["body"] or b"{}")
@@ -286,12 +343,22 @@ def main(argv=None):
     parser.add_argument("--name", default="Test Person")
     parser.add_argument("--expires-in", type=int, default=3600)
     parser.add_argument("--no-refresh-token", action="store_true", help="token replies carry no refresh_token")
+    parser.add_argument("--certfile", help="serve https with this certificate (PEM)")
+    parser.add_argument("--keyfile", help="the certificate's private key (PEM)")
     args = parser.parse_args(argv)
+    if bool(args.certfile) != bool(args.keyfile):
+        parser.error("--certfile and --keyfile go together")
 
     state = State(args)
     server = ThreadingHTTPServer((args.host, args.port), make_handler(state))
     server.daemon_threads = True
-    print(f"listening http://{args.host}:{server.server_address[1]}", flush=True)
+    scheme = "http"
+    if args.certfile:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.certfile, args.keyfile)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        scheme = "https"
+    print(f"listening {scheme}://{args.host}:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

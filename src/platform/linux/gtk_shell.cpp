@@ -95,6 +95,8 @@ Result<void> GtkShell::init() {
       this, nullptr);
   auto* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  // The page's script and style sheet are fetched in CORS mode (crossorigin).
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   if (options_.webdriver_automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -321,6 +323,10 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
     soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
   }
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The page loads its script and style sheet with `crossorigin`; WebKit
+  // treats the custom scheme's origin as opaque, so without this header the
+  // style sheet arrives empty. The assets are the program's own static files.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

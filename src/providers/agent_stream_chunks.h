@@ -1,0 +1,45 @@
+#pragma once
+// Normalised pieces of an agent-turn stream. The three stream shapes
+// (OpenAI-compatible and Anthropic server-sent events, Ollama's JSON lines)
+// are rewritten into Ollama's line form: "message" {"content",
+// "tool_call_delta"}, "done", "error", "finish_reason".
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_reader.h"
+#include "base/result.h"
+
+namespace nimbrel {
+
+struct ChunkMsg {
+  std::optional<std::string> content;
+  // One fragment of the first native tool call, exactly as the provider sent it.
+  std::optional<nlohmann::json> tool_call_delta;
+};
+
+struct StreamChunk {
+  std::optional<ChunkMsg> message;
+  std::optional<bool> done;
+  std::optional<std::string> error;
+  std::optional<std::string> finish_reason;
+
+  bool is_done() const { return done.value_or(false); }
+};
+
+// By member name from an object (absent and null both mean not given), by
+// position from a list of exactly four (two for ChunkMsg) elements.
+Result<void> read_json(const JsonValue& value, ChunkMsg& out);
+Result<void> read_json(const JsonValue& value, StreamChunk& out);
+Result<StreamChunk> read_stream_chunk(const nlohmann::json& value);
+
+// One decoded line of a turn's body (without its LF) and the `provider`
+// setting; nothing for a line that carries nothing the loop needs. Never fails.
+std::optional<nlohmann::json> parse_stream_line(std::string_view line, std::string_view provider);
+
+// parse_stream_line, then read_stream_chunk; nothing when either gives nothing.
+std::optional<StreamChunk> stream_chunk_from_line(std::string_view line, std::string_view provider);
+
+}  // namespace nimbrel
