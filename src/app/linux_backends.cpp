@@ -7,7 +7,7 @@
 
 namespace nimbrel {
 
-Result<PlatformBackends> open_linux_backends(const AppContext& context) {
+Result<PlatformBackends> open_linux_backends(const ApplicationContext& context) {
   auto desktop = make_linux_desktop();
   if (!desktop) return fail(std::move(desktop.error()));
 

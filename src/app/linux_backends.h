@@ -18,6 +18,6 @@ struct PlatformBackends {
 // Connects to the display in $DISPLAY and builds both seams, or says why it
 // cannot. Call on the thread that will run the shell's loop; `context` must
 // outlive the shell.
-Result<PlatformBackends> open_linux_backends(const AppContext& context);
+Result<PlatformBackends> open_linux_backends(const ApplicationContext& context);
 
 }  // namespace nimbrel

@@ -9,7 +9,9 @@
 #include "core/page_opener.h"
 #include "core/startup.h"
 #include "platform/open_uri.h"
+#include "onshake/on_shake.h"
 #include "setup/setup_app.h"
+#include "shake/mouse_listener.h"
 
 int main(int argc, char** argv) {
   using namespace nimbrel;
@@ -23,7 +25,7 @@ int main(int argc, char** argv) {
 
   // 3. Normal mode. The application context is produced first, on its own
   //    thread with an 8 MiB stack; the shell is built around it.
-  std::optional<Result<AppContext>> context;
+  std::optional<Result<ApplicationContext>> context;
   if (auto started = run_on_thread_with_stack(8u * 1024u * 1024u,
                                               [&] { context = generate_app_context(embedded_assets()); });
       !started) {
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
                  context->error().c_str());
     return 101;
   }
-  const AppContext& ctx = **context;
+  const ApplicationContext& ctx = **context;
 
   auto backends = open_linux_backends(ctx);
   if (!backends) {
@@ -47,6 +49,12 @@ int main(int argc, char** argv) {
   setup.tray_icon_png = [&ctx] { return ctx.default_icon_png; };
   setup.is_signed_in = [](App& app) { return account_signed_in(app); };
   setup.run_token_refresh_loop = [](App& app, std::stop_token stop) { run_token_refresh_loop(app, stop); };
+  setup.run_mouse_listener = [](App& app, ShakeSettings s, std::stop_token stop) {
+    run_mouse_listener(app,
+                       MouseListenerSettings{s.reversal_threshold, s.window_ms, s.cooldown_ms, s.min_displacement,
+                                             s.capture_radius},
+                       make_on_shake(), stop);
+  };
   StartupHooks hooks;
   hooks.setup = make_setup_hook(std::move(setup));
   return run_normal_mode(*backends->shell, *backends->desktop, hooks);

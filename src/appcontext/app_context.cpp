@@ -76,11 +76,11 @@ std::string policy_with_hashes(std::string policy, const std::vector<std::string
 
 }  // namespace
 
-bool AppContext::known_window(std::string_view label) const {
+bool ApplicationContext::known_window(std::string_view label) const {
   return std::ranges::find(capability_windows, label) != capability_windows.end();
 }
 
-bool AppContext::shell_command_allowed(std::string_view key, std::string_view label, bool local) const {
+bool ApplicationContext::shell_command_allowed(std::string_view key, std::string_view label, bool local) const {
   auto it = command_permissions.find(key);
   if (it == command_permissions.end()) return false;
   return std::ranges::any_of(it->second, [&](const CommandGrant& grant) {
@@ -88,7 +88,7 @@ bool AppContext::shell_command_allowed(std::string_view key, std::string_view la
   });
 }
 
-std::optional<Asset> AppContext::asset(std::string_view path) const {
+std::optional<Asset> ApplicationContext::asset(std::string_view path) const {
   if (assets == nullptr) return std::nullopt;
   const auto* entry = assets->find(path);
   if (entry == nullptr) return std::nullopt;
@@ -101,8 +101,8 @@ std::optional<Asset> AppContext::asset(std::string_view path) const {
   return out;
 }
 
-Result<AppContext> generate_app_context(const EmbeddedAssetTable& assets) {
-  AppContext c;
+Result<ApplicationContext> generate_app_context(const EmbeddedAssetTable& assets) {
+  ApplicationContext c;
   c.product_name = "Nimbrel";
   c.version = "2.0.0";
   c.identifier = "com.nimbrel.app";

@@ -45,7 +45,7 @@ struct CommandGrant {
   std::vector<std::string> windows;  // labels, matched exactly
 };
 
-struct AppContext {
+struct ApplicationContext {
   std::string product_name;
   std::string version;
   std::string identifier;
@@ -77,6 +77,6 @@ struct AppContext {
 };
 
 // Builds the context around the embedded asset table.
-Result<AppContext> generate_app_context(const EmbeddedAssetTable& assets);
+Result<ApplicationContext> generate_app_context(const EmbeddedAssetTable& assets);
 
 }  // namespace nimbrel

@@ -2,7 +2,7 @@
 
 namespace nimbrel {
 
-LinuxShellOptions shell_options_from(const AppContext& context) {
+LinuxShellOptions shell_options_from(const ApplicationContext& context) {
   LinuxShellOptions o;
   o.application_id = context.identifier;
   o.static_windows = context.windows;
@@ -14,7 +14,7 @@ LinuxShellOptions shell_options_from(const AppContext& context) {
   return o;
 }
 
-AssetProvider asset_provider_from(const AppContext& context) {
+AssetProvider asset_provider_from(const ApplicationContext& context) {
   return [&context](std::string_view path) { return context.asset(path); };
 }
 

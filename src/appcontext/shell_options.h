@@ -8,9 +8,9 @@
 namespace nimbrel {
 
 // `context` must outlive the shell (the permission check refers to it).
-LinuxShellOptions shell_options_from(const AppContext& context);
+LinuxShellOptions shell_options_from(const ApplicationContext& context);
 
 // The embedded interface as the shell's asset provider.
-AssetProvider asset_provider_from(const AppContext& context);
+AssetProvider asset_provider_from(const ApplicationContext& context);
 
 }  // namespace nimbrel

@@ -13,26 +13,29 @@ bool is_continuation(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
-// Decodes the scalar starting at `at` and reports its byte length.
+// Decodes the scalar starting at `at` and reports its byte length. A
+// truncated or broken sequence counts as one U+FFFD byte, so callers that get
+// outside text never step past its end or mistake it for white space.
 char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
   const auto b0 = static_cast<unsigned char>(text[at]);
-  const auto cont = [&](std::size_t i) -> char32_t {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) & 0x3F : 0;
-  };
-  if (b0 < 0x80) {
+  length = b0 < 0x80 ? 1 : b0 < 0xC0 ? 0 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : b0 < 0xF8 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) {
     length = 1;
-    return b0;
+    return 0xFFFD;
   }
-  if (b0 < 0xE0) {
-    length = 2;
-    return ((b0 & 0x1F) << 6) | cont(1);
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!is_continuation(text[at + i])) {
+      length = 1;
+      return 0xFFFD;
+    }
   }
-  if (b0 < 0xF0) {
-    length = 3;
-    return ((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+  const auto cont = [&](std::size_t i) -> char32_t { return static_cast<unsigned char>(text[at + i]) & 0x3F; };
+  switch (length) {
+    case 1: return b0;
+    case 2: return ((b0 & 0x1F) << 6) | cont(1);
+    case 3: return ((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+    default: return ((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
   }
-  length = 4;
-  return ((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
 }
 
 template <class Map>

@@ -1,10 +1,16 @@
 // The command table: every command whose body exists, with its argument
 // readers, guard and placement. Units add their commands here.
+#include "account/access_tokens.h"
 #include "account/account_commands.h"
+#include "answer/stream_query.h"
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/command_table.h"
 #include "history/history_commands.h"
+#include "providers/local_chat.h"
+#include "providers/model_commands.h"
+#include "providers/provider_addresses.h"
+#include "providers/transcription.h"
 #include "settings/data_folder.h"
 #include "settings/settings_commands.h"
 #include "setup/shell_commands.h"
@@ -109,6 +115,58 @@ std::vector<CommandSpec> command_list() {
                             return account_support(ctx.app, amount_cents);
                           }));
   // ---- end of account commands ----
+
+  // ---- answers, models and speech ----
+  table.push_back(command(
+      "stream_query", Runs::task, Guard::none,
+      args(arg::text("prompt"), arg::text("model"), arg::opt_text("system"), arg::opt_texts("images"),
+           arg::opt_values("conversationHistory"), arg::text("query"), arg::text("contentType"),
+           arg::text("contextPreview")),
+      [](CommandContext& ctx, std::string prompt, std::string model, std::optional<std::string> system,
+         std::optional<std::vector<std::string>> images, std::optional<std::vector<nlohmann::json>> history,
+         std::string query, std::string content_type, std::string context_preview) {
+        return run_stream_query(ctx.app, StreamQueryArgs{std::move(prompt), std::move(model), std::move(system),
+                                                         std::move(images), std::move(history), std::move(query),
+                                                         std::move(content_type), std::move(context_preview)});
+      }));
+  table.push_back(command("list_models", Runs::task, Guard::none, args(), [](CommandContext& ctx) {
+    App& app = ctx.app;
+    const AppConfig config = data_folder(app).load_config();
+    ModelCommandDeps deps;
+    deps.addresses = provider_addresses(app.endpoints());
+    deps.is_signed_in = [&app] { return account_signed_in(app); };
+    deps.managed_credential = [&app] { return managed_credential(app); };
+    return list_models(config, deps);
+  }));
+  table.push_back(command("list_provider_models", Runs::task, Guard::none,
+                          args(arg::text("provider"), arg::text("apiKey"), arg::text("baseUrl")),
+                          [](CommandContext& ctx, std::string provider, std::string key, std::string base) {
+                            return list_provider_models(provider, key, base, provider_addresses(ctx.app.endpoints()));
+                          }));
+  table.push_back(command("list_provider_vision_models", Runs::task, Guard::none,
+                          args(arg::text("provider"), arg::text("apiKey"), arg::text("baseUrl")),
+                          [](CommandContext& ctx, std::string provider, std::string key, std::string base) {
+                            return list_provider_vision_models(provider, key, base,
+                                                               provider_addresses(ctx.app.endpoints()));
+                          }));
+  table.push_back(command("test_model", Runs::task, Guard::none, args(arg::text("model")),
+                          [](CommandContext& ctx, std::string model) {
+                            return test_model(model, local_model_base(ctx.app.endpoints()),
+                                              ctx.app.endpoints().ca_file());
+                          }));
+  table.push_back(command("transcribe_audio", Runs::task, Guard::none,
+                          args(arg::text("audioBase64"), arg::text("mimeType")),
+                          [](CommandContext& ctx, std::string audio, std::string mime) -> Result<nlohmann::json> {
+                            App& app = ctx.app;
+                            TranscriptionDeps deps;
+                            deps.is_signed_in = [&app] { return account_signed_in(app); };
+                            deps.access_token = [&app] { return account_access_token(account_service(app)); };
+                            deps.load_config = [&app] { return data_folder(app).load_config(); };
+                            deps.addresses = provider_addresses(app.endpoints());
+                            auto text = transcribe_audio(audio, mime, deps);
+                            if (!text) return fail(std::move(text.error()));
+                            return nlohmann::json(std::move(*text));
+                          }));
 
   return table;
 }

@@ -251,7 +251,10 @@ TEST_F(AccountCommandsTest, SignOutWithoutASessionSendsNothingYetResetsTheDeskto
   EXPECT_EQ(account_events(),
             std::vector<json>{json({{"signed_in", false}, {"email", ""}, {"name", ""}, {"server", kServer}})});
   EXPECT_EQ(window_ops(), (std::vector<std::string>{"hide overlay", "hide settings", "show welcome"}));
-  EXPECT_EQ(runtime_.active_tasks(), 1u);  // the agent stop, waiting for the slot
+  // The agent stop waits for the slot; the command's own task may still be
+  // finishing after its answer went out.
+  for (int i = 0; i < 1000 && runtime_.active_tasks() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(runtime_.active_tasks(), 1u);
   held.reset();
   runtime_.wait_idle();
 }

@@ -91,3 +91,19 @@ TEST(Text, CountsAndCutsByScalarValues) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// Outside text can end inside a character: a truncated U+3000 must neither be
+// read past the end nor taken for white space.
+TEST(Text, TrimLeavesBrokenSequencesAlone) {
+  EXPECT_EQ(trim("\xE3"), "\xE3");
+  EXPECT_EQ(trim("\xE3\x80"), "\xE3\x80");
+  EXPECT_EQ(trim(" a\xE3\x80"), "a\xE3\x80");
+  EXPECT_EQ(trim("\xE3\x80\x80" "a\x80 "), "a\x80");
+  EXPECT_EQ(trim("\xC2 "), "\xC2");
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -9,12 +9,12 @@
 namespace nimbrel {
 namespace {
 
-const AppContext& context() {
-  static const AppContext c = *generate_app_context(embedded_assets());
+const ApplicationContext& context() {
+  static const ApplicationContext c = *generate_app_context(embedded_assets());
   return c;
 }
 
-TEST(AppContext, Identity) {
+TEST(ApplicationContext, Identity) {
   EXPECT_EQ(context().product_name, "Nimbrel");
   EXPECT_EQ(context().version, "2.0.0");
   EXPECT_EQ(context().identifier, "com.nimbrel.app");
@@ -23,7 +23,7 @@ TEST(AppContext, Identity) {
   EXPECT_EQ(std::string(context().default_icon_png.begin(), context().default_icon_png.begin() + 4), "\x89PNG");
 }
 
-TEST(AppContext, StaticWindows) {
+TEST(ApplicationContext, StaticWindows) {
   struct Row {
     const char* label;
     const char* title;
@@ -57,7 +57,7 @@ TEST(AppContext, StaticWindows) {
   }
 }
 
-TEST(AppContext, IndexPageCarriesTheProductionPolicy) {
+TEST(ApplicationContext, IndexPageCarriesTheProductionPolicy) {
   auto page = context().asset("/index.html");
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->mime_type, "text/html");

@@ -317,17 +317,17 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The type goes into the headers too: replacing the headers drops the one
+  // set_content_type recorded, and with nosniff a style sheet without its
+  // type is ignored.
+  soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
   if (!asset->content_security_policy.empty()) {
     soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
   }
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  // The page loads its script and style sheet with `crossorigin`; WebKit
-  // treats the custom scheme's origin as opaque, so without this header the
-  // style sheet arrives empty. The assets are the program's own static files.
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }

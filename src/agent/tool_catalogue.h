@@ -1,0 +1,22 @@
+#pragma once
+// What the model is told about the desktop tools of the enabled categories:
+// native function definitions, or the text block that teaches tagged calls.
+// Both are pure and build their result afresh on every call.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbrel {
+
+// One function definition per offered tool (at most eighteen), categories in
+// the fixed order Screen, UIControl, Clipboard, FileRead, FileWrite, Browser,
+// Shell. Unknown, repeated or differently cased entries are ignored.
+std::vector<nlohmann::json> build_tool_catalogue(const std::vector<std::string>& categories);
+
+// `base` followed by the tagged-call instructions, examples and the reference
+// lines of the offered tools; a copy of `base` when no category is offered.
+std::string build_text_tool_list(std::string_view base, const std::vector<std::string>& categories);
+
+}  // namespace nimbrel

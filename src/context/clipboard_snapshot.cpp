@@ -1,0 +1,144 @@
+#include "context/clipboard_snapshot.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "context/selected_text.h"
+#include "platform/keys.h"
+#include "setup/clipboard_baseline.h"
+
+namespace nimbrel {
+
+namespace {
+
+std::optional<std::string> read_text(Desktop& desktop) {
+  auto text = desktop.clipboard_text();
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+std::optional<RgbaImage> read_image(Desktop& desktop) {
+  auto image = desktop.clipboard_image();
+  if (!image || !*image) return std::nullopt;
+  return std::move(**image);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+void log_restore_failure(const std::string& why) {
+  log_line("clipboard", "could not restore previous contents: {}", why);
+}
+
+// Puts the snapshot back: its text exactly as saved, else its image, else an
+// empty clipboard.
+void put_back(Desktop& desktop, const ClipboardSnapshot& snapshot) {
+  Result<void> written;
+  if (snapshot.text) {
+    written = desktop.set_clipboard_text(*snapshot.text);
+  } else if (snapshot.image) {
+    written = desktop.set_clipboard_image(*snapshot.image);
+  } else {
+    written = desktop.clear_clipboard();
+  }
+  if (!written) log_restore_failure(written.error());
+}
+
+}  // namespace
+
+bool is_terminal_window_class(std::string_view class_name) {
+  for (auto terminal : TERMINAL_WINDOW_CLASSES)
+    if (ascii_iequal(class_name, terminal)) return true;
+  return false;
+}
+
+ClipboardSnapshot snapshot_clipboard(Desktop& desktop) {
+  ClipboardSnapshot snapshot;
+  snapshot.text = read_text(desktop);
+  if (!snapshot.text) snapshot.image = read_image(desktop);
+  snapshot.sequence = desktop.clipboard_change_count();
+
+  // Content we could not put back (files, other formats) must not be
+  // overwritten by the chord.
+  if (!snapshot.text && !snapshot.image && desktop.clipboard_format_count() >= 1) return snapshot;
+
+  if (auto front = desktop.foreground_window()) {
+    if (auto info = desktop.window_info(*front); info && !info->class_name.empty()) {
+      if (is_terminal_window_class(info->class_name)) return snapshot;
+    }
+  }
+
+  // Ctrl+Insert rather than Ctrl+C: terminals and editors that bind Ctrl+C to
+  // something else still copy with it. Each step is tried even if one fails.
+  (void)desktop.send_key(Key::vk(vk::kControl), Press::down);
+  (void)desktop.send_key(Key::vk(vk::kInsert), Press::down);
+  (void)desktop.send_key(Key::vk(vk::kInsert), Press::up);
+  (void)desktop.send_key(Key::vk(vk::kControl), Press::up);
+  return snapshot;
+}
+
+bool accept_selection(std::string_view text) {
+  if (text.size() < 4) return false;
+  if (text.front() == '[' || text.front() == '{') return false;
+  const bool has_space = text.find_first_of(" \n") != std::string_view::npos;
+  if (has_space) return true;
+  const bool is_address = text.starts_with("http://") || text.starts_with("https://");
+  const bool has_separator = text.find_first_of("/\\") != std::string_view::npos;
+  return !is_address && (has_separator || text.size() <= 60);
+}
+
+std::optional<std::string> take_selection(Desktop& desktop, Clock& clock, ClipboardSnapshot snapshot) {
+  clock.sleep_for(kCopyWait);
+
+  const auto current = read_text(desktop);
+  const auto now = desktop.clipboard_change_count();
+
+  std::optional<std::string> saved_trimmed;
+  if (snapshot.text) saved_trimmed = std::string(trim(*snapshot.text));
+
+  const bool changed = now != snapshot.sequence;
+  if (changed) put_back(desktop, snapshot);
+
+  std::optional<std::string> selection;
+  if (current) {
+    std::string trimmed(trim(*current));
+    if (changed || trimmed != clipboard_baseline().text) selection = std::move(trimmed);
+  }
+  // The baseline moves on to what the clipboard held before the chord, so the
+  // same copied text is not offered again at the next shake. The baseline
+  // cell records the clipboard as it stands, which after the put-back above
+  // (or with an unchanged clipboard) is the snapshot's text.
+  if (saved_trimmed) remember_clipboard_baseline(desktop);
+
+  if (selection && !accept_selection(*selection)) selection.reset();
+  store_selected_text(selection);
+  return selection;
+}
+
+SavedClipboard save_clipboard(Desktop& desktop) {
+  if (auto files = desktop.clipboard_files(); files && *files && !(*files)->empty())
+    return SavedFileList{std::move(**files)};
+  if (auto text = read_text(desktop)) return SavedText{std::move(*text)};
+  if (auto image = read_image(desktop)) return SavedImage{std::move(*image)};
+  return SavedEmpty{};
+}
+
+void restore_clipboard(Desktop& desktop, SavedClipboard saved) {
+  Result<void> written;
+  if (auto* files = std::get_if<SavedFileList>(&saved)) {
+    written = desktop.set_clipboard_files(files->paths);
+  } else if (auto* text = std::get_if<SavedText>(&saved)) {
+    written = desktop.set_clipboard_text(text->text);
+  } else if (auto* image = std::get_if<SavedImage>(&saved)) {
+    written = desktop.set_clipboard_image(image->image);
+  } else {
+    return;
+  }
+  if (!written) log_restore_failure(written.error());
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,112 @@
+#include "onshake/on_shake.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "context/clipboard_snapshot.h"
+#include "entity/content_kind.h"
+#include "entity/entities.h"
+#include "entity/quick_actions.h"
+#include "onshake/foreground_at_shake.h"
+#include "windows/windows.h"
+
+namespace nimbrel {
+
+namespace {
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+void log_to(const OnShakeDeps& deps, std::string_view area, std::string_view text) {
+  if (deps.log) {
+    deps.log(area, text);
+  } else {
+    write_log_line(area, text);
+  }
+}
+
+}  // namespace
+
+nlohmann::json shake_detected_payload(std::uint64_t generation, std::int32_t x, std::int32_t y) {
+  return nlohmann::json{{"gen", generation}, {"x", x}, {"y", y}};
+}
+
+nlohmann::json context_ready_payload(const ScreenContext& context) {
+  const std::string text = context.selected_text.value_or("");
+  const auto entity = detect_entities(text);
+  const auto kind = classify_content(text);
+
+  nlohmann::json actions = nlohmann::json::array();
+  for (const auto& action : quick_actions_for(kind)) actions.push_back(serialize_quick_action(action));
+
+  nlohmann::json payload = nlohmann::json::object();
+  payload["app_context"] =
+      context.app_context ? nlohmann::json(serialize_app_context(*context.app_context)) : nlohmann::json(nullptr);
+  payload["content_type"] = std::string(content_type_name(kind));
+  payload["entity"] = entity ? serialize_detected_entity(*entity) : nlohmann::json(nullptr);
+  payload["has_image"] = context.screenshot_b64.has_value();
+  payload["quick_actions"] = std::move(actions);
+  payload["screenshot_b64"] = text_or_null(context.screenshot_b64);
+  payload["selected_text"] = text_or_null(context.selected_text);
+  payload["window_title"] = text_or_null(context.window_title);
+  return payload;
+}
+
+void encode_screenshot_worker(std::optional<CapturedImage> image, OneshotSender<std::optional<std::string>> sender,
+                              const ScreenshotEncoder& encode) {
+  std::optional<std::string> result;
+  if (image && encode) result = encode(std::move(*image));
+  (void)sender.send(std::move(result));
+}
+
+void on_shake(App& app, std::int32_t x, std::int32_t y, std::int32_t capture_radius, std::uint64_t generation,
+              const std::shared_ptr<const ShakeGeneration>& shake_generation, const OnShakeDeps& deps) {
+  Desktop& desktop = app.desktop();
+
+  if (!user_signed_in(app)) {
+    show_welcome_window(app);
+    return;
+  }
+
+  // While the user's application is still in front: its title, its handle
+  // and the copy of its selection.
+  auto title = active_window_title(desktop);
+  foreground_at_shake().exchange(desktop.foreground_window().value_or(0), std::memory_order_seq_cst);
+  auto snapshot = snapshot_clipboard(desktop);
+
+  // Captured before the overlay shows, so the overlay is not in it.
+  auto image = capture_display_at(desktop, x, y, capture_radius);
+  show_overlay_at(app, x, y);
+  (void)app.emit_all(kShakeDetectedEvent, shake_detected_payload(generation, x, y));
+
+  auto [sender, receiver] = make_oneshot<std::optional<std::string>>();
+  std::thread(encode_screenshot_worker, std::move(image), std::move(sender), deps.encode).detach();
+
+  std::optional<std::string> screenshot;
+  if (auto received = receiver.recv_for(kScreenshotWait, {}, app.clock()); received && *received)
+    screenshot = std::move(**received);
+  // Dropping the receiver now makes a late send fail instead of queueing.
+  { auto done = std::move(receiver); }
+  log_to(deps, "shake",
+         screenshot ? fmt::format("screenshot: OK ({} B base64)", screenshot->size())
+                    : std::string("screenshot: NONE \u2014 no screenshot will be sent to the model"));
+
+  auto context = gather_context_text(desktop, app.clock(), std::move(title), std::move(screenshot),
+                                     std::move(snapshot), deps.explorer_folder);
+
+  // A newer shake owns the overlay's context now.
+  if (shake_generation && shake_generation->load() != generation) return;
+
+  (void)app.emit_all(kContextReadyEvent, context_ready_payload(context));
+}
+
+OnShake make_on_shake(OnShakeDeps deps) {
+  return [deps = std::move(deps)](App& app, std::int32_t x, std::int32_t y, std::int32_t capture_radius,
+                                  std::uint64_t generation, std::shared_ptr<const ShakeGeneration> shake_generation) {
+    on_shake(app, x, y, capture_radius, generation, shake_generation, deps);
+  };
+}
+
+}  // namespace nimbrel
