@@ -1,0 +1,264 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { initialOverlay, useOverlayStore } from '../../overlay/store';
+import { useHistoryStore } from '../../overlay/historyStore';
+import { FakeTransport, flush, installFake, removeFake } from '../../testing/fakeTransport';
+import { dictationError, placeholderFor } from './InputBar';
+import { OverlayView } from './OverlayView';
+
+let fake: FakeTransport;
+
+beforeEach(() => {
+  useOverlayStore.setState({ ...initialOverlay });
+  useHistoryStore.setState({ sessions: [] });
+  fake = installFake();
+  fake.label = 'overlay';
+  Element.prototype.scrollIntoView = () => {};
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  removeFake();
+  vi.useRealTimers();
+});
+
+const shot = { content_type: 'text', selected_text: 'Selected words', screenshot_b64: 'SHOT', window_title: 'Mail', app_context: { app_name: 'Mail' }, quick_actions: [] };
+
+async function mount(config: Record<string, unknown> = {}, models: unknown = []) {
+  fake.replies.set('get_config', { result: { default_model: 'llama3', agent: 'builtin', quick_actions_enabled: true, clean_responses: false, ...config } });
+  fake.replies.set('list_models', { result: models });
+  render(<OverlayView />);
+  await act(flush);
+}
+
+async function ask(text: string) {
+  const field = screen.getByRole('textbox', { name: 'Message' });
+  fireEvent.change(field, { target: { value: text } });
+  fireEvent.keyDown(field, { key: 'Enter' });
+  await act(flush);
+}
+
+const argsOf = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+async function answer(text: string) {
+  act(() => {
+    fake.emit('ai-chunk', text);
+    fake.emit('ai-done', null);
+  });
+  await act(flush);
+}
+
+describe('model choice', () => {
+  it.each([
+    [' GPT-4o ', ['gpt-4o', 'other'], 'GPT-4o'],
+    ['missing', ['first', 'second'], 'first'],
+    ['kept', [], 'kept'],
+  ])('default %j with list %j gives %j', async (preferred, models, model) => {
+    await mount({ default_model: preferred }, models);
+    expect(useOverlayStore.getState().model).toBe(model);
+  });
+});
+
+describe('submitting a question', () => {
+  it('sends earlier turns as history, and the screenshot only while the chip is on', async () => {
+    await mount();
+    act(() => fake.emit('context-ready', shot));
+    await ask('  first question ');
+    expect(argsOf('stream_query')[0]).toEqual({
+      prompt: 'first question',
+      model: 'llama3',
+      images: ['SHOT'],
+      conversationHistory: [],
+      query: 'first question',
+      contentType: 'text',
+      contextPreview: 'Selected words',
+    });
+    await answer('First answer');
+    fireEvent.click(screen.getByRole('button', { name: 'Screenshot on' }));
+    await ask('second');
+    const second = argsOf('stream_query')[1];
+    expect(second).not.toHaveProperty('images');
+    expect(second.conversationHistory).toEqual([
+      { role: 'user', content: 'first question' },
+      { role: 'assistant', content: 'First answer' },
+    ]);
+    act(() => fake.emit('context-ready', { ...shot }));
+    expect(screen.getByRole('button', { name: 'Screenshot on' }).getAttribute('aria-pressed')).toBe('true');
+  });
+
+  it('routes to a coding agent with new session and new context flags', async () => {
+    await mount({ agent: 'claude' });
+    expect(screen.getByRole('textbox', { name: 'Message' }).getAttribute('placeholder')).toBe('Ask Claude Code');
+    act(() => fake.emit('context-ready', shot));
+    await ask('one');
+    await answer('A1');
+    await ask('two');
+    await answer('A2');
+    act(() => fake.emit('shake-detected', null));
+    act(() => fake.emit('context-ready', { ...shot }));
+    await ask('three');
+    await answer('A3');
+    fireEvent.click(screen.getByRole('button', { name: 'New chat' }));
+    await ask('four');
+    expect(argsOf('external_query').map((a) => [a.prompt, a.newSession, a.newContext])).toEqual([
+      ['one', true, true],
+      ['two', false, false],
+      ['three', false, true],
+      ['four', true, true],
+    ]);
+    expect(argsOf('external_query')[0]).toMatchObject({ screenshotB64: 'SHOT', selectedText: 'Selected words', windowTitle: 'Mail', appContext: { app_name: 'Mail' }, contentType: 'text' });
+    expect(argsOf('cancel_agent')).toEqual([{ discard: true }]);
+    expect(useOverlayStore.getState().mode).toBe('act');
+  });
+
+  it('sends a task to computer control when Act is on, even with a coding agent', async () => {
+    await mount({ agent: 'codex' });
+    fireEvent.click(screen.getByRole('button', { name: 'Act' }));
+    expect(screen.getByRole('textbox', { name: 'Message' }).getAttribute('placeholder')).toBe('Tell Codex what to do on screen');
+    await ask('open the mail');
+    expect(fake.commands()).not.toContain('external_query');
+    expect(argsOf('control_start')).toEqual([
+      { task: { prompt: 'open the mail', history: [], selectedText: null, windowTitle: null, appContext: null, contentType: 'unknown' } },
+    ]);
+    expect(screen.getByRole('button', { name: 'Stop' })).toBeTruthy();
+  });
+
+  it('shows a refused question as an error answer', async () => {
+    await mount();
+    fake.replies.set('stream_query', { error: 'Sign in to Nimbrel first.' });
+    await ask('hello');
+    expect(useOverlayStore.getState()).toMatchObject({ status: 'error', response: '\n\n**Error:** Sign in to Nimbrel first.' });
+    expect(screen.getByText('Sign in to Nimbrel first.')).toBeTruthy();
+  });
+});
+
+describe('answer actions', () => {
+  const raw = "Here is a reply:\n\n```draft\nSee you **Friday**.\n```\n\nWould you like it shorter?";
+
+  it.each([
+    [true, 'See you **Friday**.'],
+    [false, raw],
+  ])('with clean answers %s, Copy copies %j; report sends the raw text; Insert the draft', async (clean, copied) => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    await mount({ clean_responses: clean });
+    await ask('reply please');
+    await answer(raw);
+    expect(screen.queryByText(/Would you like it shorter/) === null).toBe(clean);
+    fireEvent.click(screen.getByRole('button', { name: 'Copy' }));
+    await act(flush);
+    expect(writeText).toHaveBeenCalledWith(copied);
+    expect(screen.getByRole('button', { name: 'Copied' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Report this reply' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Insert' }));
+    await act(flush);
+    expect(argsOf('report_reply')).toEqual([{ text: raw }]);
+    expect(argsOf('insert_text')).toEqual([{ text: 'See you Friday.' }]);
+  });
+
+  it('after a failed follow-up the actions act on the earlier answer', async () => {
+    await mount();
+    await ask('first');
+    await answer('Earlier answer');
+    await ask('second');
+    act(() => {
+      fake.emit('ai-chunk', 'half');
+      fake.emit('ai-error', 'The reply was cut off. Try again.');
+    });
+    await act(flush);
+    expect(screen.getByText(/The reply was cut off/)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Report this reply' }));
+    expect(argsOf('report_reply')).toEqual([{ text: 'Earlier answer' }]);
+  });
+});
+
+describe('window behaviour', () => {
+  it('sends the height at start, at each shake and when expanding; quick actions only when enabled', async () => {
+    await mount({ quick_actions_enabled: false });
+    act(() => fake.emit('context-ready', { ...shot, quick_actions: [{ label: 'Reply', prompt: 'Write a reply' }] }));
+    await act(flush);
+    expect(screen.queryByRole('button', { name: 'Reply' })).toBeNull();
+    act(() => fake.emit('shake-detected', null));
+    await act(flush);
+    const heights = argsOf('resize_overlay').map((a) => a.height);
+    expect(heights.every((h) => h === 152)).toBe(true);
+    expect(heights.length).toBeGreaterThanOrEqual(3);
+    await ask('q');
+    expect(argsOf('resize_overlay').at(-1)).toEqual({ height: 460 });
+  });
+
+  it('Escape closes the history panel first, then hides the window', async () => {
+    await mount();
+    fireEvent.keyDown(window, { key: 'h', ctrlKey: true });
+    await act(flush);
+    expect(screen.getByText('Session History')).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByText('Session History')).toBeNull();
+    expect(fake.commands()).not.toContain('hide_overlay');
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(fake.commands()).toContain('hide_overlay');
+  });
+
+  it('history: deleting the only entry leaves "No sessions yet"; opening an entry loads it', async () => {
+    const entry = { id: 's1', timestamp: '2026-03-01T10:05:00Z', content_type: 'code', context_preview: 'fn main', query: 'What does it do?', response: 'It prints.', tool_calls: [{}] };
+    fake.replies.set('get_history', { result: [entry] });
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Toggle history' }));
+    await act(flush);
+    expect(screen.getByText('What does it do?')).toBeTruthy();
+    expect(screen.getByText(/1 tool$/)).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole('listbox'), { key: 'Enter' });
+    expect(useOverlayStore.getState()).toMatchObject({ status: 'done', mode: 'ask', conversationMessages: [{ role: 'assistant', content: 'It prints.' }] });
+    fireEvent.click(screen.getByRole('button', { name: 'Toggle history' }));
+    await act(flush);
+    fireEvent.keyDown(screen.getByRole('listbox'), { key: 'Delete' });
+    await act(flush);
+    expect(argsOf('delete_session')).toEqual([{ id: 's1' }]);
+    expect(screen.getByText('No sessions yet')).toBeTruthy();
+  });
+});
+
+describe('approval dialog', () => {
+  it('denies a request left alone after 30 seconds', async () => {
+    vi.useFakeTimers();
+    fake.replies.set('get_config', { result: {} });
+    render(<OverlayView />);
+    await act(flush);
+    act(() => fake.emit('approval-required', { call_id: 'c9', tool: 'run_command', args: { program: 'rm', args: ['a b'] }, description: 'Run command: rm', risk_level: 'high' }));
+    expect(screen.getByRole('alertdialog', { name: 'Permission needed' })).toBeTruthy();
+    expect(screen.getByText('rm "a b"')).toBeTruthy();
+    expect(document.activeElement?.textContent).toBe('Deny');
+    act(() => vi.advanceTimersByTime(29_000));
+    expect(screen.getByText('Denies in 1s')).toBeTruthy();
+    expect(fake.commands()).not.toContain('reject_tool_call');
+    act(() => vi.advanceTimersByTime(1000));
+    expect(argsOf('reject_tool_call')).toEqual([{ callId: 'c9' }]);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(useOverlayStore.getState().approval).toBeNull();
+  });
+
+  it('Allow approves at once', async () => {
+    await mount();
+    act(() => fake.emit('approval-required', { call_id: 'c1', tool: 'write_file', args: { path: 'x' }, description: 'Write', risk_level: 'medium' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Allow' }));
+    await act(flush);
+    expect(argsOf('approve_tool_call')).toEqual([{ callId: 'c1' }]);
+    expect(fake.commands()).not.toContain('reject_tool_call');
+  });
+});
+
+describe('input bar texts', () => {
+  it.each([
+    ['x'.repeat(200), 'x'.repeat(150)],
+    ['Error: ', 'Voice input failed. Please type your query.'],
+    ['Error: The key is wrong.', 'The key is wrong.'],
+  ])('dictation error %#', (error, shown) => expect(dictationError(error)).toBe(shown));
+
+  it.each([
+    [{ transcribing: true, busy: true, act: true, agentName: 'Hermes' }, 'Transcribing\u2026'],
+    [{ transcribing: false, busy: true, act: false, agentName: null }, 'Responding\u2026'],
+    [{ transcribing: false, busy: false, act: true, agentName: null }, 'Tell it what to do'],
+    [{ transcribing: false, busy: false, act: false, agentName: null }, 'Ask about what you are pointing at'],
+  ])('placeholder %#', (opts, text) => expect(placeholderFor(opts)).toBe(text));
+});

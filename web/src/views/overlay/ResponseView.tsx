@@ -1,0 +1,146 @@
+import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { errorText, invoke, openExternal } from '../../bridge';
+import { extractAnswer, textForInsert } from '../../overlay/clean';
+import { renderMarkdown, SAFE_ADDRESS } from '../../overlay/markdown';
+import type { ConversationMessage, OverlayStatus } from '../../overlay/types';
+import { CheckIcon, CopyIcon, FlagIcon, InsertIcon, SpinnerIcon } from './icons';
+import styles from './ResponseView.module.css';
+
+interface Props {
+  conversationMessages: ConversationMessage[];
+  response: string;
+  status: OverlayStatus;
+  clean: boolean;
+}
+
+/** Handles clicks on links itself: only a plain click on a safe address opens it. */
+function onLinkEvent(event: MouseEvent<HTMLElement>) {
+  const target = event.target;
+  if (!(target instanceof Element)) return;
+  const link = target.closest('a');
+  if (!link || !event.currentTarget.contains(link)) return;
+  event.preventDefault();
+  if (event.type !== 'click' || event.button !== 0) return;
+  const href = link.getAttribute('href');
+  if (href && SAFE_ADDRESS.test(href)) {
+    openExternal(href).catch((error) => console.error('[Overlay] Opening the link failed:', errorText(error)));
+  }
+}
+
+function Markdown({ html }: { html: string }) {
+  // The HTML comes from renderMarkdown, which sanitises it.
+  return <div className={styles.markdown} dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+function AssistantMessage({ content, clean }: { content: string; clean: boolean }) {
+  const html = useMemo(() => renderMarkdown(clean ? extractAnswer(content) : content), [content, clean]);
+  return (
+    <div className={styles.assistantTurn}>
+      <Markdown html={html} />
+    </div>
+  );
+}
+
+/** The conversation, the streamed answer and the actions on the latest answer. */
+export function ResponseView({ conversationMessages, response, status, clean }: Props) {
+  const deferred = useDeferredValue(response);
+  const streamedHtml = useMemo(() => {
+    const shown = clean && deferred ? extractAnswer(deferred) : deferred;
+    return renderMarkdown(shown);
+  }, [deferred, clean]);
+  const [copied, setCopied] = useState(false);
+  const [inserting, setInserting] = useState(false);
+  const endRef = useRef<HTMLDivElement>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => endRef.current?.scrollIntoView({ behavior: 'instant', block: 'end' }));
+    return () => cancelAnimationFrame(frame);
+  }, [deferred, conversationMessages.length]);
+  useEffect(() => () => {
+    if (copyTimer.current) clearTimeout(copyTimer.current);
+  }, []);
+
+  const lastAnswer = [...conversationMessages].reverse().find((m) => m.role === 'assistant');
+  const showActions = !!lastAnswer && (status === 'done' || status === 'error');
+  const hasContent = conversationMessages.length > 0 || response !== '';
+
+  const insert = () => {
+    if (!lastAnswer?.content || inserting) return;
+    setInserting(true);
+    invoke('insert_text', { text: textForInsert(lastAnswer.content) })
+      .catch((error) => console.error('Insert failed:', errorText(error)))
+      .finally(() => setInserting(false));
+  };
+  const copy = () => {
+    if (!lastAnswer?.content) return;
+    const text = clean ? extractAnswer(lastAnswer.content) : lastAnswer.content;
+    navigator.clipboard
+      .writeText(text)
+      .then(() => {
+        setCopied(true);
+        if (copyTimer.current) clearTimeout(copyTimer.current);
+        copyTimer.current = setTimeout(() => setCopied(false), 2000);
+      })
+      .catch((error) => console.error('[Overlay] Copy failed:', errorText(error)));
+  };
+  const report = () => {
+    if (!lastAnswer) return;
+    invoke('report_reply', { text: lastAnswer.content }).catch((error) =>
+      console.error('[Overlay] report_reply failed:', errorText(error)),
+    );
+  };
+
+  return (
+    <div
+      className={`${styles.responseArea} ${hasContent ? styles.visible : ''}`}
+      onClick={onLinkEvent}
+      onAuxClick={onLinkEvent}
+      onContextMenu={onLinkEvent}
+    >
+      {conversationMessages.map((m, i) =>
+        m.role === 'user' ? (
+          <div key={i} className={styles.userBubble}>
+            {m.content}
+          </div>
+        ) : (
+          <AssistantMessage key={i} content={m.content} clean={clean} />
+        ),
+      )}
+      {status === 'thinking' && response === '' && (
+        <div className={styles.thinking}>
+          <SpinnerIcon size={16} className={styles.spinner} />
+          Thinking
+        </div>
+      )}
+      {response !== '' && (
+        <div className={styles.assistantTurn} data-streamed="">
+          <Markdown html={streamedHtml} />
+          {status === 'streaming' && <span className={styles.caret} aria-hidden="true" />}
+        </div>
+      )}
+      {showActions && (
+        <div className={styles.responseActions}>
+          <button
+            type="button"
+            className={styles.insertBtn}
+            disabled={inserting}
+            title="Insert only the text to paste at your cursor"
+            onClick={insert}
+          >
+            <InsertIcon size={14} />
+            {inserting ? 'Inserting\u2026' : 'Insert'}
+          </button>
+          <button type="button" className={styles.copyBtn} title="Copy response" onClick={copy}>
+            {copied ? <CheckIcon size={14} /> : <CopyIcon size={14} />}
+            {copied ? 'Copied' : 'Copy'}
+          </button>
+          <button type="button" className={styles.reportBtn} title="Report this reply" aria-label="Report this reply" onClick={report}>
+            <FlagIcon size={14} />
+          </button>
+        </div>
+      )}
+      <div ref={endRef} />
+    </div>
+  );
+}
