@@ -2,6 +2,7 @@
 // readers, guard and placement. Units add their commands here.
 #include "account/access_tokens.h"
 #include "account/account_commands.h"
+#include "agents/remote.h"
 #include "answer/stream_query.h"
 #include "core/app.h"
 #include "core/app_state.h"
@@ -166,6 +167,25 @@ std::vector<CommandSpec> command_list() {
                             auto text = transcribe_audio(audio, mime, deps);
                             if (!text) return fail(std::move(text.error()));
                             return nlohmann::json(std::move(*text));
+                          }));
+
+  // ---- remote agent host ----
+  table.push_back(command("hermes_find", Runs::task, Guard::none,
+                          args(arg::text("address"), arg::record<RemoteHermes>("current")),
+                          [](CommandContext& ctx, std::string address, RemoteHermes current) -> Result<Answer> {
+                            Desktop& desktop = ctx.app.desktop();
+                            SshContext ssh{child_starter_from(desktop), folder_lookup_from(desktop), {}};
+                            auto found = hermes_find(ssh, ctx.label, address, current);
+                            if (!found) return fail(std::move(found.error()));
+                            return remote_lookup_to_json(*found);
+                          }));
+  table.push_back(command("hermes_identity", Runs::task, Guard::none, args(arg::record<RemoteHermes>("remote")),
+                          [](CommandContext& ctx, RemoteHermes remote) -> Result<Answer> {
+                            Desktop& desktop = ctx.app.desktop();
+                            SshContext ssh{child_starter_from(desktop), folder_lookup_from(desktop), {}};
+                            auto identity = hermes_identity(ssh, ctx.label, remote);
+                            if (!identity) return fail(std::move(identity.error()));
+                            return remote_identity_to_json(*identity);
                           }));
 
   return table;

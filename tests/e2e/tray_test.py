@@ -9,7 +9,7 @@ import unittest
 
 from desktop import Desktop
 
-PROGRAM = sys.argv.pop(1)
+PROGRAM = sys.argv.pop(1) if __name__ == "__main__" else None
 
 
 def tray_icon(d):
@@ -19,7 +19,7 @@ def tray_icon(d):
         if '"panel": ("panel" "trayer")' in line:
             inside_panel = True
             continue
-        if inside_panel and '"Nimbrel": ("nimbrel"' in line:
+        if inside_panel and '"Nimbrel": (' in line:
             m = re.search(r"(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
             if m:
                 w, h, x, y = map(int, m.groups())

@@ -1,0 +1,424 @@
+#include "agents/remote.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "settings/data_folder.h"
+
+namespace nimbrel {
+
+namespace {
+
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// ssh expands "%" tokens in UserKnownHostsFile; a literal "%" in the path is
+// written "%%" so the file named is the one meant. (A key given with -i is
+// checked by ssh as written, so it stays as it is.)
+std::string escape_ssh_percent(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool check_ssh_token(std::string_view text, std::string_view extra, std::size_t max_len) {
+  if (text.empty() || text.size() > max_len) return false;
+  if (text.front() == '-') return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return is_ascii_alnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+  });
+}
+
+Result<void> validate_remote_target(const RemoteHermes& target) {
+  if (!check_ssh_token(target.host, ".-:", 253)) {
+    return fail("Enter the server's address, such as 203.0.113.10 or hermes.example.com.");
+  }
+  if (!check_ssh_token(target.user, "._-", 64)) return fail("Enter the user name you sign in to the server with.");
+  if (target.port == 0) return fail("The SSH port is usually 22.");
+  if (!check_ssh_token(target.command, "._-/~", 200)) {
+    return fail("The Hermes command may only hold letters, numbers, and . _ - / ~");
+  }
+  const std::string key(trim(target.key_path));
+  if (!key.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(key, ec)) return fail("The SSH key file does not exist: " + key);
+  }
+  return {};
+}
+
+Result<ServerAddress> parse_server_address(std::string_view text) {
+  std::string_view rest = trim(text);
+  while (rest.starts_with("ssh://")) rest.remove_prefix(6);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  ServerAddress out;
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    out.user = std::string(trim(rest.substr(0, at)));
+    rest = trim(rest.substr(at + 1));
+  }
+  const auto colon = rest.find(':');
+  const bool one_colon = colon != std::string_view::npos && rest.find(':', colon + 1) == std::string_view::npos;
+  if (one_colon && all_digits(rest.substr(colon + 1))) {
+    std::string_view digits = rest.substr(colon + 1);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > 5 || std::stoul(std::string(digits)) > 65535) {
+      return fail("The port must be a number from 1 to 65535.");
+    }
+    out.host = std::string(rest.substr(0, colon));
+    out.port = static_cast<std::uint16_t>(std::stoul(std::string(digits)));
+  } else {
+    out.host = std::string(rest);
+    out.port = 22;
+  }
+  if (out.host.empty()) return fail("Enter the server's address, such as 203.0.113.10.");
+  return out;
+}
+
+std::vector<std::string> candidate_ssh_users(std::string_view configured, std::string_view local_account) {
+  const std::string_view candidates[] = {configured, local_account, "root", "ubuntu", "debian", "admin", "ec2-user"};
+  std::vector<std::string> out;
+  for (std::string_view raw : candidates) {
+    std::string name;
+    for (char c : to_lower(trim(raw))) {
+      if (!is_ascii_space(c)) name += c;
+    }
+    if (!check_ssh_token(name, "._-", 64)) continue;
+    if (std::find(out.begin(), out.end(), name) != out.end()) continue;
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::filesystem::path known_hosts_path(const FolderLookup& folders) { return config_dir(folders) / "known_hosts"; }
+
+std::string known_hosts_host_name(const RemoteHermes& target) {
+  if (target.port == 22) return target.host;
+  return fmt::format("[{}]:{}", target.host, target.port);
+}
+
+Result<std::string> find_ssh_exe(std::string_view tool, const FolderLookup& folders) {
+  if (auto hit = find_agent_executable(tool, folders)) return *hit;
+  // The system's own OpenSSH client, when PATH does not lead to it.
+  const std::string system_copy = fmt::format("/usr/bin/{}", tool);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(system_copy, ec)) return system_copy;
+  return fail(fmt::format("`{}` was not found. Add the OpenSSH Client in Windows' optional features.", tool));
+}
+
+std::vector<std::string> ssh_base_args(const RemoteHermes& target, const std::filesystem::path& known_hosts,
+                                       bool interactive) {
+  std::vector<std::string> args;
+  if (interactive) {
+    args.push_back("-t");
+  } else {
+    args.insert(args.end(), {"-T", "-o", "BatchMode=yes"});
+  }
+  std::string hosts_file = utf8_lossy(known_hosts.string());
+  std::replace(hosts_file.begin(), hosts_file.end(), '\\', '/');
+  args.insert(args.end(), {"-o", "StrictHostKeyChecking=yes"});
+  args.insert(args.end(), {"-o", fmt::format("UserKnownHostsFile=\"{}\"", escape_ssh_percent(hosts_file))});
+  args.insert(args.end(), {"-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"});
+  args.insert(args.end(), {"-p", std::to_string(target.port)});
+  if (const auto key = trim(target.key_path); !key.empty()) {
+    args.insert(args.end(), {"-i", std::string(key), "-o", "IdentitiesOnly=yes"});
+  }
+  args.push_back("--");
+  args.push_back(target.user + "@" + target.host);
+  return args;
+}
+
+Result<AgentLaunch> remote_hermes_launch(const AppConfig& config, const FolderLookup& folders) {
+  const RemoteHermes& target = config.remote;
+  if (auto valid = validate_remote_target(target); !valid) return fail(valid.error());
+  const auto hosts = known_hosts_path(folders);
+  std::error_code ec;
+  if (target.folder.empty() || !std::filesystem::is_regular_file(hosts, ec)) {
+    return fail("Open Settings and test the connection to your Hermes server first.");
+  }
+  AgentLaunch launch;
+  launch.args = ssh_base_args(target, hosts, false);
+  // `command` passed validation (letters, digits and . _ - / ~ only), so it
+  // is safe verbatim inside the single quotes and a leading ~ still expands.
+  launch.args.push_back(fmt::format("bash -lc 'exec {} {}'", target.command, "acp"));
+  auto ssh = find_ssh_exe("ssh", folders);
+  if (!ssh) return fail(ssh.error());
+  launch.program = *ssh;
+  launch.display_name = "Hermes";
+  launch.preferred_modes = {"default"};
+  launch.sign_in_hint = "Open Settings and set Hermes up.";
+  launch.remote_folder = target.folder;
+  if (auto it = config.agent_models.find("hermes"); it != config.agent_models.end() && !it->second.empty()) {
+    launch.model = it->second;
+  }
+  return launch;
+}
+
+void ssh_tunnel_args(AgentLaunch& launch, std::uint16_t remote_port, std::uint16_t local_port) {
+  auto at = std::find(launch.args.begin(), launch.args.end(), "--");
+  if (at == launch.args.end()) at = launch.args.begin();
+  launch.args.insert(at, {"-o", "ExitOnForwardFailure=yes", "-R",
+                          fmt::format("127.0.0.1:{}:127.0.0.1:{}", remote_port, local_port)});
+}
+
+Result<SshToolOutput> run_ssh_tool(const ChildStarter& start, const FolderLookup& folders, std::string_view tool,
+                                   const std::vector<std::string>& args, std::optional<std::string> input,
+                                   std::stop_token stop) {
+  auto program = find_ssh_exe(tool, folders);
+  if (!program) return fail(program.error());
+  std::optional<std::string> home;
+  if (folders) home = folders(KnownFolder::profile);
+  return run_ssh_program(start, *program, tool, args, std::move(input), kSshToolLimit, stop, std::move(home));
+}
+
+Result<SshToolOutput> run_ssh_program(const ChildStarter& start, const std::string& program, std::string_view tool,
+                                      const std::vector<std::string>& args, std::optional<std::string> input,
+                                      std::chrono::milliseconds limit, std::stop_token stop,
+                                      std::optional<std::string> working_dir) {
+  ChildSpec spec;
+  spec.program = program;
+  if (working_dir) spec.working_dir = *working_dir;
+  spec.args = args;
+  spec.stdin_mode = input ? StdioMode::pipe : StdioMode::null;
+  spec.stdout_mode = StdioMode::pipe;
+  spec.stderr_mode = StdioMode::pipe;
+  spec.env.insert_or_assign(std::string(kNoCwdInExePath), std::optional<std::string>(std::in_place, 1, '1'));
+  auto started = start(spec);
+  if (!started) return fail(fmt::format("`{}` could not start: {}", tool, started.error()));
+  std::shared_ptr<ChildProcess> child = std::move(*started);
+
+  if (input) {
+    if (auto written = child->write_stdin(*input); !written) {
+      child->kill_tree();
+      child->wait();
+      return fail(written.error());
+    }
+    child->close_stdin();
+  }
+
+  struct Collected {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    int open = 2;
+    std::string out, err;
+  };
+  auto collected = std::make_shared<Collected>();
+  auto drain = [child, collected](bool is_out) {
+    std::string bytes;
+    while (true) {
+      auto chunk = is_out ? child->read_stdout() : child->read_stderr();
+      if (!chunk || chunk->empty()) break;
+      bytes += *chunk;
+    }
+    std::lock_guard lock(collected->mutex);
+    (is_out ? collected->out : collected->err) = std::move(bytes);
+    --collected->open;
+    collected->cv.notify_all();
+  };
+  std::jthread out_reader(drain, true);
+  std::jthread err_reader(drain, false);
+
+  bool finished = false;
+  {
+    std::unique_lock lock(collected->mutex);
+    collected->cv.wait_for(lock, stop, limit, [&] { return collected->open == 0; });
+    finished = collected->open == 0;
+  }
+  if (!finished) {
+    // Ending the group closes the pipes, so the readers end as well.
+    child->kill_tree();
+    out_reader.join();
+    err_reader.join();
+    child->wait();
+    return fail("The server did not answer in time.");
+  }
+  out_reader.join();
+  err_reader.join();
+  auto code = child->wait();
+  if (!code) return fail(code.error());
+  SshToolOutput output;
+  output.exit_code = *code;
+  output.stdout_bytes = std::move(collected->out);
+  output.stderr_bytes = std::move(collected->err);
+  return output;
+}
+
+std::string classify_ssh_error(std::string_view error_text) {
+  const std::string lower = to_lower(error_text);
+  auto has = [&](std::string_view piece) { return lower.find(piece) != std::string::npos; };
+  if (has("tailscale ssh requires an additional check")) {
+    return "This server uses Tailscale SSH, which needs your approval once. In PowerShell run `ssh user@address` "
+           "(the same address as above), open the link it shows, approve it, then press Connect again.";
+  }
+  if (has("permission denied")) {
+    return "The server refused the key. Add your public key to the server, and check the user name and key file.";
+  }
+  if (has("host key verification failed") || has("identification has changed")) {
+    return "The server's identity is not the one you confirmed. Check it again before going on.";
+  }
+  if (has("timed out") || has("refused") || has("resolve")) {
+    return "The server could not be reached. Check the address and port.";
+  }
+  std::string_view rest = error_text;
+  std::optional<std::string_view> last;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!trim(line).empty()) last = line;
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  if (!last) return "SSH failed without saying why.";
+  return std::string(take_chars(trim(*last), 240));
+}
+
+}  // namespace nimbrel
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::string_view kOnlySettings = "Only Settings can do this.";
+
+// Lines split at LF, a CR before the LF dropped.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+nlohmann::ordered_json remote_identity_to_json(const RemoteIdentity& identity) {
+  nlohmann::ordered_json out;
+  out["trusted"] = identity.trusted;
+  out["fingerprints"] = identity.fingerprints;
+  return out;
+}
+
+nlohmann::ordered_json remote_lookup_to_json(const RemoteLookup& lookup) {
+  nlohmann::ordered_json out;
+  out["remote"] = remote_hermes_to_json(lookup.remote);
+  out["identity"] = remote_identity_to_json(lookup.identity);
+  return out;
+}
+
+std::vector<std::string> parse_fingerprints(std::string_view keygen_output) {
+  std::vector<std::string> entries;
+  for (std::string_view line : split_lines(keygen_output)) {
+    std::vector<std::string_view> fields;
+    std::string_view rest = line;
+    while (true) {
+      rest = trim_start(rest);
+      if (rest.empty()) break;
+      std::size_t end = 0;
+      while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
+      fields.push_back(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+    if (fields.size() < 2) continue;
+    std::string_view type = line;
+    if (const auto open = line.rfind('('); open != std::string_view::npos) type = line.substr(open + 1);
+    while (!type.empty() && type.back() == ')') type.remove_suffix(1);
+    entries.push_back(fmt::format("{} {}", type, fields[1]));
+  }
+  return entries;
+}
+
+Result<HostKeyScan> scan_host_key(const SshContext& ssh, const RemoteHermes& target) {
+  RemoteHermes checked = target;
+  if (trim(checked.user).empty()) checked.user = "user";
+  if (trim(checked.command).empty()) checked.command = "hermes";
+  if (auto valid = validate_remote_target(checked); !valid) return fail(valid.error());
+
+  auto scan = run_ssh_tool(ssh.start, ssh.folders, "ssh-keyscan",
+                           {"-T", "10", "-p", std::to_string(target.port), "--", target.host}, std::nullopt, ssh.stop);
+  if (!scan) return fail(scan.error());
+  HostKeyScan out;
+  const std::string printed = utf8_lossy(scan->stdout_bytes);
+  for (std::string_view line : split_lines(printed)) {
+    if (line.starts_with("#") || trim(line).empty()) continue;
+    out.keys += line;
+    out.keys += '\n';
+  }
+  if (out.keys.empty()) return fail("The server did not show its identity. Check the address and port.");
+
+  auto keygen = run_ssh_tool(ssh.start, ssh.folders, "ssh-keygen", {"-l", "-f", "-"}, out.keys, ssh.stop);
+  if (!keygen) return fail(keygen.error());
+  out.fingerprints = parse_fingerprints(utf8_lossy(keygen->stdout_bytes));
+  if (out.fingerprints.empty()) return fail("The server's identity could not be read.");
+  std::sort(out.fingerprints.begin(), out.fingerprints.end());
+  return out;
+}
+
+Result<std::vector<std::string>> read_host_identity(const SshContext& ssh, const RemoteHermes& target) {
+  auto scan = scan_host_key(ssh, target);
+  if (!scan) return fail(scan.error());
+  return std::move(scan->fingerprints);
+}
+
+bool is_host_known(const SshContext& ssh, const RemoteHermes& target) {
+  const auto path = known_hosts_path(ssh.folders);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  auto found = run_ssh_tool(ssh.start, ssh.folders, "ssh-keygen",
+                            {"-F", known_hosts_host_name(target), "-f", path.string()}, std::nullopt, ssh.stop);
+  return found && found->success();
+}
+
+Result<RemoteLookup> hermes_find(const SshContext& ssh, std::string_view window_label, std::string_view address,
+                                 const RemoteHermes& current) {
+  if (window_label != "settings") return fail(std::string(kOnlySettings));
+  auto parsed = parse_server_address(address);
+  if (!parsed) return fail(parsed.error());
+  RemoteLookup lookup;
+  lookup.remote.host = parsed->host;
+  lookup.remote.port = parsed->port;
+  lookup.remote.user = parsed->user.empty() ? current.user : parsed->user;
+  lookup.remote.key_path = current.key_path;
+  lookup.remote.command = "hermes";
+  lookup.remote.folder.clear();
+  auto fingerprints = read_host_identity(ssh, lookup.remote);
+  if (!fingerprints) return fail(fingerprints.error());
+  lookup.identity.fingerprints = std::move(*fingerprints);
+  lookup.identity.trusted = is_host_known(ssh, lookup.remote);
+  return lookup;
+}
+
+Result<RemoteIdentity> hermes_identity(const SshContext& ssh, std::string_view window_label,
+                                       const RemoteHermes& remote) {
+  if (window_label != "settings") return fail(std::string(kOnlySettings));
+  auto fingerprints = read_host_identity(ssh, remote);
+  if (!fingerprints) return fail(fingerprints.error());
+  RemoteIdentity identity;
+  identity.fingerprints = std::move(*fingerprints);
+  identity.trusted = is_host_known(ssh, remote);
+  return identity;
+}
+
+}  // namespace nimbrel
