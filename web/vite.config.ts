@@ -29,5 +29,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // View tests render whole views in jsdom; on a busy machine they take
+    // seconds, which is no failure.
+    testTimeout: 30_000,
   },
 });

@@ -320,11 +320,16 @@ TEST(AcpEvents, ReadySourcesHaveNoFixedPriority) {
   // The first message arrives with the rest of the burst behind it.
   ASSERT_EQ(next_agent_event(acp, sources).kind, AgentEvent::Kind::incoming_message);
   sources.deadline = std::chrono::steady_clock::now() - 1s;
+  // The reader may still be queueing the burst on a busy machine; once both
+  // sources are ready, both must come up.
   int messages = 0, deadlines = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 5000 && (messages == 0 || deadlines == 0); ++i) {
     auto event = next_agent_event(acp, sources);
     if (event.kind == AgentEvent::Kind::incoming_message) ++messages;
-    if (event.kind == AgentEvent::Kind::deadline_passed) ++deadlines;
+    if (event.kind == AgentEvent::Kind::deadline_passed) {
+      ++deadlines;
+      if (messages == 0) std::this_thread::sleep_for(1ms);
+    }
   }
   EXPECT_GT(messages, 0);
   EXPECT_GT(deadlines, 0);

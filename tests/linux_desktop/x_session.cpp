@@ -60,7 +60,10 @@ Result<std::unique_ptr<XSession>> XSession::start(bool window_manager) {
   std::unique_ptr<XSession> session(new XSession());
   ProcessOptions options;
   // -displayfd: the server picks a free display number and writes it out.
-  options.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24", "-noreset"};
+  // Key auto-repeat would add presses to a key held down while the machine
+  // is busy; the tests count presses, so it starts only after a minute.
+  options.argv = {"Xvfb",   "-displayfd", "1",          "-nolisten", "tcp",      "-screen",
+                  "0",      "640x480x24", "-noreset",   "-ardelay",  "60000"};
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::null;
   auto server = Subprocess::start(options);

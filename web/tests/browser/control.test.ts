@@ -1,15 +1,5 @@
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import {
-  expectClean,
-  launchChromium,
-  openView,
-  serveDist,
-  waitForCommand,
-  type OpenedView,
-  type Reply,
-  type StaticServer,
-} from './harness';
+import { describe, expect, it } from 'vitest';
+import { waitForCommand, type OpenedView, type Reply, viewSession } from './harness';
 
 const keys = { play: 'Ctrl+Alt+Space', stop: 'Ctrl+Alt+Q', allow: 'Ctrl+Alt+Y', deny: 'Ctrl+Alt+N' };
 const base = {
@@ -29,31 +19,11 @@ const base = {
 };
 const state = (over: object) => ({ ...base, ...over });
 
-let server: StaticServer;
-let browser: Browser;
+const session = viewSession();
 let view: OpenedView | null = null;
 
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (view) {
-    try {
-      await expectClean(view);
-    } finally {
-      await view.close();
-      view = null;
-    }
-  }
-});
-
 async function bar(initial: object | null, replies: Record<string, Reply> = {}) {
-  view = await openView(browser, server.origin, {
+  view = await session.open({
     label: 'controlbar',
     viewport: { width: 580, height: 300 },
     replies: { control_state: { result: initial }, ...replies },
@@ -62,7 +32,7 @@ async function bar(initial: object | null, replies: Record<string, Reply> = {}) 
 }
 
 async function hud(initial: object | null, reducedMotion: 'reduce' | 'no-preference' = 'reduce') {
-  view = await openView(browser, server.origin, {
+  view = await session.open({
     label: 'hud',
     viewport: { width: 1280, height: 720 },
     reducedMotion,
@@ -173,7 +143,7 @@ describe('control bar', () => {
   });
 
   it('keeps to the policy with its motion running', async () => {
-    view = await openView(browser, server.origin, {
+    view = await session.open({
       label: 'controlbar',
       viewport: { width: 580, height: 122 },
       reducedMotion: 'no-preference',

@@ -1,32 +1,11 @@
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { expectClean, launchChromium, openView, serveDist, type OpenedView, type StaticServer } from './harness';
+import { describe, expect, it } from 'vitest';
+import { expectClean, type OpenedView, viewSession } from './harness';
 
-let server: StaticServer;
-let browser: Browser;
+const session = viewSession();
 let view: OpenedView | null = null;
 
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (view) {
-    try {
-      await expectClean(view);
-    } finally {
-      await view.close();
-      view = null;
-    }
-  }
-});
-
 async function open(label: string | null, extra: { colorScheme?: 'dark' | 'light' } = {}) {
-  view = await openView(browser, server.origin, {
+  view = await session.open({
     label,
     replies: { mac_permissions: { result: null }, account_state: { result: { signed_in: false, email: '', name: '', server: false } } },
     ...extra,
@@ -94,7 +73,7 @@ describe('page frame', () => {
     });
     expect(await v.page.evaluate(() => (window as unknown as { __ran?: boolean }).__ran)).toBeUndefined();
     expect((await v.violations()).join('\n')).toMatch(/script-src/);
-    view = null;
+    session.release();
     await v.close();
   });
 
@@ -116,7 +95,7 @@ describe('page frame', () => {
       performance.getEntriesByType('resource').map((e) => e.name).filter((n) => /\.woff2?$/.test(n)),
     );
     expect(fontRequests.length).toBeGreaterThan(0);
-    for (const url of fontRequests) expect(url.startsWith(server.origin + '/assets/space-grotesk-')).toBe(true);
+    for (const url of fontRequests) expect(url.startsWith(session.origin + '/assets/space-grotesk-')).toBe(true);
   });
 
   it('takes the light tokens in a light system scheme, while the welcome panel stays dark', async () => {
@@ -138,7 +117,7 @@ describe('page frame', () => {
       });
       await expectClean(v);
       await v.close();
-      view = null;
+      session.release();
       return values;
     };
     const dark = await read('dark');

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 
 export const PRODUCTION_CSP =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
@@ -248,4 +249,49 @@ export async function expectClean(view: OpenedView): Promise<void> {
         `page errors: ${JSON.stringify(view.pageErrors)}`,
     );
   }
+}
+
+/**
+ * One page server and one browser for a test file. Every view opened through
+ * `open` is checked clean (no policy violation, no outside request, no page
+ * error) and closed after its test.
+ */
+export function viewSession(): {
+  readonly origin: string;
+  open(options: ViewOptions): Promise<OpenedView>;
+  /** The test closes its view itself; skip the clean check. */
+  release(): void;
+} {
+  let server: StaticServer | undefined;
+  let browser: Browser | undefined;
+  let view: OpenedView | null = null;
+  beforeAll(async () => {
+    server = await serveDist();
+    browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  afterEach(async () => {
+    if (!view) return;
+    try {
+      await expectClean(view);
+    } finally {
+      await view.close();
+      view = null;
+    }
+  });
+  return {
+    get origin() {
+      return server!.origin;
+    },
+    async open(options: ViewOptions) {
+      view = await openView(browser!, server!.origin, options);
+      return view;
+    },
+    release() {
+      view = null;
+    },
+  };
 }

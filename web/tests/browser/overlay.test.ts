@@ -1,29 +1,8 @@
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { expectClean, launchChromium, openView, serveDist, waitForCommand, type OpenedView, type StaticServer } from './harness';
+import { describe, expect, it } from 'vitest';
+import { waitForCommand, type OpenedView, viewSession } from './harness';
 
-let server: StaticServer;
-let browser: Browser;
+const session = viewSession();
 let view: OpenedView | null = null;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (view) {
-    try {
-      await expectClean(view);
-    } finally {
-      await view.close();
-      view = null;
-    }
-  }
-});
 
 // A 1x1 JPEG is not needed: the overlay never shows the screenshot, it only sends it.
 const context = {
@@ -40,7 +19,7 @@ const context = {
 };
 
 async function overlay(config: Record<string, unknown> = {}) {
-  view = await openView(browser, server.origin, {
+  view = await session.open({
     label: 'overlay',
     viewport: { width: 440, height: 460 },
     replies: {
@@ -103,7 +82,7 @@ describe('overlay view', () => {
     const opened = (await v.calls()).filter((c) => c.cmd === 'open').map((c) => c.args.url);
     expect(opened).toEqual(['https://docs.example/a']);
     expect(await pwned(v)).toBeNull();
-    expect(v.page.url().startsWith(server.origin)).toBe(true);
+    expect(v.page.url().startsWith(session.origin)).toBe(true);
 
     await insert.click();
     await waitForCommand(v, 'insert_text');

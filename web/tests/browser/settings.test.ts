@@ -1,15 +1,5 @@
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import {
-  expectClean,
-  launchChromium,
-  openView,
-  serveDist,
-  waitForCommand,
-  type OpenedView,
-  type Reply,
-  type StaticServer,
-} from './harness';
+import { describe, expect, it } from 'vitest';
+import { waitForCommand, type OpenedView, type Reply, viewSession } from './harness';
 
 const ada = { signed_in: true, email: 'ada@example.com', name: 'Ada Lovelace', server: true };
 const remote0 = { host: '', port: 22, user: '', key_path: '', command: 'hermes', folder: '' };
@@ -53,31 +43,11 @@ const stored = {
 
 const ready = { state: 'ready', detail: 'Signed in through Claude Code.', install: [] };
 
-let server: StaticServer;
-let browser: Browser;
+const session = viewSession();
 let view: OpenedView | null = null;
 
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (view) {
-    try {
-      await expectClean(view);
-    } finally {
-      await view.close();
-      view = null;
-    }
-  }
-});
-
 async function settings(replies: Record<string, Reply> = {}, config: object = stored) {
-  view = await openView(browser, server.origin, {
+  view = await session.open({
     label: 'settings',
     viewport: { width: 700, height: 600 },
     replies: {
@@ -245,7 +215,7 @@ describe('settings window', () => {
     await shown(v, 'Nimbrel 2.0.0');
   });
   it('takes the light tokens when the system prefers a light scheme', async () => {
-    view = await openView(browser, server.origin, {
+    view = await session.open({
       label: 'settings',
       viewport: { width: 700, height: 600 },
       colorScheme: 'light',

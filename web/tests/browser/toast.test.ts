@@ -1,41 +1,11 @@
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import {
-  expectClean,
-  launchChromium,
-  openView,
-  serveDist,
-  waitForCommand,
-  type OpenedView,
-  type Reply,
-  type StaticServer,
-} from './harness';
+import { describe, expect, it } from 'vitest';
+import { waitForCommand, type OpenedView, type Reply, viewSession } from './harness';
 
-let server: StaticServer;
-let browser: Browser;
+const session = viewSession();
 let view: OpenedView | null = null;
 
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (view) {
-    try {
-      await expectClean(view);
-    } finally {
-      await view.close();
-      view = null;
-    }
-  }
-});
-
 async function toast(updateStatus: Reply) {
-  view = await openView(browser, server.origin, {
+  view = await session.open({
     label: 'toast',
     replies: { update_status: updateStatus },
     viewport: { width: 360, height: 104 },

@@ -1,44 +1,14 @@
-import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import {
-  expectClean,
-  launchChromium,
-  openView,
-  serveDist,
-  waitForCommand,
-  type OpenedView,
-  type Reply,
-  type StaticServer,
-} from './harness';
+import { describe, expect, it } from 'vitest';
+import { waitForCommand, type OpenedView, type Reply, viewSession } from './harness';
 
 const signedOut = { signed_in: false, email: '', name: '', server: true };
 const ada = { signed_in: true, email: 'ada@example.com', name: 'Ada Lovelace', server: true };
 
-let server: StaticServer;
-let browser: Browser;
+const session = viewSession();
 let view: OpenedView | null = null;
 
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (view) {
-    try {
-      await expectClean(view);
-    } finally {
-      await view.close();
-      view = null;
-    }
-  }
-});
-
 async function welcome(replies: Record<string, Reply> = {}, extra: { reducedMotion?: 'reduce' | 'no-preference' } = {}) {
-  view = await openView(browser, server.origin, {
+  view = await session.open({
     label: 'welcome',
     replies: { account_state: { result: signedOut }, mac_permissions: { result: null }, ...replies },
     ...extra,
