@@ -134,6 +134,24 @@ class Harness(unittest.TestCase):
                                       "command delete_session missing required key id")
         self.assertEqual(a[3], {"id": 3, "ok": None})
 
+    def test_guards_answer_after_the_arguments_are_read(self):
+        out = run([
+            {"invoke": "app_info", "window": "overlay", "id": 1},
+            {"invoke": "update_status", "window": "welcome", "id": 2},
+            {"invoke": "account_sign_in", "window": "overlay", "args": {}, "id": 3},
+            {"invoke": "account_sign_in", "window": "overlay", "args": {"create": "yes"}, "id": 4},
+            {"invoke": "account_sign_in", "window": "overlay", "args": {"create": False}, "id": 5},
+        ])
+        a = answers(out)
+        self.assertEqual(a[1]["err"], "Only the account screens can do this.")
+        self.assertEqual(a[2]["err"], "Only the notice and Settings can do this.")
+        self.assertEqual(a[3]["err"], "invalid args `create` for command `account_sign_in`: "
+                                      "command account_sign_in missing required key create")
+        self.assertEqual(a[4]["err"], "invalid args `create` for command `account_sign_in`: "
+                                      "invalid type: string \"yes\", expected a boolean")
+        self.assertEqual(a[5]["err"], "Only the account screens can do this.")
+        self.assertFalse([o for o in out if "op" in o and o["op"] == "open"])
+
 
 if __name__ == "__main__":
     HARNESS = sys.argv.pop(1)
