@@ -113,6 +113,9 @@ Result<void> GtkShell::init() {
   webkit_settings_set_allow_file_access_from_file_urls(settings_, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings_, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings_, FALSE);
+  // The pages are small panels; drawing them without the accelerated
+  // compositor keeps the shared web process well over 100 MB smaller.
+  webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   shortcuts_ = std::make_unique<X11Shortcuts>();
   return {};
