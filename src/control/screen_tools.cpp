@@ -1,3 +1,4 @@
+#include "base/json_member.h"
 #include "control/screen_tools.h"
 
 #include <algorithm>
@@ -28,12 +29,6 @@ json risk_property() {
               {"description",
                "True if this sends, posts, buys, pays, deletes, accepts terms, signs in, or is otherwise hard to "
                "undo. The user is asked first."}};
-}
-
-json member_or_null(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? json(nullptr) : *it;
 }
 
 constexpr const char* kGridX = "From 0 (left edge) to 1000 (right edge).";

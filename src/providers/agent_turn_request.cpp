@@ -1,3 +1,4 @@
+#include "base/json_member.h"
 #include "providers/agent_turn_request.h"
 
 #include <fmt/format.h>
@@ -17,11 +18,6 @@ const json* member(const json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
-}
-
-json member_or_null(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found != nullptr ? *found : json(nullptr);
 }
 
 std::string role_of(const json& message) {

@@ -1,3 +1,4 @@
+#include "base/json_member.h"
 #include "providers/anthropic_stream.h"
 
 #include "net/line_reader.h"
@@ -6,16 +7,6 @@
 namespace nimbrel {
 
 using nlohmann::json;
-
-namespace {
-
-json member_or_null(const json& entry, const char* key) {
-  if (!entry.is_object()) return nullptr;
-  auto it = entry.find(key);
-  return it == entry.end() ? json(nullptr) : *it;
-}
-
-}  // namespace
 
 json anthropic_messages_body(const AnswerQuestion& question) {
   json messages = json::array();

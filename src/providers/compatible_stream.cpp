@@ -1,3 +1,4 @@
+#include "base/json_member.h"
 #include "providers/compatible_stream.h"
 
 #include <fmt/core.h>
@@ -15,16 +16,6 @@ AnswerModel pick_answer_model(std::string model, std::optional<std::vector<std::
   if (!vision_model.empty()) return {std::string(vision_model), std::move(images)};
   return {std::move(model), std::nullopt};
 }
-
-namespace {
-
-json member_or_null(const json& entry, const char* key) {
-  if (!entry.is_object()) return nullptr;
-  auto it = entry.find(key);
-  return it == entry.end() ? json(nullptr) : *it;
-}
-
-}  // namespace
 
 json compatible_chat_body(const AnswerQuestion& question) {
   json messages = json::array();
