@@ -152,7 +152,7 @@ std::optional<Property> get_property(Display* display, Window window, Atom prope
 std::vector<unsigned long> get_longs(Display* display, Window window, Atom property, Atom type) {
   std::vector<unsigned long> out;
   auto prop = get_property(display, window, property, type);
-  if (!prop || prop->format != 32) return out;
+  if (!prop || prop->format != 32 || prop->count == 0) return out;
   out.resize(prop->count);
   std::memcpy(out.data(), prop->bytes.data(), prop->count * sizeof(long));
   return out;
