@@ -246,17 +246,13 @@ AgentResult<AcpConnection> spawn_acp_adapter(const ChildStarter& start, const st
                                              const std::vector<std::string>& args,
                                              const std::vector<std::pair<std::string, std::string>>& env,
                                              std::optional<std::string> working_dir) {
-  ChildSpec spec;
-  spec.program = program;
-  spec.args = args;
-  for (const auto& [name, value] : env) spec.env[name] = value;
-  spec.env.insert_or_assign(std::string(kNoCwdInExePath), std::optional<std::string>(std::in_place, 1, '1'));
-  if (working_dir) spec.working_dir = *working_dir;
-  spec.stdin_mode = StdioMode::pipe;
-  spec.stdout_mode = StdioMode::pipe;
-  spec.stderr_mode = StdioMode::pipe;
-  spec.new_process_group = true;
-  auto started = start(spec);
+  ChildSpec launch = piped_child(program, args, working_dir);
+  for (const auto& [name, value] : env) {
+    if (name != kNoCwdInExePath) launch.env[name] = value;
+  }
+  launch.stdin_mode = StdioMode::pipe;
+  launch.new_process_group = true;
+  auto started = start(launch);
   if (!started) return std::unexpected(AgentError::message(fmt::format("could not start it: {}", started.error())));
   std::shared_ptr<ChildProcess> child = std::move(*started);
 

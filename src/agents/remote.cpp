@@ -192,15 +192,9 @@ Result<SshToolOutput> run_ssh_program(const ChildStarter& start, const std::stri
                                       const std::vector<std::string>& args, std::optional<std::string> input,
                                       std::chrono::milliseconds limit, std::stop_token stop,
                                       std::optional<std::string> working_dir) {
-  ChildSpec spec;
-  spec.program = program;
-  if (working_dir) spec.working_dir = *working_dir;
-  spec.args = args;
-  spec.stdin_mode = input ? StdioMode::pipe : StdioMode::null;
-  spec.stdout_mode = StdioMode::pipe;
-  spec.stderr_mode = StdioMode::pipe;
-  spec.env.insert_or_assign(std::string(kNoCwdInExePath), std::optional<std::string>(std::in_place, 1, '1'));
-  auto started = start(spec);
+  ChildSpec launch = piped_child(program, args, working_dir);
+  launch.stdin_mode = input ? StdioMode::pipe : StdioMode::null;
+  auto started = start(launch);
   if (!started) return fail(fmt::format("`{}` could not start: {}", tool, started.error()));
   std::shared_ptr<ChildProcess> child = std::move(*started);
 
