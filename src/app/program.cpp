@@ -1,0 +1,70 @@
+// One executable, three process modes chosen in order.
+#include "app/program.h"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "account/account_commands.h"
+#include "app/linux_backends.h"
+#include "appcontext/app_context.h"
+#include "appcontext/embedded_assets.h"
+#include "core/app.h"
+#include "core/page_opener.h"
+#include "core/startup.h"
+#include "platform/open_uri.h"
+#include "onshake/on_shake.h"
+#include "setup/setup_app.h"
+#include "shake/mouse_listener.h"
+
+namespace nimbrel {
+
+int run_program(int argc, char** argv, std::function<void(App&)> prepare) {
+  // 1. Page-opener mode.
+  const auto opener = run_page_opener(argc, argv, open_uri_with_default_app);
+  if (opener.end_process) return opener.status;
+
+  // 2. The relay mode ("--screen-tools" and a port) joins here with the
+  //    screen-tools relay.
+
+  // 3. Normal mode. The application context is produced first, on its own
+  //    thread with an 8 MiB stack; the shell is built around it.
+  std::optional<Result<ApplicationContext>> context;
+  if (auto started = run_on_thread_with_stack(8u * 1024u * 1024u,
+                                              [&] { context = generate_app_context(embedded_assets()); });
+      !started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 101;
+  }
+  if (!*context) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 context->error().c_str());
+    return 101;
+  }
+  const ApplicationContext& ctx = **context;
+
+  auto backends = open_linux_backends(ctx);
+  if (!backends) {
+    std::fprintf(stderr, "error while building the application: %s\n", backends.error().c_str());
+    return 101;
+  }
+
+  SetupDeps setup;
+  setup.tray_icon_png = [&ctx] { return ctx.default_icon_png; };
+  setup.is_signed_in = [](App& app) { return account_signed_in(app); };
+  setup.run_token_refresh_loop = [](App& app, std::stop_token stop) { run_token_refresh_loop(app, stop); };
+  setup.run_mouse_listener = [](App& app, ShakeSettings s, std::stop_token stop) {
+    run_mouse_listener(app,
+                       MouseListenerSettings{s.reversal_threshold, s.window_ms, s.cooldown_ms, s.min_displacement,
+                                             s.capture_radius},
+                       make_on_shake(), stop);
+  };
+  StartupHooks hooks;
+  hooks.setup = [prepare = std::move(prepare), inner = make_setup_hook(std::move(setup))](App& app) {
+    if (prepare) prepare(app);
+    return inner(app);
+  };
+  return run_normal_mode(*backends->shell, *backends->desktop, hooks);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,22 @@
+"""The desktop's default web browser during the sign-in test: Debian's
+headless Chromium opens the address the program hands over, follows the
+identity service's redirect to the program's loopback page, and leaves the
+address and the final page in $HOME/browser/."""
+
+import os
+import subprocess
+import sys
+
+address = sys.argv[1]
+out = os.path.join(os.environ["HOME"], "browser")
+os.makedirs(out, exist_ok=True)
+with open(os.path.join(out, "opened.txt"), "a") as f:
+    f.write(address + "\n")
+page = subprocess.run(
+    ["timeout", "60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+     "--no-first-run", "--no-proxy-server", "--disable-background-networking", "--disable-component-update",
+     "--disable-sync", "--user-data-dir=" + os.path.join(out, "profile"), "--dump-dom", address],
+    capture_output=True, text=True)
+with open(os.path.join(out, "page.html.part"), "w") as f:
+    f.write(page.stdout)
+os.replace(os.path.join(out, "page.html.part"), os.path.join(out, "page.html"))

@@ -1,0 +1,68 @@
+// Through WebKitWebDriver, reading the real program's welcome window: a new
+// user presses "Sign in", the default browser (headless Chromium) completes
+// the identity service's authorize step, and the window turns to the
+// signed-in step. Run by sign_in_test.py, which provides the display, the
+// session bus with an unlocked keyring, the browser and the identity service.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Builder, By, until } from 'selenium-webdriver';
+
+const { DRIVER_URL, PROGRAM, BROWSER_DIR, SHOTS } = process.env;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const driver = await new Builder()
+  .usingServer(DRIVER_URL)
+  .withCapabilities({ browserName: 'nimbrel', 'webkitgtk:browserOptions': { binary: PROGRAM, args: [] } })
+  .build();
+let failed = false;
+try {
+  await driver.wait(async () => (await driver.getCurrentUrl()).startsWith('nimbrel://localhost/'), 20000);
+  assert.equal(await driver.executeScript('return window.__NIMBREL_LABEL__'), 'welcome');
+  await driver.wait(until.elementLocated(By.css('[data-testid="step-start"]')), 20000);
+  await sleep(1500); // the first paint's entrance animation
+  writeFileSync(join(SHOTS, 'sign-in-start.png'), await driver.takeScreenshot(), 'base64');
+
+  // "Sign in". Another test may hold the callback port for a moment (the
+  // window then says so): press again.
+  const signIn = By.xpath('//button[normalize-space(.)="Sign in"]');
+  for (let attempt = 0; ; attempt++) {
+    await driver.findElement(signIn).click();
+    const shown = await driver.wait(async () => {
+      if ((await driver.findElements(By.css('[data-testid="step-waiting"]'))).length) return 'waiting';
+      if ((await driver.findElements(By.css('[data-testid="step-done"]'))).length) return 'done';
+      const alerts = await driver.findElements(By.css('[role="alert"]'));
+      return alerts.length ? `error: ${await alerts[0].getText()}` : false;
+    }, 20000);
+    if (shown !== 'error: ' + 'Port 47833 on this computer is in use. Close the program using it, then try again.' ||
+        attempt === 20) {
+      assert.ok(shown === 'waiting' || shown === 'done', `after Sign in the window shows ${shown}`);
+      break;
+    }
+    await sleep(500);
+  }
+
+  // The browser was handed the identity service's authorize address and ended
+  // on the program's own page.
+  const done = await driver.wait(until.elementLocated(By.css('[data-testid="step-done"]')), 90000);
+  const title = await done.findElement(By.css('h1')).getText();
+  assert.equal(title, "You're in, Ada.");
+  const opened = readFileSync(join(BROWSER_DIR, 'opened.txt'), 'utf8').trim().split('\n');
+  assert.equal(opened.length, 1, opened.join('\n'));
+  const authorize = new URL(opened[0]);
+  assert.equal(authorize.pathname, '/oauth/authorize');
+  assert.equal(authorize.searchParams.get('redirect_uri'), 'http://127.0.0.1:47833/callback');
+  assert.equal(authorize.searchParams.get('code_challenge_method'), 'S256');
+  await driver.wait(() => existsSync(join(BROWSER_DIR, 'page.html')), 30000);
+  assert.match(readFileSync(join(BROWSER_DIR, 'page.html'), 'utf8'), /<h1>You're signed in<\/h1>/);
+
+  // Give the step's entrance a moment to settle before the picture.
+  await sleep(1500);
+  writeFileSync(join(SHOTS, 'sign-in-done.png'), await driver.takeScreenshot(), 'base64');
+} catch (error) {
+  failed = true;
+  console.error(error);
+} finally {
+  await driver.quit().catch(() => {});
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,123 @@
+"""Sign-in end to end, as a new user does it: the program (built with the
+identity address taken from the environment) on a private display with a
+session bus and an unlocked keyring, the stand-in identity service on
+loopback, and headless Chromium as the desktop's default browser. The
+welcome window is read through WebKitWebDriver (sign_in.webdriver.mjs)."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+from desktop import Desktop
+
+PROGRAM = sys.argv.pop(1)
+HERE = os.path.dirname(os.path.abspath(__file__))
+STUB = os.path.join(HERE, "..", "..", "tools", "identity_stub", "identity_stub.py")
+CLIENT_ID = os.environ.get("NIMBREL_E2E_CLIENT_ID", "")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def default_browser(d):
+    """Makes headless_browser.py the desktop's handler of http and https."""
+    apps = os.path.join(d.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "nimbrel-e2e-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Headless browser\nNoDisplay=true\n"
+                f"Exec={sys.executable} {os.path.join(HERE, 'headless_browser.py')} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    os.makedirs(d.env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(d.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=nimbrel-e2e-browser.desktop\n"
+                "x-scheme-handler/https=nimbrel-e2e-browser.desktop\n")
+
+
+def session_bus_with_keyring(d):
+    """A private session bus and a fresh gnome-keyring, unlocked, owning the
+    secrets name before the program starts."""
+    bus = os.path.join(d.home, "bus")
+    d.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"])
+    wait_for(lambda: os.path.exists(bus), "the session bus")
+    d.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+    keyring = d.start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                      stdin=subprocess.PIPE)
+    keyring.stdin.write(b"e2e-password")
+    keyring.stdin.close()
+
+    def owned():
+        out = d.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                     "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"])
+        return "boolean true" in out
+
+    wait_for(owned, "the keyring on the session bus", timeout=60)
+
+
+class SignIn(unittest.TestCase):
+    def test_a_new_user_signs_in_from_the_welcome_window(self):
+        if not os.path.isdir(os.path.join(HERE, "node_modules", "selenium-webdriver")):
+            self.skipTest("selenium-webdriver is not installed (npm ci in tests/e2e)")
+        argv = [sys.executable, STUB, "--port", "0", "--email", "ada@example.com", "--name", "Ada Lovelace"]
+        if CLIENT_ID:
+            argv += ["--client-id", CLIENT_ID]
+        stub = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            first = stub.stdout.readline().strip()
+            self.assertTrue(first.startswith("listening http://127.0.0.1:"), first)
+            identity = first.split(" ", 1)[1]
+            shots = os.environ.get("NIMBREL_E2E_SHOTS") or os.path.join(HERE, "shots")
+            os.makedirs(shots, exist_ok=True)
+            with Desktop(PROGRAM, env={"NIMBREL_TEST_WEBDRIVER": "1", "NIMBREL_E2E_IDENTITY_URL": identity}) as d:
+                default_browser(d)
+                session_bus_with_keyring(d)
+                port = free_port()
+                d.start(["WebKitWebDriver", f"--port={port}"])
+                wait_for(lambda: self._accepts(port), "WebKitWebDriver", timeout=10)
+                env = dict(d.env, DRIVER_URL=f"http://127.0.0.1:{port}", PROGRAM=PROGRAM,
+                           BROWSER_DIR=os.path.join(d.home, "browser"), SHOTS=shots)
+                r = subprocess.run(["node", os.path.join(HERE, "sign_in.webdriver.mjs")], env=env, cwd=HERE,
+                                   capture_output=True, text=True, timeout=150)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+            # The identity service saw the code exchanged with its verifier and
+            # the account asked for with the new access token.
+            with urllib.request.urlopen(identity + "/_stub/requests", timeout=10) as reply:
+                seen = json.load(reply)
+            paths = [(q["method"], q["path"]) for q in seen]
+            self.assertIn(("GET", "/oauth/authorize"), paths)
+            self.assertIn(("GET", "/oauth/userinfo"), paths)
+            [token] = [q for q in seen if q["path"] == "/oauth/token"]
+            self.assertIn("grant_type=authorization_code", token["body"])
+            self.assertIn("code_verifier=", token["body"])
+        finally:
+            stub.terminate()
+            stub.wait(timeout=10)
+
+    @staticmethod
+    def _accepts(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+
+if __name__ == "__main__":
+    unittest.main()
