@@ -2,6 +2,7 @@
 // readers, guard and placement. Units add their commands here.
 #include "account/access_tokens.h"
 #include "account/account_commands.h"
+#include "agent/agent_commands.h"
 #include "agents/remote.h"
 #include "answer/stream_query.h"
 #include "core/app.h"
@@ -15,6 +16,8 @@
 #include "settings/data_folder.h"
 #include "settings/settings_commands.h"
 #include "setup/shell_commands.h"
+#include "tools/text_insertion.h"
+#include "tools/tool_dispatcher.h"
 #include "windows/windows.h"
 
 namespace nimbrel {
@@ -38,6 +41,31 @@ std::vector<CommandSpec> command_list() {
                           args(arg::text("callId"), arg::opt_text("reason")),
                           [](CommandContext& ctx, std::string call_id, std::optional<std::string>) {
                             reject_tool_call(ctx.app.state<AppState>(), call_id);
+                          }));
+
+  // The built-in assistant's agent run and pasting an answer back.
+  table.push_back(command(
+      "agent_query", Runs::task, Guard::none,
+      args(arg::text("prompt"), arg::opt_text("selectedText"), arg::opt_text("screenshotB64"),
+           arg::opt_text("windowTitle"), arg::opt_value("appContext"), arg::opt_values("conversationHistory"),
+           arg::opt_text("contentType")),
+      [](CommandContext& ctx, std::string prompt, std::optional<std::string> selected,
+         std::optional<std::string> screenshot, std::optional<std::string> title,
+         std::optional<nlohmann::json> app_context, std::optional<std::vector<nlohmann::json>> history,
+         std::optional<std::string> content_type) {
+        return agent_query(ctx.app,
+                           AgentQueryArgs{std::move(prompt), std::move(selected), std::move(screenshot),
+                                          std::move(title), std::move(app_context), std::move(history),
+                                          std::move(content_type)},
+                           [](ToolEnv& env, std::string_view tool, const nlohmann::json& args) {
+                             return execute_tool(env, tool, args);
+                           });
+      }));
+  table.push_back(command("insert_text", Runs::task, Guard::none, args(arg::text("text")),
+                          [](CommandContext& ctx, std::string text) {
+                            App& app = ctx.app;
+                            return insert_text(app.desktop(), app.clock(), &app.runtime(), std::move(text),
+                                               [&app] { hide_overlay_window(app); });
                           }));
 
   // Settings.

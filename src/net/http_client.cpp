@@ -5,7 +5,10 @@
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -261,9 +264,18 @@ struct Transfer {
   // Returns false on a stop.
   template <class Ready>
   bool pump(Ready ready) {
+    return pump_until(ready, std::nullopt) != Pumped::stopped;
+  }
+
+  enum class Pumped { ready, stopped, timed_out };
+
+  // As pump, and gives up at `deadline` when one is given.
+  template <class Ready>
+  Pumped pump_until(Ready ready, std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
-      if (stop.stop_requested()) return false;
-      if (ready() || finished) return true;
+      if (stop.stop_requested()) return Pumped::stopped;
+      if (ready() || finished) return Pumped::ready;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return Pumped::timed_out;
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
@@ -273,8 +285,14 @@ struct Transfer {
           result = message->data.result;
         }
       }
-      if (ready() || finished) return !stop.stop_requested();
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (stop.stop_requested()) return Pumped::stopped;
+      if (ready() || finished) return Pumped::ready;
+      int wait_ms = 1000;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }
 };
@@ -400,6 +418,22 @@ Result<std::optional<std::string>> HttpStream::next_chunk() {
   if (!t.pending.empty()) return std::optional<std::string>(std::exchange(t.pending, {}));
   if (t.result != CURLE_OK) return fail(std::string(kDecodeErrorText));
   return std::optional<std::string>();
+}
+
+Result<BodyRead> HttpStream::read_within(std::chrono::milliseconds limit) {
+  Transfer& t = *transfer_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  switch (t.pump_until([&] { return !t.pending.empty(); }, deadline)) {
+    case Transfer::Pumped::stopped:
+      return fail(std::string(kCancelledText));
+    case Transfer::Pumped::timed_out:
+      return BodyRead{BodyRead::Kind::idle, {}};
+    case Transfer::Pumped::ready:
+      break;
+  }
+  if (!t.pending.empty()) return BodyRead{BodyRead::Kind::data, std::exchange(t.pending, {})};
+  if (t.result != CURLE_OK) return fail(std::string(kDecodeErrorText));
+  return BodyRead{BodyRead::Kind::end, {}};
 }
 
 Result<std::string> HttpStream::read_all() {

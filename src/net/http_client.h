@@ -101,6 +101,13 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
 struct Transfer;  // the libcurl handles of one request
 
 // A response whose body is read as it arrives.
+// One read of a body with a time limit.
+struct BodyRead {
+  enum class Kind { data, end, idle };  // idle: nothing arrived within the limit
+  Kind kind = Kind::end;
+  std::string bytes;
+};
+
 class HttpStream {
  public:
   // Sends the request and waits for the response head. `stop` also governs
@@ -119,6 +126,8 @@ class HttpStream {
   // The next piece of the body as the network delivered it; nullopt at the
   // end. A broken transfer gives "error decoding response body".
   Result<std::optional<std::string>> next_chunk();
+  // As next_chunk, waiting at most `limit` for the next piece.
+  Result<BodyRead> read_within(std::chrono::milliseconds limit);
   // The rest of the body.
   Result<std::string> read_all();
 

@@ -9,62 +9,18 @@ Usage: account_harness_test.py <nimbrel-harness>; run from the repository root.
 
 import json
 import os
-import queue
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness_client import Harness, sign_in  # noqa: E402
+
 STUB = "tools/identity_stub/identity_stub.py"
 HARNESS = None
-
-
-class Harness:
-    """One run of the harness; lines go in, JSON lines come out on a queue."""
-
-    def __init__(self, home, lines):
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
-        self.process = subprocess.Popen([HARNESS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.out = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-        for line in lines:
-            self.send(line)
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.out.put(json.loads(line))
-        self.out.put(None)
-
-    def send(self, value):
-        self.process.stdin.write(json.dumps(value) + "\n")
-        self.process.stdin.flush()
-
-    def until(self, match, limit=20):
-        deadline = time.monotonic() + limit
-        while True:
-            item = self.out.get(timeout=max(0.01, deadline - time.monotonic()))
-            if item is None:
-                raise AssertionError("the harness ended first")
-            self.seen.append(item)
-            if match(item):
-                return item
-
-    def call(self, ident, name, window="welcome", args=None):
-        self.send({"invoke": name, "window": window, "args": args or {}, "id": ident})
-        return self.until(lambda m: m.get("id") == ident)
-
-    def finish(self):
-        self.process.stdin.close()
-        for item in iter(lambda: self.out.get(timeout=30), None):
-            self.seen.append(item)
-        self.process.wait(30)
-        self.process.stdout.close()
-        return self.seen
 
 
 def windows(lines):
@@ -93,7 +49,7 @@ class AccountHarnessTest(unittest.TestCase):
             return [r for r in json.load(reply) if r["path"] == path]
 
     def start(self):
-        return Harness(self.home, [
+        return Harness(HARNESS, self.home, [
             {"endpoint": "identity", "url": self.base},
             {"vault_file": self.vault},
             {"open_window": {"label": "overlay", "visible": True}},
@@ -102,19 +58,7 @@ class AccountHarnessTest(unittest.TestCase):
         ])
 
     def sign_in(self, harness):
-        for attempt in range(20):
-            ident = 100 + attempt
-            harness.send({"invoke": "account_sign_in", "window": "welcome", "args": {"create": False}, "id": ident})
-            item = harness.until(lambda m: m.get("id") == ident or m.get("op") == "open")
-            if item.get("op") == "open":
-                # The browser: the identity service's page sends it on to the loopback callback.
-                with urllib.request.urlopen(item["target"], timeout=10) as page:
-                    self.assertEqual(page.status, 200)
-                return harness.until(lambda m: m.get("id") == ident)
-            # Another test holds the callback port for a moment: try again.
-            self.assertTrue(item.get("err", "").startswith("Port 47833 "), item)
-            time.sleep(0.5)
-        self.fail("the callback port stayed busy")
+        return sign_in(harness)
 
     def test_sign_in_survives_a_restart_and_sign_out_revokes(self):
         state_in = {"signed_in": True, "email": "ann@example.org", "name": "Ann Example"}

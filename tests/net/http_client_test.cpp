@@ -363,5 +363,39 @@ TEST(HttpClient, BodyTextFollowsTheCharset) {
   for (const auto& c : cases) EXPECT_EQ(decode_body_text(c.body, c.content_type), c.text) << c.content_type;
 }
 
+TEST(HttpClient, TimedReadsTellDataSilenceEndAndBreak) {
+  // A piece, then silence longer than the limit, then another piece and the end.
+  auto stub = StubServer::start([](const testing::StubRequest& r) {
+    if (r.target == "/broken") return StubReply::chunked(200, {}, {"a\n"}, false);
+    return StubReply::streamed(200, {}, {"a\n", "b\n"}, std::chrono::milliseconds(600));
+  });
+  auto stream = HttpStream::open(get(stub->url("/slow")));
+  ASSERT_TRUE(stream);
+  using Kind = BodyRead::Kind;
+  std::vector<Kind> kinds;
+  std::string bytes;
+  for (int i = 0; i < 20; ++i) {
+    auto read = stream->read_within(std::chrono::milliseconds(100));
+    ASSERT_TRUE(read) << read.error();
+    kinds.push_back(read->kind);
+    bytes += read->bytes;
+    if (read->kind == Kind::end) break;
+  }
+  EXPECT_EQ(bytes, "a\nb\n");
+  EXPECT_EQ(kinds.front(), Kind::data);
+  EXPECT_EQ(kinds.back(), Kind::end);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), Kind::idle), kinds.end());
+
+  auto broken = HttpStream::open(get(stub->url("/broken")));
+  ASSERT_TRUE(broken);
+  std::optional<std::string> error;
+  for (int i = 0; i < 50 && !error; ++i) {
+    auto read = broken->read_within(std::chrono::milliseconds(100));
+    if (!read) error = read.error();
+    else ASSERT_NE(read->kind, Kind::end);
+  }
+  EXPECT_EQ(error, "error decoding response body");
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -1,0 +1,214 @@
+#include "tools/file_tools.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/utf8.h"
+
+namespace nimbrel::tools {
+
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// The system takes a path up to its first NUL byte; a path holding one would
+// reach a different file than the one named, so it is refused.
+constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; the errno of a failed close, else 0.
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole content, or the errno of the failed open or read.
+std::expected<std::string, int> read_whole(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Writes every byte; 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Whole characters only: the cut moves back over the continuation bytes of a
+// character that straddles the limit.
+std::string cut_text(std::string text) {
+  if (text.size() <= kReadFileLimit) return text;
+  std::size_t keep = kReadFileLimit;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t total = text.size();
+  text.resize(keep);
+  text += fmt::format("... [truncated, {} chars total]", total);
+  return text;
+}
+
+// Whether the entry is a folder; symbolic links never are. Nothing when the
+// entry cannot be examined.
+std::optional<bool> entry_is_dir(DIR* dir, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_DIR:
+      return true;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return false;
+  }
+  struct stat st {};
+  if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return S_ISDIR(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder that holds `path`, by its text: trailing separators dropped,
+// then the last component. Nothing for a root or a bare name's empty parent.
+std::optional<std::string> parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) parent = "/";
+  if (parent == path) return std::nullopt;
+  return std::string(parent);
+}
+
+// Creates the folder and every missing parent; an existing folder is fine.
+// 0 or the errno that stopped it.
+int make_dirs(const std::string& path) {
+  if (path.empty()) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    if (auto parent = parent_of(path)) {
+      if (const int up = make_dirs(*parent); up != 0) return up;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      err = errno;
+    }
+  }
+  if (is_directory(path)) return 0;
+  return err;
+}
+
+}  // namespace
+
+ToolAnswer read_file(ToolEnv& /*env*/, const json& args) {
+  auto path = required_text_arg(args, "path", "missing path");
+  if (!path) return failure(std::move(path.error()));
+  if (has_nul(*path)) return failure(fmt::format("Cannot read {}: {}", *path, kNulInPath));
+  auto bytes = read_whole(*path);
+  if (!bytes) return failure(fmt::format("Cannot read {}: {}", *path, os_error_text(bytes.error())));
+  if (!utf8_valid(*bytes)) return failure(fmt::format("Cannot read {}: stream did not contain valid UTF-8", *path));
+  return json{{"content", cut_text(std::move(*bytes))}, {"path", std::move(*path)}};
+}
+
+ToolAnswer list_dir(ToolEnv& /*env*/, const json& args) {
+  auto path = required_text_arg(args, "path", "missing path");
+  if (!path) return failure(std::move(path.error()));
+  if (has_nul(*path)) return failure(fmt::format("Cannot list {}: {}", *path, kNulInPath));
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path->c_str()), ::closedir);
+  if (!dir) return failure(fmt::format("Cannot list {}: {}", *path, os_error_text(errno)));
+  json entries = json::array();
+  while (true) {
+    const dirent* entry = ::readdir(dir.get());
+    // A failed read ends the enumeration; what was gathered stands.
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const auto is_dir = entry_is_dir(dir.get(), *entry);
+    if (!is_dir) continue;  // gone or unreadable since it was enumerated
+    entries.push_back(json{{"is_dir", *is_dir}, {"name", utf8_lossy(name)}});
+  }
+  const std::size_t count = entries.size();
+  return json{{"count", count}, {"entries", std::move(entries)}};
+}
+
+ToolAnswer write_file(ToolEnv& /*env*/, const json& args) {
+  auto path = required_text_arg(args, "path", "missing path");
+  if (!path) return failure(std::move(path.error()));
+  auto content = required_text_arg(args, "content", "missing content");
+  if (!content) return failure(std::move(content.error()));
+  std::string mode = text_arg(args, "mode", "overwrite");
+
+  if (mode == "append") {
+    if (has_nul(*path)) return failure(fmt::format("Cannot open {}: {}", *path, kNulInPath));
+    Fd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return failure(fmt::format("Cannot open {}: {}", *path, os_error_text(errno)));
+    if (const int err = write_all(fd.get(), *content); err != 0) return failure(os_error_text(err));
+    if (const int err = fd.close(); err != 0) return failure(os_error_text(err));
+  } else {
+    if (has_nul(*path)) return failure(fmt::format("Cannot write {}: {}", *path, kNulInPath));
+    Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    int err = fd.get() < 0 ? errno : write_all(fd.get(), *content);
+    if (err == 0) err = fd.close();
+    if (err != 0) return failure(fmt::format("Cannot write {}: {}", *path, os_error_text(err)));
+  }
+  const std::size_t written = content->size();
+  return json{{"mode", std::move(mode)}, {"path", std::move(*path)}, {"written", written}};
+}
+
+ToolAnswer create_dir(ToolEnv& /*env*/, const json& args) {
+  auto path = required_text_arg(args, "path", "missing path");
+  if (!path) return failure(std::move(path.error()));
+  if (has_nul(*path)) return failure(fmt::format("Cannot create {}: {}", *path, kNulInPath));
+  if (const int err = make_dirs(*path); err != 0) {
+    return failure(fmt::format("Cannot create {}: {}", *path, os_error_text(err)));
+  }
+  return json{{"created", std::move(*path)}};
+}
+
+}  // namespace nimbrel::tools

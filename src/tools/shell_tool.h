@@ -1,0 +1,51 @@
+#pragma once
+// run_command: starts a program directly (never through a shell) with an
+// argument vector, empty standard input and both outputs read through pipes,
+// waits for it on the runtime's blocking pool and answers its exit code with
+// the start of what it printed.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "tools/tool_args.h"
+
+namespace nimbrel::tools {
+
+// What of each output the model gets, in bytes; longer outputs are cut at a
+// character boundary, without a mark.
+inline constexpr std::size_t kCommandStdoutLimit = 4000;
+inline constexpr std::size_t kCommandStderrLimit = 1000;
+// How long a command may run when the call names no positive `timeout_sec`.
+inline constexpr std::chrono::seconds kDefaultCommandTimeLimit{300};
+
+struct CommandRun {
+  int exit_code = 0;  // 128 + signal for a child that a signal ended
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Starts the child, reads both outputs to their ends concurrently and waits
+// for its exit, all on the calling thread. A child still running after
+// `limit` (measured on `clock`) has its process tree ended. Failures are the
+// tool's texts: "Failed to run command: {reason}" when the child cannot be
+// started or its output collected, "Command did not finish within N s and was
+// stopped" at the limit.
+Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::optional<std::string>& working_dir,
+                                        std::chrono::seconds limit);
+
+// `program` (required, "missing program"), `args` (texts), `working_dir`
+// (optional; empty means the current folder), `timeout_sec` (a positive
+// integer bounds the run, otherwise kDefaultCommandTimeLimit) ->
+// {exit_code, stderr, stdout, success: exit_code == 0}. Outputs are decoded
+// as UTF-8 with U+FFFD for ill-formed bytes. A non-zero exit is an answer,
+// not a failure.
+ToolAnswer run_command(ToolEnv& env, const nlohmann::json& args);
+
+}  // namespace nimbrel::tools

@@ -1,0 +1,361 @@
+// Whole agent runs against a scripted provider on loopback: the requests the
+// run sends, the events it shows, the calls it hands to the tool step, and the
+// history entry every run ends with.
+#include "agent/agent_run.h"
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "providers/agent_turn_request.h"
+#include "stub_server.h"
+
+namespace nimbrel {
+namespace {
+
+using json = nlohmann::json;
+using testing::StubReply;
+using testing::StubServer;
+
+// OpenAI-style event-stream replies.
+std::string sse(const json& delta, std::optional<std::string> finish = std::nullopt) {
+  json choice{{"delta", delta}};
+  if (finish) choice["finish_reason"] = *finish;
+  return "data: " + json{{"choices", json::array({choice})}}.dump() + "\n\n";
+}
+StubReply text_reply(const std::vector<std::string>& pieces) {
+  std::vector<std::string> body;
+  for (const auto& p : pieces) body.push_back(sse({{"content", p}}));
+  body.push_back("data: [DONE]\n\n");
+  return StubReply::streamed(200, {{"Content-Type", "text/event-stream"}}, body);
+}
+StubReply native_call(const std::string& id, const std::string& name, const std::string& arguments) {
+  json call{{"index", 0}, {"function", {{"name", name}, {"arguments", arguments}}}};
+  if (!id.empty()) call["id"] = id;
+  return StubReply::streamed(200, {{"Content-Type", "text/event-stream"}},
+                             {sse({{"tool_calls", json::array({call})}}), sse(json::object(), "tool_calls"),
+                              "data: [DONE]\n\n"});
+}
+// Ollama's JSON lines.
+StubReply ollama_text(const std::string& text) {
+  return StubReply::streamed(200, {{"Content-Type", "application/x-ndjson"}},
+                             {json{{"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}.dump() +
+                                  "\n",
+                              json{{"done", true}}.dump() + "\n"});
+}
+StubReply failure(std::uint16_t status, std::string body) {
+  return StubReply::full(status, {{"Content-Type", "application/json"}}, std::move(body));
+}
+
+// A provider that answers each request with the next scripted reply.
+class Provider {
+ public:
+  explicit Provider(std::vector<StubReply> replies) : replies_(replies.begin(), replies.end()) {
+    stub_ = StubServer::start([this](const testing::StubRequest&) {
+      std::lock_guard lock(mutex_);
+      if (replies_.empty()) return failure(500, R"({"error":"no more replies"})");
+      StubReply next = std::move(replies_.front());
+      replies_.pop_front();
+      return next;
+    });
+  }
+  std::vector<json> bodies() const {
+    std::vector<json> out;
+    for (const auto& r : stub_->requests()) out.push_back(json::parse(r.body));
+    return out;
+  }
+  const StubServer& stub() const { return *stub_; }
+
+ private:
+  std::mutex mutex_;
+  std::deque<StubReply> replies_;
+  std::unique_ptr<StubServer> stub_;
+};
+
+struct Harness {
+  explicit Harness(const Provider& provider, std::string provider_name = "openai") {
+    query.prompt = "What is here?";
+    query.config.provider = std::move(provider_name);
+    query.config.default_model = "gpt-test";
+    query.config.ollama_base_url = provider.stub().base_url();
+    query.config.openai_api_key = "sk-test";
+    query.config.allowed_tool_categories = default_allowed_tool_categories();
+    request_deps.addresses.openai = provider.stub().base_url();
+    request_deps.addresses.service_api = provider.stub().base_url() + "/api";
+    request_deps.managed_credential = [] { return Result<std::string>("tok"); };
+    deps.emit = [this](std::string_view event, const json& payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(std::string(event), payload);
+    };
+    deps.send = [this](std::span<const json> messages, std::span<const json> tools, bool require_tool) {
+      return send_agent_request(messages, tools, require_tool, AgentClient{}, query.config, request_deps);
+    };
+    deps.call_tool = [this](const ToolCall& call, const PermissionContext& context, std::vector<AuditEntry>& records) {
+      calls.push_back(call);
+      contexts.push_back(context);
+      auto answer = tool_answer(call);
+      if (answer) records.push_back(AuditEntry{call.name, call.args, "ok", 1, "auto"});
+      return answer;
+    };
+    deps.add_history = [this](SessionEntry entry, std::uint64_t max) {
+      history.push_back(std::move(entry));
+      history_max = max;
+    };
+    deps.now_text = [] { return std::string("2026-12-14T10:00:00Z"); };
+    deps.idle_limit = std::chrono::seconds(5);
+  }
+
+  void run() { run_agent(query, deps); }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.first);
+    return out;
+  }
+  std::vector<json> payloads(std::string_view name) const {
+    std::vector<json> out;
+    for (const auto& e : events) {
+      if (e.first == name) out.push_back(e.second);
+    }
+    return out;
+  }
+
+  AgentQuery query;
+  AgentRequestDeps request_deps;
+  AgentRunDeps deps;
+  std::function<std::optional<std::string>(const ToolCall&)> tool_answer = [](const ToolCall&) {
+    return std::optional<std::string>(R"({"ok":true})");
+  };
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> events;
+  std::vector<ToolCall> calls;
+  std::vector<PermissionContext> contexts;
+  std::vector<SessionEntry> history;
+  std::uint64_t history_max = 0;
+};
+
+std::string last_content(const json& body) { return body["messages"].back().value("content", json()).dump(); }
+
+TEST(AgentRun, AnAnswerWithoutACallEndsTheRun) {
+  Provider provider({text_reply({"It is ", "a chart."})});
+  Harness h(provider);
+  h.query.selected_text = std::string(100, 'x');
+  h.query.config.history_max_entries = 7;
+  h.run();
+
+  EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-chunk", "ai-chunk", "ai-done"}));
+  EXPECT_EQ(h.payloads("agent-status")[0], (json{{"mode", "agent"}, {"model", "gpt-test"}}));
+  const auto bodies = provider.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  // A native run forces a call in its first iteration.
+  EXPECT_EQ(bodies[0]["tool_choice"], "required");
+  EXPECT_FALSE(bodies[0]["tools"].empty());
+  ASSERT_EQ(h.history.size(), 1u);
+  const SessionEntry& entry = h.history[0];
+  EXPECT_EQ(entry.response, "It is a chart.");
+  EXPECT_EQ(entry.query, "What is here?");
+  EXPECT_EQ(entry.content_type, "unknown");
+  EXPECT_EQ(entry.context_preview, std::string(80, 'x'));
+  EXPECT_EQ(entry.id.size(), 36u);
+  EXPECT_EQ(entry.timestamp, "2026-12-14T10:00:00Z");
+  EXPECT_EQ(h.history_max, 7u);
+}
+
+TEST(AgentRun, ANativeCallRunsAndItsOutcomeGoesBackToTheModel) {
+  Provider provider({native_call("call_1", "read_file", R"({"path":"/tmp/notes.txt"})"), text_reply({"Done."})});
+  Harness h(provider);
+  h.query.prompt = "  read my notes [END SPEECH]";
+  h.tool_answer = [](const ToolCall&) { return std::optional<std::string>(R"({"content":"milk"})"); };
+  h.run();
+
+  ASSERT_EQ(h.calls.size(), 1u);
+  EXPECT_EQ(h.calls[0].name, "read_file");
+  EXPECT_EQ(h.calls[0].args, (json{{"path", "/tmp/notes.txt"}}));
+  EXPECT_EQ(h.contexts[0].request_text, "read my notes");
+  const auto bodies = provider.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["tool_choice"], "auto");
+  const json& messages = bodies[1]["messages"];
+  const json& record = messages[messages.size() - 2];
+  EXPECT_EQ(record["role"], "assistant");
+  EXPECT_EQ(record["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(record["tool_calls"][0]["function"]["arguments"], R"({"path":"/tmp/notes.txt"})");
+  EXPECT_EQ(messages.back()["role"], "tool");
+  EXPECT_EQ(messages.back()["tool_call_id"], "call_1");
+  ASSERT_EQ(h.history.size(), 1u);
+  EXPECT_EQ(h.history[0].response, "Done.");
+  EXPECT_EQ(h.history[0].query, "  read my notes [END SPEECH]");
+  ASSERT_EQ(h.history[0].tool_calls.size(), 1u);
+  EXPECT_EQ(h.history[0].tool_calls[0].tool, "read_file");
+}
+
+TEST(AgentRun, ARepeatedCallIsRefusedWithoutRunning) {
+  // Same arguments in another member order; a blocked call counts as run.
+  Provider provider({native_call("a", "open_url", R"({"url":"https://x.test","b":1})"),
+                     native_call("b", "open_url", R"({"b":1,"url":"https://x.test"})"),
+                     native_call("c", "open_url", R"({"b":2,"url":"https://x.test"})"), text_reply({"ok"})});
+  Harness h(provider);
+  h.tool_answer = [](const ToolCall&) { return std::optional<std::string>(); };
+  h.run();
+  ASSERT_EQ(h.calls.size(), 2u);
+  EXPECT_EQ(h.calls[1].args["b"], 2);
+  const auto bodies = provider.bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  const json& third = bodies[2]["messages"];
+  EXPECT_EQ(third.back()["content"], "'open_url' was already called. Action is complete. Give the user a brief confirmation.");
+  EXPECT_EQ(third[third.size() - 2]["tool_calls"][0]["id"], "b");
+  EXPECT_EQ(bodies[1]["messages"].back()["content"], "Blocked: Tool 'open_url' was blocked or rejected.");
+  EXPECT_TRUE(h.history[0].tool_calls.empty());
+}
+
+TEST(AgentRun, TheIterationLimit) {
+  {
+    Provider provider({text_reply({"never"})});
+    Harness h(provider);
+    h.query.config.max_tool_iterations = 0;
+    h.run();
+    EXPECT_TRUE(provider.bodies().empty());
+    EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-error", "ai-done"}));
+    EXPECT_EQ(h.payloads("ai-error")[0], "Max tool iterations reached");
+    EXPECT_EQ(h.history.at(0).response, "");
+  }
+  {
+    // With a limit of 3, iterations 2 and 3 are the last ones; a call in the
+    // third still runs, then the run ends.
+    Provider provider({native_call("1", "list_dir", R"({"path":"/a"})"), native_call("2", "list_dir", R"({"path":"/b"})"),
+                       native_call("3", "list_dir", R"({"path":"/c"})"), text_reply({"never"})});
+    Harness h(provider);
+    h.query.config.max_tool_iterations = 3;
+    h.tool_answer = [](const ToolCall&) { return std::optional<std::string>(R"({"entries":[]})"); };
+    h.run();
+    EXPECT_EQ(h.calls.size(), 3u);
+    const auto bodies = provider.bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(last_content(bodies[1]).find("This was the last tool call"), std::string::npos);
+    EXPECT_NE(last_content(bodies[2]).find("This was the last tool call"), std::string::npos);
+    EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{"Max tool iterations reached"});
+    EXPECT_EQ(h.names().back(), "ai-done");
+  }
+}
+
+TEST(AgentRun, ARefusalOfToolsSwitchesToTextModeForGood) {
+  Provider provider({failure(400, R"({"error":{"message":"This model does not support tools"}})"),
+                     StubReply::streamed(200, {{"Content-Type", "text/event-stream"}},
+                                         {sse({{"content", R"(<tool_call>{"tool":"get_cursor_position","args":{}}</tool_call>)"}}),
+                                          "data: [DONE]\n\n"}),
+                     text_reply({"At 3, 4."})});
+  Harness h(provider);
+  h.run();
+  const auto bodies = provider.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_TRUE(bodies[0].contains("tools"));
+  for (std::size_t i = 1; i < bodies.size(); ++i) {
+    EXPECT_FALSE(bodies[i].contains("tools")) << i;
+    EXPECT_FALSE(bodies[i].contains("tool_choice")) << i;
+    EXPECT_NE(bodies[i]["messages"][0]["content"].get<std::string>().find("<tool_call>"), std::string::npos);
+  }
+  // The tagged call is recorded in the tagged form, its outcome as a user message.
+  const json& messages = bodies[2]["messages"];
+  EXPECT_EQ(messages[messages.size() - 2]["content"], "[Called tool: get_cursor_position with args: {}]");
+  EXPECT_EQ(messages.back()["role"], "user");
+  EXPECT_EQ(h.history.at(0).response, "At 3, 4.");
+}
+
+TEST(AgentRun, ARateLimitedRequestIsSentOnceMoreAfterThreeSeconds) {
+  const std::string limited = R"({"error":{"message":"Rate limit reached"}})";
+  for (bool second_fails : {false, true}) {
+    SCOPED_TRACE(second_fails);
+    Provider provider({failure(429, limited), second_fails ? failure(429, limited) : text_reply({"fine"})});
+    Harness h(provider);
+    ManualClock clock;
+    h.deps.clock = &clock;
+    h.query.config.max_tool_iterations = 1;  // the retry is no iteration
+    std::thread run([&] { h.run(); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(provider.bodies().size(), 1u);
+    clock.advance(std::chrono::seconds(3));
+    run.join();
+    EXPECT_EQ(provider.bodies().size(), 2u);
+    if (second_fails) {
+      ASSERT_EQ(h.payloads("ai-error").size(), 1u);
+      EXPECT_EQ(h.payloads("ai-error")[0], "Rate limit \u2014 please wait a moment: HTTP 429 Too Many Requests: " + limited);
+    } else {
+      EXPECT_TRUE(h.payloads("ai-error").empty());
+      EXPECT_EQ(h.history.at(0).response, "fine");
+    }
+  }
+}
+
+TEST(AgentRun, OtherRequestFailuresEndTheRunWithTheirText) {
+  Provider provider({failure(500, "boom")});
+  Harness h(provider);
+  h.run();
+  ASSERT_EQ(h.payloads("ai-error").size(), 1u);
+  EXPECT_EQ(h.payloads("ai-error")[0], "HTTP 500 Internal Server Error: boom");
+  EXPECT_EQ(h.names().back(), "ai-done");
+  EXPECT_EQ(h.history.size(), 1u);
+}
+
+TEST(AgentRun, TextModeProvidersSendNoToolsAndReadTaggedCalls) {
+  Provider provider({ollama_text(R"(One moment. <tool_call>{"tool":"list_dir","args":{"path":"/x"}}</tool_call>)"),
+                     ollama_text("Two files.")});
+  Harness h(provider, "Groq");  // differs from a native provider only in case
+  h.query.screenshot_b64 = "aGVsbG8=";
+  h.run();
+  const auto bodies = provider.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const auto& body : bodies) {
+    EXPECT_FALSE(body.contains("tools"));
+    for (const auto& message : body["messages"]) EXPECT_FALSE(message.contains("images"));
+  }
+  ASSERT_EQ(h.calls.size(), 1u);
+  EXPECT_EQ(h.calls[0].preamble, "One moment.");
+  EXPECT_EQ(h.payloads("agent-clear-preamble").size(), 1u);
+  const json& messages = bodies[1]["messages"];
+  EXPECT_EQ(messages[messages.size() - 2]["content"], "One moment.\n[Called tool: list_dir with args: {\"path\":\"/x\"}]");
+  // The screen context went with the first request only.
+  EXPECT_NE(bodies[0]["messages"].back()["content"].get<std::string>().find("[SCREEN CONTEXT]"), std::string::npos);
+  EXPECT_EQ(messages[1]["content"].get<std::string>().find("[SCREEN CONTEXT]"), std::string::npos);
+}
+
+TEST(AgentRun, TheManagedServiceDescribesTheScreenshotFirst) {
+  Provider provider({text_reply({"A spreadsheet ", "with totals."}), text_reply({"The total is 12."})});
+  Harness h(provider, "managed");
+  h.query.screenshot_b64 = "aGVsbG8=";
+  h.run();
+  const auto bodies = provider.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  // The pre-pass: images, no tools, nothing shown.
+  EXPECT_FALSE(bodies[0].contains("tools"));
+  EXPECT_NE(bodies[0].dump().find("aGVsbG8="), std::string::npos);
+  // The first iteration: tools offered, the choice left to the model.
+  EXPECT_EQ(bodies[1]["tool_choice"], "auto");
+  EXPECT_EQ(bodies[1].dump().find("aGVsbG8="), std::string::npos);
+  const std::string user = bodies[1]["messages"].back()["content"];
+  EXPECT_NE(user.find("[VISUAL CONTEXT \u2014 screenshot analyzed before this query]:\nA spreadsheet with totals.\n"),
+            std::string::npos);
+  EXPECT_EQ(h.payloads("ai-chunk"), std::vector<json>{"The total is 12."});
+  EXPECT_EQ(h.payloads("agent-status")[0]["model"], "");
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST(AgentRun, ANativeRunWithNoEnabledCategoriesOffersNoTools) {
+  Provider provider({text_reply({"Hi"})});
+  Harness h(provider);
+  h.query.config.allowed_tool_categories.clear();
+  h.run();
+  const auto bodies = provider.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_FALSE(bodies[0].contains("tools"));
+  EXPECT_FALSE(bodies[0].contains("tool_choice"));
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,208 @@
+// Reading one streamed agent reply: what is shown while it streams, when
+// reading stops, and which call is recognised at the end.
+#include "agent/reply_reader.h"
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace nimbrel {
+namespace {
+
+using json = nlohmann::json;
+
+// Ollama-form lines: the stream's own normalised shape.
+std::string content(std::string_view text) { return json{{"message", {{"content", text}}}}.dump() + "\n"; }
+std::string delta(json d) { return json{{"message", {{"tool_call_delta", std::move(d)}}}}.dump() + "\n"; }
+
+struct Events {
+  std::vector<std::pair<std::string, json>> seen;
+  EventSender sender() {
+    return [this](std::string_view event, const json& payload) { seen.emplace_back(std::string(event), payload); };
+  }
+  std::vector<std::string> chunks() const {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : seen) {
+      if (name == "ai-chunk") out.push_back(payload.get<std::string>());
+    }
+    return out;
+  }
+  int count(std::string_view name) const {
+    int n = 0;
+    for (const auto& e : seen) n += e.first == name;
+    return n;
+  }
+};
+
+// Feeds the pieces in order, then the end (or a failure / silence).
+struct Source {
+  explicit Source(std::deque<std::string> p, BodyRead::Kind l = BodyRead::Kind::end,
+                  std::optional<std::string> f = std::nullopt)
+      : pieces(std::move(p)), last(l), failure(std::move(f)) {}
+  std::deque<std::string> pieces;
+  BodyRead::Kind last;
+  std::optional<std::string> failure;
+  int reads_after_end = 0;
+
+  std::function<Result<BodyRead>()> fn() {
+    return [this]() -> Result<BodyRead> {
+      if (!pieces.empty()) {
+        std::string bytes = std::move(pieces.front());
+        pieces.pop_front();
+        return BodyRead{BodyRead::Kind::data, std::move(bytes)};
+      }
+      ++reads_after_end;
+      if (failure) return fail(*failure);
+      return BodyRead{last, {}};
+    };
+  }
+};
+
+ReplyOutcome read(Source& source, Events& events, std::string_view provider = "ollama") {
+  return read_reply_from(source.fn(), provider, events.sender());
+}
+
+TEST(ReplyReader, TextIsShownPieceByPieceAndNoCallIsMade) {
+  Source source{{content("Hel"), content("lo ") + content("there.")}};
+  Events events;
+  auto outcome = read(source, events);
+  EXPECT_EQ(events.chunks(), (std::vector<std::string>{"Hel", "lo ", "there."}));
+  EXPECT_EQ(outcome.reply_text, "Hello there.");
+  EXPECT_FALSE(outcome.call);
+  EXPECT_TRUE(outcome.text_shown);
+  EXPECT_EQ(events.count("agent-clear-preamble"), 0);
+}
+
+TEST(ReplyReader, TaggedCalls) {
+  const std::string call = R"(<tool_call>{"tool":"read_file","args":{"path":"/tmp/a"}}</tool_call>)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> chunks;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"sentence and call in one piece", {content("Let me look. " + call) + content("never read")},
+       {"Let me look. "}, true},
+      {"reply begins with the tag", {content(call)}, {}, false},
+      {"tag split between pieces", {content("Checking <tool"), content("_call>" + call.substr(11))},
+       {"Checking <tool"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source source(std::deque<std::string>(c.pieces.begin(), c.pieces.end()));
+    Events events;
+    auto outcome = read(source, events);
+    ASSERT_TRUE(outcome.call);
+    EXPECT_EQ(outcome.call->name, "read_file");
+    EXPECT_EQ(outcome.call->args, (json{{"path", "/tmp/a"}}));
+    EXPECT_FALSE(outcome.call->id);
+    EXPECT_EQ(events.chunks(), c.chunks);
+    EXPECT_EQ(events.count("agent-clear-preamble"), c.cleared ? 1 : 0);
+    EXPECT_EQ(outcome.reply_text.find("never read"), std::string::npos);
+  }
+}
+
+TEST(ReplyReader, AnOpeningTagWithoutACallShowsTheHeldBackRestAtTheEnd) {
+  Source source{{content("Before <tool_call> and after  ")}};
+  Events events;
+  auto outcome = read(source, events);
+  EXPECT_FALSE(outcome.call);
+  EXPECT_EQ(events.chunks(), (std::vector<std::string>{"Before ", "and after"}));
+}
+
+TEST(ReplyReader, NativeCallPiecesAreGathered) {
+  Source source{{delta({{"id", "call_7"}}), delta({{"function", {{"name", "click"}}}}),
+                 delta({{"function", {{"name", "_at"}, {"arguments", "{\"x\":5"}}}}),
+                 delta({{"id", ""}, {"function", {{"arguments", ",\"y\":9}"}}}})}};
+  Events events;
+  auto outcome = read(source, events);
+  ASSERT_TRUE(outcome.call);
+  EXPECT_EQ(outcome.call->name, "click_at");
+  EXPECT_EQ(outcome.call->args, (json{{"x", 5}, {"y", 9}}));
+  EXPECT_EQ(outcome.call->id, "call_7");
+  EXPECT_EQ(outcome.call->preamble, "");
+
+  // No id: a fresh lower-case UUID; arguments that are no JSON: an empty object.
+  Source no_id{{delta({{"function", {{"name", "take_screenshot"}, {"arguments", "{oops"}}}})}};
+  auto fresh = read(no_id, events);
+  ASSERT_TRUE(fresh.call && fresh.call->id);
+  EXPECT_EQ(fresh.call->id->size(), 36u);
+  EXPECT_EQ(fresh.call->id->at(14), '4');
+  EXPECT_EQ(fresh.call->args, json::object());
+}
+
+TEST(ReplyReader, ShownTextBeforeANativeCallIsCleared) {
+  Source source{{content("Sure."), delta({{"function", {{"name", "scroll"}, {"arguments", "{}"}}}})}};
+  Events events;
+  auto outcome = read(source, events);
+  ASSERT_TRUE(outcome.call);
+  EXPECT_EQ(events.chunks(), std::vector<std::string>{"Sure."});
+  EXPECT_EQ(events.count("agent-clear-preamble"), 1);
+}
+
+TEST(ReplyReader, WhereReadingStops) {
+  // A done chunk: later lines in the same piece are not handled.
+  Source done{{content("a") + R"({"done":true})" "\n" + content("b")}};
+  Events e1;
+  EXPECT_EQ(read(done, e1).reply_text, "a");
+  EXPECT_EQ(done.reads_after_end, 0);
+
+  // A last line without its line feed is not read.
+  Source tail{{content("a") + R"({"message":{"content":"b"}})"}};
+  Events e2;
+  EXPECT_EQ(read(tail, e2).reply_text, "a");
+
+  // An error inside the stream: shown, and reading stops.
+  Source error{{content("part") + R"({"error":"model overloaded"})" "\n" + content("more")}};
+  Events e3;
+  EXPECT_EQ(read(error, e3).reply_text, "part");
+  EXPECT_EQ(e3.seen.back(), (std::pair<std::string, json>{"ai-error", "model overloaded"}));
+  EXPECT_EQ(e3.chunks(), std::vector<std::string>{"part"});
+
+  // Silence: treated as the end, without an error event.
+  Source idle{{content("so far")}, BodyRead::Kind::idle};
+  Events e4;
+  EXPECT_EQ(read(idle, e4).reply_text, "so far");
+  EXPECT_EQ(e4.count("ai-error"), 0);
+}
+
+TEST(ReplyReader, ABrokenBodyIsReportedAndWhatArrivedStillCounts) {
+  const std::string call = R"(<tool_call>{"tool":"list_dir","args":{"path":"/x"}})";
+  Source source{{content(call)}, BodyRead::Kind::end, "error decoding response body"};
+  Events events;
+  auto outcome = read(source, events);
+  ASSERT_EQ(events.count("ai-error"), 1);
+  for (const auto& [name, payload] : events.seen) {
+    if (name == "ai-error") {
+      EXPECT_EQ(payload, "The reply was cut off. Try again.");
+    }
+  }
+  // The closing tag never came; the call is still read from the text.
+  ASSERT_TRUE(outcome.call);
+  EXPECT_EQ(outcome.call->name, "list_dir");
+}
+
+TEST(ReplyReader, ACharacterSplitBetweenReadsArrivesWhole) {
+  const std::string line = content("caf\u00e9 \U0001F600");
+  const std::size_t split = line.find("\u00e9") + 1;  // inside the two bytes of é
+  Source source{{line.substr(0, split), line.substr(split)}};
+  Events events;
+  EXPECT_EQ(read(source, events).reply_text, "caf\u00e9 \U0001F600");
+}
+
+TEST(ReplyReader, OpenAiStreamLines) {
+  Source source{{"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n",
+                 "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n", "data: [DONE]\n",
+                 "data: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"}};
+  Events events;
+  auto outcome = read(source, events, "openai");
+  EXPECT_EQ(outcome.reply_text, "Hi");
+  EXPECT_EQ(events.chunks(), std::vector<std::string>{"Hi"});
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,75 @@
+"""Driving build/nimbrel-harness from Python tests: one run of the harness
+with lines in and JSON lines out, and a sign-in through the stand-in identity
+service (tools/identity_stub) as a browser would complete it."""
+
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+import urllib.request
+
+
+class Harness:
+    """One run of the harness; lines go in, JSON lines come out on a queue."""
+
+    def __init__(self, program, home, lines):
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.out = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        for line in lines:
+            self.send(line)
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.out.put(json.loads(line))
+        self.out.put(None)
+
+    def send(self, value):
+        self.process.stdin.write(json.dumps(value) + "\n")
+        self.process.stdin.flush()
+
+    def until(self, match, limit=20):
+        deadline = time.monotonic() + limit
+        while True:
+            item = self.out.get(timeout=max(0.01, deadline - time.monotonic()))
+            if item is None:
+                raise AssertionError("the harness ended first")
+            self.seen.append(item)
+            if match(item):
+                return item
+
+    def call(self, ident, name, window="welcome", args=None):
+        self.send({"invoke": name, "window": window, "args": args or {}, "id": ident})
+        return self.until(lambda m: m.get("id") == ident)
+
+    def finish(self):
+        self.process.stdin.close()
+        for item in iter(lambda: self.out.get(timeout=30), None):
+            self.seen.append(item)
+        self.process.wait(30)
+        self.process.stdout.close()
+        return self.seen
+
+
+def sign_in(harness, attempts=20):
+    """Signs in with account_sign_in; the harness's "open" of the authorize
+    page is followed like a browser, whose redirect reaches the loopback
+    callback. Returns the command's answer line. Another test may hold the
+    callback port for a moment: then it tries again."""
+    for attempt in range(attempts):
+        ident = 100 + attempt
+        harness.send({"invoke": "account_sign_in", "window": "welcome", "args": {"create": False}, "id": ident})
+        item = harness.until(lambda m: m.get("id") == ident or m.get("op") == "open")
+        if item.get("op") == "open":
+            with urllib.request.urlopen(item["target"], timeout=10) as page:
+                if page.status != 200:
+                    raise AssertionError(f"the callback page answered {page.status}")
+            return harness.until(lambda m: m.get("id") == ident)
+        if not item.get("err", "").startswith("Port 47833 "):
+            raise AssertionError(f"sign-in failed: {item}")
+        time.sleep(0.5)
+    raise AssertionError("the callback port stayed busy")

@@ -1,0 +1,269 @@
+// run_command with real child processes (the Linux backend's process start),
+// on the runtime's blocking pool.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/fake/op_log.h"
+#include "platform/linux/linux_desktop.h"
+#include "runtime/clock.h"
+#include "runtime/pool.h"
+#include "tools/shell_tool.h"
+#include "tools/tool_dispatcher.h"
+
+namespace nimbrel {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The fake desktop, except that children are real processes started the way
+// the Linux backend starts them.
+class RealChildrenDesktop final : public Desktop {
+ public:
+  explicit RealChildrenDesktop(FakeDesktop& fake) : fake_(fake) {}
+
+  Result<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) override {
+    return start_linux_child(spec);
+  }
+
+  Result<void> listen_input(InputCallback callback, std::stop_token stop) override {
+    return fake_.listen_input(std::move(callback), std::move(stop));
+  }
+  Result<void> send_key(Key key, Press press) override { return fake_.send_key(key, press); }
+  Result<void> send_text(std::string_view text) override { return fake_.send_text(text); }
+  Result<void> move_pointer(ScreenPoint to) override { return fake_.move_pointer(to); }
+  Result<void> move_pointer_by(std::int32_t dx, std::int32_t dy) override { return fake_.move_pointer_by(dx, dy); }
+  Result<void> send_button(MouseButton button, Press press) override { return fake_.send_button(button, press); }
+  Result<void> scroll(ScrollAxis axis, std::int32_t notches) override { return fake_.scroll(axis, notches); }
+  Result<ScreenPoint> cursor_position() override { return fake_.cursor_position(); }
+  std::vector<Monitor> monitors() override { return fake_.monitors(); }
+  Result<RgbaImage> capture_monitor(std::size_t index) override { return fake_.capture_monitor(index); }
+  Result<std::optional<std::string>> clipboard_text() override { return fake_.clipboard_text(); }
+  Result<std::optional<RgbaImage>> clipboard_image() override { return fake_.clipboard_image(); }
+  Result<std::optional<std::vector<std::string>>> clipboard_files() override { return fake_.clipboard_files(); }
+  Result<void> set_clipboard_text(std::string_view text) override { return fake_.set_clipboard_text(text); }
+  Result<void> set_clipboard_image(const RgbaImage& image) override { return fake_.set_clipboard_image(image); }
+  Result<void> set_clipboard_files(const std::vector<std::string>& paths) override {
+    return fake_.set_clipboard_files(paths);
+  }
+  Result<void> clear_clipboard() override { return fake_.clear_clipboard(); }
+  std::uint64_t clipboard_change_count() override { return fake_.clipboard_change_count(); }
+  std::uint32_t clipboard_format_count() override { return fake_.clipboard_format_count(); }
+  std::vector<WindowInfo> windows() override { return fake_.windows(); }
+  std::optional<WindowId> foreground_window() override { return fake_.foreground_window(); }
+  std::optional<WindowInfo> window_info(WindowId id) override { return fake_.window_info(id); }
+  std::optional<WindowId> window_at(ScreenPoint point) override { return fake_.window_at(point); }
+  Result<std::string> process_image(std::uint32_t pid) override { return fake_.process_image(pid); }
+  Result<void> focus_window(WindowId id, bool restore) override { return fake_.focus_window(id, restore); }
+  Result<void> set_window_minimized(WindowId id, bool minimized) override {
+    return fake_.set_window_minimized(id, minimized);
+  }
+  Result<void> open_default(std::string_view target) override { return fake_.open_default(target); }
+  std::optional<std::string> known_folder(KnownFolder folder) override { return fake_.known_folder(folder); }
+  Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view key) override {
+    return fake_.credential_get(service, key);
+  }
+  Result<void> credential_set(std::string_view service, std::string_view key, std::string_view secret) override {
+    return fake_.credential_set(service, key, secret);
+  }
+  Result<void> credential_delete(std::string_view service, std::string_view key) override {
+    return fake_.credential_delete(service, key);
+  }
+  std::string os_name() override { return fake_.os_name(); }
+  std::string arch() override { return fake_.arch(); }
+
+ private:
+  FakeDesktop& fake_;
+};
+
+class ShellToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nimbrel-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  ToolOutcome run(const json& args) { return execute_tool(env, "run_command", args); }
+
+  // Runs the command on a thread of its own, so the test can move the clock.
+  std::optional<ToolOutcome> run_while(const json& args, const std::function<void()>& meanwhile) {
+    std::optional<ToolOutcome> out;
+    std::thread caller([&] { out = run(args); });
+    meanwhile();
+    caller.join();
+    return out;
+  }
+
+  OpLog log;
+  FakeDesktop fake{log};
+  RealChildrenDesktop desktop{fake};
+  ManualClock clock;
+  Runtime runtime{RuntimeOptions{2, 8}};
+  ToolEnv env{desktop, clock, &runtime};
+  fs::path root_;
+};
+
+TEST_F(ShellToolTest, AnswersExitCodeAndBothOutputs) {
+  struct Case {
+    std::string name;
+    json args;
+    json result;
+  };
+  const std::vector<Case> cases = {
+      {"echo", json{{"program", "echo"}, {"args", {"hello"}}},
+       json{{"exit_code", 0}, {"stderr", ""}, {"stdout", "hello\n"}, {"success", true}}},
+      {"non-zero exit is an answer",
+       json{{"program", "sh"}, {"args", {"-c", "printf out; printf 'err\\n' >&2; exit 3"}}},
+       json{{"exit_code", 3}, {"stderr", "err\n"}, {"stdout", "out"}, {"success", false}}},
+      {"non-strings skipped", json{{"program", "echo"}, {"args", {"-n", 5, "x"}}},
+       json{{"exit_code", 0}, {"stderr", ""}, {"stdout", "x"}, {"success", true}}},
+      {"args as one text pass nothing", json{{"program", "echo"}, {"args", "-n hello"}},
+       json{{"exit_code", 0}, {"stderr", ""}, {"stdout", "\n"}, {"success", true}}},
+      {"no shell in between", json{{"program", "printf"}, {"args", {"%s|", "a b", "$(id)", "*"}}},
+       json{{"exit_code", 0}, {"stderr", ""}, {"stdout", "a b|$(id)|*|"}, {"success", true}}},
+      {"standard input is empty", json{{"program", "cat"}},
+       json{{"exit_code", 0}, {"stderr", ""}, {"stdout", ""}, {"success", true}}},
+      {"ill-formed bytes", json{{"program", "printf"}, {"args", {"caf\\351 ok\\377"}}},
+       json{{"exit_code", 0}, {"stderr", ""}, {"stdout", "caf\uFFFD ok\uFFFD"}, {"success", true}}},
+      {"a quick command within timeout_sec", json{{"program", "echo"}, {"args", {"t"}}, {"timeout_sec", 1}},
+       json{{"exit_code", 0}, {"stderr", ""}, {"stdout", "t\n"}, {"success", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = run(c.args);
+    ASSERT_TRUE(out.success) << out.result.dump();
+    EXPECT_EQ(out.result, c.result);
+  }
+}
+
+TEST_F(ShellToolTest, WorkingFolder) {
+  auto out = run(json{{"program", "pwd"}, {"working_dir", root_.string()}});
+  ASSERT_TRUE(out.success) << out.result.dump();
+  EXPECT_EQ(out.result["stdout"], root_.string() + "\n");
+
+  out = run(json{{"program", "pwd"}, {"working_dir", (root_ / "missing").string()}});
+  EXPECT_FALSE(out.success);
+  const auto error = out.result["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Failed to run command: ")) << error;
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST_F(ShellToolTest, ProgramsThatCannotStart) {
+  auto out = run(json{{"program", "dir-nimbrel-missing"}, {"args", {"/w"}}});
+  EXPECT_FALSE(out.success);
+  auto error = out.result["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Failed to run command: ")) << error;
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_EQ(out.result.size(), 1u);
+
+  // A NUL byte would run a shorter text than the one approved.
+  out = run(json{{"program", "echo"}, {"args", {std::string("safe") + '\0' + "x"}}});
+  EXPECT_EQ(out.result, (json{{"error", "Failed to run command: nul byte found in provided data"}}));
+}
+
+TEST_F(ShellToolTest, OutputsAreCutWithoutAMark) {
+  // 5000 bytes out and 1500 err: the first 4000 and 1000.
+  auto out = run(json{{"program", "sh"},
+                      {"args", {"-c", "head -c 5000 /dev/zero | tr '\\0' a; head -c 1500 /dev/zero | tr '\\0' b >&2"}}});
+  ASSERT_TRUE(out.success) << out.result.dump().substr(0, 200);
+  EXPECT_EQ(out.result["stdout"], std::string(4000, 'a'));
+  EXPECT_EQ(out.result["stderr"], std::string(1000, 'b'));
+
+  // A cut that falls between characters keeps the text up to the mark; a
+  // character across the mark is dropped whole.
+  out = run(json{{"program", "sh"},
+                 {"args", {"-c", "head -c 4000 /dev/zero | tr '\\0' a; printf x; for i in $(seq 600); do printf 'é' >&2; done"}}});
+  ASSERT_TRUE(out.success);
+  EXPECT_EQ(out.result["stdout"], std::string(4000, 'a'));
+  std::string accents;
+  for (int i = 0; i < 500; ++i) accents += "é";
+  EXPECT_EQ(out.result["stderr"], accents);
+
+  out = run(json{{"program", "sh"}, {"args", {"-c", "printf a; for i in $(seq 2500); do printf 'é'; done"}}});
+  const auto text = out.result["stdout"].get<std::string>();
+  EXPECT_EQ(text.size(), 3999u);
+  EXPECT_TRUE(utf8_valid(text));
+}
+
+TEST_F(ShellToolTest, BothPipesAreDrainedTogether) {
+  // More than a pipe holds on standard error before anything on standard
+  // output: reading one pipe to its end first would never finish.
+  const auto out = run(json{
+      {"program", "sh"},
+      {"args", {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o"}}});
+  ASSERT_TRUE(out.success) << out.result.dump().substr(0, 200);
+  EXPECT_EQ(out.result["stdout"], std::string(4000, 'o'));
+  EXPECT_EQ(out.result["stderr"], std::string(1000, 'e'));
+}
+
+TEST_F(ShellToolTest, ALongRunningChildIsStoppedAtTheLimit) {
+  const fs::path pid_file = root_ / "pid";
+  const json args{{"program", "sh"},
+                  {"args", {"-c", "echo $$ > " + pid_file.string() + "; sleep 60 & wait"}},
+                  {"timeout_sec", 2}};
+  pid_t pid = 0;
+  const auto out = run_while(args, [&] {
+    EXPECT_TRUE(clock.wait_for_sleepers(1));
+    // Time moves only once the shell has started (bounded, in case it never does).
+    for (int i = 0; i < 1000 && pid == 0; ++i) {
+      std::ifstream in(pid_file);
+      if (!(in >> pid)) pid = 0;
+      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    clock.advance(std::chrono::seconds(2));
+  });
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->result, (json{{"error", "Command did not finish within 2 s and was stopped"}}));
+  EXPECT_EQ(out->duration_ms, 2000u);
+  // The shell is gone, and its sleep with it: it holds the pipes, so the call
+  // would not have come back before the sleep's 60 s otherwise.
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ShellToolTest, WithoutAPositiveTimeoutTheDefaultLimitApplies) {
+  for (const json& timeout : {json(0), json("5"), json(-3), json(1.5)}) {
+    SCOPED_TRACE(timeout.dump());
+    const json args{{"program", "sleep"}, {"args", {"60"}}, {"timeout_sec", timeout}};
+    const auto out = run_while(args, [&] {
+      EXPECT_TRUE(clock.wait_for_sleepers(1));
+      clock.advance(tools::kDefaultCommandTimeLimit - std::chrono::seconds(1));
+      EXPECT_EQ(clock.sleepers(), 1u);  // still waiting
+      clock.advance(std::chrono::seconds(1));
+    });
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->result, (json{{"error", "Command did not finish within 300 s and was stopped"}}));
+  }
+}
+
+TEST_F(ShellToolTest, RunsOnTheCallingThreadWithoutARuntime) {
+  ToolEnv inline_env{desktop, clock, nullptr};
+  const auto out = execute_tool(inline_env, "run_command", json{{"program", "echo"}, {"args", {"inline"}}});
+  ASSERT_TRUE(out.success) << out.result.dump();
+  EXPECT_EQ(out.result["stdout"], "inline\n");
+}
+
+}  // namespace
+}  // namespace nimbrel
