@@ -221,7 +221,11 @@ Result<void> LinuxDesktop::scroll(ScrollAxis axis, std::int32_t notches) {
   } else {
     button = notches >= 0 ? 7 : 6;
   }
-  const std::int64_t count = notches >= 0 ? std::int64_t{notches} : -std::int64_t{notches};
+  // X has no wheel delta: each notch is one click of the wheel button. A
+  // model may ask for any amount, so the clicks of one call are bounded to
+  // keep the display connection (held under the lock) from being flooded.
+  constexpr std::int64_t kMaxClicks = 1000;
+  const std::int64_t count = std::min(notches >= 0 ? std::int64_t{notches} : -std::int64_t{notches}, kMaxClicks);
   x11::ErrorTrap trap(d);
   for (std::int64_t i = 0; i < count; ++i) {
     XTestFakeButtonEvent(d, button, True, CurrentTime);
