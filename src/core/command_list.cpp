@@ -3,6 +3,8 @@
 #include "account/access_tokens.h"
 #include "account/account_commands.h"
 #include "agent/agent_commands.h"
+#include "agents/connection_test.h"
+#include "agents/host_trust.h"
 #include "agents/remote.h"
 #include "answer/stream_query.h"
 #include "core/app.h"
@@ -214,6 +216,37 @@ std::vector<CommandSpec> command_list() {
                             auto identity = hermes_identity(ssh, ctx.label, remote);
                             if (!identity) return fail(std::move(identity.error()));
                             return remote_identity_to_json(*identity);
+                          }));
+  table.push_back(command("hermes_trust", Runs::task, Guard::none,
+                          args(arg::record<RemoteHermes>("remote"), arg::texts("fingerprints")),
+                          [](CommandContext& ctx, RemoteHermes remote, std::vector<std::string> fingerprints) {
+                            Desktop& desktop = ctx.app.desktop();
+                            SshContext ssh{child_starter_from(desktop), folder_lookup_from(desktop), {}};
+                            return hermes_trust(ssh, ctx.label, remote, fingerprints);
+                          }));
+  table.push_back(command("hermes_forget", Runs::task, Guard::none, args(arg::record<RemoteHermes>("remote")),
+                          [](CommandContext& ctx, RemoteHermes remote) {
+                            Desktop& desktop = ctx.app.desktop();
+                            SshContext ssh{child_starter_from(desktop), folder_lookup_from(desktop), {}};
+                            auto manager = ctx.app.state<AppState>().agent_manager;
+                            // Waits here, on the task, until the session has ended.
+                            return hermes_forget(ssh, ctx.label, remote, [manager] { stop_agent_session(*manager); });
+                          }));
+  table.push_back(command("hermes_connect", Runs::task, Guard::none, args(arg::record<RemoteHermes>("remote")),
+                          [](CommandContext& ctx, RemoteHermes remote) -> Result<Answer> {
+                            Desktop& desktop = ctx.app.desktop();
+                            SshContext ssh{child_starter_from(desktop), folder_lookup_from(desktop), {}};
+                            auto connection = hermes_connect(ssh, ctx.label, remote, local_account_name());
+                            if (!connection) return fail(std::move(connection.error()));
+                            return hermes_connection_to_json(*connection);
+                          }));
+  table.push_back(command("hermes_workspace", Runs::task, Guard::none, args(arg::record<RemoteHermes>("remote")),
+                          [](CommandContext& ctx, RemoteHermes remote) -> Result<nlohmann::json> {
+                            Desktop& desktop = ctx.app.desktop();
+                            SshContext ssh{child_starter_from(desktop), folder_lookup_from(desktop), {}};
+                            auto folder = hermes_workspace(ssh, ctx.label, remote);
+                            if (!folder) return fail(std::move(folder.error()));
+                            return nlohmann::json(std::move(*folder));
                           }));
 
   return table;

@@ -1,0 +1,86 @@
+#include "agents/host_trust.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::string_view kOnlySettings = "Only Settings can do this.";
+
+// The one lock around every change of known_hosts in this process.
+std::mutex& known_hosts_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// ssh-keygen -R: drops every line stored under the server's name and leaves
+// the previous file beside it as "known_hosts.old".
+Result<SshToolOutput> remove_host_lines(const SshContext& ssh, const RemoteHermes& remote,
+                                        const std::filesystem::path& known_hosts) {
+  return run_ssh_tool(ssh.start, ssh.folders, "ssh-keygen",
+                      {"-R", known_hosts_host_name(remote), "-f", known_hosts.string()}, std::nullopt, ssh.stop);
+}
+
+}  // namespace
+
+bool fingerprints_confirmed(std::vector<std::string> confirmed, const std::vector<std::string>& scanned) {
+  std::sort(confirmed.begin(), confirmed.end());
+  return confirmed == scanned;
+}
+
+Result<void> hermes_trust(const SshContext& ssh, std::string_view window_label, const RemoteHermes& remote,
+                          const std::vector<std::string>& fingerprints) {
+  if (window_label != "settings") return fail(std::string(kOnlySettings));
+  auto scan = scan_host_key(ssh, remote);
+  if (!scan) return fail(scan.error());
+  if (!fingerprints_confirmed(fingerprints, scan->fingerprints)) {
+    return fail("The server's identity changed while you were checking it. Nothing was saved.");
+  }
+
+  const auto path = known_hosts_path(ssh.folders);
+  if (auto made = create_private_dir(path.parent_path()); !made) return fail(made.error());
+
+  std::lock_guard lock(known_hosts_mutex());
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    // Older keys under this name go first; whether that worked does not
+    // matter, the new lines are stored all the same.
+    (void)remove_host_lines(ssh, remote, path);
+  }
+  // A file that is there but cannot be read holds the keys of other servers:
+  // rewriting it with the new lines alone would lose them.
+  auto existing = read_file(path);
+  if (!existing) return fail("The server could not be remembered: " + existing.error());
+  std::string content = existing->value_or(std::string());
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  content += scan->keys;
+  if (auto written = write_file_atomic(path, content); !written) {
+    return fail("The server could not be remembered: " + written.error());
+  }
+  return {};
+}
+
+Result<void> hermes_forget(const SshContext& ssh, std::string_view window_label, const RemoteHermes& remote,
+                           const std::function<void()>& stop_agent_session) {
+  if (window_label != "settings") return fail(std::string(kOnlySettings));
+  if (stop_agent_session) stop_agent_session();
+
+  const auto path = known_hosts_path(ssh.folders);
+  std::lock_guard lock(known_hosts_mutex());
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || trim(remote.host).empty()) return {};
+  auto removed = remove_host_lines(ssh, remote, path);
+  if (!removed) return fail(removed.error());
+  auto backup = path;
+  backup += ".old";
+  std::filesystem::remove(backup, ec);  // a backup that stays is no failure
+  return {};
+}
+
+}  // namespace nimbrel

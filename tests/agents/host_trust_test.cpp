@@ -1,0 +1,224 @@
+// Trusting and forgetting the remote Hermes host against a real OpenSSH
+// server on 127.0.0.1, with the program's known_hosts in a test data folder.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/host_trust.h"
+#include "platform/linux/linux_desktop.h"
+#include "sshd_fixture.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class HostTrust : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    sshd_ = test::Sshd::start(why).release();
+    if (!sshd_) why_ = why;
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(sshd_, nullptr) << "a real sshd is needed: " << why_;
+    data_ = fs::temp_directory_path() / ("host_trust_" + std::to_string(::getpid()));
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    ssh_.start = [this](const ChildSpec& spec) {
+      ++children_;
+      return start_linux_child(spec);
+    };
+    ssh_.folders = [d = data_](KnownFolder f) -> std::optional<std::string> {
+      if (f == KnownFolder::roaming_app_data) return d.string();
+      return std::nullopt;
+    };
+  }
+  void TearDown() override { fs::remove_all(data_); }
+
+  RemoteHermes server() const {
+    RemoteHermes r = default_remote_hermes();
+    r.host = "127.0.0.1";
+    r.port = sshd_->port();
+    r.user = test::Sshd::user();
+    r.key_path = sshd_->client_key().string();
+    return r;
+  }
+  std::string name() const { return "[127.0.0.1]:" + std::to_string(sshd_->port()); }
+  fs::path known_hosts() const { return data_ / "nimbrel" / "known_hosts"; }
+  void write_known_hosts(const std::string& text) {
+    fs::create_directories(known_hosts().parent_path());
+    std::ofstream(known_hosts(), std::ios::binary) << text;
+  }
+  // A valid key line of another server (ssh-keygen -R refuses a file it cannot parse).
+  static std::string other_line() {
+    std::ifstream in(sshd_->other_key().string() + ".pub");
+    std::string type, key;
+    in >> type >> key;
+    return "other.example " + type + " " + key;
+  }
+  std::vector<std::string> scanned() { return scan_host_key(ssh_, server()).value().fingerprints; }
+  // The stop callback of hermes_forget, counting its calls.
+  std::function<void()> stopper() {
+    return [this] { ++stops_; };
+  }
+  // One ssh run of `true` with the program's known_hosts.
+  Result<SshToolOutput> ssh_true() {
+    auto args = ssh_base_args(server(), known_hosts(), false);
+    args.push_back("true");
+    return run_ssh_tool(ssh_.start, ssh_.folders, "ssh", args, std::nullopt);
+  }
+
+  static inline test::Sshd* sshd_ = nullptr;
+  static inline std::string why_;
+  fs::path data_;
+  SshContext ssh_;
+  std::atomic<int> children_{0};
+  int stops_ = 0;
+};
+
+TEST_F(HostTrust, ConfirmedKeysAreStoredOnceBesideOtherServers) {
+  write_known_hosts(other_line());  // last line without LF
+  auto confirmed = scanned();
+  std::reverse(confirmed.begin(), confirmed.end());  // the order of the list does not matter
+  ASSERT_TRUE(hermes_trust(ssh_, "settings", server(), confirmed).has_value());
+
+  const std::string once = slurp(known_hosts());
+  EXPECT_TRUE(once.starts_with(other_line() + "\n" + name() + " ")) << once;
+  EXPECT_TRUE(once.ends_with("\n"));
+  const auto lines = sorted_lines(once);
+  ASSERT_EQ(lines.size(), 4u) << once;
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(lines[i].starts_with(name() + " ")) << lines[i];
+  EXPECT_EQ((fs::status(known_hosts()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Strict host-key checking now lets ssh in, and the server counts as known.
+  auto in = ssh_true();
+  ASSERT_TRUE(in.has_value()) << in.error();
+  EXPECT_TRUE(in->success()) << in->stderr_bytes;
+  EXPECT_TRUE(is_host_known(ssh_, server()));
+
+  // Trusting again replaces the server's lines instead of adding a copy.
+  ASSERT_TRUE(hermes_trust(ssh_, "settings", server(), scanned()).has_value());
+  EXPECT_EQ(sorted_lines(slurp(known_hosts())), lines);
+}
+
+TEST_F(HostTrust, AListThatIsNotTheScanSavesNothing) {
+  const auto scan = scanned();
+  ASSERT_EQ(scan.size(), 3u);
+  auto lacking = scan;
+  lacking.pop_back();
+  auto extra = scan;
+  extra.push_back(scan.front());
+  auto other_case = scan;
+  other_case[1].back() = other_case[1].back() == 'A' ? 'B' : 'A';
+  auto lower = scan;
+  std::transform(lower[0].begin(), lower[0].end(), lower[0].begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"one missing", lacking}, {"one more", extra}, {"one changed", other_case},
+      {"case differs", lower},  {"empty", {}},
+  };
+  const std::string before = other_line() + "\n";
+  for (const auto& [what, list] : cases) {
+    write_known_hosts(before);
+    EXPECT_EQ(hermes_trust(ssh_, "settings", server(), list).error(),
+              "The server's identity changed while you were checking it. Nothing was saved.")
+        << what;
+    EXPECT_EQ(slurp(known_hosts()), before) << what;
+  }
+  fs::remove(known_hosts());
+  EXPECT_FALSE(hermes_trust(ssh_, "settings", server(), lacking).has_value());
+  EXPECT_FALSE(fs::exists(known_hosts()));
+}
+
+TEST_F(HostTrust, RefusalsBeforeAnyKeyIsWritten) {
+  EXPECT_EQ(hermes_trust(ssh_, "main", server(), {}).error(), "Only Settings can do this.");
+  EXPECT_EQ(hermes_forget(ssh_, "overlay", server(), stopper()).error(), "Only Settings can do this.");
+  EXPECT_EQ(stops_, 0);
+  RemoteHermes zero = server();
+  zero.port = 0;
+  EXPECT_EQ(hermes_trust(ssh_, "settings", zero, {}).error(), "The SSH port is usually 22.");
+  EXPECT_EQ(children_, 0);
+
+  RemoteHermes closed = server();
+  closed.port = test::Sshd::free_port();
+  EXPECT_EQ(hermes_trust(ssh_, "settings", closed, {}).error(),
+            "The server did not show its identity. Check the address and port.");
+  EXPECT_FALSE(fs::exists(known_hosts()));
+}
+
+TEST_F(HostTrust, AKnownHostsThatCannotBeReadIsNotReplaced) {
+  // There, but nothing that reads as a file (as root, modes would not stop
+  // a read): the link must survive instead of being replaced.
+  fs::create_directories(data_ / "elsewhere");
+  fs::create_directories(known_hosts().parent_path());
+  fs::create_directory_symlink(data_ / "elsewhere", known_hosts());
+  auto trusted = hermes_trust(ssh_, "settings", server(), scanned());
+  ASSERT_FALSE(trusted.has_value());
+  EXPECT_TRUE(trusted.error().starts_with("The server could not be remembered: ")) << trusted.error();
+  EXPECT_TRUE(fs::is_symlink(known_hosts()));
+}
+
+TEST_F(HostTrust, ForgetStopsTheAgentAndDropsOnlyThatServer) {
+  write_known_hosts(other_line() + "\n");
+  ASSERT_TRUE(hermes_trust(ssh_, "settings", server(), scanned()).has_value());
+
+  ASSERT_TRUE(hermes_forget(ssh_, "settings", server(), stopper()).has_value());
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(slurp(known_hosts()), other_line() + "\n");
+  EXPECT_FALSE(fs::exists(data_ / "nimbrel" / "known_hosts.old"));
+  EXPECT_FALSE(is_host_known(ssh_, server()));
+  auto refused = ssh_true();
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_EQ(classify_ssh_error(refused->stderr_bytes),
+            "The server's identity is not the one you confirmed. Check it again before going on.");
+
+  // A blank host, or no known_hosts at all: the agent still stops, no tool runs.
+  const int children = children_;
+  RemoteHermes blank = server();
+  blank.host = "  ";
+  EXPECT_TRUE(hermes_forget(ssh_, "settings", blank, stopper()).has_value());
+  fs::remove(known_hosts());
+  EXPECT_TRUE(hermes_forget(ssh_, "settings", server(), stopper()).has_value());
+  EXPECT_EQ(stops_, 3);
+  EXPECT_EQ(children_, children);
+}
+
+TEST_F(HostTrust, ForgetReportsAToolThatCannotRun) {
+  write_known_hosts(other_line() + "\n");
+  ssh_.start = [](const ChildSpec&) -> Result<std::unique_ptr<ChildProcess>> {
+    return fail("Permission denied (os error 13)");
+  };
+  EXPECT_EQ(hermes_forget(ssh_, "settings", server(), stopper()).error(),
+            "`ssh-keygen` could not start: Permission denied (os error 13)");
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(slurp(known_hosts()), other_line() + "\n");
+}
+
+}  // namespace
+}  // namespace nimbrel
