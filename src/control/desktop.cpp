@@ -246,8 +246,19 @@ WindowFacts window_info(Desktop& desktop, WindowId hwnd) {
 WindowFacts window_at_point(Desktop& desktop, WindowId skip_window, std::int32_t x, std::int32_t y) {
   const auto id = desktop.window_at(ScreenPoint{static_cast<double>(x), static_cast<double>(y)});
   if (!id || *id == 0) return {};
-  if (*id == skip_window) return {};
-  return window_info(desktop, *id);
+  if (*id != skip_window) return window_info(desktop, *id);
+  // The HUD covers the whole monitor and lets the pointer through; what the
+  // pointer reaches is the topmost other window under the point (the desktop
+  // lists windows front to back).
+  for (const WindowInfo& w : desktop.windows()) {
+    if (w.id == skip_window || !w.visible || w.minimized) continue;
+    const Rect& b = w.bounds;
+    if (x >= b.x && y >= b.y && std::int64_t{x} < std::int64_t{b.x} + b.width &&
+        std::int64_t{y} < std::int64_t{b.y} + b.height) {
+      return window_info(desktop, w.id);
+    }
+  }
+  return {};
 }
 
 void bring_to_front(Desktop& desktop, const WindowFacts& window) {

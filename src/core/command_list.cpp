@@ -7,6 +7,7 @@
 #include "agents/host_trust.h"
 #include "agents/remote.h"
 #include "answer/stream_query.h"
+#include "control/commands.h"
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/command_table.h"
@@ -69,6 +70,21 @@ std::vector<CommandSpec> command_list() {
                             return insert_text(app.desktop(), app.clock(), &app.runtime(), std::move(text),
                                                [&app] { hide_overlay_window(app); });
                           }));
+
+  // Computer control from the control bar and the overlay.
+  table.push_back(command("control_toggle", Runs::loop, Guard::none, args(),
+                          [](CommandContext& ctx) { control_toggle(ctx.app); }));
+  table.push_back(command("control_stop", Runs::loop, Guard::none, args(),
+                          [](CommandContext& ctx) { control_stop(ctx.app); }));
+  table.push_back(command("control_begin", Runs::loop, Guard::none, args(arg::boolean("all")),
+                          [](CommandContext& ctx, bool all) { control_begin(ctx.app, ctx.label, all); }));
+  table.push_back(command("control_answer", Runs::loop, Guard::none,
+                          args(arg::whole("id"), arg::boolean("allow"), arg::opt_boolean("rest")),
+                          [](CommandContext& ctx, std::uint64_t id, bool allow, std::optional<bool> rest) {
+                            control_answer(ctx.app, ctx.label, id, allow, rest);
+                          }));
+  table.push_back(command("control_state", Runs::loop, Guard::none, args(),
+                          [](CommandContext& ctx) { return control_state(ctx.app); }));
 
   // Settings.
   table.push_back(command("get_config", Runs::loop, Guard::none, args(), [](CommandContext& ctx) {

@@ -7,12 +7,14 @@
 
 #include <fmt/core.h>
 
+#include "control/state.h"
 #include "notice/notice_window.h"
 #include "runtime/block_on.h"
 
 namespace nimbrel {
 
 void install_core(App& app, const CommandTable& table) {
+  app.manage(std::make_shared<ControlState>());
   app.manage(std::make_shared<AppState>());
   app.shell().set_command_handler([&app, &table](Invocation& call) { return table.handle(app, call); });
   app.shell().set_window_event_handler(

@@ -168,6 +168,9 @@ class Shell {
   virtual Result<bool> window_minimized(std::string_view label) = 0;
   virtual Result<double> window_scale_factor(std::string_view label) = 0;
   virtual Result<std::optional<Monitor>> window_monitor(std::string_view label) = 0;
+  // The window's id as the Desktop seam names windows; none before the
+  // window exists on screen.
+  virtual Result<std::optional<WindowId>> native_window(std::string_view label) = 0;
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
 

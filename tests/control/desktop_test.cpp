@@ -200,7 +200,8 @@ TEST_F(DesktopFixture, WindowUnderAPoint) {
       WindowInfo{.id = 8, .title = "Bar", .class_name = "nimbrel", .pid = own, .bounds = {100, 0, 100, 100}},
       WindowInfo{.id = 9, .title = "cmd", .class_name = "ConsoleWindowClass", .pid = 4242, .bounds = {0, 0, 1920, 1080}},
   });
-  EXPECT_EQ(window_at_point(desktop, 7, 50, 50), WindowFacts{});
+  // The HUD (7) is looked through: the window beneath it answers.
+  EXPECT_EQ(window_at_point(desktop, 7, 50, 50), (WindowFacts{"ConsoleWindowClass", "cmd", 9, false}));
   EXPECT_EQ(window_at_point(desktop, 7, 150, 50), (WindowFacts{"nimbrel", "Bar", 8, true}));
   EXPECT_EQ(window_at_point(desktop, 7, 500, 500), (WindowFacts{"ConsoleWindowClass", "cmd", 9, false}));
   EXPECT_EQ(window_at_point(desktop, 7, 5000, 5000), WindowFacts{});

@@ -225,6 +225,7 @@ Result<void> FakeShell::create_window(const WindowSpec& spec) {
     WindowState state;
     state.spec = spec;
     state.visible = spec.visible;
+    state.native = 0x10000 + (++windows_created_);
     auto all = desktop_.monitors();
     const Monitor* primary = nullptr;
     for (const auto& m : all) {
@@ -412,6 +413,14 @@ Result<std::optional<Monitor>> FakeShell::window_monitor(std::string_view label)
   auto it = find(label, "window.query");
   if (!it) return fail(it.error());
   return monitor_of((*it)->second);
+}
+
+Result<std::optional<WindowId>> FakeShell::native_window(std::string_view label) {
+  if (auto why = failures_.take("window.native")) return fail(*why);
+  std::lock_guard lock(mutex_);
+  auto it = find(label, "window.query");
+  if (!it) return fail(it.error());
+  return std::optional<WindowId>((*it)->second.native);
 }
 
 std::vector<Monitor> FakeShell::monitors() { return desktop_.monitors(); }

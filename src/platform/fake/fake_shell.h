@@ -55,6 +55,7 @@ class FakeShell final : public Shell {
     bool focused = false;
     PhysicalPosition position;
     PhysicalSize size;
+    WindowId native = 0;
   };
   std::optional<WindowState> window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
@@ -86,6 +87,8 @@ class FakeShell final : public Shell {
   Result<bool> window_minimized(std::string_view label) override;
   Result<double> window_scale_factor(std::string_view label) override;
   Result<std::optional<Monitor>> window_monitor(std::string_view label) override;
+  // A fixed id per window, from 0x10001 up in order of creation.
+  Result<std::optional<WindowId>> native_window(std::string_view label) override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
   Result<void> set_tray(const TraySpec& spec) override;
@@ -105,6 +108,7 @@ class FakeShell final : public Shell {
   FailureScript failures_;
   mutable std::mutex mutex_;
   WindowMap windows_;
+  std::uint64_t windows_created_ = 0;
   std::optional<TraySpec> tray_;
   std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;
   std::vector<EmittedEvent> events_;

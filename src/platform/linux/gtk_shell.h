@@ -58,6 +58,7 @@ class GtkShell final : public Shell {
   Result<bool> window_minimized(std::string_view label) override;
   Result<double> window_scale_factor(std::string_view label) override;
   Result<std::optional<Monitor>> window_monitor(std::string_view label) override;
+  Result<std::optional<WindowId>> native_window(std::string_view label) override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
 

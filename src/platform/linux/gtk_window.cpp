@@ -392,6 +392,15 @@ Result<std::optional<Monitor>> GtkShell::window_monitor(std::string_view label) 
                               }()));
 }
 
+Result<std::optional<WindowId>> GtkShell::native_window(std::string_view label) {
+  // The toplevel's X window is the client window the desktop backend lists.
+  return NIMBREL_WINDOW_QUERY(std::optional<WindowId>, ([&]() -> std::optional<WindowId> {
+                                GdkWindow* gdk = gtk_widget_get_window(w.window);
+                                if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+                                return static_cast<WindowId>(gdk_x11_window_get_xid(gdk));
+                              }()));
+}
+
 #undef NIMBREL_WINDOW_QUERY
 
 std::vector<Monitor> GtkShell::monitors_here() const {
