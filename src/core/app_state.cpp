@@ -48,14 +48,4 @@ void reject_tool_call(AppState& state, std::string_view call_id) {
   state.pending_approvals->answer(call_id, false);
 }
 
-void stop_agent_session(AgentManager& manager) {
-  std::shared_ptr<AgentSession> session;
-  {
-    auto slot = manager.agent_session.lock();
-    session = std::move(*slot);
-  }
-  // The session ends when its last holder lets go of it, outside the lock.
-  session.reset();
-}
-
 }  // namespace nimbrel

@@ -5,6 +5,7 @@
 #include "agent/agent_commands.h"
 #include "agents/connection_test.h"
 #include "agents/host_trust.h"
+#include "agents/manager.h"
 #include "agents/remote.h"
 #include "answer/stream_query.h"
 #include "control/commands.h"
@@ -85,6 +86,10 @@ std::vector<CommandSpec> command_list() {
                           }));
   table.push_back(command("control_state", Runs::loop, Guard::none, args(),
                           [](CommandContext& ctx) { return control_state(ctx.app); }));
+
+  // Coding agents.
+  table.push_back(command("cancel_agent", Runs::loop, Guard::none, args(arg::boolean("discard")),
+                          [](CommandContext& ctx, bool discard) { cancel_agent(ctx.app.state<AppState>(), discard); }));
 
   // Settings.
   table.push_back(command("get_config", Runs::loop, Guard::none, args(), [](CommandContext& ctx) {

@@ -127,6 +127,7 @@ TEST_F(ServeConnection, AnswersThePageThenReportsTheCode) {
   auto report = receiver_.recv_for(10s);
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, CallbackReport("the-code"));
+  server_.join();  // the stop request follows the report
   EXPECT_TRUE(reported_.stop_requested());
 }
 
