@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "account/account_commands.h"
 #include "app/linux_backends.h"
 #include "appcontext/app_context.h"
 #include "appcontext/embedded_assets.h"
+#include "control/relay_mode.h"
 #include "core/app.h"
 #include "core/page_opener.h"
 #include "core/startup.h"
@@ -24,8 +26,12 @@ int run_program(int argc, char** argv, std::function<void(App&)> prepare) {
   const auto opener = run_page_opener(argc, argv, open_uri_with_default_app);
   if (opener.end_process) return opener.status;
 
-  // 2. The relay mode ("--screen-tools" and a port) joins here with the
-  //    screen-tools relay.
+  // 2. Relay mode: a coding agent started this program to reach a control
+  //    run's screen tools; standard input and output are carried to the
+  //    run's loopback port.
+  if (argc >= 2 && std::string_view(argv[1]) == kScreenToolsFlag) {
+    return run_screen_tools_bridge(argc >= 3 ? argv[2] : "");
+  }
 
   // 3. Normal mode. The application context is produced first, on its own
   //    thread with an 8 MiB stack; the shell is built around it.

@@ -1,0 +1,84 @@
+#include "control/mcp_server.h"
+
+#include <utility>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "control/screen_tools.h"
+
+namespace nimbrel {
+
+namespace {
+
+using nlohmann::json;
+
+// Members count only in an object; anything else has none.
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+json initialize_result(const json& params) {
+  const json* asked = member(params, "protocolVersion");
+  const std::string version = asked != nullptr && asked->is_string() ? asked->get<std::string>()
+                                                                     : std::string(kDefaultMcpProtocolVersion);
+  return {
+      {"capabilities", {{"tools", json::object()}}},
+      {"protocolVersion", version},
+      {"serverInfo", {{"name", "nimbrel-screen"}, {"version", "2.0.0"}}},
+  };
+}
+
+json call_tool(const ScreenToolEngine& engine, const json& params) {
+  const json* name = member(params, "name");
+  const json* arguments = member(params, "arguments");
+  const std::string tool = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
+  return action_outcome_json(engine(tool, arguments != nullptr ? *arguments : json()));
+}
+
+}  // namespace
+
+std::optional<json> handle_mcp_request(const ScreenToolEngine& engine, const json& message) {
+  const json* id = member(message, "id");
+  if (id == nullptr || id->is_null()) return std::nullopt;  // a notification
+  json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
+
+  const json* params_member = member(message, "params");
+  const json params = params_member != nullptr ? *params_member : json();
+  const json* method = member(message, "method");
+  if (method == nullptr || !method->is_string()) return std::nullopt;
+
+  const std::string& name = method->get_ref<const std::string&>();
+  if (name == "ping") {
+    reply["result"] = json::object();
+  } else if (name == "initialize") {
+    reply["result"] = initialize_result(params);
+  } else if (name == "tools/list") {
+    reply["result"] = {{"tools", screen_tool_list()}};
+  } else if (name == "tools/call") {
+    reply["result"] = call_tool(engine, params);
+  } else {
+    reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  }
+  return reply;
+}
+
+std::optional<json> parse_mcp_message(std::string_view text) {
+  auto tree = parse_json(text);
+  if (!tree) return std::nullopt;
+  return to_nlohmann(*tree);
+}
+
+std::string mcp_reply_text(const json& reply) { return to_json_text(reply); }
+
+bool run_token_matches(std::string_view presented, std::string_view token) {
+  if (presented.size() != token.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    difference |= static_cast<unsigned char>(presented[i] ^ token[i]);
+  }
+  return difference == 0;
+}
+
+}  // namespace nimbrel

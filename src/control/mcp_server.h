@@ -1,0 +1,47 @@
+#pragma once
+// The screen-tools MCP server's protocol layer: one JSON-RPC 2.0 message in,
+// the reply to send (or none) out. It knows no transport and keeps no state
+// between messages; the relayed line connection and the HTTP endpoint parse
+// the incoming text, call `handle_mcp_request` and write what it returns.
+// Every tool call is carried out by the run's action engine, whose answer goes
+// back unchanged as the tool result. Objects are generic JSON values, so a
+// reply is written with its keys in ascending byte order.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "control/outcome.h"
+
+namespace nimbrel {
+
+// Carries out one screen-tool call of the run: the action engine bound to the
+// run's desktop and `EngineContext`. It may block for minutes (pauses,
+// questions to the user); unknown names and bad arguments are its business.
+using ScreenToolEngine = std::function<ActionOutcome(std::string_view name, const nlohmann::json& arguments)>;
+
+// Answered to `initialize` when the client names no version of its own.
+inline constexpr std::string_view kDefaultMcpProtocolVersion = "2025-06-18";
+
+// Answers `ping`, `initialize`, `tools/list` and `tools/call`; any other
+// method gets the error -32601 "Method not found". A message without a usable
+// `id` (absent or null), without a string `method`, or that is not an object
+// gets no reply, and nothing of it is carried out. Blocks only inside the
+// engine during `tools/call`.
+std::optional<nlohmann::json> handle_mcp_request(const ScreenToolEngine& engine, const nlohmann::json& message);
+
+// The one JSON value of a message text, white space around it allowed; none
+// for anything else (a blank text, broken JSON, two values, invalid UTF-8,
+// nesting deeper than 127 levels).
+std::optional<nlohmann::json> parse_mcp_message(std::string_view text);
+
+// A reply as compact JSON text: no white space between tokens.
+std::string mcp_reply_text(const nlohmann::json& reply);
+
+// Whether a presented run access token is exactly the run's: same length,
+// same bytes. The time taken does not depend on where the bytes differ.
+bool run_token_matches(std::string_view presented, std::string_view token);
+
+}  // namespace nimbrel

@@ -1,0 +1,189 @@
+#include "control/mcp_connections.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp_test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace mcp_test;
+
+// serve_mcp_lines on a fresh loopback listener, on its own thread.
+class LineServer {
+ public:
+  explicit LineServer(StandInEngine& engine, RelayLimits limits = {}) {
+    auto listener = TcpListener::bind_loopback(0);
+    EXPECT_TRUE(listener) << listener.error();
+    port_ = listener->port();
+    thread_ = std::jthread([this, listener = std::move(*listener), callback = engine.callback(),
+                            limits](std::stop_token stop) mutable {
+      serve_mcp_lines(std::move(listener), kToken, std::move(callback), stop, limits);
+      ended_ = true;
+    });
+  }
+
+  std::uint16_t port() const { return port_; }
+  void stop() { thread_.request_stop(); }
+  // Blocks until the serving task has ended by itself (or after stop()).
+  void wait_until_ended() {
+    thread_.join();
+    EXPECT_TRUE(ended_);
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::atomic<bool> ended_{false};
+  std::jthread thread_;
+};
+
+// Connected and admitted: the ping after the token line is answered.
+void expect_served(TcpStream& relay) {
+  send_bytes(relay, request_line(90, "ping") + "\n");
+  EXPECT_EQ(next_line(relay), ping_reply(90));
+}
+
+TEST(RelayedConnections, TokenAndFirstMessageInOneWriteAreBothUsed) {
+  StandInEngine engine;
+  LineServer server(engine);
+  TcpStream relay = connect_to(server.port());
+  send_bytes(relay, kToken + "\n" + request_line(1, "tools/call", kClickParams) + "\n");
+  EXPECT_EQ(next_line(relay), click_reply(1));
+  ASSERT_EQ(engine.calls().size(), 1u);
+  EXPECT_EQ(engine.calls()[0].name, "click");
+
+  // Served: the port takes no further connections.
+  EXPECT_FALSE(TcpStream::connect_loopback(server.port()));
+
+  // The relay goes away: the serving task ends.
+  relay.close();
+  server.wait_until_ended();
+}
+
+TEST(RelayedConnections, AdmitsOnlyTheExactTokenWithinTheFirst200Bytes) {
+  struct Case {
+    const char* label;
+    std::string first_bytes;
+    bool close_after = false;  // the relay ends its side after the bytes
+    bool admitted = false;
+  };
+  const Case cases[] = {
+      {"line feed", kToken + "\n", false, true},
+      {"carriage return and line feed", kToken + "\r\n", false, true},
+      {"trailing blanks and an ideographic space", kToken + " \t\u3000\n", false, true},
+      {"white space beyond the 200th byte", kToken + std::string(300, ' ') + "\n", false, true},
+      {"blank before the token", " " + kToken + "\n", false, false},
+      {"other text after the token", kToken + " x\n", false, false},
+      {"token in upper case", std::string(64, 'A') + "\n", false, false},
+      {"token cut short", kToken.substr(0, 63) + "\n", false, false},
+      {"overlong first line", std::string(250, 'x') + "\n", false, false},
+      {"token then invalid UTF-8", kToken + "\xff\n", false, false},
+      {"closed before anything", "", true, false},
+      {"closed before the line ended", "abc", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StandInEngine engine;
+    LineServer server(engine);
+    TcpStream relay = connect_to(server.port());
+    send_bytes(relay, c.first_bytes);
+    if (c.close_after) relay.shutdown_write();
+    if (c.admitted) {
+      expect_served(relay);  // the rest past 200 bytes was a blank line, skipped
+    } else {
+      EXPECT_EQ(rest_until_closed(relay), "");
+      // Still accepting: the right relay is served after a refused one.
+      TcpStream next = connect_to(server.port());
+      send_bytes(next, kToken + "\n");
+      expect_served(next);
+    }
+    EXPECT_TRUE(engine.calls().empty());
+  }
+}
+
+TEST(RelayedConnections, SilentConnectionIsClosedAtTheTimeLimit) {
+  StandInEngine engine;
+  LineServer server(engine, RelayLimits{std::chrono::milliseconds(200)});
+  TcpStream silent = connect_to(server.port());
+  EXPECT_EQ(rest_until_closed(silent), "");
+  TcpStream relay = connect_to(server.port());
+  send_bytes(relay, kToken + "\n");
+  expect_served(relay);
+}
+
+TEST(RelayedConnections, ServesMessagesInOrderAndSkipsWhatIsNotJson) {
+  StandInEngine engine;
+  LineServer server(engine);
+  TcpStream relay = connect_to(server.port());
+  send_bytes(relay, kToken + "\n" +
+                        "\n"
+                        "{\"id\":1,\"method\"\n"
+                        "{\"id\":8,\"method\":\"ping\"} {\"id\":9,\"method\":\"ping\"}\n"
+                        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n" +
+                        request_line(1, "ping") + "\r\n" + request_line(2, "tools/call", kClickParams) + "\n" +
+                        request_line(3, "resources/list") + "\n");
+  EXPECT_EQ(next_line(relay), ping_reply(1));
+  EXPECT_EQ(next_line(relay), click_reply(2));
+  EXPECT_EQ(next_line(relay),
+            R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(engine.calls().size(), 1u);
+
+  // A line that is not UTF-8 ends the connection, and with it the serving task.
+  send_bytes(relay, "{\"id\":4,\"method\":\"\xff\"}\n" + request_line(5, "ping") + "\n");
+  EXPECT_EQ(rest_until_closed(relay), "");
+  server.wait_until_ended();
+}
+
+TEST(RelayedConnections, LaterAdmittedRelaysAreNeverServedAndCloseWithTheServer) {
+  StandInEngine engine;
+  LineServer server(engine);
+  // Accepted in connection order, so both checks run before the first relay's.
+  TcpStream second = connect_to(server.port());
+  TcpStream third = connect_to(server.port());
+  TcpStream first = connect_to(server.port());
+  send_bytes(first, kToken + "\n");
+  expect_served(first);
+
+  // Both present the token: one waits in the hand-over, the other for room.
+  send_bytes(second, kToken + "\n" + request_line(1, "ping") + "\n");
+  send_bytes(third, kToken + "\n" + request_line(1, "ping") + "\n");
+  expect_served(first);
+  EXPECT_TRUE(quiet_for(second, std::chrono::milliseconds(200)));
+
+  first.close();  // the served connection ends, and so does the serving task
+  server.wait_until_ended();
+  EXPECT_EQ(rest_until_closed(second), "");
+  EXPECT_EQ(rest_until_closed(third), "");
+}
+
+TEST(RelayedConnections, StopClosesTheConnectionAndDropsTheCallInProgress) {
+  StandInEngine engine;
+  engine.hold();
+  LineServer server(engine);
+  TcpStream relay = connect_to(server.port());
+  send_bytes(relay, kToken + "\n" + request_line(1, "tools/call", kClickParams) + "\n");
+  engine.wait_for_calls(1);
+  server.stop();
+  EXPECT_EQ(rest_until_closed(relay), "");  // closed while the call still runs
+  engine.release();
+  server.wait_until_ended();
+}
+
+TEST(RelayedConnections, StopWhileAcceptingClosesTheListener) {
+  StandInEngine engine;
+  LineServer server(engine);
+  TcpStream checking = connect_to(server.port());  // a check in progress ends too
+  server.stop();
+  server.wait_until_ended();
+  EXPECT_EQ(rest_until_closed(checking), "");
+  EXPECT_FALSE(TcpStream::connect_loopback(server.port()));
+}
+
+}  // namespace
+}  // namespace nimbrel

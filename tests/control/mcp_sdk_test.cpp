@@ -1,0 +1,144 @@
+// The screen-tools server against a real MCP client built from the official
+// TypeScript SDK (installed under tests/agents/peer by scripts/setup): once
+// through the relay child over standard input and output, once over HTTP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "control/http_endpoint.h"
+#include "control/mcp_connections.h"
+#include "control/relay_mode.h"
+#include "mcp_test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace mcp_test;
+using nlohmann::json;
+
+// Arguments: "stdio" <relay program> <port> <token>, or "http" <address> <token>.
+// Prints one JSON line: what the client saw, or {"error": text, "code": HTTP status or null}.
+constexpr const char* kClientScript = R"js(
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+const [mode, target, ...rest] = process.argv.slice(1);
+const token = rest[rest.length - 1];
+const transport = mode === "stdio"
+  ? new StdioClientTransport({ command: target, args: ["--screen-tools", rest[0]],
+                               env: { NIMBREL_SCREEN_TOKEN: token }, stderr: "ignore" })
+  : new StreamableHTTPClientTransport(new URL(target),
+                                      { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
+const client = new Client({ name: "nimbrel-test-client", version: "1.0.0" });
+try {
+  await client.connect(transport);
+  const tools = await client.listTools();
+  const call = await client.callTool({ name: "click", arguments: { x: 10, y: 20, purpose: "press OK" } });
+  await client.ping();
+  console.log(JSON.stringify({ server: client.getServerVersion(), tools: tools.tools.map((t) => t.name), call }));
+  await client.close();
+} catch (error) {
+  console.log(JSON.stringify({ error: String(error?.message ?? error), code: error?.code ?? null }));
+  await client.close().catch(() => {});
+}
+)js";
+
+const std::filesystem::path kPeerDir = NIMBREL_MCP_PEER_DIR;
+
+bool sdk_installed() {
+  return std::filesystem::exists(kPeerDir / "node_modules/@modelcontextprotocol/sdk/package.json");
+}
+
+// Runs the client from the peer folder, where the SDK resolves.
+json run_client(std::vector<std::string> arguments) {
+  ProcessOptions options;
+  options.argv = {"node", "--input-type=module", "-e", kClientScript};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.stdout_mode = Stdio::pipe;
+  options.stderr_mode = Stdio::pipe;
+  options.working_dir = kPeerDir;
+  auto child = Subprocess::start(options);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return {};
+  auto output = child->communicate("", std::chrono::milliseconds(kPatience * 3));
+  EXPECT_TRUE(output) << output.error();
+  if (!output) return {};
+  EXPECT_TRUE(output->status.success()) << output->stderr_bytes;
+  const auto result = json::parse(output->stdout_bytes, nullptr, false);
+  EXPECT_FALSE(result.is_discarded()) << output->stdout_bytes << output->stderr_bytes;
+  return result;
+}
+
+void expect_full_session(const json& seen) {
+  ASSERT_FALSE(seen.contains("error")) << seen.dump();
+  EXPECT_EQ(seen["server"], json::parse(R"({"name":"nimbrel-screen","version":"2.0.0"})"));
+  EXPECT_EQ(seen["tools"], json::parse(R"(["screenshot","click","move","drag","scroll","type","key","wait","ask_user"])"));
+  EXPECT_EQ(seen["call"], json::parse(R"({"content":[{"type":"text","text":"Clicked OK."},
+                                                     {"type":"image","data":"AAAA","mimeType":"image/jpeg"}],
+                                          "isError":false})"));
+}
+
+class McpSdkClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sdk_installed()) GTEST_SKIP() << "the MCP SDK is not installed under " << kPeerDir << " (scripts/setup)";
+  }
+};
+
+TEST_F(McpSdkClient, TalksToTheServerThroughTheRelayChild) {
+  for (const bool right_token : {true, false}) {
+    SCOPED_TRACE(right_token ? "right token" : "wrong token");
+    StandInEngine engine;
+    auto listener = TcpListener::bind_loopback(0);
+    ASSERT_TRUE(listener) << listener.error();
+    const std::uint16_t port = listener->port();
+    std::jthread serving([listener = std::move(*listener), callback = engine.callback()](std::stop_token stop) mutable {
+      serve_mcp_lines(std::move(listener), kToken, std::move(callback), stop);
+    });
+    const json seen = run_client({"stdio", NIMBREL_MCP_RELAY_CHILD, std::to_string(port),
+                                  right_token ? kToken : std::string(64, 'f')});
+    if (right_token) {
+      expect_full_session(seen);
+      ASSERT_EQ(engine.calls().size(), 1u);
+      EXPECT_EQ(engine.calls()[0].arguments, json::parse(R"({"x":10,"y":20,"purpose":"press OK"})"));
+      serving.join();  // the client closed the relay, which ended the served connection
+    } else {
+      EXPECT_TRUE(seen.contains("error")) << seen.dump();
+      EXPECT_TRUE(engine.calls().empty());
+    }
+  }
+}
+
+TEST_F(McpSdkClient, TalksToTheServerOverHttp) {
+  for (const bool right_token : {true, false}) {
+    SCOPED_TRACE(right_token ? "right token" : "wrong token");
+    StandInEngine engine;
+    auto listener = TcpListener::bind_loopback(0);
+    ASSERT_TRUE(listener) << listener.error();
+    const std::uint16_t port = listener->port();
+    std::jthread serving([listener = std::move(*listener), callback = engine.callback()](std::stop_token stop) mutable {
+      accept_mcp_connections(std::move(listener), kToken, std::move(callback), stop);
+    });
+    const json seen = run_client({"http", "http://127.0.0.1:" + std::to_string(port) + "/mcp",
+                                  right_token ? kToken : std::string(64, 'f')});
+    if (right_token) {
+      expect_full_session(seen);
+      EXPECT_EQ(engine.calls().size(), 1u);
+    } else {
+      ASSERT_TRUE(seen.contains("error")) << seen.dump();
+      EXPECT_EQ(seen["code"], 401) << seen.dump();
+      EXPECT_TRUE(engine.calls().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,159 @@
+#include "control/mcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "base/json_writer.h"
+#include "control/screen_tools.h"
+#include "mcp_test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using mcp_test::StandInEngine;
+using nlohmann::json;
+
+std::optional<std::string> answer(StandInEngine& engine, std::string_view message_text) {
+  const auto message = parse_mcp_message(message_text);
+  EXPECT_TRUE(message) << message_text;
+  if (!message) return std::nullopt;
+  auto reply = handle_mcp_request(engine.callback(), *message);
+  if (!reply) return std::nullopt;
+  return mcp_reply_text(*reply);
+}
+
+struct ReplyCase {
+  const char* label;
+  const char* message;
+  std::optional<std::string> reply;  // none: no reply and nothing carried out
+};
+
+std::string method_not_found(std::string_view id) {
+  return "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":" + std::string(id) +
+         ",\"jsonrpc\":\"2.0\"}";
+}
+
+std::string initialize_reply(std::string_view version) {
+  return R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":")" +
+         std::string(version) + R"(","serverInfo":{"name":"nimbrel-screen","version":"2.0.0"}}})";
+}
+
+TEST(McpServer, RepliesByIdAndMethod) {
+  const ReplyCase cases[] = {
+      {"ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"id 0", R"({"id":0,"method":"ping"})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
+      {"id false", R"({"id":false,"method":"ping"})", R"({"id":false,"jsonrpc":"2.0","result":{}})"},
+      {"id empty text", R"({"id":"","method":"ping"})", R"({"id":"","jsonrpc":"2.0","result":{}})"},
+      {"id object", R"({"id":{"a":[2.5,"x"],"b":null},"method":"ping"})",
+       R"({"id":{"a":[2.5,"x"],"b":null},"jsonrpc":"2.0","result":{}})"},
+      {"id null", R"({"id":null,"method":"ping"})", std::nullopt},
+      {"no id", R"({"method":"ping"})", std::nullopt},
+      {"no method", R"({"id":1})", std::nullopt},
+      {"number as method", R"({"id":1,"method":5})", std::nullopt},
+      {"resource listing", R"({"id":3,"method":"resources/list"})", method_not_found("3")},
+      {"prompt listing", R"({"id":"p","method":"prompts/list"})", method_not_found("\"p\"")},
+      {"method case matters", R"({"id":3,"method":"Ping"})", method_not_found("3")},
+      {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
+      {"initialized with an id", R"({"id":4,"method":"notifications/initialized"})", method_not_found("4")},
+      {"initialize, older version", R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       initialize_reply("2024-11-05")},
+      {"initialize, empty version", R"({"id":1,"method":"initialize","params":{"protocolVersion":""}})",
+       initialize_reply("")},
+      {"initialize, no params", R"({"id":1,"method":"initialize"})", initialize_reply("2025-06-18")},
+      {"initialize, number version", R"({"id":1,"method":"initialize","params":{"protocolVersion":20250618}})",
+       initialize_reply("2025-06-18")},
+      {"initialize, params not an object", R"({"id":1,"method":"initialize","params":["2024-11-05"]})",
+       initialize_reply("2025-06-18")},
+      {"tool call without an id", R"({"method":"tools/call","params":{"name":"click"}})", std::nullopt},
+      {"tool call with a null id", R"({"id":null,"method":"tools/call","params":{"name":"click"}})",
+       std::nullopt},
+      {"batch", R"([{"id":1,"method":"ping"},{"id":2,"method":"tools/call","params":{"name":"click"}}])",
+       std::nullopt},
+      {"not an object", R"("ping")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StandInEngine engine;
+    EXPECT_EQ(answer(engine, c.message), c.reply);
+    if (!c.reply) {
+      EXPECT_TRUE(engine.calls().empty());
+    }
+  }
+}
+
+TEST(McpServer, ListsTheNineScreenToolsWithoutInitialize) {
+  StandInEngine engine;
+  const auto reply = answer(engine, R"({"id":7,"method":"tools/list"})");
+  ASSERT_TRUE(reply);
+  const json expected = {{"id", 7}, {"jsonrpc", "2.0"}, {"result", {{"tools", screen_tool_list()}}}};
+  EXPECT_EQ(*reply, to_json_text(expected));
+  EXPECT_EQ(json::parse(*reply)["result"]["tools"].size(), 9u);
+}
+
+TEST(McpServer, ToolCallsGoToTheEngineAndItsAnswerComesBackUnchanged) {
+  {
+    StandInEngine engine;
+    EXPECT_EQ(answer(engine, mcp_test::request_line(5, "tools/call", mcp_test::kClickParams)),
+              mcp_test::click_reply(5));
+    const auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "click");
+    EXPECT_EQ(calls[0].arguments, json::parse(R"({"x":10,"y":20,"purpose":"press OK"})"));
+  }
+  struct Case {
+    const char* label;
+    const char* message;
+    const char* name;
+    json arguments;
+  };
+  const Case cases[] = {
+      {"no params", R"({"id":1,"method":"tools/call"})", "", json()},
+      {"name not a string", R"({"id":1,"method":"tools/call","params":{"name":7,"arguments":{}}})", "",
+       json::object()},
+      {"arguments kept as given", R"({"id":1,"method":"tools/call","params":{"name":"nope","arguments":[1]}})",
+       "nope", json::array({1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StandInEngine engine(ActionOutcome::error("There is no tool of that name."));
+    EXPECT_EQ(answer(engine, c.message),
+              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"There is no tool of that name.","type":"text"}],"isError":true}})");
+    const auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, c.name);
+    EXPECT_EQ(calls[0].arguments, c.arguments);
+  }
+}
+
+TEST(McpServer, ParsesOneJsonValuePerMessage) {
+  const std::string deep_ok = std::string(100, '[') + std::string(100, ']');
+  const std::string too_deep = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {" \t{\"id\":1}\r\n", true}, {deep_ok, true},          {"", false},         {"\n", false},
+      {"{} {}", false},            {"{\"id\":", false},       {"[1,]", false},     {"\"\xff\"", false},
+      {too_deep, false},           {"// c\n{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(parse_mcp_message(c.text).has_value(), c.parses);
+  }
+}
+
+TEST(McpServer, RunTokenMatchesOnlyTheSameBytes) {
+  EXPECT_TRUE(run_token_matches(mcp_test::kToken, mcp_test::kToken));
+  EXPECT_FALSE(run_token_matches(mcp_test::kToken.substr(1), mcp_test::kToken));
+  EXPECT_FALSE(run_token_matches(mcp_test::kToken + "0", mcp_test::kToken));
+  std::string upper = mcp_test::kToken;
+  upper[10] = 'A';
+  EXPECT_FALSE(run_token_matches(upper, mcp_test::kToken));
+  EXPECT_FALSE(run_token_matches("", mcp_test::kToken));
+}
+
+}  // namespace
+}  // namespace nimbrel
