@@ -88,6 +88,12 @@ constexpr std::array<std::string_view, 16> kTerminalClasses{
     "org.wezfurlong.wezterm", "com.github.wez.wezterm",       "net.kovidgoyal.kitty",
     "com.mitchellh.ghostty"};
 
+// The same kind of window as X11 names it (the class part of WM_CLASS).
+constexpr std::array<std::string_view, 17> kX11TerminalClasses{
+    "XTerm",          "UXTerm",  "Gnome-terminal", "org.gnome.Console", "kgx",       "konsole",
+    "Alacritty",      "kitty",   "URxvt",          "Xfce4-terminal",    "Tilix",     "Terminator",
+    "Lxterminal",     "Mate-terminal", "foot",     "st-256color",       "Terminology"};
+
 bool class_in(std::string_view class_name, auto const& list) {
   return std::any_of(list.begin(), list.end(), [&](std::string_view c) { return ascii_iequal(class_name, c); });
 }
@@ -143,7 +149,7 @@ std::optional<std::string> describe_risky_key(const KeyCombo& combo) {
 
 std::optional<std::string> describe_risky_window(std::string_view class_name, std::string_view title) {
   if (class_in(class_name, kLauncherClasses)) return "a search box that starts programs";
-  if (class_in(class_name, kTerminalClasses)) return "a terminal";
+  if (class_in(class_name, kTerminalClasses) || class_in(class_name, kX11TerminalClasses)) return "a terminal";
   if (class_name == "Windows.UI.Core.CoreWindow" && (title == "Start" || title == "Search"))
     return "the Start menu search";
   if (class_name == "#32770" && title == "Run") return "the Run box";

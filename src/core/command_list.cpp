@@ -9,6 +9,7 @@
 #include "agents/remote.h"
 #include "answer/stream_query.h"
 #include "control/commands.h"
+#include "control/run.h"
 #include "core/app.h"
 #include "core/app_state.h"
 #include "core/command_table.h"
@@ -73,6 +74,8 @@ std::vector<CommandSpec> command_list() {
                           }));
 
   // Computer control from the control bar and the overlay.
+  table.push_back(command("control_start", Runs::task, Guard::none, args(arg::record<Task>("task")),
+                          [](CommandContext& ctx, Task task) { return control_start(ctx.app, std::move(task), {}); }));
   table.push_back(command("control_toggle", Runs::loop, Guard::none, args(),
                           [](CommandContext& ctx) { control_toggle(ctx.app); }));
   table.push_back(command("control_stop", Runs::loop, Guard::none, args(),

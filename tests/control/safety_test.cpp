@@ -118,6 +118,8 @@ TEST(DescribeRiskyWindow, Table) {
       {"mintty", "", "a terminal"},
       {"PuTTY", "", "a terminal"},
       {"org.alacritty", "", "a terminal"},
+      {"XTerm", "", "a terminal"},
+      {"gnome-terminal", "ann@host: ~", "a terminal"},
       {"dev.warp.Warp-Stable", "", "a terminal"},
       {"org.tabby", "", "a terminal"},
       {"org.wezfurlong.wezterm", "", "a terminal"},

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""A computer-control run end to end through the headless harness with the
+built-in driver: a signed-in user starts a task from the overlay, begins it
+from the control bar, the managed model service on loopback asks for one
+click on its 0-1000 grid, the engine glides the pointer there and clicks on
+the fake desktop, and the model's answer reaches the overlay; the run is
+written to the audit log and the history, and the HUD and bar close.
+
+The harness runs on a manual clock; a thread moves it on in small steps so
+the run's waits (the pointer glide, the settle pauses, the closing pause)
+pass quickly.
+
+Usage: control_harness_test.py <nimbrel-harness>; run from the repository root.
+"""
+
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness_client import Harness, sign_in  # noqa: E402
+
+STUB = "tools/identity_stub/identity_stub.py"
+HARNESS = None
+
+
+def sse(delta):
+    return "data: " + json.dumps({"choices": [{"delta": delta}]}) + "\n\n"
+
+
+class Service(http.server.BaseHTTPRequestHandler):
+    """The managed service's chat completions: the next scripted reply."""
+    replies = []
+    requests = []
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        Service.requests.append((self.path, self.headers.get("Authorization"), body))
+        pieces = Service.replies.pop(0) if Service.replies else [sse({"content": "no more replies"})]
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.end_headers()
+        for piece in pieces + ["data: [DONE]\n\n"]:
+            self.wfile.write(piece.encode())
+        self.wfile.flush()
+
+    def log_message(self, *args):
+        pass
+
+
+class ControlHarnessTest(unittest.TestCase):
+    def setUp(self):
+        self.stub = subprocess.Popen([sys.executable, STUB, "--port", "0", "--email", "ann@example.org",
+                                      "--name", "Ann Example"], stdout=subprocess.PIPE, text=True)
+        line = self.stub.stdout.readline().strip()
+        self.identity = line[len("listening "):]
+        self.service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
+        threading.Thread(target=self.service.serve_forever, daemon=True).start()
+        self.folder = tempfile.TemporaryDirectory()
+        self.home = self.folder.name
+
+    def tearDown(self):
+        self.service.shutdown()
+        self.service.server_close()
+        self.stub.terminate()
+        self.stub.wait(10)
+        self.stub.stdout.close()
+        self.folder.cleanup()
+
+    def test_a_task_runs_with_the_built_in_driver(self):
+        click = {"index": 0, "id": "call_1", "type": "function",
+                 "function": {"name": "click", "arguments": json.dumps(
+                     {"x": 500, "y": 500, "purpose": "Press the middle of the screen"})}}
+        Service.replies = [[sse({"tool_calls": [click]})], [sse({"content": "Clicked the middle."})]]
+        Service.requests = []
+
+        harness = Harness(HARNESS, self.home, [
+            {"endpoint": "identity", "url": self.identity},
+            {"endpoint": "service_api", "url": f"http://127.0.0.1:{self.service.server_port}/api"},
+            {"monitors": [{"name": "M", "x": 0, "y": 0, "width": 1000, "height": 800, "scale": 1, "primary": True}]},
+            {"pointer": {"x": 10, "y": 10}},
+            {"open_window": {"label": "overlay", "visible": True, "width": 440, "height": 152}},
+            {"open_window": {"label": "welcome", "visible": False}},
+        ])
+        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
+
+        started = harness.call(1, "control_start", window="overlay",
+                               args={"task": {"prompt": "Click the middle", "history": [],
+                                              "contentType": "text"}})
+        self.assertEqual(started, {"id": 1, "ok": None})
+        # A second start while the first runs is refused.
+        self.assertEqual(harness.call(2, "control_start", window="overlay",
+                                      args={"task": {"prompt": "Again", "history": []}})["err"],
+                         "A task is already running.")
+        state = harness.call(3, "control_state", window="controlbar")["ok"]
+        self.assertEqual(state["phase"], "countdown")
+        self.assertEqual(state["instruction"], "Click the middle")
+        self.assertEqual(harness.call(4, "control_begin", window="controlbar", args={"all": True}),
+                         {"id": 4, "ok": None})
+
+        ticking = threading.Event()
+
+        def tick():
+            while not ticking.is_set():
+                harness.send({"advance_ms": 25})
+                time.sleep(0.005)
+
+        ticker = threading.Thread(target=tick, daemon=True)
+        ticker.start()
+        try:
+            harness.until(lambda m: m.get("event") == "control-finished", limit=60)
+        finally:
+            ticking.set()
+            ticker.join()
+        harness.finish()
+
+        events = [(m["event"], m.get("to"), m["payload"]) for m in harness.seen if "event" in m]
+        overlay = [(e, p) for e, _, p in events if e in ("tool-calling", "tool-result", "ai-chunk", "ai-done",
+                                                         "ai-error", "control-finished")]
+        self.assertEqual([e for e, _ in overlay],
+                         ["tool-calling", "tool-result", "ai-chunk", "ai-done", "control-finished"], overlay)
+        self.assertEqual(dict(overlay)["ai-chunk"], "Clicked the middle.")
+        finals = [p["phase"] for e, to, p in events if e == "control-state" and to == "controlbar"]
+        self.assertEqual(finals[-1], "done")
+
+        # The model was asked with the signed-in user's token and saw a screenshot first.
+        path, auth, first = Service.requests[0]
+        self.assertEqual(path, "/api/chat/completions")
+        self.assertTrue(auth.startswith("Bearer "))
+        self.assertIn("image_url", json.dumps(first["messages"]))
+        self.assertEqual(len(Service.requests), 2)
+
+        # The click landed at the middle of the 1000 x 800 monitor.
+        ops = [m for m in harness.seen if "op" in m]
+        [click_at] = [i for i, m in enumerate(ops) if m["op"] == "button"]
+        self.assertEqual(ops[click_at], {"op": "button", "button": "left", "press": "click"})
+        moves = [m for m in ops[:click_at] if m["op"] == "pointer.move"]
+        self.assertEqual((moves[-1]["x"], moves[-1]["y"]), (500, 400))
+
+        data = os.path.join(self.home, ".config", "nimbrel")
+        with open(os.path.join(data, "audit.log")) as f:
+            audit = [json.loads(line) for line in f]
+        self.assertEqual([a["tool"] for a in audit], ["click"])
+        with open(os.path.join(data, "history.json")) as f:
+            [entry] = json.load(f)
+        self.assertEqual((entry["query"], entry["response"], entry["content_type"]),
+                         ("Click the middle", "Clicked the middle.", "text"))
+        self.assertEqual([c["tool"] for c in entry["tool_calls"]], ["click"])
+        # The overlay came back; the run's windows are gone.
+        shown = [m for m in harness.seen if m.get("op") == "window.show" and m.get("label") == "overlay"]
+        self.assertTrue(shown)
+
+
+if __name__ == "__main__":
+    HARNESS = sys.argv.pop(1)
+    unittest.main()
