@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::size_t kReadBlock = 2048;
 constexpr std::size_t kHeadLimit = 16384;
-constexpr std::size_t kDrainLimit = 65536;
 
 std::string_view request_line(std::string_view request) {
   std::string_view line = request.substr(0, request.find('\n'));
@@ -52,19 +51,6 @@ Reply reply_of(CallbackOutcome::Kind kind) {
       break;
   }
   return {"404 Not Found", "Nothing here", ""};
-}
-
-// Closing a socket with unread input makes the kernel send a reset, which can
-// destroy the page before the browser has read it (an oversized head leaves
-// bytes behind). Reads and drops what the peer still sends, briefly, first.
-void drain_before_close(TcpStream& connection) {
-  const Deadline deadline = deadline_after(std::chrono::seconds(1));
-  std::size_t dropped = 0;
-  while (dropped < kDrainLimit) {
-    ReadResult read = connection.read_some(kReadBlock, deadline);
-    if (read.status != IoStatus::ok) return;
-    dropped += read.data.size();
-  }
 }
 
 }  // namespace
@@ -165,7 +151,7 @@ void serve_callback_connection(TcpStream connection, std::string state, Callback
     // Waits while the channel is full; fails quietly once nobody receives.
     if (sender.send(std::move(report), stop)) on_report.request_stop();
   }
-  drain_before_close(connection);
+  connection.drain();
 }
 
 }  // namespace nimbrel

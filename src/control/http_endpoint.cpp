@@ -171,6 +171,10 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
                       finished](std::stop_token connection_stop) mutable {
           serve_mcp_http(connection, token, engine, *request_lock, connection_stop, limits);
           *finished = true;
+          // A refused body may still be on its way: reading it before the
+          // close keeps the kernel's reset from destroying the last reply.
+          connection.shutdown_write();
+          if (!connection_stop.stop_requested()) connection.drain(std::chrono::seconds(1), 16u << 20);
           connection.close();
         }),
         finished});

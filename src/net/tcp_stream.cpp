@@ -184,4 +184,14 @@ Result<TcpStream> TcpStream::try_clone() const {
   return TcpStream(copy);
 }
 
+void TcpStream::drain(std::chrono::milliseconds limit, std::size_t max_bytes) {
+  const Deadline deadline = deadline_after(limit);
+  std::size_t dropped = 0;
+  while (dropped < max_bytes) {
+    ReadResult read = read_some(4096, deadline);
+    if (read.status != IoStatus::ok) return;
+    dropped += read.data.size();
+  }
+}
+
 }  // namespace nimbrel

@@ -72,6 +72,10 @@ class TcpStream {
 
   void shutdown_write();
   void shutdown_both();
+  // Reads and drops what the peer still sends, for at most `limit` or
+  // `max_bytes`. Closing a socket with unread input makes the kernel send a
+  // reset, which can destroy a reply before the peer has read it.
+  void drain(std::chrono::milliseconds limit = std::chrono::seconds(1), std::size_t max_bytes = 65536);
   // A second handle of the same connection (its own buffer, empty).
   Result<TcpStream> try_clone() const;
   void close();

@@ -202,6 +202,7 @@ TEST(McpHttpEndpoint, ServesAtMostSixteenConnectionsAtOnce) {
   send_bytes(open.front(), "GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_response(open.front()), kUnauthorized);
   EXPECT_EQ(rest_until_closed(open.front()), "");
+  open.front().close();  // as a client does on the end of the stream
   TcpStream next = connect_to(server.port());
   send_bytes(next, post(request_line(40, "ping")));
   EXPECT_EQ(read_response(next), ok_response(ping_reply(40)));
