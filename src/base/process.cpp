@@ -422,4 +422,11 @@ Result<ProcessOutput> Subprocess::communicate(std::string_view input,
   return output;
 }
 
+Result<std::string> own_executable_path() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")");
+  return path.string();
+}
+
 }  // namespace nimbrel

@@ -118,4 +118,7 @@ class Subprocess {
   std::optional<ExitStatus> status_;
 };
 
+// The full path of this program, asked of the system.
+Result<std::string> own_executable_path();
+
 }  // namespace nimbrel

@@ -14,6 +14,7 @@
 #include "account/account_commands.h"
 #include "agents/agent_table.h"
 #include "agents/remote.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "context/desktop_context.h"
@@ -47,14 +48,6 @@ void release_control_slot(App& app) {
   control_running().store(false);
 }
 
-// The path of this program, for the relay child a local agent starts.
-Result<std::string> own_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
-  return path.string();
-}
-
 // A number from 20000 to 59999 drawn from a fresh random UUID read as a
 // 128-bit big-endian integer.
 std::uint16_t random_remote_port() {
@@ -84,7 +77,7 @@ Result<std::unique_ptr<AgentControlSpec>> prepare_agent(App& app, const AppConfi
     ssh_tunnel_args(*launch, remote_port, local_port);
     spec->mcp_server_entry = remote_screen_tools_entry(spec->server_name, remote_port, spec->run_token);
   } else {
-    auto exe = own_executable();
+    auto exe = own_executable_path();
     if (!exe) return fail(exe.error());
     spec->mcp_server_entry = local_screen_tools_entry(spec->server_name, *exe, local_port, spec->run_token);
   }

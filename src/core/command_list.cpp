@@ -3,6 +3,10 @@
 #include "account/access_tokens.h"
 #include "account/account_commands.h"
 #include "agent/agent_commands.h"
+#include "agents/agent_install.h"
+#include "agents/agent_models.h"
+#include "agents/agent_sign_in.h"
+#include "agents/agent_status.h"
 #include "agents/connection_test.h"
 #include "agents/host_trust.h"
 #include "agents/manager.h"
@@ -93,6 +97,40 @@ std::vector<CommandSpec> command_list() {
   // Coding agents.
   table.push_back(command("cancel_agent", Runs::loop, Guard::none, args(arg::boolean("discard")),
                           [](CommandContext& ctx, bool discard) { cancel_agent(ctx.app.state<AppState>(), discard); }));
+  table.push_back(command("check_agent", Runs::task, Guard::none,
+                          args(arg::text("agent"), arg::record<AppConfigArg>("config")),
+                          [](CommandContext& ctx, std::string agent, AppConfigArg config) -> Result<Answer> {
+                            Desktop& desktop = ctx.app.desktop();
+                            const AgentSystem system{child_starter_from(desktop), folder_lookup_from(desktop),
+                                                     &ctx.app.clock()};
+                            auto status = check_agent(system, ctx.label, agent, config.resolve(system.folders));
+                            if (!status) return fail(std::move(status.error()));
+                            return agent_status_to_json(*status);
+                          }));
+  table.push_back(command("agent_models", Runs::task, Guard::none,
+                          args(arg::text("agent"), arg::record<AppConfigArg>("config")),
+                          [](CommandContext& ctx, std::string agent, AppConfigArg config) -> Result<Answer> {
+                            Desktop& desktop = ctx.app.desktop();
+                            const AgentSystem system{child_starter_from(desktop), folder_lookup_from(desktop),
+                                                     &ctx.app.clock()};
+                            auto models = agent_models(system, ctx.label, agent, config.resolve(system.folders));
+                            if (!models) return fail(std::move(models.error()));
+                            return agent_models_to_json(*models);
+                          }));
+  table.push_back(command("agent_install", Runs::loop, Guard::none, args(arg::text("agent")),
+                          [](CommandContext& ctx, std::string agent) {
+                            Desktop& desktop = ctx.app.desktop();
+                            return agent_install(AgentSystem{child_starter_from(desktop), folder_lookup_from(desktop)},
+                                                 ctx.label, agent);
+                          }));
+  table.push_back(command("agent_sign_in", Runs::task, Guard::none,
+                          args(arg::text("agent"), arg::record<AppConfigArg>("config"), arg::opt_boolean("terminal")),
+                          [](CommandContext& ctx, std::string agent, AppConfigArg config, std::optional<bool> terminal) {
+                            Desktop& desktop = ctx.app.desktop();
+                            const AgentSystem system{child_starter_from(desktop), folder_lookup_from(desktop),
+                                                     &ctx.app.clock()};
+                            return agent_sign_in(system, ctx.label, agent, config.resolve(system.folders), terminal);
+                          }));
 
   // Settings.
   table.push_back(command("get_config", Runs::loop, Guard::none, args(), [](CommandContext& ctx) {

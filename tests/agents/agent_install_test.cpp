@@ -1,0 +1,172 @@
+// Agent installation: which programs are missing is decided against stand-in
+// programs on a PATH of the test's own, the console window is read from the
+// fake desktop's operation log, and the command line it carries is run by a
+// real /bin/sh to show what the window would do.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_peer.h"
+#include "agents/agent_install.h"
+#include "base/process.h"
+#include "platform/fake/fake_desktop.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempFolder;
+
+const std::string kStayOpen = "\nexec \"${SHELL:-/bin/sh}\"";
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A computer of the test's own: a home folder and a PATH that holds only the
+// stand-in programs the test writes. Consoles open on the fake desktop.
+class InstallBench {
+ public:
+  InstallBench() : desktop_(log_) {
+    if (const char* path = std::getenv("PATH")) saved_path_ = path;
+    fs::create_directories(bin());
+    fs::create_directories(home());
+    ::setenv("PATH", bin().c_str(), 1);
+    ::unsetenv("APPDATA");
+    ::unsetenv("LOCALAPPDATA");
+    desktop_.script_child("/bin/sh", {});
+  }
+  ~InstallBench() { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+  fs::path root() const { return tmp_.path(); }
+  fs::path bin() const { return root() / "bin"; }
+  fs::path home() const { return root() / "home"; }
+  OpLog& log() { return log_; }
+  FakeDesktop& desktop() { return desktop_; }
+
+  fs::path program(const std::string& name, const std::string& body) const {
+    const fs::path path = bin() / name;
+    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  AgentSystem system() {
+    return AgentSystem{child_starter_from(desktop_), [root = root()](KnownFolder f) -> std::optional<std::string> {
+                         if (f == KnownFolder::profile) return (root / "home").string();
+                         return std::nullopt;
+                       }};
+  }
+
+ private:
+  TempFolder tmp_;
+  OpLog log_;
+  FakeDesktop desktop_;
+  std::string saved_path_;
+};
+
+std::string install_of(AgentKind kind, std::size_t row) { return std::string(agent_programs(kind)[row].install); }
+
+TEST(AgentInstall, OneConsoleRunsTheNpmStepsInTableOrder) {
+  struct Case {
+    const char* name;
+    AgentKind kind;
+    std::vector<std::string> present;
+    bool npm;
+    std::optional<std::string> line;  // none: nothing to install
+  };
+  const std::vector<Case> cases = {
+      {"claude, both missing", AgentKind::claude, {}, true,
+       install_of(AgentKind::claude, 0) + " && " + install_of(AgentKind::claude, 1)},
+      {"claude, adapter missing", AgentKind::claude, {"claude"}, true, install_of(AgentKind::claude, 1)},
+      {"codex", AgentKind::codex, {}, true, install_of(AgentKind::codex, 0)},
+      {"codex without npm", AgentKind::codex, {}, false, std::nullopt},
+      {"antigravity", AgentKind::antigravity, {}, true, std::nullopt},
+      {"hermes", AgentKind::hermes, {}, true, std::nullopt},
+      {"everything there", AgentKind::claude, {"claude", "claude-agent-acp"}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    InstallBench bench;
+    for (const auto& name : c.present) bench.program(name, "exit 0");
+    if (c.npm) bench.program("npm", "exit 0");
+    auto done = agent_install(bench.system(), "settings", agent_id(c.kind));
+    const auto starts = bench.log().entries("child.start");
+    if (!c.line) {
+      EXPECT_EQ(done.error(), "There is nothing Nimbrel can install here.") << c.name;
+      EXPECT_TRUE(starts.empty()) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(done.has_value()) << c.name << ": " << done.error();
+    ASSERT_EQ(starts.size(), 1u) << c.name;
+    EXPECT_EQ(starts[0], json({{"op", "child.start"},
+                               {"program", "/bin/sh"},
+                               {"args", {"-c", *c.line + kStayOpen}},
+                               {"cwd", bench.home().string()},
+                               {"env", {{"NoDefaultCurrentDirectoryInExePath", "1"}}},
+                               {"visible_console", true}}))
+        << c.name;
+  }
+  EXPECT_EQ(install_of(AgentKind::claude, 0), "npm install -g @anthropic-ai/claude-code");
+}
+
+TEST(AgentInstall, RefusalsAndAWindowThatCannotOpen) {
+  InstallBench bench;
+  bench.program("npm", "exit 0");
+  EXPECT_EQ(agent_install(bench.system(), "overlay", "Claude").error(), "Only Settings can do this.");
+  EXPECT_EQ(agent_install(bench.system(), "settings", "Claude").error(), "That is not an agent.");
+  EXPECT_TRUE(bench.log().entries("child.start").empty());
+
+  bench.desktop().failures().set("child.start", "no terminal emulator was found");
+  EXPECT_EQ(agent_install(bench.system(), "settings", "codex").error(),
+            "The window could not open: no terminal emulator was found");
+}
+
+// What the window's shell does with the line: the chain stops at the first
+// failing command, and the window stays open either way.
+TEST(AgentInstall, ConsoleChainStopsAtTheFirstFailureAndStaysOpen) {
+  InstallBench bench;
+  const fs::path trace = bench.root() / "trace";
+  bench.program("npm", "echo \"npm $*\" >> '" + trace.string() + "'; [ \"$3\" != @anthropic-ai/claude-code ]");
+  ASSERT_TRUE(agent_install(bench.system(), "settings", "claude").has_value());
+  const auto start = bench.log().entries("child.start").at(0);
+
+  const fs::path shell = bench.program("stay-open", "echo 'window stays open' >> '" + trace.string() + "'");
+  ProcessOptions o;
+  o.argv = {start["program"].get<std::string>()};
+  for (const auto& arg : start["args"]) o.argv.push_back(arg.get<std::string>());
+  o.set_env = {{"SHELL", shell.string()}, {"PATH", bench.bin().string()}};
+  o.stdout_mode = Stdio::null;
+  auto ran = Subprocess::start(o);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_TRUE(ran->wait().has_value());
+  EXPECT_EQ(read_file(trace), "npm install -g @anthropic-ai/claude-code\nwindow stays open\n");
+}
+
+TEST(AgentInstall, QuotedTextReachesTheShellAsOneWordUnchanged) {
+  const std::vector<std::string> texts = {
+      "/home/me/bin/claude", "/home/it's mine/claude", "/tmp/$(touch pwned)/x", "/tmp/`touch pwned`/x",
+      "a b\tc\nd", "back\\slash \"quoted\" $HOME *", "", "''"};
+  TempFolder tmp;
+  for (const auto& text : texts) {
+    ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "printf '%s|' " + quote_for_console(text) + "; printf '%s' \"$#\""};
+    o.stdout_mode = Stdio::pipe;
+    o.working_dir = tmp.path();
+    auto ran = Subprocess::start(o);
+    ASSERT_TRUE(ran.has_value());
+    auto out = ran->communicate("");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->stdout_bytes, text + "|0") << text;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "pwned"));
+}
+
+}  // namespace
+}  // namespace nimbrel
