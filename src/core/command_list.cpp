@@ -8,10 +8,12 @@
 #include "agents/agent_sign_in.h"
 #include "agents/agent_status.h"
 #include "agents/connection_test.h"
+#include "agents/external_query.h"
 #include "agents/host_trust.h"
 #include "agents/manager.h"
 #include "agents/remote.h"
 #include "answer/stream_query.h"
+#include "control/agent_driver.h"
 #include "control/commands.h"
 #include "control/run.h"
 #include "core/app.h"
@@ -79,7 +81,9 @@ std::vector<CommandSpec> command_list() {
 
   // Computer control from the control bar and the overlay.
   table.push_back(command("control_start", Runs::task, Guard::none, args(arg::record<Task>("task")),
-                          [](CommandContext& ctx, Task task) { return control_start(ctx.app, std::move(task), {}); }));
+                          [](CommandContext& ctx, Task task) {
+                            return control_start(ctx.app, std::move(task), run_agent_driver);
+                          }));
   table.push_back(command("control_toggle", Runs::loop, Guard::none, args(),
                           [](CommandContext& ctx) { control_toggle(ctx.app); }));
   table.push_back(command("control_stop", Runs::loop, Guard::none, args(),
@@ -97,6 +101,19 @@ std::vector<CommandSpec> command_list() {
   // Coding agents.
   table.push_back(command("cancel_agent", Runs::loop, Guard::none, args(arg::boolean("discard")),
                           [](CommandContext& ctx, bool discard) { cancel_agent(ctx.app.state<AppState>(), discard); }));
+  table.push_back(command(
+      "external_query", Runs::task, Guard::none,
+      args(arg::text("prompt"), arg::boolean("newSession"), arg::boolean("newContext"), arg::opt_text("selectedText"),
+           arg::opt_text("screenshotB64"), arg::opt_text("windowTitle"), arg::opt_value("appContext"),
+           arg::opt_text("contentType")),
+      [](CommandContext& ctx, std::string prompt, bool new_session, bool new_context,
+         std::optional<std::string> selected, std::optional<std::string> screenshot,
+         std::optional<std::string> title, std::optional<nlohmann::json> app_context,
+         std::optional<std::string> content_type) {
+        return external_query(ctx.app, ExternalQueryArgs{std::move(prompt), new_session, new_context,
+                                                         std::move(selected), std::move(screenshot), std::move(title),
+                                                         std::move(app_context), std::move(content_type)});
+      }));
   table.push_back(command("check_agent", Runs::task, Guard::none,
                           args(arg::text("agent"), arg::record<AppConfigArg>("config")),
                           [](CommandContext& ctx, std::string agent, AppConfigArg config) -> Result<Answer> {

@@ -1,0 +1,232 @@
+// The agent turn of a control run against the scripted SDK agent: events
+// reach the overlay only through the run's sink, the run's own screen tools
+// run without a question, other tools are asked in the control bar, and a
+// stop, a newer turn or a failing agent end the turn as the run expects.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_peer.h"
+#include "agents/control_turn.h"
+#include "agents/manager.h"
+#include "control/state.h"
+#include "core/app.h"
+#include "core/event_sink.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/fake/fake_shell.h"
+#include "runtime/clock.h"
+#include "runtime/pool.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace nimbrel::testing;
+using nlohmann::json;
+
+constexpr const char* kServer = "nimbrel_ab12cd34";
+const std::vector<std::string> kOwnTools = {"screenshot", "click", "move", "drag", "scroll",
+                                            "type",       "key",   "wait", "ask_user"};
+const json kOnce = {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                    {{"optionId", "no"}, {"name", "Deny"}, {"kind", "reject_once"}}};
+
+json say(std::string text) { return {{"say", std::move(text)}}; }
+json tool_call(std::string kind, std::string id, json members) {
+  members["sessionUpdate"] = kind;
+  members["toolCallId"] = id;
+  return {{"update", members}};
+}
+json ask(json call) { return {{"ask", {{"toolCall", std::move(call)}, {"options", kOnce}}}}; }
+const json kRunMake = {{"toolCallId", "t1"}, {"title", "Run make"}, {"kind", "execute"}, {"rawInput", {{"command", "make"}}}};
+
+// A running control run (past its settle time), its sink on a fake shell, and
+// the run's own agent manager.
+class ControlTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(begin_control_run(*hub_));
+    clock_.advance(1s);
+    shell_.set_event_listener([emit = shown_.emitter()](const EmittedEvent& e) { emit(e.name, e.payload); });
+  }
+  void TearDown() override { stop_agent_session(manager_); }
+
+  // Runs the run's turn on a thread of its own; the agent's prompt is `steps`.
+  std::future<std::optional<AgentReply>> forward(json steps, json config = json::object()) {
+    launch_ = scripted_launch(tmp_.path() / "log", std::move(config));
+    const TurnInput input = control_turn_input(tmp_.path(), script(std::move(steps)), "Screen: Mail", kServer,
+                                               entry_, kOwnTools);
+    return std::async(std::launch::async,
+                      [this, input] { return forward_agent_reply(real_spawner(), manager_, sink_, launch_, input); });
+  }
+
+  std::vector<json> received(const std::string& method) const {
+    std::vector<json> out;
+    for (auto& entry : read_agent_log(tmp_.path() / "log")) {
+      if (entry["method"] == method) out.push_back(entry["params"]);
+    }
+    return out;
+  }
+
+  ControlStatus wait_for_question() {
+    auto status = hub_->subscribe();
+    auto asked = status.wait_until([](const ControlStatus& s) { return s.question.has_value(); });
+    EXPECT_TRUE(asked.has_value());
+    return asked ? *asked : ControlStatus{};
+  }
+
+  TempFolder tmp_;
+  OpLog log_;
+  FakeDesktop desktop_{log_};
+  FakeShell shell_{log_, desktop_};
+  ManualClock clock_;
+  Runtime runtime_{RuntimeOptions{1, 1, 1s}};
+  App app_{shell_, desktop_, runtime_, clock_};
+  std::shared_ptr<ControlHub> hub_ = new_control_status(0, clock_);
+  EventSink sink_{app_, kServer, hub_};
+  AgentManager manager_;
+  AgentLaunch launch_;
+  const json entry_ = {{"name", kServer}, {"command", "/opt/nimbrel"}, {"args", {"--screen-tools", "4100"}},
+                       {"env", {{{"name", "NIMBREL_SCREEN_TOKEN"}, {"value", "tok"}}}}};
+  EventLog shown_;  // what reached the windows
+};
+
+TEST_F(ControlTurn, OwnScreenToolsRunWithoutAQuestionAndEventsGoThroughTheSink) {
+  const std::string click = std::string("mcp__") + kServer + "__click";
+  auto reply = forward({say("Looking"),
+                        tool_call("tool_call", "c1", {{"title", click}, {"status", "pending"}, {"rawInput", {{"x", 4}}}}),
+                        ask({{"toolCallId", "c1"}, {"name", click}}),
+                        tool_call("tool_call_update", "c1", {{"status", "completed"}}),
+                        say(" Done.")},
+                       {{"image", true}})
+                   .get();
+
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->first, "Looking\n\nc1: yes Done.");
+  ASSERT_EQ(reply->second.size(), 1u);
+  EXPECT_EQ(reply->second[0].tool, click);
+  EXPECT_EQ(reply->second[0].args, json({{"x", 4}}));
+  EXPECT_EQ(reply->second[0].result, "completed");
+  EXPECT_EQ(reply->second[0].approved_by, "user");
+
+  // The sink renamed the tool, held the text back and sent it once at the end.
+  const auto shown = shown_.events();
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0].first, "tool-calling");
+  EXPECT_EQ(shown[0].second["name"], "click");
+  EXPECT_EQ(shown[1].first, "tool-result");
+  EXPECT_EQ(shown[1].second["success"], true);
+  EXPECT_EQ(shown[2], std::pair(std::string("ai-chunk"), json("c1: yes Done.")));
+  EXPECT_EQ(shown[3], std::pair(std::string("ai-done"), json(nullptr)));
+  EXPECT_EQ(hub_->snapshot().question_counter, 0u);
+
+  // A new session with the run's server, the context sent, never an image.
+  const auto opened = received("session/new");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["mcpServers"], json::array({entry_}));
+  EXPECT_EQ(opened[0]["cwd"], tmp_.path().string());
+  const auto prompt = received("session/prompt").at(0)["prompt"];
+  ASSERT_EQ(prompt.size(), 2u);
+  EXPECT_EQ(prompt[1], json({{"text", "Screen: Mail"}, {"type", "text"}}));
+}
+
+TEST_F(ControlTurn, ReusedAgentGetsANewSessionAndNoRestartNotice) {
+  ASSERT_TRUE(forward({say("one")}).get().has_value());
+  auto second = forward({say("two")}).get();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->first, "two");
+
+  EXPECT_EQ(received("initialize").size(), 1u);
+  EXPECT_EQ(received("session/new").size(), 2u);
+  const auto prompts = received("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[1]["sessionId"], "s2");
+  EXPECT_EQ(prompts[1]["prompt"].size(), 2u);
+}
+
+TEST_F(ControlTurn, OtherToolsAreAskedInTheControlBar) {
+  for (const bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "allowed" : "refused");
+    auto reply = forward({ask(kRunMake)});
+    const ControlStatus asking = wait_for_question();
+    ASSERT_TRUE(asking.question.has_value());
+    EXPECT_EQ(asking.question->title, "Codex wants to: Run make");
+    EXPECT_EQ(asking.question->detail, "command: make");
+    ASSERT_TRUE(answer_question(*hub_, asking.question->id, allow, false));
+
+    auto done = reply.get();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->first, allow ? "t1: yes" : "t1: no");
+    clock_.advance(1s);  // past the settle time after the answer
+  }
+  for (const auto& name : shown_.names()) EXPECT_NE(name, "approval-required");
+}
+
+TEST_F(ControlTurn, StoppingTheRunCancelsTheTurnAndItsOpenQuestion) {
+  auto reply = forward({tool_call("tool_call", "t1", {{"title", "Run make"}, {"status", "pending"}}), ask(kRunMake),
+                        {{"until_cancel", true}}, {{"stop", "cancelled"}}});
+  wait_for_question();
+  // What the run does when it is stopped.
+  sink_.set_override("Stopped.");
+  cancel_agent_turn(manager_, false);
+
+  auto done = reply.get();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->first, "t1: cancelled\n\nStopped.");
+  EXPECT_EQ(received("session/cancel").size(), 1u);
+  EXPECT_FALSE(hub_->snapshot().question.has_value());
+  EXPECT_EQ(shown_.names(), (std::vector<std::string>{"tool-calling", "tool-result", "ai-chunk", "ai-done"}));
+  EXPECT_EQ(shown_.events()[1].second["success"], false);
+  EXPECT_EQ(shown_.events()[2].second, "Stopped.");
+}
+
+TEST_F(ControlTurn, ANewerTurnDiscardsTheRunsTurnAndKeepsTheAgent) {
+  auto reply = forward({tool_call("tool_call", "t1", {{"title", "Look"}, {"status", "pending"}}),
+                        {{"until_cancel", true}}, say("late"), {{"stop", "cancelled"}}});
+  shown_.wait_for("tool-calling");
+  auto newer = begin_agent_turn(manager_);
+
+  EXPECT_FALSE(reply.get().has_value());
+  EXPECT_EQ(shown_.names(), std::vector<std::string>{"tool-calling"});
+  EXPECT_NE(*manager_.agent_session.lock(), nullptr);
+}
+
+TEST_F(ControlTurn, FailuresReachTheSinkAsOneError) {
+  struct Case {
+    const char* name;
+    json config;
+    json steps;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"agent exits during the run", json::object(),
+       {tool_call("tool_call", "t1", {{"title", "Look"}, {"status", "pending"}}), {{"exit", 3}}},
+       "Codex problem: it stopped unexpectedly"},
+      {"session refused", {{"refuse", {"session/new"}}}, {say("never")}, "Codex reported a problem. refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_.clear_events();
+    EventSink sink(app_, kServer, hub_);
+    AgentManager manager;
+    const AgentLaunch launch = scripted_launch(tmp_.path() / "log", c.config);
+    const TurnInput input = control_turn_input(tmp_.path(), script(c.steps), std::nullopt, kServer, entry_, kOwnTools);
+
+    EXPECT_FALSE(forward_agent_reply(real_spawner(), manager, sink, launch, input).has_value());
+    EXPECT_TRUE(sink.errored());
+    EXPECT_EQ(*manager.agent_session.lock(), nullptr);
+    std::vector<std::string> errors;
+    for (const auto& e : shell_.events()) {
+      EXPECT_NE(e.name, "ai-done");
+      if (e.name == "ai-error") errors.push_back(e.payload.get<std::string>());
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.sentence});
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
