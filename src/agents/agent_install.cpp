@@ -29,17 +29,22 @@ std::string quote_for_console(std::string_view text) {
   return out;
 }
 
-Result<void> open_console_window(const AgentSystem& system, std::string_view command_line) {
+ChildSpec console_child(const AgentSystem& system, std::string program, std::vector<std::string> args) {
   ChildSpec spec;
-  spec.program = std::string(kConsoleShell);
-  spec.args = {"-c", fmt::format("{}{}", command_line, kStayOpen)};
+  spec.program = std::move(program);
+  spec.args = std::move(args);
   spec.visible_console = true;
   spec.stdin_mode = StdioMode::inherit;
   spec.stdout_mode = StdioMode::inherit;
   spec.stderr_mode = StdioMode::inherit;
   spec.env.insert_or_assign(std::string(kNoCwdInExePath), std::optional<std::string>("1"));
   if (auto home = system.home()) spec.working_dir = *home;
-  auto started = system.start(spec);
+  return spec;
+}
+
+Result<void> open_console_window(const AgentSystem& system, std::string_view command_line) {
+  auto started =
+      system.start(console_child(system, std::string(kConsoleShell), {"-c", fmt::format("{}{}", command_line, kStayOpen)}));
   if (!started) return fail(fmt::format("The window could not open: {}", started.error()));
   // The handle is let go at once: the window belongs to the user now.
   return {};

@@ -28,6 +28,10 @@ std::string quote_for_console(std::string_view text);
 // and outlives Nimbrel. Fails with "The window could not open: {}".
 Result<void> open_console_window(const AgentSystem& system, std::string_view command_line);
 
+// A child in a terminal window of its own, in the home folder, with the
+// terminal for its standard streams.
+ChildSpec console_child(const AgentSystem& system, std::string program, std::vector<std::string> args);
+
 // The install commands of the missing programs that Nimbrel can run, joined
 // with " && ", or "There is nothing Nimbrel can install here.".
 Result<std::string> install_command_line(const AgentSystem& system, AgentKind kind);

@@ -43,19 +43,6 @@ std::vector<std::string> split_at_blanks(std::string_view text) {
   return parts;
 }
 
-ChildSpec console_child(const AgentSystem& system, std::string program, std::vector<std::string> args) {
-  ChildSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.visible_console = true;
-  spec.stdin_mode = StdioMode::inherit;
-  spec.stdout_mode = StdioMode::inherit;
-  spec.stderr_mode = StdioMode::inherit;
-  spec.env.insert_or_assign(std::string(kNoCwdInExePath), std::optional<std::string>("1"));
-  if (auto home = system.home()) spec.working_dir = *home;
-  return spec;
-}
-
 Result<void> remote_sign_in(const AgentSystem& system, const RemoteHermes& remote) {
   if (auto valid = validate_remote_target(remote); !valid) return fail(valid.error());
   if (!is_host_known(system.ssh(), remote)) return fail("Confirm the server's identity first.");

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json_member.h"
 #include "base/uuid.h"
 #include "control/state.h"
 #include "core/app.h"
@@ -18,16 +19,8 @@ using nlohmann::json;
 
 namespace {
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+const json* member(const json& object, std::string_view key) { return find_member(object, key); }
+const std::string* text_member(const json& object, std::string_view key) { return find_text_member(object, key); }
 
 std::string expected_tool_name(std::string_view server, std::string_view tool) {
   return fmt::format("mcp__{}__{}", server, tool);

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json_member.h"
 #include "runtime/oneshot.h"
 
 namespace nimbrel {
@@ -15,16 +16,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+const json* member(const json& object, std::string_view key) { return find_member(object, key); }
+const std::string* text_member(const json& object, std::string_view key) { return find_text_member(object, key); }
 
 // The id a reply goes to; null when the message has none.
 json message_id(const json& message) {

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json_member.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -26,16 +27,8 @@ using Step = std::optional<AgentResult<T>>;
 
 AgentError message(std::string text) { return AgentError::message(std::move(text)); }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+const json* member(const json& object, std::string_view key) { return find_member(object, key); }
+const std::string* text_member(const json& object, std::string_view key) { return find_text_member(object, key); }
 
 bool cancel_set(const WatchReceiver<bool>* cancel) { return cancel != nullptr && cancel->borrow(); }
 

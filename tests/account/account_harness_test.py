@@ -9,7 +9,6 @@ Usage: account_harness_test.py <nimbrel-harness>; run from the repository root.
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -17,9 +16,8 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness_client import Harness, sign_in  # noqa: E402
+from harness_client import Harness, sign_in, start_identity_stub, stop_identity_stub  # noqa: E402
 
-STUB = "tools/identity_stub/identity_stub.py"
 HARNESS = None
 
 
@@ -29,19 +27,13 @@ def windows(lines):
 
 class AccountHarnessTest(unittest.TestCase):
     def setUp(self):
-        self.stub = subprocess.Popen([sys.executable, STUB, "--port", "0", "--email", "ann@example.org",
-                                      "--name", "Ann Example"], stdout=subprocess.PIPE, text=True)
-        line = self.stub.stdout.readline().strip()
-        self.assertTrue(line.startswith("listening "), line)
-        self.base = line[len("listening "):]
+        self.stub, self.base = start_identity_stub()
         self.folder = tempfile.TemporaryDirectory()
         self.home = self.folder.name
         self.vault = os.path.join(self.home, "vault.json")
 
     def tearDown(self):
-        self.stub.terminate()
-        self.stub.wait(10)
-        self.stub.stdout.close()
+        stop_identity_stub(self.stub)
         self.folder.cleanup()
 
     def stub_requests(self, path):

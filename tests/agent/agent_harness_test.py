@@ -8,67 +8,29 @@ entry come out as the interface and the user see them.
 Usage: agent_harness_test.py <nimbrel-harness>; run from the repository root.
 """
 
-import http.server
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness_client import Harness, sign_in  # noqa: E402
+from harness_client import Harness, ScriptedModel, sign_in, sse, start_identity_stub, stop_identity_stub  # noqa: E402
 
-STUB = "tools/identity_stub/identity_stub.py"
 HARNESS = None
-
-
-def sse(delta, finish=None):
-    choice = {"delta": delta}
-    if finish:
-        choice["finish_reason"] = finish
-    return "data: " + json.dumps({"choices": [choice]}) + "\n\n"
-
-
-class Model(http.server.BaseHTTPRequestHandler):
-    """Answers each chat request with the next scripted reply."""
-    replies = []
-    bodies = []
-
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        Model.bodies.append(body)
-        pieces = Model.replies.pop(0) if Model.replies else [sse({"content": "out of replies"})]
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.end_headers()
-        for piece in pieces + ["data: [DONE]\n\n"]:
-            self.wfile.write(piece.encode())
-            self.wfile.flush()
-
-    def log_message(self, *args):
-        pass
 
 
 class AgentHarnessTest(unittest.TestCase):
     def setUp(self):
-        self.stub = subprocess.Popen([sys.executable, STUB, "--port", "0", "--email", "ann@example.org",
-                                      "--name", "Ann Example"], stdout=subprocess.PIPE, text=True)
-        line = self.stub.stdout.readline().strip()
-        self.assertTrue(line.startswith("listening "), line)
-        self.identity = line[len("listening "):]
-        self.model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Model)
-        threading.Thread(target=self.model.serve_forever, daemon=True).start()
+        self.stub, self.identity = start_identity_stub()
+        self.model = None
         self.folder = tempfile.TemporaryDirectory()
         self.home = self.folder.name
 
     def tearDown(self):
-        self.model.shutdown()
-        self.model.server_close()
-        self.stub.terminate()
-        self.stub.wait(10)
-        self.stub.stdout.close()
+        if self.model:
+            self.model.close()
+        stop_identity_stub(self.stub)
         self.folder.cleanup()
 
     def test_a_question_runs_a_tool_and_ends_with_an_answer(self):
@@ -79,13 +41,12 @@ class AgentHarnessTest(unittest.TestCase):
         data = os.path.join(self.home, ".config", "nimbrel")
         call = {"index": 0, "id": "call_1",
                 "function": {"name": "read_file", "arguments": json.dumps({"path": notes})}}
-        Model.replies = [[sse({"tool_calls": [call]}), sse({}, "tool_calls")],
-                         [sse({"content": "Your notes say: "}), sse({"content": "buy milk."})]]
-        Model.bodies = []
+        self.model = ScriptedModel([[sse({"tool_calls": [call]}), sse({}, "tool_calls")],
+                                    [sse({"content": "Your notes say: "}), sse({"content": "buy milk."})]])
 
         harness = Harness(HARNESS, self.home, [
             {"endpoint": "identity", "url": self.identity},
-            {"endpoint": "openai", "url": f"http://127.0.0.1:{self.model.server_port}"},
+            {"endpoint": "openai", "url": f"http://127.0.0.1:{self.model.port}"},
             {"open_window": {"label": "overlay", "visible": True}},
             {"open_window": {"label": "welcome", "visible": False}},
             {"open_window": {"label": "settings", "visible": True}},
@@ -117,9 +78,10 @@ class AgentHarnessTest(unittest.TestCase):
         self.assertIn("buy milk", json.dumps(result["result"]))
 
         # The model saw the file's contents after its call.
-        self.assertEqual(len(Model.bodies), 2)
-        self.assertEqual(Model.bodies[0]["tool_choice"], "required")
-        tool_message = Model.bodies[1]["messages"][-1]
+        bodies = self.model.bodies()
+        self.assertEqual(len(bodies), 2)
+        self.assertEqual(bodies[0]["tool_choice"], "required")
+        tool_message = bodies[1]["messages"][-1]
         self.assertEqual(tool_message["role"], "tool")
         self.assertEqual(tool_message["tool_call_id"], "call_1")
         self.assertIn("buy milk", tool_message["content"])

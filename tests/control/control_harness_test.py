@@ -13,10 +13,8 @@ pass quickly.
 Usage: control_harness_test.py <nimbrel-harness>; run from the repository root.
 """
 
-import http.server
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import threading
@@ -24,65 +22,33 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness_client import Harness, sign_in  # noqa: E402
+from harness_client import Harness, ScriptedModel, sign_in, sse, start_identity_stub, stop_identity_stub  # noqa: E402
 
-STUB = "tools/identity_stub/identity_stub.py"
 HARNESS = None
-
-
-def sse(delta):
-    return "data: " + json.dumps({"choices": [{"delta": delta}]}) + "\n\n"
-
-
-class Service(http.server.BaseHTTPRequestHandler):
-    """The managed service's chat completions: the next scripted reply."""
-    replies = []
-    requests = []
-
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        Service.requests.append((self.path, self.headers.get("Authorization"), body))
-        pieces = Service.replies.pop(0) if Service.replies else [sse({"content": "no more replies"})]
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.end_headers()
-        for piece in pieces + ["data: [DONE]\n\n"]:
-            self.wfile.write(piece.encode())
-        self.wfile.flush()
-
-    def log_message(self, *args):
-        pass
 
 
 class ControlHarnessTest(unittest.TestCase):
     def setUp(self):
-        self.stub = subprocess.Popen([sys.executable, STUB, "--port", "0", "--email", "ann@example.org",
-                                      "--name", "Ann Example"], stdout=subprocess.PIPE, text=True)
-        line = self.stub.stdout.readline().strip()
-        self.identity = line[len("listening "):]
-        self.service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
-        threading.Thread(target=self.service.serve_forever, daemon=True).start()
+        self.stub, self.identity = start_identity_stub()
+        self.service = None
         self.folder = tempfile.TemporaryDirectory()
         self.home = self.folder.name
 
     def tearDown(self):
-        self.service.shutdown()
-        self.service.server_close()
-        self.stub.terminate()
-        self.stub.wait(10)
-        self.stub.stdout.close()
+        if self.service:
+            self.service.close()
+        stop_identity_stub(self.stub)
         self.folder.cleanup()
 
     def test_a_task_runs_with_the_built_in_driver(self):
         click = {"index": 0, "id": "call_1", "type": "function",
                  "function": {"name": "click", "arguments": json.dumps(
                      {"x": 500, "y": 500, "purpose": "Press the middle of the screen"})}}
-        Service.replies = [[sse({"tool_calls": [click]})], [sse({"content": "Clicked the middle."})]]
-        Service.requests = []
+        self.service = ScriptedModel([[sse({"tool_calls": [click]})], [sse({"content": "Clicked the middle."})]])
 
         harness = Harness(HARNESS, self.home, [
             {"endpoint": "identity", "url": self.identity},
-            {"endpoint": "service_api", "url": f"http://127.0.0.1:{self.service.server_port}/api"},
+            {"endpoint": "service_api", "url": f"http://127.0.0.1:{self.service.port}/api"},
             {"monitors": [{"name": "M", "x": 0, "y": 0, "width": 1000, "height": 800, "scale": 1, "primary": True}]},
             {"pointer": {"x": 10, "y": 10}},
             {"open_window": {"label": "overlay", "visible": True, "width": 440, "height": 152}},
@@ -130,11 +96,11 @@ class ControlHarnessTest(unittest.TestCase):
         self.assertEqual(finals[-1], "done")
 
         # The model was asked with the signed-in user's token and saw a screenshot first.
-        path, auth, first = Service.requests[0]
+        path, auth, first = self.service.requests[0]
         self.assertEqual(path, "/api/chat/completions")
         self.assertTrue(auth.startswith("Bearer "))
         self.assertIn("image_url", json.dumps(first["messages"]))
-        self.assertEqual(len(Service.requests), 2)
+        self.assertEqual(len(self.service.requests), 2)
 
         # The click landed at the middle of the 1000 x 800 monitor.
         ops = [m for m in harness.seen if "op" in m]

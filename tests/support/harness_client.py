@@ -2,10 +2,12 @@
 with lines in and JSON lines out, and a sign-in through the stand-in identity
 service (tools/identity_stub) as a browser would complete it."""
 
+import http.server
 import json
 import os
 import queue
 import subprocess
+import sys
 import threading
 import time
 import urllib.request
@@ -73,3 +75,65 @@ def sign_in(harness, attempts=20):
             raise AssertionError(f"sign-in failed: {item}")
         time.sleep(0.5)
     raise AssertionError("the callback port stayed busy")
+
+
+def sse(delta, finish=None):
+    """One OpenAI-style streamed chat chunk with `delta`."""
+    choice = {"delta": delta}
+    if finish:
+        choice["finish_reason"] = finish
+    return "data: " + json.dumps({"choices": [choice]}) + "\n\n"
+
+
+class ScriptedModel:
+    """A chat-completions endpoint on 127.0.0.1 that answers each POST with
+    the next scripted list of stream pieces (then "[DONE]") and keeps every
+    request as (path, authorization, body)."""
+
+    def __init__(self, replies):
+        self.replies = list(replies)
+        self.requests = []
+        model = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                model.requests.append((self.path, self.headers.get("Authorization"), body))
+                pieces = model.replies.pop(0) if model.replies else [sse({"content": "out of replies"})]
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.end_headers()
+                for piece in pieces + ["data: [DONE]\n\n"]:
+                    self.wfile.write(piece.encode())
+                self.wfile.flush()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_port
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def bodies(self):
+        return [body for _, _, body in self.requests]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def start_identity_stub(email="ann@example.org", name="Ann Example"):
+    """The stand-in identity service (run from the repository root); returns
+    the process and its base address."""
+    stub = subprocess.Popen([sys.executable, "tools/identity_stub/identity_stub.py",
+                             "--port", "0", "--email", email, "--name", name], stdout=subprocess.PIPE, text=True)
+    line = stub.stdout.readline().strip()
+    if not line.startswith("listening "):
+        raise AssertionError(f"the identity stub did not start: {line!r}")
+    return stub, line[len("listening "):]
+
+
+def stop_identity_stub(stub):
+    stub.terminate()
+    stub.wait(10)
+    stub.stdout.close()
