@@ -103,7 +103,7 @@ class Run {
     native_ = native_tools_provider(config().provider);
     if (native_) tools_ = build_tool_catalogue(config().allowed_tool_categories);
 
-    ScreenContext context{query_.selected_text, query_.screenshot_b64, query_.window_title, query_.app_context};
+    QuestionContext context{query_.selected_text, query_.screenshot_b64, query_.window_title, query_.app_context};
     messages_ = build_first_conversation(native_ ? ToolMode::native : ToolMode::text, config().system_prompt,
                                          config().allowed_tool_categories, request_text_, context,
                                          query_.conversation_history);

@@ -51,7 +51,7 @@ std::optional<std::string> text_member(const json& object, std::string_view key)
   return it->get<std::string>();
 }
 
-std::string screen_context_block(const ScreenContext& context) {
+std::string screen_context_block(const QuestionContext& context) {
   std::string out(kScreenOpen);
   out += '\n';
   if (context.app_context) {
@@ -135,7 +135,7 @@ std::string agent_system_text(ToolMode mode, std::string_view system_prompt,
 
 std::vector<json> build_first_conversation(ToolMode mode, std::string_view system_prompt,
                                            const std::vector<std::string>& allowed_tool_categories,
-                                           std::string_view request_text, const ScreenContext& context,
+                                           std::string_view request_text, const QuestionContext& context,
                                            const std::vector<json>& earlier_messages) {
   std::vector<json> messages;
   messages.push_back(json{{"role", "system"}, {"content", agent_system_text(mode, system_prompt, allowed_tool_categories)}});

@@ -26,7 +26,7 @@ std::string agent_system_text(ToolMode mode, std::string_view system_prompt,
                               const std::vector<std::string>& allowed_tool_categories);
 
 // The screen context of the run's question; "present" counts even when empty.
-struct ScreenContext {
+struct QuestionContext {
   std::optional<std::string> selected_text;
   std::optional<std::string> screenshot;    // base64 image
   std::optional<std::string> window_title;
@@ -36,7 +36,7 @@ struct ScreenContext {
 // System message, the earlier messages unchanged, then the first user message.
 std::vector<nlohmann::json> build_first_conversation(ToolMode mode, std::string_view system_prompt,
                                                      const std::vector<std::string>& allowed_tool_categories,
-                                                     std::string_view request_text, const ScreenContext& context,
+                                                     std::string_view request_text, const QuestionContext& context,
                                                      const std::vector<nlohmann::json>& earlier_messages);
 
 // Whether any message carries an `images` member.

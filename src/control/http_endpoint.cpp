@@ -71,7 +71,7 @@ struct ConnectionTask {
 
 }  // namespace
 
-std::optional<HttpRequest> read_http_request(TcpStream& reader, std::string_view token, const McpHttpLimits& limits) {
+std::optional<McpHttpRequest> read_http_request(TcpStream& reader, std::string_view token, const McpHttpLimits& limits) {
   std::size_t head_left = kMcpHttpHeadBytes;
   // Once the head's bytes are used up, reads see the end of the stream.
   auto read_head_line = [&](Deadline deadline) -> std::optional<std::string> {
@@ -85,7 +85,7 @@ std::optional<HttpRequest> read_http_request(TcpStream& reader, std::string_view
 
   const auto request_line = read_head_line(std::nullopt);
   if (!request_line) return std::nullopt;
-  HttpRequest request;
+  McpHttpRequest request;
   request.method = first_word(*request_line);
   if (request.method.empty()) return std::nullopt;
 

@@ -30,7 +30,7 @@ struct McpHttpLimits {
   std::chrono::milliseconds body_time{30'000};
 };
 
-struct HttpRequest {
+struct McpHttpRequest {
   std::string method;       // the request line's first word, as sent
   bool authorized = false;  // the last Authorization header was "Bearer " + the token
   std::string body;         // read only when authorized
@@ -41,7 +41,7 @@ struct HttpRequest {
 // late or colon-less header line, a Transfer-Encoding header, a bad or too
 // large Content-Length, a late or short body. The request line has no time
 // limit.
-std::optional<HttpRequest> read_http_request(TcpStream& reader, std::string_view token,
+std::optional<McpHttpRequest> read_http_request(TcpStream& reader, std::string_view token,
                                              const McpHttpLimits& limits = {});
 
 // Serves the requests of one connection until it is to be closed, a 401 has

@@ -39,7 +39,7 @@ TEST(BrowserTitle, KnownSuffixes) {
 }
 
 TEST(FirstConversation, ScreenContextBlock) {
-  ScreenContext ctx;
+  QuestionContext ctx;
   ctx.window_title = "Inbox - Google Chrome";
   ctx.screenshot = "IMG";
   ctx.selected_text = " ";
@@ -54,7 +54,7 @@ TEST(FirstConversation, ScreenContextBlock) {
       "the screenshot for the exact URL.)\nA screenshot of the user's screen is attached"));
   EXPECT_TRUE(content.ends_with("[END SCREEN CONTEXT]\n\n[SELECTED TEXT]:\n \n\nwhat is this?"));
 
-  ScreenContext with_app;
+  QuestionContext with_app;
   with_app.window_title = "ignored";
   with_app.app_context = json{{"app_name", ""}, {"browser_url", 5}, {"file_path", "/home/me"}};
   with_app.selected_text = "";
@@ -64,7 +64,7 @@ TEST(FirstConversation, ScreenContextBlock) {
             "read_file. Do not guess, shorten, or substitute any part of this path.\n[END SCREEN CONTEXT]\n\nq");
   EXPECT_FALSE(m2[1].contains("images"));
 
-  ScreenContext empty_title;
+  QuestionContext empty_title;
   empty_title.window_title = "";
   EXPECT_EQ(build_first_conversation(ToolMode::native, "", {}, "q", empty_title, {})[1]["content"],
             "[SCREEN CONTEXT]\nActive window: \n(This is the application the user was working in.)\n[END SCREEN "

@@ -2,9 +2,6 @@
 // programs on a PATH of the test's own, the console window is read from the
 // fake desktop's operation log, and the command line it carries is run by a
 // real /bin/sh to show what the window would do.
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_bench.h"
 #include "agent_peer.h"
 #include "agents/agent_install.h"
 #include "base/process.h"
@@ -22,57 +20,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::AgentBench;
+using testing::install_of;
+using testing::kStayOpen;
+using testing::read_file;
 using testing::TempFolder;
 
-const std::string kStayOpen = "\nexec \"${SHELL:-/bin/sh}\"";
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// A computer of the test's own: a home folder and a PATH that holds only the
-// stand-in programs the test writes. Consoles open on the fake desktop.
-class InstallBench {
+// The bench with its consoles opening on the fake desktop.
+class InstallBench : public AgentBench {
  public:
-  InstallBench() : desktop_(log_) {
-    if (const char* path = std::getenv("PATH")) saved_path_ = path;
-    fs::create_directories(bin());
-    fs::create_directories(home());
-    ::setenv("PATH", bin().c_str(), 1);
-    ::unsetenv("APPDATA");
-    ::unsetenv("LOCALAPPDATA");
-    desktop_.script_child("/bin/sh", {});
-  }
-  ~InstallBench() { ::setenv("PATH", saved_path_.c_str(), 1); }
+  InstallBench() { desktop_.script_child("/bin/sh", {}); }
 
-  fs::path root() const { return tmp_.path(); }
-  fs::path bin() const { return root() / "bin"; }
-  fs::path home() const { return root() / "home"; }
   OpLog& log() { return log_; }
   FakeDesktop& desktop() { return desktop_; }
-
-  fs::path program(const std::string& name, const std::string& body) const {
-    const fs::path path = bin() / name;
-    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
-  AgentSystem system() {
-    return AgentSystem{child_starter_from(desktop_), [root = root()](KnownFolder f) -> std::optional<std::string> {
-                         if (f == KnownFolder::profile) return (root / "home").string();
-                         return std::nullopt;
-                       }};
-  }
+  AgentSystem system() { return AgentSystem{child_starter_from(desktop_), folders()}; }
 
  private:
-  TempFolder tmp_;
   OpLog log_;
-  FakeDesktop desktop_;
-  std::string saved_path_;
+  FakeDesktop desktop_{log_};
 };
-
-std::string install_of(AgentKind kind, std::size_t row) { return std::string(agent_programs(kind)[row].install); }
 
 TEST(AgentInstall, OneConsoleRunsTheNpmStepsInTableOrder) {
   struct Case {

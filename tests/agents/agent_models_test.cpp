@@ -2,9 +2,6 @@
 // own: the scripted agent built from the official ACP SDK (peer/scripted.mjs)
 // for the shapes in which agents offer models, shell agents for exact error
 // replies, and a real OpenSSH server on 127.0.0.1 for the remote Hermes.
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_bench.h"
 #include "agent_peer.h"
 #include "agents/agent_models.h"
 #include "platform/fake/fake_desktop.h"
@@ -23,64 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::TempFolder;
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// A computer of the test's own: a home folder, a data folder and a PATH that
-// holds only the stand-in programs the test writes.
-class AgentBench {
- public:
-  AgentBench() : node_(testing::node_path()) {
-    if (const char* path = std::getenv("PATH")) saved_path_ = path;
-    fs::create_directories(bin());
-    fs::create_directories(home());
-    ::setenv("PATH", bin().c_str(), 1);
-    ::unsetenv("APPDATA");
-    ::unsetenv("LOCALAPPDATA");
-  }
-  ~AgentBench() { ::setenv("PATH", saved_path_.c_str(), 1); }
-
-  fs::path root() const { return tmp_.path(); }
-  fs::path bin() const { return root() / "bin"; }
-  fs::path home() const { return root() / "home"; }
-  fs::path data() const { return root() / "data"; }
-
-  FolderLookup folders() const {
-    return [root = root()](KnownFolder f) -> std::optional<std::string> {
-      if (f == KnownFolder::profile) return (root / "home").string();
-      if (f == KnownFolder::roaming_app_data) return (root / "data").string();
-      return std::nullopt;
-    };
-  }
-  fs::path program(const std::string& name, const std::string& body, fs::path folder = {}) const {
-    if (folder.empty()) folder = bin();
-    fs::create_directories(folder);
-    const fs::path path = folder / name;
-    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
-  // The scripted SDK agent under `name`, with its log in `log`.
-  fs::path scripted(const std::string& name, const fs::path& log, json config, fs::path folder = {}) const {
-    config["log"] = log.string();
-    return program(name, "echo $$ > '" + (root() / "pid").string() + "'\nexec '" + node_ + "' '" +
-                             NIMBREL_SCRIPTED_PEER + "' '" + config.dump() + "'",
-                   folder);
-  }
-  AgentSystem system() const {
-    return AgentSystem{[](const ChildSpec& spec) { return start_linux_child(spec); }, folders()};
-  }
-  std::uint32_t agent_pid() const { return static_cast<std::uint32_t>(std::stoul(read_file(root() / "pid"))); }
-
- private:
-  TempFolder tmp_;
-  std::string node_;
-  std::string saved_path_;
-};
+using testing::AgentBench;
 
 TEST(AgentModels, RefusalsComeBeforeAnyProgramStarts) {
   AgentBench bench;
@@ -182,21 +123,15 @@ TEST(AgentModels, RemoteHermesFromUnsavedSettingsWorksInTheRemoteFolder) {
   const fs::path log = bench.root() / "log";
   AppConfig config;
   config.hermes_remote = true;
-  config.remote = default_remote_hermes();
-  config.remote.host = "127.0.0.1";
-  config.remote.port = sshd->port();
-  config.remote.user = test::Sshd::user();
-  config.remote.key_path = sshd->client_key().string();
+  config.remote = test::local_server(*sshd);
   config.remote.folder = "/srv/nimbrel-workspace";
   config.remote.command =
       bench.scripted("hermes", log, {{"session", {{"models", {{"availableModels", {{{"modelId", "h1"}}}}}}}}},
                      bench.root() / "server")
           .string();
   const AgentSystem system = bench.system();
-  auto keys = scan_host_key(system.ssh(), config.remote);
-  ASSERT_TRUE(keys.has_value()) << keys.error();
-  fs::create_directories(bench.data() / "nimbrel");
-  std::ofstream(bench.data() / "nimbrel" / "known_hosts") << keys->keys;
+  auto confirmed = bench.confirm_host(config.remote);
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error();
 
   auto models = agent_models(system, "settings", "hermes", config);
   ASSERT_TRUE(models.has_value()) << models.error();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,20 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// The whole of `file` (empty when it cannot be read).
+inline std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Waits up to 30 s for `file` to appear; fails the test when it does not.
+inline void wait_for_file(const std::filesystem::path& file) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+}
+
 // Every request and notification the scripted agent received, in order.
 inline std::vector<json> read_agent_log(const std::filesystem::path& file) {
   std::vector<json> lines;
@@ -82,6 +97,15 @@ inline std::vector<std::string> methods_of(const std::vector<json>& log) {
   std::vector<std::string> methods;
   for (const auto& entry : log) methods.push_back(entry["method"].get<std::string>());
   return methods;
+}
+
+// The `params` of every `method` request in `log`, in order.
+inline std::vector<json> params_of(const std::vector<json>& log, const std::string& method) {
+  std::vector<json> out;
+  for (const auto& entry : log) {
+    if (entry["method"] == method) out.push_back(entry["params"]);
+  }
+  return out;
 }
 
 // The scripted SDK agent with `config` (its log goes to `log`).
@@ -113,6 +137,18 @@ inline AgentLaunch shell_launch(const std::string& script) {
 
 // A prompt text that the scripted agent runs as its script.
 inline std::string script(json steps) { return steps.dump(); }
+
+// Steps of such a script: text, a session update about a tool call, and a
+// permission request offering allow once and reject once.
+inline const json kOnce = {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                           {{"optionId", "no"}, {"name", "Deny"}, {"kind", "reject_once"}}};
+inline json say(std::string text) { return {{"say", std::move(text)}}; }
+inline json tool_call(std::string kind, std::string id, json members) {
+  members["sessionUpdate"] = kind;
+  members["toolCallId"] = id;
+  return {{"update", members}};
+}
+inline json ask(json call) { return {{"ask", {{"toolCall", std::move(call)}, {"options", kOnce}}}}; }
 
 // The events a turn sent, in order; tests can wait for one to arrive.
 class EventLog {

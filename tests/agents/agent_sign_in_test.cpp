@@ -1,9 +1,6 @@
 // Agent sign-in against stand-in login programs on a PATH of the test's own:
 // hidden sign-ins run them as real children; console and remote sign-ins
 // open their windows on the fake desktop, read from its operation log.
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_bench.h"
 #include "agent_peer.h"
 #include "agents/agent_install.h"
 #include "agents/agent_sign_in.h"
@@ -26,49 +24,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TempFolder;
+using testing::AgentBench;
+using testing::kStayOpen;
+using testing::read_file;
+using testing::wait_for_file;
 
-const std::string kStayOpen = "\nexec \"${SHELL:-/bin/sh}\"";
 const std::string kSelf = "/opt/nimbrel/bin/nimbrel";
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void wait_for_file(const fs::path& file) {
-  for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(file)) << file;
-}
-
-// A computer of the test's own: a home folder, a data folder and a PATH that
-// holds only the stand-in programs the test writes (under `bin_name`).
-// Hidden children are real; windows open on the fake desktop.
-class SignInBench {
+// The bench with no browser settings: hidden children are real; windows open
+// on the fake desktop.
+class SignInBench : public AgentBench {
  public:
-  explicit SignInBench(const std::string& bin_name = "bin") : bin_(tmp_.path() / bin_name), desktop_(log_) {
-    if (const char* path = std::getenv("PATH")) saved_path_ = path;
-    fs::create_directories(bin_);
-    fs::create_directories(home());
-    ::setenv("PATH", bin_.c_str(), 1);
-    for (const char* name : {"APPDATA", "LOCALAPPDATA", "BROWSER", "NIMBREL_OPENS_PAGES"}) ::unsetenv(name);
+  explicit SignInBench(const std::string& bin_name = "bin") : AgentBench(bin_name) {
+    for (const char* name : {"BROWSER", "NIMBREL_OPENS_PAGES"}) ::unsetenv(name);
     desktop_.script_child("/bin/sh", {});
   }
-  ~SignInBench() { ::setenv("PATH", saved_path_.c_str(), 1); }
 
-  fs::path root() const { return tmp_.path(); }
-  const fs::path& bin() const { return bin_; }
-  fs::path home() const { return root() / "home"; }
-  fs::path data() const { return root() / "data"; }
   OpLog& log() { return log_; }
   FakeDesktop& desktop() { return desktop_; }
 
-  fs::path program(const std::string& name, const std::string& body) const {
-    const fs::path path = bin_ / name;
-    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
   // A login program that records what it was given in `name`.seen, then
   // runs `rest`.
   fs::path login(const std::string& name, const std::string& rest) const {
@@ -90,26 +64,19 @@ class SignInBench {
   }
 
   AgentSystem system(Clock* clock = &real_clock()) {
-    return AgentSystem{[this](const ChildSpec& spec) -> Result<std::unique_ptr<ChildProcess>> {
-                         if (spec.visible_console) return desktop_.start_child(spec);
-                         return start_linux_child(spec);
-                       },
-                       [root = root()](KnownFolder f) -> std::optional<std::string> {
-                         if (f == KnownFolder::profile) return (root / "home").string();
-                         if (f == KnownFolder::roaming_app_data) return (root / "data").string();
-                         return std::nullopt;
-                       },
-                       clock};
+    AgentSystem system = AgentBench::system(clock);
+    system.start = [this](const ChildSpec& spec) -> Result<std::unique_ptr<ChildProcess>> {
+      if (spec.visible_console) return desktop_.start_child(spec);
+      return start_linux_child(spec);
+    };
+    return system;
   }
   SignInEnv env() { return SignInEnv{&slot_, [] { return Result<std::string>(kSelf); }}; }
 
  private:
-  TempFolder tmp_;
-  fs::path bin_;
   OpLog log_;
-  FakeDesktop desktop_;
+  FakeDesktop desktop_{log_};
   SignInSlot slot_;
-  std::string saved_path_;
 };
 
 TEST(AgentSignIn, HiddenLoginRunsWithoutAWindowAndIsAwaited) {
@@ -286,7 +253,7 @@ TEST(AgentSignIn, RemoteHermesSetupRunsSshInAWindow) {
   config.remote.port = 2222;
   config.remote.user = "me";
   const auto system = bench.system();
-  const fs::path known_hosts = bench.data() / "nimbrel" / "known_hosts";
+  const fs::path known_hosts = bench.known_hosts();
 
   AppConfig unsafe = config;
   unsafe.remote.command = "hermes; rm -rf ~";
@@ -297,8 +264,7 @@ TEST(AgentSignIn, RemoteHermesSetupRunsSshInAWindow) {
   EXPECT_TRUE(bench.log().entries("child.start").empty());
 
   // The key tool finds the server in known_hosts (through the fake desktop).
-  fs::create_directories(known_hosts.parent_path());
-  std::ofstream(known_hosts) << "[hermes.example.test]:2222 ssh-ed25519 AAAA\n";
+  bench.write_known_hosts("[hermes.example.test]:2222 ssh-ed25519 AAAA\n");
   auto keygen = find_ssh_exe("ssh-keygen", system.folders);
   auto ssh = find_ssh_exe("ssh", system.folders);
   ASSERT_TRUE(keygen.has_value() && ssh.has_value());

@@ -2,10 +2,7 @@
 // own (small shell scripts for the status commands and shell agents for the
 // exact protocol answers), a real ssh-keygen for the remote host checks and
 // a real OpenSSH server on 127.0.0.1 for the remote Hermes probe.
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_bench.h"
 #include "agent_peer.h"
 #include "agents/agent_status.h"
 #include "base/process.h"
@@ -30,64 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TempFolder;
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// A computer of the test's own: a home folder, a data folder and a PATH that
-// holds only the stand-in programs the test writes.
-class AgentBench {
- public:
-  AgentBench() : node_(testing::node_path()) {
-    if (const char* path = std::getenv("PATH")) saved_path_ = path;
-    fs::create_directories(bin());
-    fs::create_directories(home());
-    ::setenv("PATH", bin().c_str(), 1);
-    ::unsetenv("APPDATA");
-    ::unsetenv("LOCALAPPDATA");
-  }
-  ~AgentBench() { ::setenv("PATH", saved_path_.c_str(), 1); }
-
-  fs::path root() const { return tmp_.path(); }
-  fs::path bin() const { return root() / "bin"; }
-  fs::path home() const { return root() / "home"; }
-  fs::path data() const { return root() / "data"; }
-  const std::string& node() const { return node_; }
-
-  FolderLookup folders() const {
-    return [root = root()](KnownFolder f) -> std::optional<std::string> {
-      if (f == KnownFolder::profile) return (root / "home").string();
-      if (f == KnownFolder::roaming_app_data) return (root / "data").string();
-      return std::nullopt;
-    };
-  }
-  // A shell script `name` in `folder` (the PATH folder by default).
-  fs::path program(const std::string& name, const std::string& body, fs::path folder = {}) const {
-    if (folder.empty()) folder = bin();
-    fs::create_directories(folder);
-    const fs::path path = folder / name;
-    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
-  AgentSystem system(Clock* clock = &real_clock()) const {
-    return AgentSystem{[](const ChildSpec& spec) { return start_linux_child(spec); }, folders(), clock};
-  }
-
- private:
-  TempFolder tmp_;
-  std::string node_;
-  std::string saved_path_;
-};
+using testing::AgentBench;
+using testing::install_of;
+using testing::read_file;
 
 AgentStatus status(AgentState state, std::string detail, std::vector<InstallStep> install = {}) {
   return AgentStatus{state, std::move(detail), std::move(install)};
 }
-
-std::string install_of(AgentKind kind, std::size_t row) { return std::string(agent_programs(kind)[row].install); }
 
 // A shell agent answering `initialize` with `reply` (a JSON-RPC member such
 // as "result":{...}) and `session/new` with `session_reply`; it writes every
@@ -348,9 +295,7 @@ RemoteHermes write_server(const AgentBench& bench, bool known) {
     o.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (bench.root() / "hostkey").string()};
     o.stdout_mode = Stdio::null;
     EXPECT_TRUE(Subprocess::start(o)->wait()->success());
-    fs::create_directories(bench.data() / "nimbrel");
-    std::ofstream(bench.data() / "nimbrel" / "known_hosts")
-        << remote.host << " " << read_file(bench.root() / "hostkey.pub");
+    bench.write_known_hosts(remote.host + " " + read_file(bench.root() / "hostkey.pub"));
   }
   return remote;
 }
@@ -393,32 +338,13 @@ TEST(AgentStatus, RemoteHermesSetupStepsStayOnThisComputer) {
   }
 }
 
-class RemoteHermesStatus : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    sshd_ = test::Sshd::start(why).release();
-    if (!sshd_) why_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(sshd_, nullptr) << "a real sshd is needed: " << why_; }
-
-  static inline test::Sshd* sshd_ = nullptr;
-  static inline std::string why_;
-};
+class RemoteHermesStatus : public test::SshdSuite {};
 
 TEST_F(RemoteHermesStatus, ProbesHermesOnTheServer) {
   AgentBench bench;
   AppConfig config;
   config.hermes_remote = true;
-  config.remote = default_remote_hermes();
-  config.remote.host = "127.0.0.1";
-  config.remote.port = sshd_->port();
-  config.remote.user = test::Sshd::user();
-  config.remote.key_path = sshd_->client_key().string();
+  config.remote = test::local_server(*sshd_);
   config.remote.folder = "/srv/work";
   config.remote.command = bench
                               .program("hermes", "[ \"$1\" = acp ] || exit 9\nIFS= read -r l; printf '%s\\n' "
@@ -428,17 +354,15 @@ TEST_F(RemoteHermesStatus, ProbesHermesOnTheServer) {
                                        bench.root() / "server")
                               .string();
   const AgentSystem system = bench.system();
-  auto keys = scan_host_key(system.ssh(), config.remote);
-  ASSERT_TRUE(keys.has_value()) << keys.error();
-  fs::create_directories(bench.data() / "nimbrel");
-  std::ofstream(bench.data() / "nimbrel" / "known_hosts") << keys->keys;
+  auto confirmed = bench.confirm_host(config.remote);
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error();
 
   EXPECT_EQ(check_agent(system, "settings", "hermes", config),
             status(AgentState::ready, "Connected to Hermes on your server."));
 
   // A server whose key is not the one confirmed: the ssh failure in words.
-  std::ofstream(bench.data() / "nimbrel" / "known_hosts")
-      << "[127.0.0.1]:" << sshd_->port() << " " << read_file(sshd_->other_key().string() + ".pub");
+  bench.write_known_hosts("[127.0.0.1]:" + std::to_string(sshd_->port()) + " " +
+                          read_file(sshd_->other_key().string() + ".pub"));
   ManualClock clock;  // the pause between the two attempts passes at once
   auto checked = std::async(std::launch::async, [&] {
     return check_agent(bench.system(&clock), "settings", "hermes", config);

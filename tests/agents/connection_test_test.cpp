@@ -2,18 +2,12 @@
 // on 127.0.0.1 whose sessions get a test folder as their home folder (so the
 // "server's" hermes and workspace live there), and what the server printed
 // read through scripted ssh runs on the fake desktop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,54 +29,30 @@ namespace fs = std::filesystem;
 class HomeSshd {
  public:
   static std::unique_ptr<HomeSshd> start(const test::Sshd& base, const fs::path& home, std::string& why_not) {
-    std::unique_ptr<HomeSshd> s(new HomeSshd());
-    s->port_ = test::Sshd::free_port();
+    const std::uint16_t port = test::Sshd::free_port();
     std::ifstream in(base.dir() / "sshd_config");
     std::ostringstream config;
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with("Port ") && !line.starts_with("PidFile ")) config << line << "\n";
     }
-    config << "Port " << s->port_ << "\nPidFile " << (base.dir() / "home_sshd.pid").string() << "\nSetEnv HOME="
+    config << "Port " << port << "\nPidFile " << (base.dir() / "home_sshd.pid").string() << "\nSetEnv HOME="
            << home.string() << " PATH=" << (home / "bin").string() << ":/usr/bin:/bin\n";
     const fs::path path = base.dir() / "home_sshd_config";
     std::ofstream(path) << config.str();
-    ProcessOptions o;
-    o.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", path.string()};
-    o.stdout_mode = Stdio::null;
-    o.stderr_mode = Stdio::null;
-    auto process = Subprocess::start(o);
+    auto process = test::start_sshd(path, port, "the second sshd did not start listening");
     if (!process) {
       why_not = process.error();
       return nullptr;
     }
-    s->process_.emplace(std::move(*process));
-    for (int i = 0; i < 500; ++i) {
-      if (s->accepts()) return s;
-      if (auto done = s->process_->try_wait(); done && *done) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    why_not = "the second sshd did not start listening";
-    return nullptr;
+    return std::unique_ptr<HomeSshd>(new HomeSshd(port, std::move(*process)));
   }
-  ~HomeSshd() {
-    if (process_) process_->kill();
-  }
+  ~HomeSshd() { process_.kill(); }
   std::uint16_t port() const { return port_; }
 
  private:
-  HomeSshd() = default;
-  bool accepts() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
+  HomeSshd(std::uint16_t port, Subprocess process) : port_(port), process_(std::move(process)) {}
   std::uint16_t port_ = 0;
-  std::optional<Subprocess> process_;
+  Subprocess process_;
 };
 
 void write_program(const fs::path& path) {
@@ -91,37 +61,31 @@ void write_program(const fs::path& path) {
   ::chmod(path.c_str(), 0755);
 }
 
-class ConnectionTest : public ::testing::Test {
+// The suite's sshd and, beside it, the home-folder server that the tests
+// talk to; each test starts with that server's keys confirmed.
+class ConnectionTest : public test::SshdTest {
  protected:
+  ConnectionTest() : SshdTest("connection_test") {}
+
   static void SetUpTestSuite() {
-    std::string why;
-    sshd_ = test::Sshd::start(why).release();
+    SshdTest::SetUpTestSuite();
     if (sshd_) {
+      std::string why;
       home_ = sshd_->dir() / "home";
       fs::create_directories(home_);
       server_ = HomeSshd::start(*sshd_, home_, why).release();
+      if (!server_) why_ = why;
     }
-    if (!server_) why_ = why;
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    delete sshd_;
-    sshd_ = nullptr;
+    SshdTest::TearDownTestSuite();
   }
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "a real sshd is needed: " << why_;
-    data_ = fs::temp_directory_path() / ("connection_test_" + std::to_string(::getpid()));
-    fs::remove_all(data_);
-    fs::create_directories(data_);
-    ssh_.start = [this](const ChildSpec& spec) {
-      ++children_;
-      return start_linux_child(spec);
-    };
-    ssh_.folders = [d = data_](KnownFolder f) -> std::optional<std::string> {
-      if (f == KnownFolder::roaming_app_data) return d.string();
-      return std::nullopt;
-    };
+    SshdTest::SetUp();
+    if (HasFatalFailure()) return;
     auto identity = read_host_identity(ssh_, server());
     ASSERT_TRUE(identity.has_value()) << identity.error();
     auto trusted = hermes_trust(ssh_, "settings", server(), *identity);
@@ -129,26 +93,14 @@ class ConnectionTest : public ::testing::Test {
     children_ = 0;
   }
   void TearDown() override {
-    fs::remove_all(data_);
+    SshdTest::TearDown();
     for (const char* made : {"bin", ".hermes", ".local", "nimbrel-workspace"}) fs::remove_all(home_ / made);
   }
 
-  RemoteHermes server() const {
-    RemoteHermes r = default_remote_hermes();
-    r.host = "127.0.0.1";
-    r.port = server_->port();
-    r.user = test::Sshd::user();
-    r.key_path = sshd_->client_key().string();
-    return r;
-  }
+  RemoteHermes server() const { return test::local_server(*sshd_, server_->port()); }
 
-  static inline test::Sshd* sshd_ = nullptr;
   static inline HomeSshd* server_ = nullptr;
   static inline fs::path home_;
-  static inline std::string why_;
-  fs::path data_;
-  SshContext ssh_;
-  std::atomic<int> children_{0};
 };
 
 TEST_F(ConnectionTest, FindsTheUserTheKeyHermesAndTheWorkspace) {

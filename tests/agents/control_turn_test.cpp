@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_peer.h"
+#include "app_bench.h"
 #include "agents/control_turn.h"
 #include "agents/manager.h"
 #include "control/state.h"
@@ -32,26 +33,16 @@ using nlohmann::json;
 constexpr const char* kServer = "nimbrel_ab12cd34";
 const std::vector<std::string> kOwnTools = {"screenshot", "click", "move", "drag", "scroll",
                                             "type",       "key",   "wait", "ask_user"};
-const json kOnce = {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                    {{"optionId", "no"}, {"name", "Deny"}, {"kind", "reject_once"}}};
-
-json say(std::string text) { return {{"say", std::move(text)}}; }
-json tool_call(std::string kind, std::string id, json members) {
-  members["sessionUpdate"] = kind;
-  members["toolCallId"] = id;
-  return {{"update", members}};
-}
-json ask(json call) { return {{"ask", {{"toolCall", std::move(call)}, {"options", kOnce}}}}; }
 const json kRunMake = {{"toolCallId", "t1"}, {"title", "Run make"}, {"kind", "execute"}, {"rawInput", {{"command", "make"}}}};
 
 // A running control run (past its settle time), its sink on a fake shell, and
 // the run's own agent manager.
-class ControlTurn : public ::testing::Test {
+class ControlTurn : public AppBench {
  protected:
+  ControlTurn() : AppBench(1) {}
   void SetUp() override {
     ASSERT_TRUE(begin_control_run(*hub_));
     clock_.advance(1s);
-    shell_.set_event_listener([emit = shown_.emitter()](const EmittedEvent& e) { emit(e.name, e.payload); });
   }
   void TearDown() override { stop_agent_session(manager_); }
 
@@ -65,11 +56,7 @@ class ControlTurn : public ::testing::Test {
   }
 
   std::vector<json> received(const std::string& method) const {
-    std::vector<json> out;
-    for (auto& entry : read_agent_log(tmp_.path() / "log")) {
-      if (entry["method"] == method) out.push_back(entry["params"]);
-    }
-    return out;
+    return params_of(read_agent_log(tmp_.path() / "log"), method);
   }
 
   ControlStatus wait_for_question() {
@@ -79,20 +66,12 @@ class ControlTurn : public ::testing::Test {
     return asked ? *asked : ControlStatus{};
   }
 
-  TempFolder tmp_;
-  OpLog log_;
-  FakeDesktop desktop_{log_};
-  FakeShell shell_{log_, desktop_};
-  ManualClock clock_;
-  Runtime runtime_{RuntimeOptions{1, 1, 1s}};
-  App app_{shell_, desktop_, runtime_, clock_};
   std::shared_ptr<ControlHub> hub_ = new_control_status(0, clock_);
   EventSink sink_{app_, kServer, hub_};
   AgentManager manager_;
   AgentLaunch launch_;
   const json entry_ = {{"name", kServer}, {"command", "/opt/nimbrel"}, {"args", {"--screen-tools", "4100"}},
                        {"env", {{{"name", "NIMBREL_SCREEN_TOKEN"}, {"value", "tok"}}}}};
-  EventLog shown_;  // what reached the windows
 };
 
 TEST_F(ControlTurn, OwnScreenToolsRunWithoutAQuestionAndEventsGoThroughTheSink) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_peer.h"
+#include "app_bench.h"
 #include "agents/external_query.h"
 #include "agents/manager.h"
 #include "answer/stream_query.h"
@@ -37,16 +38,6 @@ using namespace std::chrono_literals;
 using namespace nimbrel::testing;
 using nlohmann::json;
 
-const json kOnce = {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                    {{"optionId", "no"}, {"name", "Deny"}, {"kind", "reject_once"}}};
-
-json say(std::string text) { return {{"say", std::move(text)}}; }
-json tool_call(std::string kind, std::string id, json members) {
-  members["sessionUpdate"] = kind;
-  members["toolCallId"] = id;
-  return {{"update", members}};
-}
-
 ExternalQueryArgs question(json steps, bool new_session, bool new_context = false) {
   ExternalQueryArgs args;
   args.prompt = script(std::move(steps));
@@ -55,15 +46,15 @@ ExternalQueryArgs question(json steps, bool new_session, bool new_context = fals
   return args;
 }
 
-class ExternalQuery : public ::testing::Test {
+class ExternalQuery : public AppBench {
  protected:
+  ExternalQuery() : AppBench(4) {}
   void SetUp() override {
     if (find_agent_executable("codex-acp", {})) GTEST_SKIP() << "a codex-acp on PATH would be found first";
     desktop_.set_known_folder(KnownFolder::roaming_app_data, (tmp_.path() / "roaming").string());
     desktop_.set_known_folder(KnownFolder::profile, (tmp_.path() / "home").string());
     app_.manage(state_);
     set_signed_in_test(app_, [this](App&) { return signed_in_.load(); });
-    shell_.set_event_listener([emit = shown_.emitter()](const EmittedEvent& e) { emit(e.name, e.payload); });
     choose_agent("codex");
     install_agent(json::object());
   }
@@ -121,29 +112,15 @@ class ExternalQuery : public ::testing::Test {
   DataFolder data_folder() { return DataFolder(folder_lookup_from(desktop_)); }
   std::filesystem::path log_file() const { return tmp_.path() / "agent.log"; }
   std::vector<SessionEntry> history() { return load_history(data_folder().dir()); }
-  std::vector<json> received(const std::string& method) const {
-    std::vector<json> out;
-    for (auto& entry : read_agent_log(log_file())) {
-      if (entry["method"] == method) out.push_back(entry["params"]);
-    }
-    return out;
-  }
+  std::vector<json> received(const std::string& method) const { return params_of(read_agent_log(log_file()), method); }
   bool slot_empty() { return *state_->agent_manager->agent_session.lock() == nullptr; }
 
-  TempFolder tmp_;
-  OpLog log_;
-  FakeDesktop desktop_{log_};
-  FakeShell shell_{log_, desktop_};
-  ManualClock clock_;
-  Runtime runtime_{RuntimeOptions{1, 4, 1s}};
-  App app_{shell_, desktop_, runtime_, clock_};
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   std::atomic<bool> signed_in_{true};
   std::atomic<bool> fail_start_{false};
   std::mutex starts_mutex_;
   std::condition_variable starts_changed_;
   int starts_ = 0;
-  EventLog shown_;  // what reached the windows
 };
 
 TEST_F(ExternalQuery, RefusedQuestionsStartNothing) {
@@ -318,8 +295,7 @@ TEST_F(ExternalQuery, FailuresEndWithOneSentenceAndNoRecord) {
 TEST_F(ExternalQuery, PermissionRequestsAreAskedInTheOverlay) {
   const json run_make = {{"toolCallId", "t1"}, {"title", "Run make"}, {"kind", "execute"},
                          {"rawInput", {{"command", "make"}}}};
-  ASSERT_TRUE(ask(question({{{"ask", {{"toolCall", run_make}, {"options", kOnce}}}},
-                            tool_call("tool_call_update", "t1", {{"status", "completed"}})},
+  ASSERT_TRUE(ask(question({testing::ask(run_make), tool_call("tool_call_update", "t1", {{"status", "completed"}})},
                            true)));
   const json asked = shown_.wait_for("approval-required");
   EXPECT_EQ(asked["description"], "Codex wants to: Run make");

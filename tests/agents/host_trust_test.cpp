@@ -1,7 +1,6 @@
 // Trusting and forgetting the remote Hermes host against a real OpenSSH
 // server on 127.0.0.1, with the program's known_hosts in a test data folder.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_peer.h"
 #include "agents/host_trust.h"
 #include "platform/linux/linux_desktop.h"
 #include "sshd_fixture.h"
@@ -19,13 +19,7 @@ namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 std::vector<std::string> sorted_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -35,54 +29,17 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   return lines;
 }
 
-class HostTrust : public ::testing::Test {
+class HostTrust : public test::SshdTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    sshd_ = test::Sshd::start(why).release();
-    if (!sshd_) why_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(sshd_, nullptr) << "a real sshd is needed: " << why_;
-    data_ = fs::temp_directory_path() / ("host_trust_" + std::to_string(::getpid()));
-    fs::remove_all(data_);
-    fs::create_directories(data_);
-    ssh_.start = [this](const ChildSpec& spec) {
-      ++children_;
-      return start_linux_child(spec);
-    };
-    ssh_.folders = [d = data_](KnownFolder f) -> std::optional<std::string> {
-      if (f == KnownFolder::roaming_app_data) return d.string();
-      return std::nullopt;
-    };
-  }
-  void TearDown() override { fs::remove_all(data_); }
+  HostTrust() : SshdTest("host_trust") {}
 
-  RemoteHermes server() const {
-    RemoteHermes r = default_remote_hermes();
-    r.host = "127.0.0.1";
-    r.port = sshd_->port();
-    r.user = test::Sshd::user();
-    r.key_path = sshd_->client_key().string();
-    return r;
-  }
   std::string name() const { return "[127.0.0.1]:" + std::to_string(sshd_->port()); }
-  fs::path known_hosts() const { return data_ / "nimbrel" / "known_hosts"; }
   void write_known_hosts(const std::string& text) {
     fs::create_directories(known_hosts().parent_path());
     std::ofstream(known_hosts(), std::ios::binary) << text;
   }
   // A valid key line of another server (ssh-keygen -R refuses a file it cannot parse).
-  static std::string other_line() {
-    std::ifstream in(sshd_->other_key().string() + ".pub");
-    std::string type, key;
-    in >> type >> key;
-    return "other.example " + type + " " + key;
-  }
+  static std::string other_line() { return "other.example " + sshd_->other_public_key(); }
   std::vector<std::string> scanned() { return scan_host_key(ssh_, server()).value().fingerprints; }
   // The stop callback of hermes_forget, counting its calls.
   std::function<void()> stopper() {
@@ -95,11 +52,6 @@ class HostTrust : public ::testing::Test {
     return run_ssh_tool(ssh_.start, ssh_.folders, "ssh", args, std::nullopt);
   }
 
-  static inline test::Sshd* sshd_ = nullptr;
-  static inline std::string why_;
-  fs::path data_;
-  SshContext ssh_;
-  std::atomic<int> children_{0};
   int stops_ = 0;
 };
 
@@ -109,7 +61,7 @@ TEST_F(HostTrust, ConfirmedKeysAreStoredOnceBesideOtherServers) {
   std::reverse(confirmed.begin(), confirmed.end());  // the order of the list does not matter
   ASSERT_TRUE(hermes_trust(ssh_, "settings", server(), confirmed).has_value());
 
-  const std::string once = slurp(known_hosts());
+  const std::string once = read_file(known_hosts());
   EXPECT_TRUE(once.starts_with(other_line() + "\n" + name() + " ")) << once;
   EXPECT_TRUE(once.ends_with("\n"));
   const auto lines = sorted_lines(once);
@@ -125,7 +77,7 @@ TEST_F(HostTrust, ConfirmedKeysAreStoredOnceBesideOtherServers) {
 
   // Trusting again replaces the server's lines instead of adding a copy.
   ASSERT_TRUE(hermes_trust(ssh_, "settings", server(), scanned()).has_value());
-  EXPECT_EQ(sorted_lines(slurp(known_hosts())), lines);
+  EXPECT_EQ(sorted_lines(read_file(known_hosts())), lines);
 }
 
 TEST_F(HostTrust, AListThatIsNotTheScanSavesNothing) {
@@ -149,7 +101,7 @@ TEST_F(HostTrust, AListThatIsNotTheScanSavesNothing) {
     EXPECT_EQ(hermes_trust(ssh_, "settings", server(), list).error(),
               "The server's identity changed while you were checking it. Nothing was saved.")
         << what;
-    EXPECT_EQ(slurp(known_hosts()), before) << what;
+    EXPECT_EQ(read_file(known_hosts()), before) << what;
   }
   fs::remove(known_hosts());
   EXPECT_FALSE(hermes_trust(ssh_, "settings", server(), lacking).has_value());
@@ -190,7 +142,7 @@ TEST_F(HostTrust, ForgetStopsTheAgentAndDropsOnlyThatServer) {
 
   ASSERT_TRUE(hermes_forget(ssh_, "settings", server(), stopper()).has_value());
   EXPECT_EQ(stops_, 1);
-  EXPECT_EQ(slurp(known_hosts()), other_line() + "\n");
+  EXPECT_EQ(read_file(known_hosts()), other_line() + "\n");
   EXPECT_FALSE(fs::exists(data_ / "nimbrel" / "known_hosts.old"));
   EXPECT_FALSE(is_host_known(ssh_, server()));
   auto refused = ssh_true();
@@ -217,7 +169,7 @@ TEST_F(HostTrust, ForgetReportsAToolThatCannotRun) {
   EXPECT_EQ(hermes_forget(ssh_, "settings", server(), stopper()).error(),
             "`ssh-keygen` could not start: Permission denied (os error 13)");
   EXPECT_EQ(stops_, 1);
-  EXPECT_EQ(slurp(known_hosts()), other_line() + "\n");
+  EXPECT_EQ(read_file(known_hosts()), other_line() + "\n");
 }
 
 }  // namespace

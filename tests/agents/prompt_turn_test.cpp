@@ -22,17 +22,8 @@ using namespace std::chrono_literals;
 using namespace nimbrel::testing;
 using nlohmann::json;
 
-json say(std::string text) { return {{"say", std::move(text)}}; }
 json update(json body) { return {{"update", std::move(body)}}; }
-json tool_call(std::string kind, std::string id, json members) {
-  members["sessionUpdate"] = kind;
-  members["toolCallId"] = id;
-  return update(members);
-}
-const json kOnce = {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                    {{"optionId", "no"}, {"name", "Deny"}, {"kind", "reject_once"}}};
 json ask_params(json call) { return {{"toolCall", std::move(call)}, {"options", kOnce}}; }
-json ask(json call) { return {{"ask", ask_params(std::move(call))}}; }
 
 class PromptTurn : public ::testing::Test {
  protected:
@@ -55,13 +46,7 @@ class PromptTurn : public ::testing::Test {
     if (slot_) kill_agent_process(std::move(slot_->connection));
   }
 
-  std::vector<json> received(const std::string& method) {
-    std::vector<json> out;
-    for (auto& entry : read_agent_log(tmp_.path() / "log")) {
-      if (entry["method"] == method) out.push_back(entry["params"]);
-    }
-    return out;
-  }
+  std::vector<json> received(const std::string& method) { return params_of(read_agent_log(tmp_.path() / "log"), method); }
 
   // Answers the `nth` overlay question as the approval commands would.
   void answer(std::size_t nth, bool allow) {

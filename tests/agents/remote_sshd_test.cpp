@@ -3,7 +3,6 @@
 // official SDK, started on the "server" by the remote command line.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,49 +21,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class RemoteSshd : public ::testing::Test {
+class RemoteSshd : public test::SshdTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    sshd_ = test::Sshd::start(why).release();
-    if (!sshd_) why_ = why;
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
+  RemoteSshd() : SshdTest("remote_sshd") {}
   void SetUp() override {
-    ASSERT_NE(sshd_, nullptr) << "a real sshd is needed: " << why_;
-    data_ = fs::temp_directory_path() / ("remote_sshd_" + std::to_string(::getpid()));
-    fs::remove_all(data_);
-    fs::create_directories(data_ / "nimbrel");
-    ssh_.start = [this](const ChildSpec& spec) {
-      ++children_;
-      return start_linux_child(spec);
-    };
-    ssh_.folders = [d = data_](KnownFolder f) -> std::optional<std::string> {
-      if (f == KnownFolder::roaming_app_data) return d.string();
-      return std::nullopt;
-    };
+    SshdTest::SetUp();
+    if (!HasFatalFailure()) fs::create_directories(data_ / "nimbrel");
   }
-  void TearDown() override { fs::remove_all(data_); }
 
-  RemoteHermes server() const {
-    RemoteHermes r = default_remote_hermes();
-    r.host = "127.0.0.1";
-    r.port = sshd_->port();
-    r.user = test::Sshd::user();
-    r.key_path = sshd_->client_key().string();
-    return r;
-  }
-  fs::path known_hosts() const { return data_ / "nimbrel" / "known_hosts"; }
   void trust(const std::string& keys) { std::ofstream(known_hosts(), std::ios::app) << keys; }
-
-  static inline test::Sshd* sshd_ = nullptr;
-  static inline std::string why_;
-  fs::path data_;
-  SshContext ssh_;
-  std::atomic<int> children_{0};
 };
 
 std::string keygen_fingerprint(const fs::path& pub) {
@@ -183,12 +148,7 @@ TEST_F(RemoteSshd, LaunchCarriesTheAgentOverSsh) {
 
 TEST_F(RemoteSshd, FailuresAreWordedForTheUser) {
   // A key the server does not hold for this host: ssh refuses to go on.
-  trust("[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + [&] {
-    std::ifstream in(sshd_->other_key().string() + ".pub");
-    std::string type, key;
-    in >> type >> key;
-    return type + " " + key + "\n";
-  }());
+  trust("[127.0.0.1]:" + std::to_string(sshd_->port()) + " " + sshd_->other_public_key() + "\n");
   AppConfig config;
   config.hermes_remote = true;
   config.remote = server();

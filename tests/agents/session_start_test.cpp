@@ -20,14 +20,13 @@ using namespace std::chrono_literals;
 using namespace nimbrel::testing;
 using nlohmann::json;
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void wait_for_file(const std::filesystem::path& file) {
-  for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(file));
+// Starts `launch` for a turn in `folder` with the real process starter; the
+// session goes into `slot`.
+AgentResult<bool> start_in(const std::filesystem::path& folder, const AgentLaunch& launch,
+                           std::shared_ptr<AgentSession>& slot) {
+  TurnInput input;
+  input.folder = folder;
+  return start_agent_session(real_spawner(), slot, launch, input);
 }
 
 // A shell agent that answers its requests, in order, with `results` (ids 1,
@@ -123,10 +122,8 @@ TEST(SessionStart, ModeChoiceAsksOnlyWhenNeededAndFollowsThePreferredOrder) {
     json config = json::object();
     if (!c.modes.is_null()) config["session"] = {{"modes", c.modes}};
     AgentLaunch launch = scripted_launch(log, config, c.preferred);
-    TurnInput input;
-    input.folder = tmp.path();
     std::shared_ptr<AgentSession> slot;
-    auto started = start_agent_session(real_spawner(), slot, launch, input);
+    auto started = start_in(tmp.path(), launch, slot);
     if (c.error) {
       ASSERT_FALSE(started.has_value()) << c.name;
       EXPECT_EQ(started.error(), AgentError::message(*c.error)) << c.name;
@@ -153,10 +150,8 @@ TEST(SessionStart, RefusedModeChangeFailsTheStartAndLeavesNoSession) {
                  {"session", {{"modes", {{"currentModeId", "auto"},
                                          {"availableModes", {{{"id", "default"}, {"name", "Default"}}}}}}}}};
   AgentLaunch launch = scripted_launch(tmp.path() / "log", config);
-  TurnInput input;
-  input.folder = tmp.path();
   std::shared_ptr<AgentSession> slot;
-  auto started = start_agent_session(real_spawner(), slot, launch, input);
+  auto started = start_in(tmp.path(), launch, slot);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), AgentError::rpc("refused", -32000));
   EXPECT_EQ(agent_error_text(launch, started.error()), "Codex reported a problem. refused");
@@ -198,10 +193,8 @@ TEST(SessionStart, ModelChoiceUsesTheFormTheAgentOffers) {
     const auto log = tmp.path() / "log";
     AgentLaunch launch = scripted_launch(log, {{"session", c.session}});
     launch.model = "m2";
-    TurnInput input;
-    input.folder = tmp.path();
     std::shared_ptr<AgentSession> slot;
-    auto started = start_agent_session(real_spawner(), slot, launch, input);
+    auto started = start_in(tmp.path(), launch, slot);
     if (c.error) {
       ASSERT_FALSE(started.has_value()) << c.name;
       EXPECT_EQ(started.error(), AgentError::message(*c.error)) << c.name;
@@ -264,10 +257,8 @@ TEST(SessionStart, RepliesAreJudgedByTheirMembers) {
   };
   for (const auto& c : cases) {
     TempFolder tmp;
-    TurnInput input;
-    input.folder = tmp.path();
     std::shared_ptr<AgentSession> slot;
-    auto started = start_agent_session(real_spawner(), slot, shell_launch(canned_agent(c.results)), input);
+    auto started = start_in(tmp.path(), shell_launch(canned_agent(c.results)), slot);
     if (c.error) {
       ASSERT_FALSE(started.has_value()) << c.name;
       EXPECT_EQ(started.error(), AgentError::message(*c.error)) << c.name;
@@ -287,10 +278,8 @@ TEST(SessionStart, ProgramThatCannotStart) {
   TempFolder tmp;
   AgentLaunch launch = shell_launch("");
   launch.program = (tmp.path() / "missing-acp").string();
-  TurnInput input;
-  input.folder = tmp.path();
   std::shared_ptr<AgentSession> slot;
-  auto started = start_agent_session(real_spawner(), slot, launch, input);
+  auto started = start_in(tmp.path(), launch, slot);
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().text.starts_with("could not start it: ")) << started.error().text;
   EXPECT_TRUE(agent_error_text(launch, started.error()).starts_with("Codex problem: could not start it: "));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "brain_test_support.h"
 #include "control/screen_tools.h"
 #include "control/state.h"
 #include "providers/provider_errors.h"
@@ -21,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::content_delta;
+using testing::delta;
+using testing::sse_reply;
 using testing::StubReply;
 using testing::StubServer;
 
@@ -38,21 +42,12 @@ json tool_message(std::string id, std::string text) {
 
 // ---- the service's replies ------------------------------------------------------
 
-json delta(json part) { return json{{"choices", json::array({json{{"delta", std::move(part)}}})}}; }
-json content_delta(std::string text) { return delta(json{{"content", std::move(text)}}); }
 // One whole tool call in one piece.
 json call_delta(int index, std::string id, std::string name, std::string arguments) {
   return delta(json{{"tool_calls", json::array({json{{"index", index},
                                                      {"id", std::move(id)},
                                                      {"function", {{"name", std::move(name)},
                                                                    {"arguments", std::move(arguments)}}}}})}});
-}
-
-StubReply sse_reply(const std::vector<json>& events) {
-  std::string body;
-  for (const auto& e : events) body += "data: " + e.dump() + "\n\n";
-  body += "data: [DONE]\n\n";
-  return StubReply::full(200, {{"Content-Type", "text/event-stream"}}, std::move(body));
 }
 
 // ---- one run's surroundings ----------------------------------------------------

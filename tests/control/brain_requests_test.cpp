@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "brain_test_support.h"
 #include "control/screen_tools.h"
 #include "net/http_client.h"
 #include "providers/provider_errors.h"
@@ -19,15 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::content_delta;
+using testing::data_line;
+using testing::delta;
+using testing::kEventStream;
+using testing::sse;
 using testing::StubReply;
 using testing::StubServer;
 
-const HeaderList kEventStream = {{"Content-Type", "text/event-stream"}};
-
-std::string data_line(const json& event) { return "data: " + event.dump() + "\n\n"; }
-
-json delta(json part) { return json{{"choices", json::array({json{{"delta", std::move(part)}}})}}; }
-json content_delta(std::string text) { return delta(json{{"content", std::move(text)}}); }
 json calls_delta(json pieces) { return delta(json{{"tool_calls", std::move(pieces)}}); }
 
 json piece(std::optional<int> index, std::optional<std::string> id, std::optional<std::string> name,
@@ -40,13 +40,6 @@ json piece(std::optional<int> index, std::optional<std::string> id, std::optiona
   if (arguments) function["arguments"] = *arguments;
   p["function"] = std::move(function);
   return p;
-}
-
-std::string sse(const std::vector<json>& events, bool done = true) {
-  std::string body;
-  for (const auto& e : events) body += data_line(e);
-  if (done) body += "data: [DONE]\n\n";
-  return body;
 }
 
 // A generated id: "call_", 32 lower-case hex digits, "_", the position.

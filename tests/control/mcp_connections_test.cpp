@@ -15,34 +15,6 @@ namespace {
 
 using namespace mcp_test;
 
-// serve_mcp_lines on a fresh loopback listener, on its own thread.
-class LineServer {
- public:
-  explicit LineServer(StandInEngine& engine, RelayLimits limits = {}) {
-    auto listener = TcpListener::bind_loopback(0);
-    EXPECT_TRUE(listener) << listener.error();
-    port_ = listener->port();
-    thread_ = std::jthread([this, listener = std::move(*listener), callback = engine.callback(),
-                            limits](std::stop_token stop) mutable {
-      serve_mcp_lines(std::move(listener), kToken, std::move(callback), stop, limits);
-      ended_ = true;
-    });
-  }
-
-  std::uint16_t port() const { return port_; }
-  void stop() { thread_.request_stop(); }
-  // Blocks until the serving task has ended by itself (or after stop()).
-  void wait_until_ended() {
-    thread_.join();
-    EXPECT_TRUE(ended_);
-  }
-
- private:
-  std::uint16_t port_ = 0;
-  std::atomic<bool> ended_{false};
-  std::jthread thread_;
-};
-
 // Connected and admitted: the ping after the token line is answered.
 void expect_served(TcpStream& relay) {
   send_bytes(relay, request_line(90, "ping") + "\n");

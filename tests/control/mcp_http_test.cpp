@@ -16,27 +16,6 @@ namespace {
 
 using namespace mcp_test;
 
-// accept_mcp_connections on a fresh loopback listener, on its own thread.
-class HttpServer {
- public:
-  explicit HttpServer(StandInEngine& engine, McpHttpLimits limits = {}) {
-    auto listener = TcpListener::bind_loopback(0);
-    EXPECT_TRUE(listener) << listener.error();
-    port_ = listener->port();
-    thread_ = std::jthread([listener = std::move(*listener), callback = engine.callback(),
-                            limits](std::stop_token stop) mutable {
-      accept_mcp_connections(std::move(listener), kToken, std::move(callback), stop, limits);
-    });
-  }
-  std::uint16_t port() const { return port_; }
-  void stop() { thread_.request_stop(); }
-  void wait_until_ended() { thread_.join(); }
-
- private:
-  std::uint16_t port_ = 0;
-  std::jthread thread_;
-};
-
 const std::string kAuthorization = "Authorization: Bearer " + kToken + "\r\n";
 
 std::string post(std::string_view body, std::string_view headers = kAuthorization, std::string_view path = "/mcp") {

@@ -77,6 +77,9 @@ json run_client(std::vector<std::string> arguments) {
   return result;
 }
 
+// The run token, or a wrong one of the same length.
+std::string token(bool right) { return right ? kToken : std::string(64, 'f'); }
+
 void expect_full_session(const json& seen) {
   ASSERT_FALSE(seen.contains("error")) << seen.dump();
   EXPECT_EQ(seen["server"], json::parse(R"({"name":"nimbrel-screen","version":"2.0.0"})"));
@@ -97,14 +100,9 @@ TEST_F(McpSdkClient, TalksToTheServerThroughTheRelayChild) {
   for (const bool right_token : {true, false}) {
     SCOPED_TRACE(right_token ? "right token" : "wrong token");
     StandInEngine engine;
-    auto listener = TcpListener::bind_loopback(0);
-    ASSERT_TRUE(listener) << listener.error();
-    const std::uint16_t port = listener->port();
-    std::jthread serving([listener = std::move(*listener), callback = engine.callback()](std::stop_token stop) mutable {
-      serve_mcp_lines(std::move(listener), kToken, std::move(callback), stop);
-    });
-    const json seen = run_client({"stdio", NIMBREL_MCP_RELAY_CHILD, std::to_string(port),
-                                  right_token ? kToken : std::string(64, 'f')});
+    LineServer serving(engine);
+    ASSERT_TRUE(serving.listening());
+    const json seen = run_client({"stdio", NIMBREL_MCP_RELAY_CHILD, std::to_string(serving.port()), token(right_token)});
     if (right_token) {
       expect_full_session(seen);
       ASSERT_EQ(engine.calls().size(), 1u);
@@ -121,14 +119,10 @@ TEST_F(McpSdkClient, TalksToTheServerOverHttp) {
   for (const bool right_token : {true, false}) {
     SCOPED_TRACE(right_token ? "right token" : "wrong token");
     StandInEngine engine;
-    auto listener = TcpListener::bind_loopback(0);
-    ASSERT_TRUE(listener) << listener.error();
-    const std::uint16_t port = listener->port();
-    std::jthread serving([listener = std::move(*listener), callback = engine.callback()](std::stop_token stop) mutable {
-      accept_mcp_connections(std::move(listener), kToken, std::move(callback), stop);
-    });
-    const json seen = run_client({"http", "http://127.0.0.1:" + std::to_string(port) + "/mcp",
-                                  right_token ? kToken : std::string(64, 'f')});
+    HttpServer serving(engine);
+    ASSERT_TRUE(serving.listening());
+    const json seen =
+        run_client({"http", "http://127.0.0.1:" + std::to_string(serving.port()) + "/mcp", token(right_token)});
     if (right_token) {
       expect_full_session(seen);
       EXPECT_EQ(engine.calls().size(), 1u);

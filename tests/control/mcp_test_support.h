@@ -1,18 +1,25 @@
 #pragma once
 // Shared by the screen-tools server tests: a stand-in for the action engine
-// that records its calls and answers a canned outcome, the run token, and
-// small helpers for talking to a server over a real loopback connection.
+// that records its calls and answers a canned outcome, the run token, the
+// servers on a loopback listener of their own, and small helpers for talking
+// to a server over a real loopback connection.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "control/http_endpoint.h"
+#include "control/mcp_connections.h"
 #include "control/mcp_server.h"
 #include "net/tcp_stream.h"
 
@@ -77,6 +84,66 @@ class StandInEngine {
   std::condition_variable changed_;
   std::vector<Call> calls_;
   bool held_ = false;
+};
+
+// A server on a fresh loopback listener, run by `serve` with the run token
+// and the engine's callback on a thread of its own.
+class ServingThread {
+ public:
+  using Serve = std::function<void(TcpListener, std::string, ScreenToolEngine, std::stop_token)>;
+
+  ServingThread(StandInEngine& engine, Serve serve) {
+    auto listener = TcpListener::bind_loopback(0);
+    EXPECT_TRUE(listener) << listener.error();
+    if (!listener) return;
+    port_ = listener->port();
+    thread_ = std::jthread([this, listener = std::move(*listener), callback = engine.callback(),
+                            serve = std::move(serve)](std::stop_token stop) mutable {
+      serve(std::move(listener), kToken, std::move(callback), stop);
+      ended_ = true;
+    });
+  }
+
+  bool listening() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  void stop() { thread_.request_stop(); }
+  // Blocks until the serving task has ended by itself (or after stop()).
+  void join() { thread_.join(); }
+  bool ended() const { return ended_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::atomic<bool> ended_{false};
+  std::jthread thread_;
+};
+
+// `serve` with `limits` as its last argument.
+template <class Limits>
+ServingThread::Serve with_limits(void (*serve)(TcpListener, std::string, ScreenToolEngine, std::stop_token, Limits),
+                                 Limits limits) {
+  return [serve, limits](TcpListener listener, std::string token, ScreenToolEngine callback, std::stop_token stop) {
+    serve(std::move(listener), std::move(token), std::move(callback), stop, limits);
+  };
+}
+
+// serve_mcp_lines: the connections the relay child makes.
+class LineServer : public ServingThread {
+ public:
+  explicit LineServer(StandInEngine& engine, RelayLimits limits = {})
+      : ServingThread(engine, with_limits(serve_mcp_lines, limits)) {}
+  // Joins, and expects the serving task to have come to its end.
+  void wait_until_ended() {
+    join();
+    EXPECT_TRUE(ended());
+  }
+};
+
+// accept_mcp_connections: the HTTP endpoint.
+class HttpServer : public ServingThread {
+ public:
+  explicit HttpServer(StandInEngine& engine, McpHttpLimits limits = {})
+      : ServingThread(engine, with_limits(accept_mcp_connections, limits)) {}
+  void wait_until_ended() { join(); }
 };
 
 inline std::string request_line(int id, std::string_view method, std::string_view params = "") {
