@@ -94,6 +94,8 @@ class ConnectionTest : public test::SshdTest {
   }
   void TearDown() override {
     SshdTest::TearDown();
+    // Without a server there is no home; never clean relative paths.
+    if (home_.empty()) return;
     for (const char* made : {"bin", ".hermes", ".local", "nimbrel-workspace"}) fs::remove_all(home_ / made);
   }
 
