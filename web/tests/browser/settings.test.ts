@@ -113,8 +113,9 @@ describe('settings window', () => {
     expect(await lastArgs(v, 'save_config_cmd')).toEqual({
       config: { ...stored, provider: 'managed', clean_responses: true },
     });
-    await button(v, 'Saved').waitFor({ timeout: 15_000 });
-    expect(await button(v, 'Saved').isEnabled()).toBe(true);
+    // "Saved" shows for two seconds only: its label and its enabled state
+    // are checked in one look, and the banner is gone by then.
+    await v.page.getByRole('button', { name: 'Saved', exact: true, disabled: false }).waitFor({ timeout: 15_000 });
     expect(await v.page.getByText('Unsaved changes').count()).toBe(0);
   });
 
