@@ -11,16 +11,10 @@ import threading
 import time
 import unittest
 
-from desktop import Desktop
+from desktop import Desktop, free_port
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Page(http.server.BaseHTTPRequestHandler):

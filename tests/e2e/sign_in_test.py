@@ -9,31 +9,15 @@ import os
 import socket
 import subprocess
 import sys
-import time
 import unittest
 import urllib.request
 
-from desktop import Desktop
+from desktop import Desktop, free_port
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "..", "..", "tools", "identity_stub", "identity_stub.py")
 CLIENT_ID = os.environ.get("NIMBREL_E2E_CLIENT_ID", "")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def default_browser(d):
@@ -55,7 +39,7 @@ def session_bus_with_keyring(d):
     secrets name before the program starts."""
     bus = os.path.join(d.home, "bus")
     d.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"])
-    wait_for(lambda: os.path.exists(bus), "the session bus")
+    Desktop.wait_until(lambda: os.path.exists(bus), "the session bus")
     d.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
     keyring = d.start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
                       stdin=subprocess.PIPE)
@@ -67,7 +51,7 @@ def session_bus_with_keyring(d):
                      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"])
         return "boolean true" in out
 
-    wait_for(owned, "the keyring on the session bus", timeout=60)
+    Desktop.wait_until(owned, "the keyring on the session bus", timeout=60)
 
 
 class SignIn(unittest.TestCase):
@@ -89,7 +73,7 @@ class SignIn(unittest.TestCase):
                 session_bus_with_keyring(d)
                 port = free_port()
                 d.start(["WebKitWebDriver", f"--port={port}"])
-                wait_for(lambda: self._accepts(port), "WebKitWebDriver", timeout=10)
+                Desktop.wait_until(lambda: self._accepts(port), "WebKitWebDriver", timeout=10)
                 env = dict(d.env, DRIVER_URL=f"http://127.0.0.1:{port}", PROGRAM=PROGRAM,
                            BROWSER_DIR=os.path.join(d.home, "browser"), SHOTS=shots)
                 r = subprocess.run(["node", os.path.join(HERE, "sign_in.webdriver.mjs")], env=env, cwd=HERE,
