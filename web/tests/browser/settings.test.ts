@@ -108,15 +108,27 @@ describe('settings window', () => {
     expect(await button(v, 'Save').isDisabled()).toBe(true);
     await v.page.getByText('Show answers only').click();
     await shown(v, 'Unsaved changes');
+    // "Saved" shows for two seconds only, which a busy machine can miss
+    // between two looks: the page itself notes when an enabled button reads
+    // "Saved" with the banner gone.
+    await v.page.evaluate(() => {
+      const seen = window as unknown as { __savedShown?: boolean };
+      seen.__savedShown = false;
+      new MutationObserver(() => {
+        const saved = [...document.querySelectorAll('button')].some(
+          (b) => b.textContent?.trim() === 'Saved' && !b.disabled,
+        );
+        if (saved && !document.body.textContent?.includes('Unsaved changes')) seen.__savedShown = true;
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
     await button(v, 'Save').click();
     await waitForCommand(v, 'save_config_cmd');
     expect(await lastArgs(v, 'save_config_cmd')).toEqual({
       config: { ...stored, provider: 'managed', clean_responses: true },
     });
-    // "Saved" shows for two seconds only: its label and its enabled state
-    // are checked in one look, and the banner is gone by then.
-    await v.page.getByRole('button', { name: 'Saved', exact: true, disabled: false }).waitFor({ timeout: 15_000 });
-    expect(await v.page.getByText('Unsaved changes').count()).toBe(0);
+    await v.page.waitForFunction(() => (window as unknown as { __savedShown?: boolean }).__savedShown === true, null, {
+      timeout: 15_000,
+    });
   });
 
   it('follows presets and sliders, and is clean again when a value is put back', async () => {
