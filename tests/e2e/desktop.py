@@ -150,8 +150,13 @@ class Desktop:
         return r.stdout
 
     def search(self, args):
-        out = self.run(["xdotool", "search", *args])
-        return [int(x) for x in out.split()]
+        # xdotool gives up with an X error (and no result) when a window
+        # vanishes while it walks the tree; such a search is made again.
+        for _ in range(5):
+            r = subprocess.run(["xdotool", "search", *args], env=self.env, capture_output=True, text=True, timeout=20)
+            if "X Error" not in r.stderr:
+                break
+        return [int(x) for x in r.stdout.split()]
 
     def by_role(self, role):
         """Our windows whose WM_WINDOW_ROLE (the label) is `role`."""

@@ -24,9 +24,17 @@ class Program(unittest.TestCase):
     def test_signed_out_start_shows_the_styled_welcome_and_quit_ends_with_zero(self):
         with Desktop(PROGRAM, tray=True) as d:
             app = d.launch()
-            d.wait_until(lambda: d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"]) != [],
-                         "the welcome window", timeout=30)
-            [wid] = d.search(["--name", "^Welcome to Nimbrel$"])
+            # The window found by the wait is the one used: a second search can
+            # come back empty when another window vanishes while xdotool walks
+            # the tree.
+            found = []
+
+            def welcome_mapped():
+                found[:] = d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"])
+                return found != []
+
+            d.wait_until(welcome_mapped, "the welcome window", timeout=30)
+            [wid] = found
             x, y, w, h = d.geometry(wid)
             self.assertEqual((w, h), (820, 540))
 
@@ -47,7 +55,7 @@ class Program(unittest.TestCase):
             d.run(["xdotool", "windowactivate", "--sync", str(wid)])
             d.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
             d.wait_until(lambda: d.map_state(wid) == "IsUnMapped", "the welcome window hidden")
-            self.assertEqual(d.search(["--name", "^Welcome to Nimbrel$"]), [wid])
+            d.wait_until(lambda: d.search(["--name", "^Welcome to Nimbrel$"]) == [wid], "the same welcome window")
             self.assertIsNone(app.poll())
 
             # Tray menu, last item Quit.
