@@ -30,16 +30,16 @@ std::string quote_for_console(std::string_view text) {
 }
 
 ChildSpec console_child(const AgentSystem& system, std::string program, std::vector<std::string> args) {
-  ChildSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.visible_console = true;
-  spec.stdin_mode = StdioMode::inherit;
-  spec.stdout_mode = StdioMode::inherit;
-  spec.stderr_mode = StdioMode::inherit;
-  spec.env.insert_or_assign(std::string(kNoCwdInExePath), std::optional<std::string>("1"));
-  if (auto home = system.home()) spec.working_dir = *home;
-  return spec;
+  ChildSpec child;
+  child.program = std::move(program);
+  child.args = std::move(args);
+  child.visible_console = true;
+  child.stdin_mode = StdioMode::inherit;
+  child.stdout_mode = StdioMode::inherit;
+  child.stderr_mode = StdioMode::inherit;
+  child.env.insert_or_assign(std::string(kNoCwdInExePath), std::optional<std::string>("1"));
+  if (auto home = system.home()) child.working_dir = *home;
+  return child;
 }
 
 Result<void> open_console_window(const AgentSystem& system, std::string_view command_line) {
