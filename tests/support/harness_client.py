@@ -87,10 +87,10 @@ def sse(delta, finish=None):
 
 class ScriptedModel:
     """A chat-completions endpoint on 127.0.0.1 that answers each POST with
-    the next scripted list of stream pieces (then "[DONE]") and keeps every
-    request as (path, authorization, body)."""
+    the next scripted list of stream pieces (then `end`, "[DONE]" unless told
+    otherwise) and keeps every request as (path, authorization, body)."""
 
-    def __init__(self, replies):
+    def __init__(self, replies, end="data: [DONE]\n\n", content_type="text/event-stream"):
         self.replies = list(replies)
         self.requests = []
         model = self
@@ -101,9 +101,9 @@ class ScriptedModel:
                 model.requests.append((self.path, self.headers.get("Authorization"), body))
                 pieces = model.replies.pop(0) if model.replies else [sse({"content": "out of replies"})]
                 self.send_response(200)
-                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Content-Type", content_type)
                 self.end_headers()
-                for piece in pieces + ["data: [DONE]\n\n"]:
+                for piece in pieces + [end]:
                     self.wfile.write(piece.encode())
                 self.wfile.flush()
 
