@@ -180,24 +180,19 @@ TEST(McpHttpEndpoint, ServesWhileThirtyTwoIdleConnectionsAreOpen) {
   EXPECT_EQ(read_response(agent), ok_response(ping_reply(2)));
 }
 
-TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForANewcomer) {
+TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
   StandInEngine engine;
   engine.hold();
   HttpServer server(engine);
-  std::vector<TcpStream> busy;
-  for (std::size_t i = 0; i < kMcpHttpConnections; ++i) {
-    busy.push_back(connect_to(server.port()));
-    send_bytes(busy.back(), post(request_line(static_cast<int>(i), "tools/call", kClickParams)));
-  }
+  TcpStream caller = connect_to(server.port());
+  send_bytes(caller, post(request_line(1, "tools/call", kClickParams)));
   engine.wait_for_calls(1);
-  // All sixteen wait for their answers (one in the engine, the rest for the
-  // request lock): the seventeenth is closed at once.
-  TcpStream seventeenth = connect_to(server.port());
-  EXPECT_EQ(rest_until_closed(seventeenth), "");
+  // Twice as many newcomers as there are places: they push each other out.
+  std::vector<TcpStream> idle;
+  for (std::size_t i = 0; i < 2 * kMcpHttpConnections; ++i) idle.push_back(connect_to(server.port()));
+  EXPECT_EQ(rest_until_closed(idle.front()), "");
   engine.release();
-  for (std::size_t i = 0; i < busy.size(); ++i) {
-    EXPECT_EQ(read_response(busy[i]), ok_response(click_reply(static_cast<int>(i))));
-  }
+  EXPECT_EQ(read_response(caller), ok_response(click_reply(1)));
 }
 
 TEST(McpHttpEndpoint, RefusesForeignOriginsAndHostsBeforeTheToken) {
