@@ -67,6 +67,10 @@ TEST(McpHttpEndpoint, ServesRequestsOneAfterAnotherOnAConnection) {
                          "Content-Length: +" + std::to_string(request_line(3, "ping").size()) + "\r\n\r\n" +
                          request_line(3, "ping"));
   EXPECT_EQ(read_response(client), ok_response(ping_reply(3)));
+  // Two requests in one write: the second is served from what was read past the first.
+  send_bytes(client, post(request_line(4, "ping")) + post(request_line(5, "ping")));
+  EXPECT_EQ(read_response(client), ok_response(ping_reply(4)));
+  EXPECT_EQ(read_response(client), ok_response(ping_reply(5)));
   ASSERT_EQ(engine.calls().size(), 1u);
   EXPECT_EQ(engine.calls()[0].name, "click");
 }

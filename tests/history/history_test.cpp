@@ -140,6 +140,17 @@ TEST_F(HistoryTest, ReadingRules) {
       {"byte-order mark", "\xEF\xBB\xBF[" + object("") + "]", 0},
       {"not UTF-8", "[" + object("", ",\"x\":\"\xFF\"") + "]", 0},
       {"an object, not a list", object(""), 0},
+      // Entries are split off the list one at a time: brackets, commas and
+      // escaped quotes inside strings never end an entry.
+      {"brackets and quotes in texts",
+       "[" + object("", R"(,"note":"],[{\"}\\")") + " , " + object(call, R"(,"n":"a,b]")") + "]", 2},
+      {"comma before the end", "[" + object("") + ",]", 0},
+      {"comma first", "[," + object("") + "]", 0},
+      {"two entries without a comma", "[" + object("") + object("") + "]", 0},
+      {"list never closed", "[" + object(""), 0},
+      {"entry never closed", "[" + object("").substr(0, 40), 0},
+      {"a bare value in the list", "[" + object("") + ",1]", 0},
+      {"a second list after the first", "[][]", 0},
   };
   fs::create_directories(dir);
   for (const auto& c : cases) {
