@@ -4,8 +4,10 @@
 // reaches through an SSH reverse forward. Each connection reads requests one
 // after the other; a POST that carries "Bearer " and the run access token in
 // its last `Authorization` header has its body handed to `handle_mcp_request`
-// and gets the reply back as a plain JSON body. No event streams, no chunked
-// bodies, no headers of the protocol's own.
+// and gets the reply back as a plain JSON body. A request from a web page
+// (an Origin or Host that is not a loopback name) is refused with 403 before
+// the token is looked at; a batch (a JSON array) gets 400 with one JSON-RPC
+// error. No event streams, no chunked bodies, no headers of the protocol's own.
 #include <chrono>
 #include <cstddef>
 #include <memory>
