@@ -172,8 +172,8 @@ std::string history_file_text(const std::vector<SessionEntry>& entries) {
   return to_json_text(history_value(entries), /*pretty=*/true);
 }
 
-std::string history_compact_text(const std::vector<SessionEntry>& entries) {
-  return to_json_text(history_value(entries));
+nlohmann::ordered_json history_list_value(const std::vector<SessionEntry>& entries) {
+  return history_value(entries);
 }
 
 std::vector<SessionEntry> load_history(const std::filesystem::path& data_dir) {

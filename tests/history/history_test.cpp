@@ -68,7 +68,7 @@ TEST_F(HistoryTest, FileTextMatchesPythonAndFieldOrder) {
             "[\n  {\n    \"id\": \"plain\",\n    \"timestamp\": \"2025-03-01T09:15:30.250+00:00\",\n"
             "    \"content_type\": \"text\",\n    \"context_preview\": \"preview of plain\",\n"
             "    \"query\": \"question plain\",\n    \"response\": \"answer plain\",\n    \"tool_calls\": []\n  }\n]");
-  EXPECT_EQ(get_history(dir),
+  EXPECT_EQ(get_history(dir).dump(),
             R"([{"id":"plain","timestamp":"2025-03-01T09:15:30.250+00:00","content_type":"text",)"
             R"("context_preview":"preview of plain","query":"question plain","response":"answer plain","tool_calls":[]}])");
 }
@@ -191,7 +191,7 @@ TEST_F(HistoryTest, DeleteRemovesEveryMatchAndNothingElse) {
 TEST_F(HistoryTest, DeleteAndClearNeverCreateTheFolder) {
   delete_session(dir, "a");
   clear_history(dir);
-  EXPECT_EQ(get_history(dir), "[]");
+  EXPECT_EQ(get_history(dir).dump(), "[]");
   EXPECT_FALSE(fs::exists(dir));
 
   add_history_entry(dir, entry("a"), 50);
@@ -205,7 +205,7 @@ TEST_F(HistoryTest, UnreadableFileIsMovedAsideNotOverwritten) {
   test::spit(aside, "an older one");
   const std::string broken = R"([{"id":"precious","query":null}])";
   test::spit(file, broken);
-  EXPECT_EQ(get_history(dir), "[]");  // reading alone changes nothing
+  EXPECT_EQ(get_history(dir).dump(), "[]");  // reading alone changes nothing
   EXPECT_EQ(test::slurp(file), broken);
 
   add_history_entry(dir, entry("new"), 50);
