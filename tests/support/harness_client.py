@@ -57,24 +57,21 @@ class Harness:
         return self.seen
 
 
-def sign_in(harness, attempts=20):
+def sign_in(harness):
     """Signs in with account_sign_in; the harness's "open" of the authorize
     page is followed like a browser, whose redirect reaches the loopback
-    callback. Returns the command's answer line. Another test may hold the
-    callback port for a moment: then it tries again."""
-    for attempt in range(attempts):
-        ident = 100 + attempt
-        harness.send({"invoke": "account_sign_in", "window": "welcome", "args": {"create": False}, "id": ident})
-        item = harness.until(lambda m: m.get("id") == ident or m.get("op") == "open")
-        if item.get("op") == "open":
-            with urllib.request.urlopen(item["target"], timeout=10) as page:
-                if page.status != 200:
-                    raise AssertionError(f"the callback page answered {page.status}")
-            return harness.until(lambda m: m.get("id") == ident)
-        if not item.get("err", "").startswith("Port 47833 "):
-            raise AssertionError(f"sign-in failed: {item}")
-        time.sleep(0.5)
-    raise AssertionError("the callback port stayed busy")
+    callback. The callback listens on a port the system chooses, so no other
+    test's hold on 47833 can get in the way. Returns the command's answer line."""
+    harness.send({"endpoint": "sign_in_callback", "url": "http://127.0.0.1:0"})
+    ident = 100
+    harness.send({"invoke": "account_sign_in", "window": "welcome", "args": {"create": False}, "id": ident})
+    item = harness.until(lambda m: m.get("id") == ident or m.get("op") == "open")
+    if item.get("op") != "open":
+        raise AssertionError(f"sign-in failed: {item}")
+    with urllib.request.urlopen(item["target"], timeout=10) as page:
+        if page.status != 200:
+            raise AssertionError(f"the callback page answered {page.status}")
+    return harness.until(lambda m: m.get("id") == ident)
 
 
 def sse(delta, finish=None):
