@@ -6,6 +6,7 @@
 #include "account/access_tokens.h"
 #include "account/refresh_loop.h"
 #include "account/sign_in_flow.h"
+#include "agents/manager.h"
 #include "base/url.h"
 #include "core/app_state.h"
 #include "settings/service_address.h"

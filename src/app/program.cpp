@@ -14,7 +14,7 @@
 #include "control/run.h"
 #include "core/app.h"
 #include "core/page_opener.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "platform/open_uri.h"
 #include "settings/data_folder.h"
 #include "settings/data_folder_lock.h"

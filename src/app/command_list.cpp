@@ -1,5 +1,7 @@
 // The command table: every command whose body exists, with its argument
 // readers, guard and placement. Units add their commands here.
+#include "app/command_list.h"
+
 #include "account/access_tokens.h"
 #include "account/account_commands.h"
 #include "agent/agent_commands.h"
