@@ -6,9 +6,7 @@
 #include "account/access_tokens.h"
 #include "account/refresh_loop.h"
 #include "account/sign_in_flow.h"
-#include "agents/manager.h"
 #include "base/url.h"
-#include "core/app_state.h"
 #include "settings/service_address.h"
 #include "windows/windows.h"
 
@@ -86,8 +84,8 @@ void emit_account_changed(App& app) {
   app.shell().post([&app] {
     hide_overlay_window(app);
     hide_if_present(app.shell(), "settings");
-    if (auto state = app.try_state<AppState>()) {
-      app.runtime().spawn([manager = state->agent_manager] { stop_agent_session(*manager); });
+    if (auto hooks = app.try_state<SignedOutHooks>(); hooks && hooks->stop_agent_session) {
+      app.runtime().spawn([&app, stop = hooks->stop_agent_session] { stop(app); });
     }
     show_welcome_window(app);
   });

@@ -9,6 +9,7 @@
 // service, accepted only as https), each falling back to its compiled-in
 // address; the endpoints' CA file is an extra trust anchor for tests.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,6 +41,13 @@ bool account_signed_in(App& app);
 AccountState account_state_of(App& app);
 // {"signed_in":…,"email":…,"name":…,"server":…} in field order.
 Answer account_state_answer(const AccountState& state);
+
+// What else ends when the user is signed out, handed in by the program (the
+// account unit never reaches into the coding agents): managed state of the
+// App; absent, or an empty member, means nothing more.
+struct SignedOutHooks {
+  std::function<void(App&)> stop_agent_session;
+};
 
 // Emits "account-changed" with the account state to all windows. When the
 // user is then not signed in, the loop thread hides the overlay and the

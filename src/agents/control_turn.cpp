@@ -75,12 +75,12 @@ TurnInput control_turn_input(std::filesystem::path workspace, std::string prompt
 }
 
 std::optional<AgentReply> forward_agent_reply(const AgentSpawner& spawner, AgentManager& manager, EventSink& sink,
-                                              const AgentLaunch& launch, const TurnInput& input) {
+                                              const AgentLaunch& launch, const TurnInput& input,
+                                              PermissionAsker asker) {
   // The sink outlives the call, and nothing of the turn outlives the call.
   AgentEmitter emitter = [&sink](std::string_view event, const json& payload) {
     event_sink_emit(sink, event, payload);
   };
-  PermissionAsker asker = sink.hub() ? control_permission_asker(sink.hub()) : PermissionAsker{};
   return run_agent_turn(spawner, manager, launch, input, std::move(emitter), std::move(asker));
 }
 

@@ -16,7 +16,7 @@
 //   TurnInput input = control_turn_input(spec.workspace, prompt, screen_context,
 //                                        spec.server_name, spec.mcp_server_entry, own_tools);
 //   auto reply = forward_agent_reply(agent_spawner_from(app.desktop()), *run->agent_manager, sink,
-//                                    spec.launch, input);
+//                                    spec.launch, input, control_permission_asker(sink.hub()));
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -65,10 +65,12 @@ TurnInput control_turn_input(std::filesystem::path workspace, std::string prompt
                              nlohmann::json server_entry, std::vector<std::string> own_tools);
 
 // The agent turn of a control run, on the run's own agent manager. Every
-// event goes through `sink`; permission questions go to the control bar of
-// the sink's run (none there: every question is answered no). The run stops
-// it with `cancel_agent_turn` and keeps waiting for this to return.
+// event goes through `sink`; permission questions go to `asker`, which the
+// run hands in to ask in its control bar (empty: every question is answered
+// no). The run stops it with `cancel_agent_turn` and keeps waiting for this
+// to return.
 std::optional<AgentReply> forward_agent_reply(const AgentSpawner& spawner, AgentManager& manager, EventSink& sink,
-                                              const AgentLaunch& launch, const TurnInput& input);
+                                              const AgentLaunch& launch, const TurnInput& input,
+                                              PermissionAsker asker);
 
 }  // namespace nimbrel

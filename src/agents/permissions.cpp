@@ -9,7 +9,6 @@
 
 #include "base/json_member.h"
 #include "base/uuid.h"
-#include "control/state.h"
 #include "core/app.h"
 #include "core/event_sink.h"
 
@@ -180,32 +179,11 @@ bool await_agent_permission(const AgentEmitter& emit, PendingApprovals& approval
   return answer.has_value() && *answer;
 }
 
-bool ask_control_permission(ControlHub& hub, const ApprovalRequest& request, std::stop_token token) {
-  // One "key: value" line per member, keys ascending (the object is sorted).
-  std::string detail;
-  if (request.args.is_object()) {
-    for (const auto& [key, value] : request.args.items()) {
-      if (!detail.empty()) detail += '\n';
-      detail += key;
-      detail += ": ";
-      detail += value.is_string() ? value.get<std::string>()
-                                  : value.dump(-1, ' ', false, json::error_handler_t::replace);
-    }
-  }
-  return ask_and_wait(hub, request.description, detail, std::move(token));
-}
-
 PermissionAsker overlay_permission_asker(AgentEmitter emit, std::shared_ptr<PendingApprovals> approvals,
                                          Clock& clock, std::chrono::milliseconds limit) {
   return [emit = std::move(emit), approvals = std::move(approvals), &clock, limit](ApprovalRequest request,
                                                                                  std::stop_token token) {
     return await_agent_permission(emit, *approvals, std::move(request), std::move(token), clock, limit);
-  };
-}
-
-PermissionAsker control_permission_asker(std::shared_ptr<ControlHub> hub) {
-  return [hub = std::move(hub)](ApprovalRequest request, std::stop_token token) {
-    return ask_control_permission(*hub, request, std::move(token));
   };
 }
 

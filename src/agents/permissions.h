@@ -81,15 +81,10 @@ bool await_agent_permission(const AgentEmitter& emit, PendingApprovals& approval
                             std::stop_token token = {}, Clock& clock = real_clock(),
                             std::chrono::milliseconds limit = kOverlayPermissionLimit);
 
-// Control-bar question: waits until the run is running, shows the question
-// and waits for the answer (at most 120 s); yes only when the user allowed
-// it and the run has not ended.
-bool ask_control_permission(ControlHub& hub, const ApprovalRequest& request, std::stop_token token = {});
-
-// The askers a prompt turn is given by the overlay and by a control run.
+// The asker a prompt turn is given by the overlay (a control run hands in its
+// own, which asks in the control bar).
 PermissionAsker overlay_permission_asker(AgentEmitter emit, std::shared_ptr<PendingApprovals> approvals,
                                          Clock& clock = real_clock(),
                                          std::chrono::milliseconds limit = kOverlayPermissionLimit);
-PermissionAsker control_permission_asker(std::shared_ptr<ControlHub> hub);
 
 }  // namespace nimbrel

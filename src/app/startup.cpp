@@ -8,6 +8,8 @@
 #include <fmt/core.h>
 
 #include "app/command_list.h"
+#include "account/account_commands.h"
+#include "agents/manager.h"
 #include "control/state.h"
 #include "notice/notice_window.h"
 #include "runtime/block_on.h"
@@ -17,6 +19,9 @@ namespace nimbrel {
 void install_core(App& app, const CommandTable& table) {
   app.manage(std::make_shared<ControlState>());
   app.manage(std::make_shared<AppState>());
+  app.manage(std::make_shared<SignedOutHooks>(SignedOutHooks{[](App& app) {
+    if (auto state = app.try_state<AppState>()) stop_agent_session(*state->agent_manager);
+  }}));
   app.shell().set_command_handler([&app, &table](Invocation& call) { return table.handle(app, call); });
   app.shell().set_window_event_handler(
       [&app](const std::string& label, WindowEvent& event) { on_window_event(app, label, event); });

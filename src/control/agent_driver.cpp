@@ -10,6 +10,7 @@
 #include "agents/control_turn.h"
 #include "agents/manager.h"
 #include "agents/session.h"
+#include "control/agent_questions.h"
 #include "base/text.h"
 #include "context/desktop_context.h"
 #include "control/engine.h"
@@ -92,7 +93,8 @@ AgentDriverResult run_agent_driver(App& app, const std::shared_ptr<ControlRun>& 
   // The turn and the stop watch race; a stop cancels the turn, which is then
   // waited for alone.
   auto turn = std::async(std::launch::async, [&app, &run, &sink, &spec, input = std::move(input)] {
-    return forward_agent_reply(agent_spawner_from(app.desktop()), *run->agent_manager, sink, spec.launch, input);
+    return forward_agent_reply(agent_spawner_from(app.desktop()), *run->agent_manager, sink, spec.launch, input,
+                               sink.hub() ? control_permission_asker(sink.hub()) : PermissionAsker{});
   });
   auto status = hub.subscribe();
   bool stop_seen = false;

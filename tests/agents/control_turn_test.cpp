@@ -15,6 +15,7 @@
 #include "app_bench.h"
 #include "agents/control_turn.h"
 #include "agents/manager.h"
+#include "control/agent_questions.h"
 #include "control/state.h"
 #include "core/app.h"
 #include "core/event_sink.h"
@@ -52,7 +53,10 @@ class ControlTurn : public AppBench {
     const TurnInput input = control_turn_input(tmp_.path(), script(std::move(steps)), "Screen: Mail", kServer,
                                                entry_, kOwnTools);
     return std::async(std::launch::async,
-                      [this, input] { return forward_agent_reply(real_spawner(), manager_, sink_, launch_, input); });
+                      [this, input] {
+                        return forward_agent_reply(real_spawner(), manager_, sink_, launch_, input,
+                                                   control_permission_asker(sink_.hub()));
+                      });
   }
 
   std::vector<json> received(const std::string& method) const {
@@ -195,7 +199,8 @@ TEST_F(ControlTurn, FailuresReachTheSinkAsOneError) {
     const AgentLaunch launch = scripted_launch(tmp_.path() / "log", c.config);
     const TurnInput input = control_turn_input(tmp_.path(), script(c.steps), std::nullopt, kServer, entry_, kOwnTools);
 
-    EXPECT_FALSE(forward_agent_reply(real_spawner(), manager, sink, launch, input).has_value());
+    EXPECT_FALSE(
+        forward_agent_reply(real_spawner(), manager, sink, launch, input, control_permission_asker(hub_)).has_value());
     EXPECT_TRUE(sink.errored());
     EXPECT_EQ(*manager.agent_session.lock(), nullptr);
     std::vector<std::string> errors;

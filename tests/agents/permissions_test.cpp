@@ -12,6 +12,7 @@
 
 #include "agent_peer.h"
 #include "agents/permissions.h"
+#include "control/agent_questions.h"
 #include "control/state.h"
 #include "core/app_state.h"
 #include "runtime/clock.h"
