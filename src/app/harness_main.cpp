@@ -3,7 +3,7 @@
 // Input, one JSON object a line:
 //   {"invoke": name, "window": label, "args": {...}, "id": n}  a page calls a command
 //   {"pointer": {"x": 10, "y": 20}}                            the user moves the pointer
-//   {"clipboard": {"text": "..."} | {"files": [...]} | {"image": {"width": w, "height": h}} | null}
+//   {"clipboard": {"text": "...", "secret": bool} | {"files": [...]} | {"image": {"width": w, "height": h}} | null}
 //   {"clipboard_formats": n | null}                            reported format count
 //   {"windows": [{"id", "title", "class", "pid", "x", "y", "width", "height",
 //                 "visible", "minimized", "cloaked"}...]}      desktop windows, front first
@@ -276,7 +276,9 @@ class Harness {
       desktop_.user_moves_pointer(ScreenPoint{num_of(p, "x"), num_of(p, "y")});
     } else if (m.contains("clipboard")) {
       const auto& c = m["clipboard"];
-      if (c.is_object() && c.contains("text")) {
+      if (c.is_object() && c.contains("text") && bool_of(c, "secret", false)) {
+        desktop_.user_sets_clipboard_secret_text(text_of(c, "text"));
+      } else if (c.is_object() && c.contains("text")) {
         desktop_.user_sets_clipboard_text(text_of(c, "text"));
       } else if (c.is_object() && c.contains("files")) {
         desktop_.user_sets_clipboard_files(c["files"].get<std::vector<std::string>>());
