@@ -13,7 +13,8 @@
 //                  "work_area": {"x", "y", "width", "height"}}...]}
 //   {"open_window": {"label": l, "visible": bool, "width": w, "height": h}}
 //   {"close": label}  {"tray": item}  {"shortcut": accelerator, "state": "pressed"|"released"}
-//   {"fail": op, "text": reason, "times": n}                   scripted platform failure
+//   {"fail": op, "text": reason, "times": n, "after": k}       scripted platform failure (after k
+//                                                              calls that work)
 //   {"advance_ms": n}                                          the manual clock moves
 //   {"endpoint": name, "url": loopback address}                 e.g. "identity", "service"
 //   {"vault_file": path}                                       keeps the fake credential store in a
@@ -346,8 +347,9 @@ class Harness {
     } else if (m.contains("fail")) {
       const auto op = text_of(m, "fail");
       const auto times = static_cast<int>(int_of(m, "times", -1));
-      desktop_.failures().set(op, text_of(m, "text"), times);
-      shell_.failures().set(op, text_of(m, "text"), times);
+      const auto after = static_cast<int>(int_of(m, "after", 0));
+      desktop_.failures().set(op, text_of(m, "text"), times, after);
+      shell_.failures().set(op, text_of(m, "text"), times, after);
     } else {
       out_.line(json{{"error", "unknown harness line"}});
     }
