@@ -56,27 +56,10 @@ class AgentHarnessTest(unittest.TestCase):
         with open(notes, "w") as f:
             f.write("buy milk\n")
         data = os.path.join(self.home, ".config", "nimbrel")
-        call = {"index": 0, "id": "call_1",
-                "function": {"name": "read_file", "arguments": json.dumps({"path": notes})}}
-        self.model = ScriptedModel([[sse({"tool_calls": [call]}), sse({}, "tool_calls")],
-                                    [sse({"content": "Your notes say: "}), sse({"content": "buy milk."})]])
-
-        harness = Harness(HARNESS, self.home, [
-            {"endpoint": "identity", "url": self.identity},
-            {"endpoint": "openai", "url": f"http://127.0.0.1:{self.model.port}"},
-            {"open_window": {"label": "overlay", "visible": True}},
-            {"open_window": {"label": "welcome", "visible": False}},
-            {"open_window": {"label": "settings", "visible": True}},
-        ])
-        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
-        config = harness.call(2, "get_config", window="settings")["ok"]
-        config.update({"provider": "openai", "openai_api_key": "sk-test", "default_model": "gpt-test",
-                       "read_allowed_roots": [os.path.join(self.home, "work")]})
-        self.assertIn("ok", harness.call(3, "save_config_cmd", window="settings", args={"config": config}))
-        answer = harness.call(1, "agent_query", window="overlay",
-                              args={"prompt": "What do my notes say? [END SPEECH]", "selectedText": None,
-                                    "contentType": "text"})
-        self.assertEqual(answer, {"id": 1, "ok": None})
+        harness = self.start_signed_in([tool_call("read_file", {"path": notes}),
+                                        [sse({"content": "Your notes say: "}), sse({"content": "buy milk."})]],
+                                       roots=[os.path.join(self.home, "work")])
+        self.ask(harness, 1, "What do my notes say? [END SPEECH]")
         harness.until(lambda m: m.get("event") == "ai-done", limit=30)
         lines = harness.finish()
 
