@@ -32,7 +32,8 @@ void log_restore_failure(const std::string& why) {
 void put_back(Desktop& desktop, const ClipboardSnapshot& snapshot) {
   Result<void> written;
   if (snapshot.text) {
-    written = snapshot.secret ? desktop.set_clipboard_secret_text(*snapshot.text) : desktop.set_clipboard_text(*snapshot.text);
+    written = snapshot.secret ? desktop.set_clipboard_secret_text(*snapshot.text)
+                              : desktop.set_clipboard_text(*snapshot.text);
   } else if (snapshot.image) {
     written = desktop.set_clipboard_image(*snapshot.image);
   } else {
@@ -44,7 +45,8 @@ void put_back(Desktop& desktop, const ClipboardSnapshot& snapshot) {
 }  // namespace
 
 bool is_terminal_window_class(std::string_view class_name) {
-  return window_class_in(class_name, TERMINAL_WINDOW_CLASSES) || window_class_in(class_name, X11_TERMINAL_WINDOW_CLASSES);
+  return window_class_in(class_name, TERMINAL_WINDOW_CLASSES) ||
+         window_class_in(class_name, X11_TERMINAL_WINDOW_CLASSES);
 }
 
 ClipboardSnapshot snapshot_clipboard(Desktop& desktop) {

@@ -138,7 +138,9 @@ std::optional<std::string> describe_risky_key(const KeyCombo& combo) {
 
 std::optional<std::string> describe_risky_window(std::string_view class_name, std::string_view title) {
   if (window_class_in(class_name, kLauncherClasses)) return "a search box that starts programs";
-  if (window_class_in(class_name, kTerminalClasses) || window_class_in(class_name, X11_TERMINAL_WINDOW_CLASSES)) return "a terminal";
+  if (window_class_in(class_name, kTerminalClasses) || window_class_in(class_name, X11_TERMINAL_WINDOW_CLASSES)) {
+    return "a terminal";
+  }
   if (class_name == "Windows.UI.Core.CoreWindow" && (title == "Start" || title == "Search"))
     return "the Start menu search";
   if (class_name == "#32770" && title == "Run") return "the Run box";
