@@ -3,7 +3,7 @@
 // Input, one JSON object a line:
 //   {"invoke": name, "window": label, "args": {...}, "id": n}  a page calls a command
 //   {"pointer": {"x": 10, "y": 20}}                            the user moves the pointer
-//   {"clipboard": {"text": "..."} | {"files": [...]} | {"image": {"width": w, "height": h}} | null}
+//   {"clipboard": {"text": "...", "secret": bool} | {"files": [...]} | {"image": {"width": w, "height": h}} | null}
 //   {"clipboard_formats": n | null}                            reported format count
 //   {"windows": [{"id", "title", "class", "pid", "x", "y", "width", "height",
 //                 "visible", "minimized", "cloaked"}...]}      desktop windows, front first
@@ -13,7 +13,8 @@
 //                  "work_area": {"x", "y", "width", "height"}}...]}
 //   {"open_window": {"label": l, "visible": bool, "width": w, "height": h}}
 //   {"close": label}  {"tray": item}  {"shortcut": accelerator, "state": "pressed"|"released"}
-//   {"fail": op, "text": reason, "times": n}                   scripted platform failure
+//   {"fail": op, "text": reason, "times": n, "after": k}       scripted platform failure (after k
+//                                                              calls that work)
 //   {"advance_ms": n}                                          the manual clock moves
 //   {"endpoint": name, "url": loopback address}                 e.g. "identity", "service"
 //   {"vault_file": path}                                       keeps the fake credential store in a
@@ -277,7 +278,9 @@ class Harness {
       desktop_.user_moves_pointer(ScreenPoint{num_of(p, "x"), num_of(p, "y")});
     } else if (m.contains("clipboard")) {
       const auto& c = m["clipboard"];
-      if (c.is_object() && c.contains("text")) {
+      if (c.is_object() && c.contains("text") && bool_of(c, "secret", false)) {
+        desktop_.user_sets_clipboard_secret_text(text_of(c, "text"));
+      } else if (c.is_object() && c.contains("text")) {
         desktop_.user_sets_clipboard_text(text_of(c, "text"));
       } else if (c.is_object() && c.contains("files")) {
         desktop_.user_sets_clipboard_files(c["files"].get<std::vector<std::string>>());
@@ -345,8 +348,9 @@ class Harness {
     } else if (m.contains("fail")) {
       const auto op = text_of(m, "fail");
       const auto times = static_cast<int>(int_of(m, "times", -1));
-      desktop_.failures().set(op, text_of(m, "text"), times);
-      shell_.failures().set(op, text_of(m, "text"), times);
+      const auto after = static_cast<int>(int_of(m, "after", 0));
+      desktop_.failures().set(op, text_of(m, "text"), times, after);
+      shell_.failures().set(op, text_of(m, "text"), times, after);
     } else {
       out_.line(json{{"error", "unknown harness line"}});
     }

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "context/selected_text.h"
 #include "platform/keys.h"
+#include "platform/window_classes.h"
 #include "setup/clipboard_baseline.h"
 
 namespace nimbrel {
@@ -22,14 +23,6 @@ std::optional<RgbaImage> read_image(Desktop& desktop) {
   return std::move(**image);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 void log_restore_failure(const std::string& why) {
   log_line("clipboard", "could not restore previous contents: {}", why);
 }
@@ -39,7 +32,8 @@ void log_restore_failure(const std::string& why) {
 void put_back(Desktop& desktop, const ClipboardSnapshot& snapshot) {
   Result<void> written;
   if (snapshot.text) {
-    written = desktop.set_clipboard_text(*snapshot.text);
+    written = snapshot.secret ? desktop.set_clipboard_secret_text(*snapshot.text)
+                              : desktop.set_clipboard_text(*snapshot.text);
   } else if (snapshot.image) {
     written = desktop.set_clipboard_image(*snapshot.image);
   } else {
@@ -51,14 +45,14 @@ void put_back(Desktop& desktop, const ClipboardSnapshot& snapshot) {
 }  // namespace
 
 bool is_terminal_window_class(std::string_view class_name) {
-  for (auto terminal : TERMINAL_WINDOW_CLASSES)
-    if (ascii_iequal(class_name, terminal)) return true;
-  return false;
+  return window_class_in(class_name, TERMINAL_WINDOW_CLASSES) ||
+         window_class_in(class_name, X11_TERMINAL_WINDOW_CLASSES);
 }
 
 ClipboardSnapshot snapshot_clipboard(Desktop& desktop) {
   ClipboardSnapshot snapshot;
   snapshot.text = read_text(desktop);
+  if (snapshot.text) snapshot.secret = desktop.clipboard_text_secret();
   if (!snapshot.text) snapshot.image = read_image(desktop);
   snapshot.sequence = desktop.clipboard_change_count();
 
@@ -94,7 +88,10 @@ bool accept_selection(std::string_view text) {
 std::optional<std::string> take_selection(Desktop& desktop, Clock& clock, ClipboardSnapshot snapshot) {
   clock.sleep_for(kCopyWait);
 
-  const auto current = read_text(desktop);
+  auto current = read_text(desktop);
+  // A password copied from a password manager is not something the user
+  // selected for the assistant.
+  if (current && desktop.clipboard_text_secret()) current.reset();
   const auto now = desktop.clipboard_change_count();
 
   std::optional<std::string> saved_trimmed;
@@ -111,8 +108,9 @@ std::optional<std::string> take_selection(Desktop& desktop, Clock& clock, Clipbo
   // The baseline moves on to what the clipboard held before the chord, so the
   // same copied text is not offered again at the next shake. The baseline
   // cell records the clipboard as it stands, which after the put-back above
-  // (or with an unchanged clipboard) is the snapshot's text.
-  if (saved_trimmed) remember_clipboard_baseline(desktop);
+  // (or with an unchanged clipboard) is the snapshot's text. A password never
+  // becomes the baseline.
+  if (saved_trimmed && !snapshot.secret) remember_clipboard_baseline(desktop);
 
   if (selection && !accept_selection(*selection)) selection.reset();
   store_selected_text(selection);
@@ -122,7 +120,7 @@ std::optional<std::string> take_selection(Desktop& desktop, Clock& clock, Clipbo
 SavedClipboard save_clipboard(Desktop& desktop) {
   if (auto files = desktop.clipboard_files(); files && *files && !(*files)->empty())
     return SavedFileList{std::move(**files)};
-  if (auto text = read_text(desktop)) return SavedText{std::move(*text)};
+  if (auto text = read_text(desktop)) return SavedText{std::move(*text), desktop.clipboard_text_secret()};
   if (auto image = read_image(desktop)) return SavedImage{std::move(*image)};
   return SavedEmpty{};
 }
@@ -132,7 +130,7 @@ void restore_clipboard(Desktop& desktop, SavedClipboard saved) {
   if (auto* files = std::get_if<SavedFileList>(&saved)) {
     written = desktop.set_clipboard_files(files->paths);
   } else if (auto* text = std::get_if<SavedText>(&saved)) {
-    written = desktop.set_clipboard_text(text->text);
+    written = text->secret ? desktop.set_clipboard_secret_text(text->text) : desktop.set_clipboard_text(text->text);
   } else if (auto* image = std::get_if<SavedImage>(&saved)) {
     written = desktop.set_clipboard_image(image->image);
   } else {

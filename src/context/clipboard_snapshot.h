@@ -23,6 +23,7 @@ namespace nimbrel {
 // What was on the clipboard before the copy chord of a shake.
 struct ClipboardSnapshot {
   std::optional<std::string> text;  // as read, untrimmed
+  bool secret = false;              // the text is marked secret by a password manager
   std::optional<RgbaImage> image;   // read only when there was no text
   std::uint64_t sequence = 0;       // the clipboard change counter after the reads
 };
@@ -34,6 +35,7 @@ struct SavedFileList {
 };
 struct SavedText {
   std::string text;
+  bool secret = false;  // put back marked secret, as it was found
 };
 struct SavedImage {
   RgbaImage image;
@@ -42,7 +44,8 @@ struct SavedEmpty {};
 using SavedClipboard = std::variant<SavedFileList, SavedText, SavedImage, SavedEmpty>;
 
 // Window classes of terminals, in front of which no copy chord is sent
-// (compared ignoring ASCII case).
+// (compared ignoring ASCII case): these, and the X11 terminal classes that
+// the control safety rules know (X11_TERMINAL_WINDOW_CLASSES).
 inline constexpr std::array<std::string_view, 6> TERMINAL_WINDOW_CLASSES = {
     "PuTTY", "mintty", "ConsoleWindowClass", "VirtualConsoleClass", "CASCADIA_HOSTING_WINDOW_CLASS",
     "org.wezfurlong.wezterm"};
@@ -62,7 +65,9 @@ bool accept_selection(std::string_view trimmed);
 // The selection steps of a shake's context gathering: waits kCopyWait on
 // `clock`, reads the copied text, restores the snapshot when the clipboard
 // changed, compares with and moves the clipboard baseline, filters the text
-// and stores the result as the last selected text (absent included).
+// and stores the result as the last selected text (absent included). Text a
+// password manager marked secret is no selection; it is put back with its
+// mark and never becomes the baseline.
 std::optional<std::string> take_selection(Desktop& desktop, Clock& clock, ClipboardSnapshot snapshot);
 
 // Text insertion's pair around its paste.

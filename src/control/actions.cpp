@@ -67,12 +67,12 @@ std::optional<std::string> read_text(const json& args, std::string_view key) {
 }
 
 // Line breaks become line feeds: dropping every CR turns CR LF into LF and
-// removes lone CRs; NULs go too.
+// removes lone CRs.
 std::string clean_typed_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text)
-    if (c != '\r' && c != '\0') out.push_back(c);
+    if (c != '\r') out.push_back(c);
   return out;
 }
 
@@ -107,6 +107,8 @@ Result<ControlAction> parse_type(const json& args) {
   auto text = read_text(args, "text");
   if (!text) return fail(missing("text"));
   if (count_chars(*text) > kTypeMaxChars) return fail("Type at most 2000 characters at a time.");
+  // Typing follows the same rule here as in the agent's tools.
+  if (auto typable = check_typed_text(*text); !typable) return fail(typable.error());
   return ControlAction{ControlAction::Type{clean_typed_text(*text)}};
 }
 

@@ -46,7 +46,7 @@ struct ControlAction {
     std::int32_t horizontal = 0;
     bool operator==(const Scroll&) const = default;
   };
-  // Line breaks are line feeds; no CR or NUL remains.
+  // Line breaks are line feeds; no CR remains. A text with a NUL is refused.
   struct Type {
     std::string text;
     bool operator==(const Type&) const = default;

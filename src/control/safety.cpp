@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/window_classes.h"
 
 namespace nimbrel {
 
@@ -18,8 +19,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
-bool ascii_iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::optional<KeyModifier> modifier_named(std::string_view name) {
   if (name == "ctrl" || name == "control") return KeyModifier::ctrl;
@@ -88,16 +87,6 @@ constexpr std::array<std::string_view, 16> kTerminalClasses{
     "org.wezfurlong.wezterm", "com.github.wez.wezterm",       "net.kovidgoyal.kitty",
     "com.mitchellh.ghostty"};
 
-// The same kind of window as X11 names it (the class part of WM_CLASS).
-constexpr std::array<std::string_view, 17> kX11TerminalClasses{
-    "XTerm",          "UXTerm",  "Gnome-terminal", "org.gnome.Console", "kgx",       "konsole",
-    "Alacritty",      "kitty",   "URxvt",          "Xfce4-terminal",    "Tilix",     "Terminator",
-    "Lxterminal",     "Mate-terminal", "foot",     "st-256color",       "Terminology"};
-
-bool class_in(std::string_view class_name, auto const& list) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view c) { return ascii_iequal(class_name, c); });
-}
-
 }  // namespace
 
 bool KeyCombo::has(KeyModifier m) const {
@@ -148,8 +137,10 @@ std::optional<std::string> describe_risky_key(const KeyCombo& combo) {
 }
 
 std::optional<std::string> describe_risky_window(std::string_view class_name, std::string_view title) {
-  if (class_in(class_name, kLauncherClasses)) return "a search box that starts programs";
-  if (class_in(class_name, kTerminalClasses) || class_in(class_name, kX11TerminalClasses)) return "a terminal";
+  if (window_class_in(class_name, kLauncherClasses)) return "a search box that starts programs";
+  if (window_class_in(class_name, kTerminalClasses) || window_class_in(class_name, X11_TERMINAL_WINDOW_CLASSES)) {
+    return "a terminal";
+  }
   if (class_name == "Windows.UI.Core.CoreWindow" && (title == "Start" || title == "Search"))
     return "the Start menu search";
   if (class_name == "#32770" && title == "Run") return "the Run box";

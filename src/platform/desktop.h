@@ -5,6 +5,7 @@
 //
 // All members may be called from any thread. Failures come back as the text
 // that the system gave (the core decides what the user sees).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,7 +103,22 @@ class ChildProcess {
   virtual std::optional<int> try_wait() = 0;
   // Ends the child and everything it started.
   virtual Result<void> kill_tree() = 0;
+  // Asks the child and everything it started to end (TERM to its process
+  // group on Linux), waits up to `grace` for the child, then ends whatever
+  // of the group is left.
+  virtual Result<void> terminate_tree(std::chrono::milliseconds grace) = 0;
 };
+
+// ---- typing ---------------------------------------------------------------
+
+// The one rule for text typed as synthetic input, whoever types it: a text
+// holding a NUL character is refused, since the system would end it there.
+inline Result<void> check_typed_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return fail("you tried to simulate invalid input: (the text contained a null byte)");
+  }
+  return {};
+}
 
 // ---- the seam -------------------------------------------------------------
 
@@ -141,6 +157,13 @@ class Desktop {
   virtual std::uint64_t clipboard_change_count() = 0;
   // Number of formats the clipboard currently offers.
   virtual std::uint32_t clipboard_format_count() = 0;
+  // Whether a password manager marked the clipboard's text secret: it offers
+  // the x-kde-passwordManagerHint target saying "secret". A clipboard that
+  // cannot be asked counts as not marked.
+  virtual bool clipboard_text_secret() = 0;
+  // Puts a text on the clipboard with that same mark, so that it stays
+  // marked when it is put back.
+  virtual Result<void> set_clipboard_secret_text(std::string_view text) = 0;
 
   // Windows of the desktop, front to back.
   virtual std::vector<WindowInfo> windows() = 0;

@@ -23,7 +23,10 @@ Cell& cell() {
 void remember_clipboard_baseline(Desktop& desktop) {
   ClipboardBaseline baseline;
   baseline.change_count = desktop.clipboard_change_count();
-  if (auto text = desktop.clipboard_text(); text && *text) baseline.text = std::string(trim(**text));
+  auto text = desktop.clipboard_text();
+  // A password is never the baseline: the baseline stays as it was.
+  if (text && *text && desktop.clipboard_text_secret()) return;
+  if (text && *text) baseline.text = std::string(trim(**text));
   std::lock_guard lock(cell().mutex);
   cell().value = std::move(baseline);
 }

@@ -14,7 +14,8 @@ struct ClipboardBaseline {
   std::uint64_t change_count = 0;  // the desktop's clipboard change counter at that moment
 };
 
-// Records the current clipboard as the baseline. Never fails.
+// Records the current clipboard as the baseline. Never fails. A text that a
+// password manager marked secret leaves the baseline as it was.
 void remember_clipboard_baseline(Desktop& desktop);
 ClipboardBaseline clipboard_baseline();
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,21 +53,59 @@ class Fd {
   int fd_;
 };
 
-// The whole content, or the errno of the failed open or read.
-std::expected<std::string, int> read_whole(const std::string& path) {
+// What read_file keeps of a file: its first bytes, enough to cut at the
+// limit on a character boundary, and the length of the whole.
+struct TextHead {
+  std::string head;
+  std::uint64_t total = 0;
+  bool valid = true;
+};
+
+// How many bytes at the end of `bytes` begin a character that is not yet
+// complete.
+std::size_t incomplete_tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<unsigned char>(bytes[n - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+// Reads the file in one pass, checking the UTF-8 as it goes and keeping only
+// the head, so that memory does not grow with the file. The errno of the
+// failed open or read.
+std::expected<TextHead, int> read_head(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);
-  std::string out;
-  char buffer[65536];
+  TextHead out;
+  // One byte past the limit tells whether the limit falls inside a character.
+  constexpr std::size_t kKeep = kReadFileLimit + 1;
+  // The buffer starts with the bytes of a character that the previous read
+  // split; each read lands after them.
+  std::string buffer(65536, '\0');
+  std::size_t carried = 0;
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer.data() + carried, buffer.size() - carried);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    const std::string_view piece(buffer.data() + carried, static_cast<std::size_t>(n));
+    out.total += piece.size();
+    if (out.head.size() < kKeep) out.head.append(piece.substr(0, kKeep - out.head.size()));
+    const std::string_view checked(buffer.data(), carried + piece.size());
+    const std::size_t tail = incomplete_tail(checked);
+    // Once invalid, the rest is only counted: a later read error still wins.
+    out.valid = out.valid && utf8_valid(checked.substr(0, checked.size() - tail));
+    std::memmove(buffer.data(), checked.data() + checked.size() - tail, tail);
+    carried = tail;
   }
+  if (carried != 0) out.valid = false;  // the file ends inside a character
+  return out;
 }
 
 // Writes every byte; 0 or the errno of the failed write.
@@ -83,14 +123,13 @@ int write_all(int fd, std::string_view bytes) {
 
 // Whole characters only: the cut moves back over the continuation bytes of a
 // character that straddles the limit.
-std::string cut_text(std::string text) {
-  if (text.size() <= kReadFileLimit) return text;
+std::string shown_text(TextHead text) {
+  if (text.total <= kReadFileLimit) return std::move(text.head);
   std::size_t keep = kReadFileLimit;
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  const std::size_t total = text.size();
-  text.resize(keep);
-  text += fmt::format("... [truncated, {} chars total]", total);
-  return text;
+  while (keep > 0 && (static_cast<unsigned char>(text.head[keep]) & 0xC0) == 0x80) --keep;
+  text.head.resize(keep);
+  text.head += fmt::format("... [truncated, {} chars total]", text.total);
+  return std::move(text.head);
 }
 
 // Whether the entry is a folder; symbolic links never are. Nothing when the
@@ -150,10 +189,10 @@ ToolAnswer read_file(ToolEnv& /*env*/, const json& args) {
   auto path = required_text_arg(args, "path", "missing path");
   if (!path) return failure(std::move(path.error()));
   if (has_nul(*path)) return failure(fmt::format("Cannot read {}: {}", *path, kNulInPath));
-  auto bytes = read_whole(*path);
-  if (!bytes) return failure(fmt::format("Cannot read {}: {}", *path, os_error_text(bytes.error())));
-  if (!utf8_valid(*bytes)) return failure(fmt::format("Cannot read {}: stream did not contain valid UTF-8", *path));
-  return json{{"content", cut_text(std::move(*bytes))}, {"path", std::move(*path)}};
+  auto text = read_head(*path);
+  if (!text) return failure(fmt::format("Cannot read {}: {}", *path, os_error_text(text.error())));
+  if (!text->valid) return failure(fmt::format("Cannot read {}: stream did not contain valid UTF-8", *path));
+  return json{{"content", shown_text(std::move(*text))}, {"path", std::move(*path)}};
 }
 
 ToolAnswer list_dir(ToolEnv& /*env*/, const json& args) {

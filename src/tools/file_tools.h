@@ -23,6 +23,8 @@ inline constexpr std::size_t kReadFileLimit = 8000;
 // bytes (never inside a character) followed by "... [truncated, N chars
 // total]", N its byte length. Fails with "Cannot read {path}: {reason}", the
 // reason "stream did not contain valid UTF-8" for a file that is not UTF-8.
+// The file is read once, piece by piece: only the shown head is kept, so a
+// file of any size takes the same memory.
 ToolAnswer read_file(ToolEnv& env, const nlohmann::json& args);
 
 // `path` -> {count, entries: [{is_dir, name}]} in the file system's order,

@@ -27,6 +27,11 @@ std::string cut_utf8(std::string text, std::size_t limit) {
   return text;
 }
 
+// The bytes of an output worth keeping: a character at the mark is decoded
+// the same from its first bytes as from the whole output once its up to three
+// following bytes are there.
+constexpr std::size_t kept_bytes(std::size_t shown) { return shown + 3; }
+
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::chrono::seconds time_limit(const json& args) {
@@ -59,7 +64,8 @@ Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const st
   CommandRun run;
   std::optional<std::string> problem;
   const auto drain = [&](bool error_stream) {
-    std::string all;
+    const std::size_t keep = kept_bytes(error_stream ? kCommandStderrLimit : kCommandStdoutLimit);
+    std::string kept;
     std::optional<std::string> failed;
     while (true) {
       auto piece = error_stream ? child.read_stderr() : child.read_stdout();
@@ -68,7 +74,7 @@ Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const st
         break;
       }
       if (piece->empty()) break;
-      all += *piece;
+      if (kept.size() < keep) kept.append(*piece, 0, keep - kept.size());
     }
     std::optional<int> exit_code;
     if (!error_stream && !failed) {
@@ -80,7 +86,7 @@ Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const st
       }
     }
     std::lock_guard guard(mutex);
-    (error_stream ? run.stderr_bytes : run.stdout_bytes) = std::move(all);
+    (error_stream ? run.stderr_bytes : run.stdout_bytes) = std::move(kept);
     if (exit_code) run.exit_code = *exit_code;
     if (failed && !problem) problem = std::move(failed);
     --open_streams;
@@ -97,7 +103,7 @@ Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const st
     }
     // Ending the child's process group closes the pipes' writing ends, so
     // both readers come to their ends.
-    if (status != WaitStatus::ready) (void)child.kill_tree();
+    if (status != WaitStatus::ready) (void)child.terminate_tree(kCommandStopGrace);
   }
   if (status != WaitStatus::ready) {
     return fail(fmt::format("Command did not finish within {} s and was stopped", limit.count()));

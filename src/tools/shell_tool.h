@@ -22,19 +22,26 @@ inline constexpr std::size_t kCommandStdoutLimit = 4000;
 inline constexpr std::size_t kCommandStderrLimit = 1000;
 // How long a command may run when the call names no positive `timeout_sec`.
 inline constexpr std::chrono::seconds kDefaultCommandTimeLimit{300};
+// At the limit the command's process group gets a TERM, and a KILL when the
+// command has not ended this long after it.
+inline constexpr std::chrono::milliseconds kCommandStopGrace{1000};
 
 struct CommandRun {
   int exit_code = 0;  // 128 + signal for a child that a signal ended
+  // The start of each output: as much as the answer shows, and the few bytes
+  // after that which tell whether its last character is whole.
   std::string stdout_bytes;
   std::string stderr_bytes;
 };
 
 // Starts the child, reads both outputs to their ends concurrently and waits
-// for its exit, all on the calling thread. A child still running after
-// `limit` (measured on `clock`) has its process tree ended. Failures are the
-// tool's texts: "Failed to run command: {reason}" when the child cannot be
-// started or its output collected, "Command did not finish within N s and was
-// stopped" at the limit.
+// for its exit, all on the calling thread. Both pipes are drained to their
+// ends, but only their starts are kept, so a child that prints without end
+// takes no more memory. A child still running after `limit` (measured on
+// `clock`) has its process group ended: TERM, then KILL after
+// kCommandStopGrace. Failures are the tool's texts: "Failed to run command:
+// {reason}" when the child cannot be started or its output collected,
+// "Command did not finish within N s and was stopped" at the limit.
 Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const std::string& program,
                                         const std::vector<std::string>& args,
                                         const std::optional<std::string>& working_dir,

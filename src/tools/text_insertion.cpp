@@ -18,10 +18,11 @@ Result<void> insert(Desktop& desktop, Clock& clock, Runtime* runtime, const std:
   auto saved = run_blocking_step(runtime, [&desktop] { return save_clipboard(desktop); })
                    .value_or(SavedClipboard{SavedEmpty{}});
 
-  // A clipboard that cannot be written is not reported: the chord then
-  // pastes whatever the clipboard holds.
-  auto placed = run_blocking_step(runtime, [&desktop, copy = text] { (void)desktop.set_clipboard_text(copy); });
-  if (!placed) return placed;
+  // A clipboard that cannot be written still holds what it held, perhaps a
+  // password: nothing is pasted, and the clipboard's own text is the answer.
+  auto placed = run_blocking_step(runtime, [&desktop, copy = text] { return desktop.set_clipboard_text(copy); });
+  if (!placed) return fail(placed.error());
+  if (!*placed) return *placed;
 
   if (hide_overlay) hide_overlay();
   clock.sleep_for(settle);

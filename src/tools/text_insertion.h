@@ -3,6 +3,9 @@
 // the way a user would. The clipboard is saved, the text put on it, the paste
 // chord (Control+V) sent, and the saved content put back a moment later. The
 // four clipboard and key steps run one after another on the blocking pool.
+// When the text cannot be put on the clipboard nothing is pasted (the
+// clipboard still holds its old content) and the clipboard's error is the
+// answer.
 //
 // Two entry points: the insert_text command of the overlay's Insert action,
 // which hides the overlay itself so the focus falls back to the application

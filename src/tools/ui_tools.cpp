@@ -115,9 +115,7 @@ Result<void> InputSimulator::key(Key key, Press press) {
 }
 
 Result<void> InputSimulator::text(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) {
-    return fail("you tried to simulate invalid input: (the text contained a null byte)");
-  }
+  if (auto typable = check_typed_text(text); !typable) return typable;
   if (text.empty()) return {};
   return desktop_.send_text(text);
 }
@@ -221,9 +219,12 @@ ToolAnswer drag_mouse_tool(ToolEnv& env, const json& args) {
     for (int step = 1; step <= kDragSteps; ++step) {
       const auto x = drag_coordinate(from_x, to_x, step);
       const auto y = drag_coordinate(from_y, to_y, step);
-      // A failure from here on leaves the button down, as the drag does not
-      // know what state the system is in.
-      if (auto moved = input.move_to(x, y); !moved) return moved;
+      if (auto moved = input.move_to(x, y); !moved) {
+        // A button left down would turn the user's next pointer movement
+        // into a drag; the release is tried, and the move's failure stands.
+        (void)input.button(which, Press::up);
+        return moved;
+      }
       clock.sleep_for(kDragStep);
     }
     return input.button(which, Press::up);

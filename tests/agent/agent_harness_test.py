@@ -10,14 +10,31 @@ Usage: agent_harness_test.py <nimbrel-harness>; run from the repository root.
 
 import json
 import os
+import queue
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from harness_client import Harness, ScriptedModel, sign_in, sse, start_identity_stub, stop_identity_stub  # noqa: E402
 
 HARNESS = None
+
+
+def peak_rss_kib(pid):
+    """The most memory the process has held so far (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM line")
+
+
+def tool_call(name, args, ident="call_1"):
+    """A model reply that asks for one tool call, OpenAI's streamed form."""
+    call = {"index": 0, "id": ident, "function": {"name": name, "arguments": json.dumps(args)}}
+    return [sse({"tool_calls": [call]}), sse({}, "tool_calls")]
 
 
 class AgentHarnessTest(unittest.TestCase):
@@ -39,27 +56,10 @@ class AgentHarnessTest(unittest.TestCase):
         with open(notes, "w") as f:
             f.write("buy milk\n")
         data = os.path.join(self.home, ".config", "nimbrel")
-        call = {"index": 0, "id": "call_1",
-                "function": {"name": "read_file", "arguments": json.dumps({"path": notes})}}
-        self.model = ScriptedModel([[sse({"tool_calls": [call]}), sse({}, "tool_calls")],
-                                    [sse({"content": "Your notes say: "}), sse({"content": "buy milk."})]])
-
-        harness = Harness(HARNESS, self.home, [
-            {"endpoint": "identity", "url": self.identity},
-            {"endpoint": "openai", "url": f"http://127.0.0.1:{self.model.port}"},
-            {"open_window": {"label": "overlay", "visible": True}},
-            {"open_window": {"label": "welcome", "visible": False}},
-            {"open_window": {"label": "settings", "visible": True}},
-        ])
-        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
-        config = harness.call(2, "get_config", window="settings")["ok"]
-        config.update({"provider": "openai", "openai_api_key": "sk-test", "default_model": "gpt-test",
-                       "read_allowed_roots": [os.path.join(self.home, "work")]})
-        self.assertIn("ok", harness.call(3, "save_config_cmd", window="settings", args={"config": config}))
-        answer = harness.call(1, "agent_query", window="overlay",
-                              args={"prompt": "What do my notes say? [END SPEECH]", "selectedText": None,
-                                    "contentType": "text"})
-        self.assertEqual(answer, {"id": 1, "ok": None})
+        harness = self.start_signed_in([tool_call("read_file", {"path": notes}),
+                                        [sse({"content": "Your notes say: "}), sse({"content": "buy milk."})]],
+                                       roots=[os.path.join(self.home, "work")])
+        self.ask(harness, 1, "What do my notes say? [END SPEECH]")
         harness.until(lambda m: m.get("event") == "ai-done", limit=30)
         lines = harness.finish()
 
@@ -97,6 +97,103 @@ class AgentHarnessTest(unittest.TestCase):
         self.assertEqual(entry["content_type"], "text")
         self.assertEqual([c["tool"] for c in entry["tool_calls"]], ["read_file"])
         self.assertNotIn("error", [m for m in lines if "error" in m])
+
+
+    def start_signed_in(self, replies, roots=()):
+        """A harness signed in, with the overlay open and the scripted model
+        as the user's OpenAI model."""
+        self.model = ScriptedModel(replies)
+        harness = Harness(HARNESS, self.home, [
+            {"endpoint": "identity", "url": self.identity},
+            {"endpoint": "openai", "url": f"http://127.0.0.1:{self.model.port}"},
+            {"open_window": {"label": "overlay", "visible": True}},
+            {"open_window": {"label": "welcome", "visible": False}},
+            {"open_window": {"label": "settings", "visible": True}},
+        ])
+        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
+        config = harness.call(2, "get_config", window="settings")["ok"]
+        config.update({"provider": "openai", "openai_api_key": "sk-test", "default_model": "gpt-test",
+                       "read_allowed_roots": list(roots)})
+        self.assertIn("ok", harness.call(3, "save_config_cmd", window="settings", args={"config": config}))
+        return harness
+
+    def ask(self, harness, ident, prompt):
+        answer = harness.call(ident, "agent_query", window="overlay",
+                              args={"prompt": prompt, "selectedText": None, "contentType": "text"})
+        self.assertEqual(answer, {"id": ident, "ok": None})
+
+    def test_reading_a_huge_file_keeps_memory_flat_and_reports_its_full_length(self):
+        # Two runs in one harness: a 1 MiB file, whose peak is the baseline,
+        # then a 2 GiB sparse file. Holding the file would take 2 GiB; the
+        # margin is far below that and far above what the run itself needs.
+        work = os.path.join(self.home, "work")
+        os.makedirs(work)
+        small = os.path.join(work, "small.txt")
+        with open(small, "wb") as f:
+            f.write(b"x" * (1 << 20))
+        huge = os.path.join(work, "huge.txt")
+        with open(huge, "wb") as f:
+            f.truncate(2 << 30)  # NUL bytes, which are valid UTF-8
+        harness = self.start_signed_in([tool_call("read_file", {"path": small}), [sse({"content": "Small."})],
+                                        tool_call("read_file", {"path": huge}), [sse({"content": "Huge."})]],
+                                       roots=[work])
+        results = []
+        peaks = []
+        for ident, prompt in ((10, "Read small.txt"), (11, "Read huge.txt")):
+            self.ask(harness, ident, prompt)
+            results.append(harness.until(lambda m: m.get("event") == "tool-result", limit=120)["payload"])
+            harness.until(lambda m: m.get("event") == "ai-done", limit=60)
+            peaks.append(peak_rss_kib(harness.process.pid))
+        harness.finish()
+
+        self.assertTrue(results[0]["success"], results[0])
+        self.assertTrue(results[1]["success"], str(results[1])[:200])
+        content = results[1]["result"]["content"]
+        self.assertEqual(content, "\0" * 8000 + "... [truncated, 2147483648 chars total]")
+        self.assertLess(peaks[1], peaks[0] + 200 * 1024, f"peak {peaks[1]} KiB against {peaks[0]} KiB")
+        # The model got the count too.
+        self.assertIn("2147483648 chars total", self.model.bodies()[3]["messages"][-1]["content"])
+
+    def test_a_drag_that_fails_after_the_press_releases_the_button(self):
+        harness = self.start_signed_in([
+            tool_call("drag_mouse", {"from_x": 10, "from_y": 20, "to_x": 310, "to_y": 20}),
+            [sse({"content": "The drag failed."})]])
+        # The move to the start works; the third move, after the press, fails.
+        harness.send({"fail": "pointer.move", "text": "Cannot move the pointer: BadValue", "times": 1, "after": 2})
+        self.ask(harness, 10, "Drag the slider")
+        # The tool's waits run on the harness's clock.
+        deadline = time.monotonic() + 60
+        result = None
+        while result is None and time.monotonic() < deadline:
+            harness.send({"advance_ms": 20})
+            try:
+                result = harness.until(lambda m: m.get("event") == "tool-result", limit=0.05)["payload"]
+            except queue.Empty:
+                pass
+        self.assertIsNotNone(result, "the drag did not end")
+        harness.until(lambda m: m.get("event") == "ai-done", limit=30)
+        lines = harness.finish()
+
+        self.assertFalse(result["success"])
+        self.assertEqual(result["result"], {"error": "Cannot move the pointer: BadValue"})
+        buttons = [(m["button"], m["press"]) for m in lines if m.get("op") == "button"]
+        self.assertEqual(buttons, [("left", "down"), ("left", "up")])
+        moves = [m for m in lines if m.get("op") == "pointer.move"]
+        self.assertEqual(len(moves), 2)
+
+    def test_insertion_with_a_clipboard_that_cannot_be_written_pastes_nothing(self):
+        harness = Harness(HARNESS, self.home, [
+            {"open_window": {"label": "overlay", "visible": True}},
+            {"clipboard": {"text": "hunter2"}},
+            {"fail": "clipboard.set_text", "text": "Another program kept the clipboard", "times": 1},
+            {"invoke": "insert_text", "window": "overlay", "args": {"text": "the answer"}, "id": 1},
+        ])
+        answer = harness.until(lambda m: m.get("id") == 1)
+        lines = harness.finish()
+        self.assertEqual(answer, {"id": 1, "err": "Another program kept the clipboard"})
+        ops = [m["op"] for m in lines if "op" in m]
+        self.assertNotIn("key", ops)
+        self.assertNotIn("window.hide", ops)
 
 
 if __name__ == "__main__":

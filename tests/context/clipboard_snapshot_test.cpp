@@ -6,6 +6,7 @@
 #include "context/selected_text.h"
 #include "context_support.h"
 #include "platform/keys.h"
+#include "platform/window_classes.h"
 
 namespace nimbrel {
 namespace {
@@ -51,6 +52,14 @@ TEST(ClipboardSelection, ShakeScenarios) {
          d.set_foreground(7);
        },
        nullptr, false, std::nullopt, {}},
+      {"an X11 terminal in front: no chord, so nothing reaches its shell",
+       [](FakeDesktop& d) {
+         d.user_sets_clipboard_text("old text");
+         remember_clipboard_baseline(d);
+         d.set_windows({testing::window(7, "user@host: ~", 0, "XTerm")});
+         d.set_foreground(7);
+       },
+       nullptr, false, std::nullopt, {}},
       {"nothing selected and nothing copied: no selection, nothing written",
        [](FakeDesktop& d) {
          d.user_sets_clipboard_text("old text");
@@ -71,6 +80,21 @@ TEST(ClipboardSelection, ShakeScenarios) {
        },
        [](FakeDesktop& d) { d.user_sets_clipboard_text("from elsewhere"); }, true, "from elsewhere",
        {{{"op", "clipboard.set_text"}, {"text", " saved \n"}}}},
+      {"a password manager's text is no selection, though copied since the last shake",
+       [](FakeDesktop& d) {
+         d.user_sets_clipboard_text("old text");
+         remember_clipboard_baseline(d);
+         d.user_sets_clipboard_secret_text("correct horse battery");
+       },
+       nullptr, true, std::nullopt, {}},
+      {"the chord's copy counts over a password, which goes back still marked secret",
+       [](FakeDesktop& d) { d.user_sets_clipboard_secret_text("correct horse battery"); },
+       [](FakeDesktop& d) { d.user_sets_clipboard_text("picked words"); }, true, "picked words",
+       {{{"op", "clipboard.set_text"}, {"text", "correct horse battery"}, {"secret", true}}}},
+      {"a password manager's text arriving during the wait is no selection either",
+       [](FakeDesktop& d) { d.user_sets_clipboard_text("keep"); },
+       [](FakeDesktop& d) { d.user_sets_clipboard_secret_text("correct horse battery"); }, true, std::nullopt,
+       {{{"op", "clipboard.set_text"}, {"text", "keep"}}}},
       {"a copied web address alone is filtered out but still put back",
        [](FakeDesktop& d) { d.user_sets_clipboard_text("keep"); },
        [](FakeDesktop& d) { d.user_sets_clipboard_text("https://example.com/page"); }, true, std::nullopt,
@@ -112,6 +136,30 @@ TEST(ClipboardSelection, SameCopyIsOfferedOnceThenTheBaselineHasMovedOn) {
     EXPECT_EQ(selection, expected);
   }
   EXPECT_EQ(clipboard_baseline().text, "copied in the terminal");
+}
+
+TEST(ClipboardSelection, APasswordNeverBecomesTheBaseline) {
+  ContextDesk desk;
+  desk.desktop.user_sets_clipboard_text("old text");
+  remember_clipboard_baseline(desk.desktop);
+  desk.desktop.user_sets_clipboard_secret_text("correct horse battery");
+  // At start-up...
+  remember_clipboard_baseline(desk.desktop);
+  EXPECT_EQ(clipboard_baseline().text, "old text");
+  // ...and at shakes, whether or not the chord changed the clipboard. The
+  // password stays marked, so a later shake does not offer it either.
+  for (bool copies : {true, false, false}) {
+    SCOPED_TRACE(copies);
+    auto snapshot = snapshot_clipboard(desk.desktop);
+    auto selection = desk.during_copy_wait([&] { return take_selection(desk.desktop, desk.clock, snapshot); },
+                                           [&] {
+                                             if (copies) desk.desktop.user_sets_clipboard_text("picked words");
+                                           });
+    EXPECT_EQ(selection, copies ? std::optional<std::string>("picked words") : std::nullopt);
+    EXPECT_EQ(clipboard_baseline().text, "old text");
+    EXPECT_EQ(desk.desktop.clipboard_text().value(), "correct horse battery");
+    EXPECT_TRUE(desk.desktop.clipboard_text_secret());
+  }
 }
 
 TEST(ClipboardSelection, SameSelectionTwiceWhenTheChordChangesTheClipboardEachTime) {
@@ -164,6 +212,10 @@ TEST(ClipboardSelection, TerminalClassesIgnoreAsciiCaseOnly) {
   EXPECT_TRUE(is_terminal_window_class("consolewindowclass"));
   EXPECT_TRUE(is_terminal_window_class("ORG.WEZFURLONG.WEZTERM"));
   EXPECT_FALSE(is_terminal_window_class("PuTTY2"));
+  // The X11 terminals that the control safety rules know, too.
+  for (const auto x11 : X11_TERMINAL_WINDOW_CLASSES) EXPECT_TRUE(is_terminal_window_class(x11)) << x11;
+  EXPECT_TRUE(is_terminal_window_class("gnome-terminal"));
+  EXPECT_FALSE(is_terminal_window_class("Firefox"));
   EXPECT_FALSE(is_terminal_window_class(""));
 }
 

@@ -69,7 +69,9 @@ TEST(ParseControlAction, ReadsEachToolWithItsDefaultsAndChecks) {
       {"wait", R"({})", A{A::Wait{1}}},
       // type
       {"type", "{\"text\": \"a\\r\\nb\\rc\"}", A{A::Type{"a\nbc"}}},
-      {"type", "{\"text\": \"x\\u0000y\"}", A{A::Type{"xy"}}},
+      // The same refusal as the agent's typing tool gives.
+      {"type", "{\"text\": \"x\\u0000y\"}",
+       fail("you tried to simulate invalid input: (the text contained a null byte)")},
       {"type", json{{"text", repeat("é", 2000)}}.dump(), A{A::Type{repeat("é", 2000)}}},
       {"type", json{{"text", repeat("é", 2001)}}.dump(), fail("Type at most 2000 characters at a time.")},
       {"type", R"({"text": ""})", fail("`text` is missing.")},

@@ -1,9 +1,17 @@
-// The clipboard against another real client (xclip) on the same display.
+// The clipboard against other real clients on the same display: xclip, and
+// a password manager's way of offering a password (text together with the
+// x-kde-passwordManagerHint target), which xclip cannot do since it serves
+// one target at a time.
 #include <signal.h>
 
 #include <fmt/core.h>
 
+#include "context/clipboard_snapshot.h"
+#include "context/selected_text.h"
+#include "runtime/clock.h"
+#include "setup/clipboard_baseline.h"
 #include "tests/linux_desktop/desktop_fixture.h"
+#include "tests/linux_desktop/password_manager_owner.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -74,6 +82,38 @@ TEST_F(ClipboardTest, TextGoesBothWaysAndForeignChangesAreCounted) {
   // Invalid UTF-8 from another program arrives repaired.
   xclip_in("UTF8_STRING", "a\xFF" "b");
   EXPECT_EQ(desktop_->clipboard_text()->value_or(""), "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(ClipboardTest, APasswordManagersTextIsNoSelectionAndKeepsItsMark) {
+  xclip_in("UTF8_STRING", "plain words");
+  EXPECT_FALSE(desktop_->clipboard_text_secret());
+  remember_clipboard_baseline(*desktop_);
+  ASSERT_EQ(clipboard_baseline().text, "plain words");
+
+  const std::uint64_t before = desktop_->clipboard_change_count();
+  PasswordManagerOwner manager(session_->display(), "correct horse battery");
+  ASSERT_TRUE(manager.owning());
+  ASSERT_TRUE(eventually([&] { return desktop_->clipboard_change_count() > before; }));
+  EXPECT_EQ(desktop_->clipboard_text()->value_or(""), "correct horse battery");
+  EXPECT_TRUE(desktop_->clipboard_text_secret());
+
+  // A shake over it: copied since the last shake, but no selection, and the
+  // baseline stays where it was.
+  store_selected_text("stale");
+  auto snapshot = snapshot_clipboard(*desktop_);
+  EXPECT_EQ(take_selection(*desktop_, real_clock(), std::move(snapshot)), std::nullopt);
+  EXPECT_EQ(cached_selected_text(), std::nullopt);
+  EXPECT_EQ(clipboard_baseline().text, "plain words");
+  remember_clipboard_baseline(*desktop_);
+  EXPECT_EQ(clipboard_baseline().text, "plain words");
+
+  // Put back by us, the text keeps its mark for other programs too.
+  ASSERT_TRUE(desktop_->set_clipboard_secret_text("correct horse battery").has_value());
+  EXPECT_EQ(xclip_out("x-kde-passwordManagerHint"), "secret");
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "correct horse battery");
+  EXPECT_TRUE(desktop_->clipboard_text_secret());
+  ASSERT_TRUE(desktop_->set_clipboard_text("ordinary").has_value());
+  EXPECT_FALSE(desktop_->clipboard_text_secret());
 }
 
 TEST_F(ClipboardTest, ClearEmptiesAndCounts) {

@@ -80,6 +80,10 @@ TEST_F(FileToolsTest, ReadFileCutsAtTheLimit) {
       {"split character", std::string(7999, 'a') + "é" + "zz",
        std::string(7999, 'a') + "... [truncated, 8003 chars total]"},
       {"bom and line ends kept", "\xEF\xBB\xBFone\r\ntwo\n", "\xEF\xBB\xBFone\r\ntwo\n"},
+      // The file is read in pieces: a character split between two reads is
+      // whole, and the count covers every byte, not only what is kept.
+      {"characters across reads", std::string(65535, 'a') + "\xE2\x82\xAC" + std::string(70000, 'b') + "\xF0\x9F\x98\x80",
+       std::string(8000, 'a') + "... [truncated, 135542 chars total]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,9 +98,14 @@ TEST_F(FileToolsTest, ReadFileCutsAtTheLimit) {
 
 TEST_F(FileToolsTest, ReadFileFailures) {
   put("bad.txt", "caf\xE9");
+  // Far past the part that is kept, and a last character without its end.
+  put("late-bad.txt", std::string(200000, 'a') + "\xC0\xAF" + std::string(10, 'a'));
+  put("cut-short.txt", std::string(65535, 'a') + "\xE2\x82");
   fs::create_directory(root_ / "folder");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {path("bad.txt"), "stream did not contain valid UTF-8"},
+      {path("late-bad.txt"), "stream did not contain valid UTF-8"},
+      {path("cut-short.txt"), "stream did not contain valid UTF-8"},
       {path("missing.txt"), "No such file or directory (os error 2)"},
       {path("folder"), "Is a directory (os error 21)"},
       {path("bad.txt") + "/x", "Not a directory (os error 20)"},

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,10 @@ class RealChildrenDesktop final : public Desktop {
   Result<void> clear_clipboard() override { return fake_.clear_clipboard(); }
   std::uint64_t clipboard_change_count() override { return fake_.clipboard_change_count(); }
   std::uint32_t clipboard_format_count() override { return fake_.clipboard_format_count(); }
+  bool clipboard_text_secret() override { return fake_.clipboard_text_secret(); }
+  Result<void> set_clipboard_secret_text(std::string_view text) override {
+    return fake_.set_clipboard_secret_text(text);
+  }
   std::vector<WindowInfo> windows() override { return fake_.windows(); }
   std::optional<WindowId> foreground_window() override { return fake_.foreground_window(); }
   std::optional<WindowInfo> window_info(WindowId id) override { return fake_.window_info(id); }
@@ -216,31 +221,101 @@ TEST_F(ShellToolTest, BothPipesAreDrainedTogether) {
   EXPECT_EQ(out.result["stderr"], std::string(1000, 'e'));
 }
 
-TEST_F(ShellToolTest, ALongRunningChildIsStoppedAtTheLimit) {
-  const fs::path pid_file = root_ / "pid";
-  const json args{{"program", "sh"},
-                  {"args", {"-c", "echo $$ > " + pid_file.string() + "; sleep 60 & wait"}},
-                  {"timeout_sec", 2}};
-  pid_t pid = 0;
-  const auto out = run_while(args, [&] {
-    EXPECT_TRUE(clock.wait_for_sleepers(1));
-    // Time moves only once the shell has started (bounded, in case it never does).
-    for (int i = 0; i < 1000 && pid == 0; ++i) {
-      std::ifstream in(pid_file);
-      if (!(in >> pid)) pid = 0;
-      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    clock.advance(std::chrono::seconds(2));
-  });
-  ASSERT_TRUE(out.has_value());
-  EXPECT_FALSE(out->success);
-  EXPECT_EQ(out->result, (json{{"error", "Command did not finish within 2 s and was stopped"}}));
-  EXPECT_EQ(out->duration_ms, 2000u);
-  // The shell is gone, and its sleep with it: it holds the pipes, so the call
-  // would not have come back before the sleep's 60 s otherwise.
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+// The most memory this process has held since the last reset, in KiB.
+std::int64_t peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// Starts the peak over from what the process holds now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(ShellToolTest, MemoryStaysFlatWhateverTheChildPrints) {
+  // Keeping what the child printed would take 1.5 GB; only the start is kept.
+  // The figure is compared with that of a command that prints two bytes, with
+  // a margin far below what a stored output would need.
+  const auto measured = [&](const json& args) {
+    reset_peak();
+    auto out = run(args);
+    return std::pair(std::move(out), peak_kib());
+  };
+  const auto [small, base] = measured(json{{"program", "echo"}, {"args", {"x"}}});
+  ASSERT_TRUE(small.success);
+  ASSERT_GT(base, 0);
+  const auto [big, peak] = measured(json{{"program", "head"}, {"args", {"-c", "1500000000", "/dev/zero"}}});
+  ASSERT_TRUE(big.success) << big.result.dump().substr(0, 200);
+  EXPECT_EQ(big.result["stdout"], std::string(4000, '\0'));
+  EXPECT_EQ(big.result["exit_code"], 0);
+  EXPECT_LT(peak, base + 100 * 1024) << "peak " << peak << " KiB against " << base << " KiB";
+
+  const auto [err, err_peak] = measured(
+      json{{"program", "sh"}, {"args", {"-c", "head -c 500000000 /dev/zero | tr '\\0' e >&2"}}});
+  ASSERT_TRUE(err.success);
+  EXPECT_EQ(err.result["stderr"], std::string(1000, 'e'));
+  EXPECT_LT(err_peak, base + 100 * 1024) << "peak " << err_peak << " KiB against " << base << " KiB";
+}
+
+// Whether a process of the group is still running (one that has ended but
+// is not yet reaped by its new parent does not count).
+bool group_alive(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold spaces.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+TEST_F(ShellToolTest, AtTheLimitTheProcessGroupEndsAndTheCallReturns) {
+  // Real time here: the call must come back soon after the limit. The shell
+  // becomes `yes`, which prints all the while (what it printed must not pile
+  // up), and leaves a sleep behind in its group that holds both pipes: a
+  // call that ended the child but not its group would wait the sleep's 60 s.
+  // The bound of limit + 10 s leaves room for a loaded machine. In the second
+  // case everything ignores TERM, so only the KILL after the grace ends it.
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"the group ends on TERM", "echo $$ > {pid}; sleep 60 & exec yes"},
+      {"TERM ignored: KILL after the grace", "trap '' TERM; echo $$ > {pid}; sleep 60 & exec yes"},
+  };
+  ToolEnv real_env{desktop, real_clock(), &runtime};
+  reset_peak();
+  const std::int64_t base = peak_kib();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = root_ / "pid";
+    fs::remove(pid_file);
+    std::string script = c.script;
+    script.replace(script.find("{pid}"), 5, pid_file.string());
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = execute_tool(real_env, "run_command",
+                                  json{{"program", "sh"}, {"args", {"-c", script}}, {"timeout_sec", 3}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.result, (json{{"error", "Command did not finish within 3 s and was stopped"}}));
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(13));
+    pid_t group = 0;
+    std::ifstream(pid_file) >> group;
+    ASSERT_GT(group, 0);
+    EXPECT_FALSE(group_alive(group)) << "a process of group " << group << " is left";
+  }
+  EXPECT_LT(peak_kib(), base + 100 * 1024);
 }
 
 TEST_F(ShellToolTest, WithoutAPositiveTimeoutTheDefaultLimitApplies) {

@@ -126,16 +126,46 @@ TEST_F(UiInput, DragPointsTruncateTowardZero) {
   EXPECT_EQ(moves[30], move_op(-10, 1));
 }
 
-TEST_F(UiInput, DragFailureAfterThePressEndsWithoutARelease) {
-  int moves = 0;
-  desk.on_op = [&](const json& op) {
-    if (op["op"] == "pointer.move" && ++moves == 5) desk.desktop.failures().set("pointer.move", "Cannot move the pointer: BadValue", 1);
+TEST_F(UiInput, DragFailureAfterThePressReleasesTheSameButtonAndAnswersTheFailure) {
+  // The release's own result does not matter: also a refused release leaves
+  // the move's failure as the answer.
+  struct Case {
+    std::string button;
+    bool release_refused;
   };
+  for (const auto& c : {Case{"left", false}, Case{"right", false}, Case{"middle", true}}) {
+    SCOPED_TRACE(c.button);
+    UiDesk d;
+    int moves = 0;
+    d.on_op = [&](const json& op) {
+      if (op["op"] == "pointer.move" && ++moves == 5) {
+        d.desktop.failures().set("pointer.move", "Cannot move the pointer: BadValue", 1);
+        if (c.release_refused) d.desktop.failures().set("button", "Cannot release the button", 1);
+      }
+    };
+    auto answer = d.drive([&] { return drag_mouse_tool(d.env, {{"to_x", 300}, {"button", c.button}}); });
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "Cannot move the pointer: BadValue");
+    const auto buttons = d.log.entries("button");
+    ASSERT_GE(buttons.size(), 1u);
+    EXPECT_EQ(buttons.front(), button_op(c.button, "down"));
+    if (c.release_refused) {
+      // The release was tried: it took the scripted refusal.
+      EXPECT_EQ(buttons.size(), 1u);
+      EXPECT_TRUE(d.desktop.send_button(MouseButton::left, Press::click).has_value());
+    } else {
+      EXPECT_EQ(buttons, (std::vector<json>{button_op(c.button, "down"), button_op(c.button, "up")}));
+    }
+    EXPECT_EQ(d.log.entries("pointer.move").size(), 5u);
+  }
+}
+
+TEST_F(UiInput, DragFailureBeforeThePressSendsNoButton) {
+  desk.desktop.failures().set("pointer.move", kUipi, 1);
   auto answer = run(drag_mouse_tool, {{"to_x", 300}});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), "Cannot move the pointer: BadValue");
-  EXPECT_EQ(desk.log.entries("button"), (std::vector<json>{button_op("left", "down")}));
-  EXPECT_EQ(desk.log.entries("pointer.move").size(), 5u);
+  EXPECT_EQ(answer.error(), kUipi);
+  EXPECT_TRUE(desk.log.entries("button").empty());
 }
 
 TEST_F(UiInput, DragRunsOnTheCallingThreadWithoutARuntime) {

@@ -42,6 +42,13 @@ std::vector<ClipboardCase> clipboard_cases() {
       {"text comes back", [](FakeDesktop& d) { d.user_sets_clipboard_text("previous\r\n"); },
        {set_text_op("previous\r\n")},
        [](FakeDesktop& d) { EXPECT_EQ(d.clipboard_text().value(), "previous\r\n"); }},
+      {"a password manager's text comes back still marked secret",
+       [](FakeDesktop& d) { d.user_sets_clipboard_secret_text("correct horse"); },
+       {{{"op", "clipboard.set_text"}, {"text", "correct horse"}, {"secret", true}}},
+       [](FakeDesktop& d) {
+         EXPECT_EQ(d.clipboard_text().value(), "correct horse");
+         EXPECT_TRUE(d.clipboard_text_secret());
+       }},
       {"an empty text comes back as an empty text", [](FakeDesktop& d) { d.user_sets_clipboard_text(""); },
        {set_text_op("")}, [](FakeDesktop& d) { EXPECT_EQ(d.clipboard_text().value(), ""); }},
       {"an image alone comes back", [image](FakeDesktop& d) { d.user_sets_clipboard_image(image); },
@@ -162,15 +169,30 @@ TEST(TextInsertion, AFailedRestoreIsLoggedAndTheInsertionStillSucceeds) {
   EXPECT_EQ(d.desktop.clipboard_text().value(), "new");
 }
 
-TEST(TextInsertion, AClipboardThatCannotBeWrittenStillGetsTheChord) {
-  UiDesk d;
-  d.desktop.user_sets_clipboard_text("old");
-  d.desktop.failures().set("clipboard.set_text", "Clipboard busy", 1);
-  auto answer = d.drive([&] { return insert_at_cursor_tool(d.env, {{"text", "new"}}); });
-  ASSERT_TRUE(answer.has_value());
-  std::vector<json> expected = chord_at(600);
-  expected.push_back(at(900, set_text_op("old")));
-  EXPECT_EQ(d.timeline(), expected);
+TEST(TextInsertion, AClipboardThatCannotBeWrittenPastesNothingAndAnswersItsError) {
+  // The old clipboard, perhaps a password, must not reach the application in
+  // front: no chord, no hiding, no wait, and the clipboard is left alone.
+  {
+    UiDesk d;
+    d.desktop.user_sets_clipboard_text("old secret");
+    d.desktop.failures().set("clipboard.set_text", "Another program kept the clipboard", 1);
+    auto answer = d.drive([&] { return insert_at_cursor_tool(d.env, {{"text", "new"}}); });
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "Another program kept the clipboard");
+    EXPECT_EQ(d.timeline(), std::vector<json>{});
+    EXPECT_EQ(d.elapsed_ms(), 0);
+    EXPECT_EQ(d.desktop.clipboard_text().value(), "old secret");
+  }
+  {
+    UiDesk d;
+    d.desktop.user_sets_clipboard_text("old secret");
+    d.desktop.failures().set("clipboard.set_text", "Another program kept the clipboard", 1);
+    auto done = d.drive([&] { return insert_text(d.desktop, d.clock, d.env.runtime, "new", [&] { d.note("overlay.hide"); }); });
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "Another program kept the clipboard");
+    EXPECT_EQ(d.timeline(), std::vector<json>{});
+    EXPECT_EQ(d.elapsed_ms(), 0);
+  }
 }
 
 TEST(TextInsertion, ATextStepThatDoesNotCompleteStopsBeforeAnythingElse) {

@@ -77,6 +77,12 @@ class FakeChild final : public ChildProcess {
     log_.record("child.kill", {{"pid", pid_}});
     return {};
   }
+  Result<void> terminate_tree(std::chrono::milliseconds grace) override {
+    std::lock_guard lock(mutex_);
+    killed_ = true;
+    log_.record("child.terminate", {{"pid", pid_}, {"grace_ms", grace.count()}});
+    return {};
+  }
 
  private:
   std::mutex mutex_;
@@ -143,6 +149,11 @@ void FakeDesktop::replace_clipboard(Clipboard next) {
 void FakeDesktop::user_sets_clipboard_text(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   replace_clipboard(Clipboard{std::move(text), std::nullopt, std::nullopt});
+}
+
+void FakeDesktop::user_sets_clipboard_secret_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  replace_clipboard(Clipboard{std::move(text), std::nullopt, std::nullopt, true});
 }
 
 void FakeDesktop::user_sets_clipboard_image(std::optional<RgbaImage> image) {
@@ -331,6 +342,21 @@ Result<void> FakeDesktop::set_clipboard_text(std::string_view text) {
   }
   log_.record("clipboard.set_text", {{"text", utf8_lossy(text)}});
   return {};
+}
+
+Result<void> FakeDesktop::set_clipboard_secret_text(std::string_view text) {
+  if (auto why = failures_.take("clipboard.set_text")) return fail(*why);
+  {
+    std::lock_guard lock(mutex_);
+    replace_clipboard(Clipboard{std::string(text), std::nullopt, std::nullopt, true});
+  }
+  log_.record("clipboard.set_text", {{"text", utf8_lossy(text)}, {"secret", true}});
+  return {};
+}
+
+bool FakeDesktop::clipboard_text_secret() {
+  std::lock_guard lock(mutex_);
+  return clipboard_.text && clipboard_.secret;
 }
 
 Result<void> FakeDesktop::set_clipboard_image(const RgbaImage& image) {

@@ -40,6 +40,8 @@ class FakeDesktop final : public Desktop {
   void user_input(const InputEvent& event);
   // The user (or another program) changes the clipboard.
   void user_sets_clipboard_text(std::optional<std::string> text);
+  // A password manager puts a text on the clipboard marked secret.
+  void user_sets_clipboard_secret_text(std::string text);
   void user_sets_clipboard_image(std::optional<RgbaImage> image);
   void user_sets_clipboard_files(std::optional<std::vector<std::string>> files);
   // Replaces the reported format count (otherwise one per kind held).
@@ -77,6 +79,8 @@ class FakeDesktop final : public Desktop {
   Result<void> clear_clipboard() override;
   std::uint64_t clipboard_change_count() override;
   std::uint32_t clipboard_format_count() override;
+  bool clipboard_text_secret() override;
+  Result<void> set_clipboard_secret_text(std::string_view text) override;
   std::vector<WindowInfo> windows() override;
   std::optional<WindowId> foreground_window() override;
   std::optional<WindowInfo> window_info(WindowId id) override;
@@ -98,6 +102,7 @@ class FakeDesktop final : public Desktop {
     std::optional<std::string> text;
     std::optional<RgbaImage> image;
     std::optional<std::vector<std::string>> files;
+    bool secret = false;  // the text is marked secret
   };
   void deliver(const InputEvent& event);
   void replace_clipboard(Clipboard next);  // caller holds mutex_

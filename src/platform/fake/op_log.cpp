@@ -47,10 +47,10 @@ void OpLog::set_listener(Listener listener) {
   listener_ = std::move(listener);
 }
 
-void FailureScript::set(std::string_view op, std::string text, int times) {
+void FailureScript::set(std::string_view op, std::string text, int times, int after) {
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.op == op; });
-  if (times != 0) entries_.push_back(Entry{std::string(op), std::move(text), times});
+  if (times != 0) entries_.push_back(Entry{std::string(op), std::move(text), times, std::max(after, 0)});
 }
 
 void FailureScript::clear(std::string_view op) {
@@ -62,6 +62,10 @@ std::optional<std::string> FailureScript::take(std::string_view op) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.op == op; });
   if (it == entries_.end()) return std::nullopt;
+  if (it->after > 0) {
+    --it->after;
+    return std::nullopt;
+  }
   std::string text = it->text;
   if (it->times > 0 && --it->times == 0) entries_.erase(it);
   return text;

@@ -37,10 +37,11 @@ class OpLog {
 };
 
 // Scripted failures by operation name: the named operation answers the given
-// text instead of doing its work, `times` times (forever when negative).
+// text instead of doing its work, `times` times (forever when negative),
+// after first working `after` times.
 class FailureScript {
  public:
-  void set(std::string_view op, std::string text, int times = -1);
+  void set(std::string_view op, std::string text, int times = -1, int after = 0);
   void clear(std::string_view op);
   // The failure text for one call of `op`, consuming one use.
   std::optional<std::string> take(std::string_view op);
@@ -50,6 +51,7 @@ class FailureScript {
     std::string op;
     std::string text;
     int times;
+    int after;
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;

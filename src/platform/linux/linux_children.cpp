@@ -110,14 +110,33 @@ class LinuxChild final : public ChildProcess {
       process_.kill();
       return {};
     }
-    // The child itself has ended; what it started may still run in its group.
-    if (::kill(-static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) {
+    return signal_group(SIGKILL);
+  }
+
+  Result<void> terminate_tree(std::chrono::milliseconds grace) override {
+    std::lock_guard lock(mutex_);
+    if (process_.running()) {
+      if (auto sent = signal_group(SIGTERM); !sent) return sent;
+      (void)process_.wait_for(grace);
+    }
+    // The child still there, with its group; else whatever of the group
+    // outlived it.
+    if (process_.running()) {
+      process_.kill();
+      return {};
+    }
+    return signal_group(SIGKILL);
+  }
+
+ private:
+  // The child's process group; a group with no process left is no failure.
+  Result<void> signal_group(int sig) {
+    if (::kill(-static_cast<pid_t>(pid_), sig) != 0 && errno != ESRCH) {
       return fail(fmt::format("Cannot end process group {}: {}", pid_, std::strerror(errno)));
     }
     return {};
   }
 
- private:
   Result<std::string> read_stream(int fd, const char* what) {
     if (fd < 0) return fail(fmt::format("The child's {} is not a pipe", what));
     std::string buffer(65536, '\0');

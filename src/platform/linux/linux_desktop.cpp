@@ -76,6 +76,10 @@ Result<void> LinuxDesktop::set_clipboard_files(const std::vector<std::string>& p
 Result<void> LinuxDesktop::clear_clipboard() { return clipboard_->clear(); }
 std::uint64_t LinuxDesktop::clipboard_change_count() { return clipboard_->change_count(); }
 std::uint32_t LinuxDesktop::clipboard_format_count() { return clipboard_->format_count(); }
+bool LinuxDesktop::clipboard_text_secret() { return clipboard_->text_secret(); }
+Result<void> LinuxDesktop::set_clipboard_secret_text(std::string_view text) {
+  return clipboard_->set_text(text, /*secret=*/true);
+}
 
 // ---- opening, credentials, children, facts ----
 

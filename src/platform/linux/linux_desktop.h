@@ -56,6 +56,8 @@ class LinuxDesktop final : public Desktop {
   Result<void> clear_clipboard() override;
   std::uint64_t clipboard_change_count() override;
   std::uint32_t clipboard_format_count() override;
+  bool clipboard_text_secret() override;
+  Result<void> set_clipboard_secret_text(std::string_view text) override;
   std::vector<WindowInfo> windows() override;
   std::optional<WindowId> foreground_window() override;
   std::optional<WindowInfo> window_info(WindowId id) override;

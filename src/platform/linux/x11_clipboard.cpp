@@ -22,6 +22,10 @@ namespace {
 
 constexpr int kAnswerTimeoutMs = 2000;
 
+// The target by which password managers (KeePassXC, KDE's own) mark a copied
+// password, so that clipboard histories leave it out.
+constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
+
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) append_utf8(out, c);
@@ -440,6 +444,25 @@ Result<std::optional<std::string>> X11Clipboard::text() {
   return out;
 }
 
+bool X11Clipboard::text_secret() {
+  bool out = false;
+  run([&] {
+    const Atom hint = x11::atom(display_.get(), kPasswordManagerHint);
+    std::optional<std::string> said;
+    if (still_own()) {
+      if (const Format* format = held_format(hint)) said = format->bytes;
+    } else {
+      auto offered = targets();
+      if (!offered || std::find(offered->begin(), offered->end(), hint) == offered->end()) return;
+      auto fetched = fetch(hint);
+      if (!fetched) return;
+      said = std::move(*fetched);
+    }
+    out = said && *said == "secret";
+  });
+  return out;
+}
+
 Result<std::optional<RgbaImage>> X11Clipboard::image() {
   Result<std::optional<RgbaImage>> out = std::optional<RgbaImage>();
   run([&] {
@@ -533,7 +556,7 @@ Result<void> X11Clipboard::own(std::vector<Format> formats) {
   return {};
 }
 
-Result<void> X11Clipboard::set_text(std::string_view text) {
+Result<void> X11Clipboard::set_text(std::string_view text, bool secret) {
   Result<void> out;
   const std::string valid = utf8_lossy(text);
   run([&] {
@@ -544,6 +567,10 @@ Result<void> X11Clipboard::set_text(std::string_view text) {
         {XA_STRING, XA_STRING, utf8_to_latin1(valid)},
         {x11::atom(d, "TEXT"), utf8_, valid},
     };
+    if (secret) {
+      const Atom hint = x11::atom(d, kPasswordManagerHint);
+      formats.push_back({hint, hint, "secret"});
+    }
     out = own(std::move(formats));
   });
   return out;

@@ -33,7 +33,11 @@ class X11Clipboard {
   Result<std::optional<std::string>> text();
   Result<std::optional<RgbaImage>> image();
   Result<std::optional<std::vector<std::string>>> files();
-  Result<void> set_text(std::string_view text);
+  // Whether the text is marked secret by a password manager (the
+  // x-kde-passwordManagerHint target holds "secret").
+  bool text_secret();
+  // `secret` offers that mark with the text.
+  Result<void> set_text(std::string_view text, bool secret = false);
   Result<void> set_image(const RgbaImage& image);
   Result<void> set_files(const std::vector<std::string>& paths);
   Result<void> clear();
