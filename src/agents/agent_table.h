@@ -50,11 +50,10 @@ std::string_view agent_sign_in_hint(AgentKind kind);
 
 // The one search for agent programs (and npm, and the OpenSSH programs).
 // Folders, in order: every absolute entry of PATH (split at ":"; relative and
-// empty entries skipped without touching the disk), ~/.local/bin of the
-// profile folder, $APPDATA/npm, $LOCALAPPDATA/agy and
-// $LOCALAPPDATA/hermes/hermes-agent/bin (each left out when its base is
-// unknown). The first regular, executable file named `program` wins; the
-// answer is the folder as written joined with the name, not canonicalised.
+// empty entries skipped without touching the disk), then ~/.local/bin of the
+// profile folder (left out when it is unknown). The first regular, executable
+// file named `program` wins; the answer is the folder as written joined with
+// the name, not canonicalised.
 std::optional<std::string> find_agent_executable(std::string_view program, const FolderLookup& folders);
 
 // The rows of `programs` that `find_agent_executable` does not find, in order.
