@@ -234,7 +234,7 @@ Result<AgentStatus> check_agent(const AgentSystem& system, std::string_view wind
     case AgentKind::antigravity: return check_antigravity(system, config);
     case AgentKind::hermes: return check_local_hermes(system, config);
   }
-  return status(AgentState::problem, "That is not an agent.");
+  return status(AgentState::problem, std::string(kNotAnAgentText));
 }
 
 }  // namespace nimbrel

@@ -86,7 +86,7 @@ Result<AgentKind> parse_agent_id(std::string_view id) {
   if (id == "codex") return AgentKind::codex;
   if (id == "antigravity") return AgentKind::antigravity;
   if (id == "hermes") return AgentKind::hermes;
-  return fail("That is not an agent.");
+  return fail(std::string(kNotAnAgentText));
 }
 
 std::string_view agent_id(AgentKind kind) {

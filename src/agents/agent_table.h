@@ -38,6 +38,8 @@ struct AgentLaunch {
   std::optional<std::string> model;
 };
 
+inline constexpr std::string_view kNotAnAgentText = "That is not an agent.";
+
 // "claude", "codex", "antigravity", "hermes" (exact); else "That is not an agent.".
 Result<AgentKind> parse_agent_id(std::string_view id);
 

@@ -16,6 +16,7 @@
 #include "context/desktop_context.h"
 #include "core/app.h"
 #include "core/app_state.h"
+#include "core/user_texts.h"
 #include "history/audit_log.h"
 #include "history/history.h"
 #include "settings/data_folder.h"
@@ -79,7 +80,7 @@ std::string external_context_text(const std::optional<std::string>& window_title
 }
 
 Result<void> external_query(App& app, ExternalQueryArgs args, std::optional<AgentSpawner> spawner) {
-  if (!user_signed_in(app)) return fail(std::string(kExternalSignInFirst));
+  if (!user_signed_in(app)) return fail(std::string(kSignInFirstText));
 
   const DataFolder folder(folder_lookup_from(app.desktop()));
   const AppConfig settings = folder.load_config();

@@ -25,6 +25,7 @@
 #include "control/windows.h"
 #include "core/app.h"
 #include "core/app_state.h"
+#include "core/user_texts.h"
 #include "history/history.h"
 #include "onshake/foreground_at_shake.h"
 #include "providers/provider_addresses.h"
@@ -138,7 +139,7 @@ json remote_screen_tools_entry(std::string_view server_name, std::uint16_t remot
 }
 
 Result<ControlRunSetup> start_control_run(App& app, const Task& task) {
-  if (!account_signed_in(app)) return fail("Sign in to Nimbrel first.");
+  if (!account_signed_in(app)) return fail(std::string(kSignInFirstText));
   const DataFolder folder(folder_lookup_from(app.desktop()));
   AppConfig settings = folder.load_config();
 
