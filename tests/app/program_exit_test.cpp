@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/process_group.h"
 #include "agents/agent_sign_in.h"
 #include "app/program_exit.h"
 #include "core/startup.h"
@@ -30,26 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The processes of group `pgid` that still run (zombies waiting for their
-// parent to reap them count as gone).
-std::vector<int> live_members(int pgid) {
-  std::vector<int> members;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: state, ppid, pgrp.
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') members.push_back(std::stoi(name));
-  }
-  return members;
-}
 
 TEST(ProgramExit, AWaitingHiddenSignInLeavesNoProcessOfItsGroup) {
   const fs::path root = fs::temp_directory_path() / ("program_exit_" + std::to_string(::getpid()));
@@ -105,7 +85,7 @@ TEST(ProgramExit, AWaitingHiddenSignInLeavesNoProcessOfItsGroup) {
   auto answer = answered.get_future();
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(answer.get().has_value());
-  EXPECT_EQ(live_members(pgid), std::vector<int>{});
+  EXPECT_EQ(testing::live_group_members(pgid), std::vector<int>{});
   fs::remove_all(root);
 }
 
