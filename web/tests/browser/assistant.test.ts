@@ -149,7 +149,11 @@ describe('remote server key commands', () => {
         '',
       ].join('\n'),
     );
-    mkdirSync('/run/sshd', { recursive: true });
+    try {
+      mkdirSync('/run/sshd', { recursive: true }); // sshd's privilege separation folder
+    } catch {
+      // not ours to make: sshd says so if it needs it
+    }
     sshd = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: 'ignore' });
     for (let i = 0; i < 500 && !(await accepts(port)); i++) await new Promise((ok) => setTimeout(ok, 10));
     expect(await accepts(port)).toBe(true);
@@ -200,19 +204,24 @@ describe('remote server key commands', () => {
       `#!/bin/sh\nexec /usr/bin/ssh ${sshOptions.join(' ')} -o StrictHostKeyChecking=accept-new -i ${join(dir, 'helper')} "$@"\n`,
     );
     chmodSync(join(bin, 'ssh'), 0o755);
-    const env = { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}` };
+    // No display (ssh-keygen would ask an askpass program), and below no
+    // terminal either (setsid): the passphrase comes from standard input.
+    const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}` };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const inBash = (command: string, input = '') => run(['setsid', '-w', 'bash', '-c', command], { env, input });
     const signIn = () =>
       run(['/usr/bin/ssh', ...sshOptions, '-o', 'IdentitiesOnly=yes', '-i', join(home, '.ssh', 'nimbrel_hermes'),
         '-p', String(port), `${found.user}@127.0.0.1`, 'echo nimbrel-ok']);
 
     // ssh-keygen asks for a passphrase twice; an empty one is typed.
-    const made = run(['bash', '-c', keygen], { env, input: '\n\n' });
+    const made = inBash(keygen, '\n\n');
     expect(made.code, made.err).toBe(0);
     expect(existsSync(join(home, '.ssh', 'nimbrel_hermes'))).toBe(true);
     const publicKey = readFileSync(join(home, '.ssh', 'nimbrel_hermes.pub'), 'utf8');
     expect(signIn().code).not.toBe(0); // the server does not know the key yet
 
-    const copied = run(['bash', '-c', copy], { env });
+    const copied = inBash(copy);
     expect(copied.code, copied.err).toBe(0);
     expect(readFileSync(join(dir, 'server-home', '.ssh', 'authorized_keys'), 'utf8')).toBe(publicKey);
     const after = signIn();
