@@ -13,10 +13,10 @@
 #include "account/account_records.h"
 #include "account/account_service.h"
 #include "base/result.h"
+#include "core/user_texts.h"
 
 namespace nimbrel {
 
-inline constexpr std::string_view kSignInFirstText = "Sign in to Nimbrel first.";
 // A cached token is reused only while more than this many seconds remain.
 inline constexpr std::uint64_t kTokenReuseMarginSeconds = 60;
 

@@ -10,6 +10,7 @@
 #include "agent/tool_run_step.h"
 #include "core/app.h"
 #include "core/app_state.h"
+#include "core/user_texts.h"
 #include "history/audit_log.h"
 #include "history/history.h"
 #include "providers/agent_turn_request.h"
@@ -96,7 +97,7 @@ bool external_agent_chosen(std::string_view agent) {
 
 Result<void> agent_query(App& app, AgentQueryArgs args,
                          std::function<ToolOutcome(ToolEnv&, std::string_view, const nlohmann::json&)> execute) {
-  if (!account_signed_in(app)) return fail(std::string(kAgentSignInFirst));
+  if (!account_signed_in(app)) return fail(std::string(kSignInFirstText));
   const DataFolder folder(folder_lookup_from(app.desktop()));
   AppConfig config = folder.load_config();
   if (external_agent_chosen(config.agent)) return fail(std::string(kNeedsOwnAssistant));

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "core/user_texts.h"
 #include "tools/tool_args.h"
 
 namespace nimbrel {
 
 class App;
 
-inline constexpr std::string_view kAgentSignInFirst = "Sign in to Nimbrel first.";
 inline constexpr std::string_view kNeedsOwnAssistant = "This needs Nimbrel's own assistant.";
 
 struct AgentQueryArgs {

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_call.h"
+#include "core/user_texts.h"
 #include "net/http_client.h"
 
 namespace nimbrel {
 
-inline constexpr std::string_view kReplyCutOffText = "The reply was cut off. Try again.";
 inline constexpr std::chrono::milliseconds kReplyIdleLimit = std::chrono::seconds(15);
 
 struct ReplyOutcome {

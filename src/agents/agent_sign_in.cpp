@@ -44,13 +44,14 @@ std::vector<std::string> split_at_blanks(std::string_view text) {
 }
 
 Result<void> remote_sign_in(const AgentSystem& system, const RemoteHermes& remote) {
-  if (auto valid = validate_remote_target(remote); !valid) return fail(valid.error());
+  if (auto valid = validate_remote_target(remote, system.folders); !valid) return fail(valid.error());
   if (!is_host_known(system.ssh(), remote)) return fail("Confirm the server's identity first.");
-  auto args = ssh_base_args(remote, known_hosts_path(system.folders), true);
-  args.push_back(remote_setup_line(remote.command));
+  auto args = ssh_base_args(remote, system.folders, true);
+  if (!args) return fail(args.error());
+  args->push_back(remote_setup_line(remote.command));
   auto ssh = find_ssh_exe("ssh", system.folders);
   if (!ssh) return fail(ssh.error());
-  return run_in_new_console(system, *ssh, args);
+  return run_in_new_console(system, *ssh, *args);
 }
 
 // The hidden way: the login program without a window, given up when a later

@@ -1,10 +1,7 @@
 #include "agents/agent_status.h"
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -12,6 +9,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/guards.h"
+#include "platform/child_drain.h"
 
 namespace nimbrel {
 
@@ -101,7 +99,7 @@ AgentStatus check_remote_hermes(const AgentSystem& system, const AppConfig& conf
   if (trim(remote.host).empty() || trim(remote.user).empty()) {
     return status(AgentState::needs_setup, "Fill in your server's details.");
   }
-  if (auto valid = validate_remote_target(remote); !valid) return status(AgentState::needs_setup, valid.error());
+  if (auto valid = validate_remote_target(remote, system.folders); !valid) return status(AgentState::needs_setup, valid.error());
   if (!is_host_known(system.ssh(), remote)) return status(AgentState::needs_setup, "Confirm the server's identity.");
   if (remote.folder.empty()) return status(AgentState::needs_setup, "Test the connection.");
   auto launch = agent_launch_spec(AgentKind::hermes, config, system.folders);
@@ -180,66 +178,15 @@ Result<CliOutput> run_agent_cli(const AgentSystem& system, const std::string& pr
   spec.stdin_mode = StdioMode::null;
   auto started = system.start(spec);
   if (!started) return fail(fmt::format("It could not be run: {}", started.error()));
-  std::shared_ptr<ChildProcess> child = std::move(*started);
-
-  struct Run {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    int open_streams = 2;
-    std::string out;
-    std::optional<std::string> read_error;
-    std::optional<Result<int>> exit;
-  };
-  auto run = std::make_shared<Run>();
-  // Both streams are drained so the program never blocks on a full pipe.
-  auto drain = [child, run](bool is_out) {
-    std::string bytes;
-    std::optional<std::string> error;
-    while (true) {
-      auto chunk = is_out ? child->read_stdout() : child->read_stderr();
-      if (!chunk) {
-        if (is_out) error = chunk.error();
-        break;
-      }
-      if (chunk->empty()) break;
-      if (is_out) bytes += *chunk;
-    }
-    std::lock_guard lock(run->mutex);
-    if (is_out) {
-      run->out = std::move(bytes);
-      run->read_error = std::move(error);
-    }
-    --run->open_streams;
-    run->cv.notify_all();
-  };
-  std::jthread out_reader(drain, true);
-  std::jthread err_reader(drain, false);
-  std::jthread exit_waiter([child, run] {
-    auto code = child->wait();
-    std::lock_guard lock(run->mutex);
-    run->exit = std::move(code);
-    run->cv.notify_all();
-  });
-
-  std::unique_lock lock(run->mutex);
-  const WaitStatus waited = system.clock->wait_for(lock, run->cv, kAgentCliLimit, {}, [&] {
-    return run->open_streams == 0 && run->exit.has_value();
-  });
-  lock.unlock();
-  if (waited != WaitStatus::ready) {
-    // Ending the program closes its pipes, so the readers and the waiter end too.
-    (void)child->kill_tree();
-    out_reader.join();
-    err_reader.join();
-    exit_waiter.join();
-    return fail("It did not answer in time.");
-  }
-  out_reader.join();
-  err_reader.join();
-  exit_waiter.join();
-  if (run->read_error) return fail(fmt::format("It could not be run: {}", *run->read_error));
-  if (!*run->exit) return fail(fmt::format("It could not be run: {}", run->exit->error()));
-  return CliOutput{**run->exit == 0, utf8_lossy(run->out)};
+  std::unique_ptr<ChildProcess> child = std::move(*started);
+  // What the program prints as errors is read only so that it never blocks.
+  DrainLimits keep;
+  keep.err = 0;
+  auto drained = drain_child(*child, *system.clock, system.clock->deadline_after(kAgentCliLimit), {}, keep);
+  if (drained.status != WaitStatus::ready) return fail("It did not answer in time.");
+  if (drained.read_error) return fail(fmt::format("It could not be run: {}", *drained.read_error));
+  if (!drained.exit) return fail(fmt::format("It could not be run: {}", drained.exit.error()));
+  return CliOutput{*drained.exit == 0, utf8_lossy(drained.out)};
 }
 
 LoggedIn read_logged_in(std::string_view output) {
@@ -287,7 +234,7 @@ Result<AgentStatus> check_agent(const AgentSystem& system, std::string_view wind
     case AgentKind::antigravity: return check_antigravity(system, config);
     case AgentKind::hermes: return check_local_hermes(system, config);
   }
-  return status(AgentState::problem, "That is not an agent.");
+  return status(AgentState::problem, std::string(kNotAnAgentText));
 }
 
 }  // namespace nimbrel

@@ -43,12 +43,6 @@ std::optional<std::string> try_folder(std::string_view folder, std::string_view 
   return path;
 }
 
-std::optional<std::string> env_folder(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
-}
-
 Result<AgentLaunch> local_launch(AgentKind kind, const AppConfig& config, const FolderLookup& folders) {
   std::vector<std::string> found;
   for (const AgentProgram& program : agent_programs(kind)) {
@@ -92,7 +86,7 @@ Result<AgentKind> parse_agent_id(std::string_view id) {
   if (id == "codex") return AgentKind::codex;
   if (id == "antigravity") return AgentKind::antigravity;
   if (id == "hermes") return AgentKind::hermes;
-  return fail("That is not an agent.");
+  return fail(std::string(kNotAnAgentText));
 }
 
 std::string_view agent_id(AgentKind kind) {
@@ -151,21 +145,10 @@ std::optional<std::string> find_agent_executable(std::string_view program, const
       rest.remove_prefix(colon + 1);
     }
   }
-  std::vector<std::string> fixed;
-  if (folders) {
-    if (auto profile = folders(KnownFolder::profile); profile && !profile->empty()) {
-      fixed.push_back((std::filesystem::path(*profile) / ".local" / "bin").string());
-    }
-  }
-  if (auto app_data = env_folder("APPDATA")) fixed.push_back((std::filesystem::path(*app_data) / "npm").string());
-  if (auto local = env_folder("LOCALAPPDATA")) {
-    fixed.push_back((std::filesystem::path(*local) / "agy").string());
-    fixed.push_back((std::filesystem::path(*local) / "hermes" / "hermes-agent" / "bin").string());
-  }
-  for (const auto& folder : fixed) {
-    if (auto hit = try_folder(folder, program)) return hit;
-  }
-  return std::nullopt;
+  if (!folders) return std::nullopt;
+  const auto profile = folders(KnownFolder::profile);
+  if (!profile || profile->empty()) return std::nullopt;
+  return try_folder((std::filesystem::path(*profile) / ".local" / "bin").string(), program);
 }
 
 std::vector<AgentProgram> missing_agent_programs(std::span<const AgentProgram> programs,

@@ -38,6 +38,8 @@ struct AgentLaunch {
   std::optional<std::string> model;
 };
 
+inline constexpr std::string_view kNotAnAgentText = "That is not an agent.";
+
 // "claude", "codex", "antigravity", "hermes" (exact); else "That is not an agent.".
 Result<AgentKind> parse_agent_id(std::string_view id);
 
@@ -50,11 +52,10 @@ std::string_view agent_sign_in_hint(AgentKind kind);
 
 // The one search for agent programs (and npm, and the OpenSSH programs).
 // Folders, in order: every absolute entry of PATH (split at ":"; relative and
-// empty entries skipped without touching the disk), ~/.local/bin of the
-// profile folder, $APPDATA/npm, $LOCALAPPDATA/agy and
-// $LOCALAPPDATA/hermes/hermes-agent/bin (each left out when its base is
-// unknown). The first regular, executable file named `program` wins; the
-// answer is the folder as written joined with the name, not canonicalised.
+// empty entries skipped without touching the disk), then ~/.local/bin of the
+// profile folder (left out when it is unknown). The first regular, executable
+// file named `program` wins; the answer is the folder as written joined with
+// the name, not canonicalised.
 std::optional<std::string> find_agent_executable(std::string_view program, const FolderLookup& folders);
 
 // The rows of `programs` that `find_agent_executable` does not find, in order.

@@ -7,19 +7,19 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/guards.h"
 
 namespace nimbrel {
 
 namespace {
 
-constexpr std::string_view kOnlySettings = "Only Settings can do this.";
-
 // One non-interactive ssh run of `line` on the server, host key checked
 // strictly against the program's known_hosts.
 Result<SshToolOutput> run_remote(const SshContext& ssh, const RemoteHermes& target, std::string_view line) {
-  auto args = ssh_base_args(target, known_hosts_path(ssh.folders), false);
-  args.emplace_back(line);
-  return run_ssh_tool(ssh.start, ssh.folders, "ssh", args, std::nullopt, ssh.stop);
+  auto args = ssh_base_args(target, ssh.folders, false);
+  if (!args) return fail(args.error());
+  args->emplace_back(line);
+  return run_ssh_tool(ssh.start, ssh.folders, "ssh", *args, std::nullopt, ssh.stop);
 }
 
 // The lines of `text` (split at LF, a CR before it dropped), each trimmed,
@@ -83,7 +83,7 @@ std::string local_account_name() {
 
 Result<HermesConnection> hermes_connect(const SshContext& ssh, std::string_view window_label,
                                         const RemoteHermes& remote, std::string_view local_account) {
-  if (window_label != "settings") return fail(std::string(kOnlySettings));
+  if (auto allowed = settings_guard(window_label); !allowed) return fail(allowed.error());
   HermesConnection answer;
   RemoteHermes& work = answer.remote;
   work = remote;
@@ -93,7 +93,9 @@ Result<HermesConnection> hermes_connect(const SshContext& ssh, std::string_view 
   std::vector<std::string> keys;
   const std::string given_key(trim(remote.key_path));
   std::error_code ec;
-  if (!given_key.empty() && std::filesystem::exists(given_key, ec)) keys.push_back(given_key);
+  if (!given_key.empty() && std::filesystem::exists(absolute_key_path(given_key, ssh.folders), ec)) {
+    keys.push_back(given_key);
+  }
   keys.emplace_back();
 
   bool accepted = false;
@@ -101,7 +103,7 @@ Result<HermesConnection> hermes_connect(const SshContext& ssh, std::string_view 
     for (const std::string& key : keys) {
       work.user = user;
       work.key_path = key;
-      if (auto valid = validate_remote_target(work); !valid) return fail(valid.error());
+      if (auto valid = validate_remote_target(work, ssh.folders); !valid) return fail(valid.error());
       auto in = signs_in(ssh, work);
       if (!in) return fail(in.error());
       accepted = *in;
@@ -125,7 +127,7 @@ Result<HermesConnection> hermes_connect(const SshContext& ssh, std::string_view 
   }
   if (lines.front() != "PATH") work.command = lines.front();
   // A found path with characters the launch line cannot carry stops here.
-  if (auto valid = validate_remote_target(work); !valid) return fail(valid.error());
+  if (auto valid = validate_remote_target(work, ssh.folders); !valid) return fail(valid.error());
 
   auto folder = ensure_workspace(ssh, work);
   if (!folder) return fail(folder.error());
@@ -135,7 +137,7 @@ Result<HermesConnection> hermes_connect(const SshContext& ssh, std::string_view 
 }
 
 Result<std::string> ensure_workspace(const SshContext& ssh, const RemoteHermes& remote) {
-  if (auto valid = validate_remote_target(remote); !valid) return fail(valid.error());
+  if (auto valid = validate_remote_target(remote, ssh.folders); !valid) return fail(valid.error());
   auto out = run_remote(ssh, remote, kWorkspaceLine);
   if (!out) return fail(out.error());
   if (!out->success()) return fail(classify_ssh_error(utf8_lossy(out->stderr_bytes)));
@@ -148,7 +150,7 @@ Result<std::string> ensure_workspace(const SshContext& ssh, const RemoteHermes& 
 
 Result<std::string> hermes_workspace(const SshContext& ssh, std::string_view window_label,
                                      const RemoteHermes& remote) {
-  if (window_label != "settings") return fail(std::string(kOnlySettings));
+  if (auto allowed = settings_guard(window_label); !allowed) return fail(allowed.error());
   return ensure_workspace(ssh, remote);
 }
 

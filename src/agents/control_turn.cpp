@@ -14,7 +14,7 @@ using nlohmann::json;
 
 std::optional<AgentReply> run_agent_turn(const AgentSpawner& spawner, AgentManager& manager,
                                          const AgentLaunch& launch, const TurnInput& input, AgentEmitter emitter,
-                                         PermissionAsker asker, std::stop_token stop) {
+                                         PermissionAsker asker, AuditWriter audit, std::stop_token stop) {
   std::shared_ptr<AgentTurn> turn = begin_agent_turn(manager);
   const WatchReceiver<bool> cancel = turn->cancel_reader();
   // The task is being torn down: nothing of the turn may show any more.
@@ -44,6 +44,7 @@ std::optional<AgentReply> run_agent_turn(const AgentSpawner& spawner, AgentManag
   }
 
   TurnContext context = new_turn_context(turn, emitter, launch, std::move(asker));
+  context.record_audit = std::move(audit);
   if (start.fresh && !input.open_new_session) {
     // The conversation the user sees went on, but the agent no longer knows it.
     emit_agent_chunk(context, fmt::format(fmt::runtime(kAgentRestartedNotice), launch.display_name));
@@ -76,12 +77,12 @@ TurnInput control_turn_input(std::filesystem::path workspace, std::string prompt
 
 std::optional<AgentReply> forward_agent_reply(const AgentSpawner& spawner, AgentManager& manager, EventSink& sink,
                                               const AgentLaunch& launch, const TurnInput& input,
-                                              PermissionAsker asker) {
+                                              PermissionAsker asker, AuditWriter audit) {
   // The sink outlives the call, and nothing of the turn outlives the call.
   AgentEmitter emitter = [&sink](std::string_view event, const json& payload) {
     event_sink_emit(sink, event, payload);
   };
-  return run_agent_turn(spawner, manager, launch, input, std::move(emitter), std::move(asker));
+  return run_agent_turn(spawner, manager, launch, input, std::move(emitter), std::move(asker), std::move(audit));
 }
 
 }  // namespace nimbrel

@@ -29,6 +29,7 @@
 
 #include "agents/agent_table.h"
 #include "agents/permissions.h"
+#include "agents/prompt_turn.h"
 #include "agents/session.h"
 #include "core/app_state.h"
 #include "history/audit_log.h"
@@ -43,7 +44,9 @@ inline constexpr std::string_view kAgentRestartedNotice =
     "_{} was restarted, so it does not remember earlier messages._";
 
 // What a turn that ended normally hands back: everything shown as its answer,
-// and one audit entry per tool call of the agent that finished with a status.
+// and one audit entry per tool call of the agent that finished with a status
+// (their audit lines were written as they finished; the list is for the
+// history).
 using AgentReply = std::pair<std::string, std::vector<AuditEntry>>;
 
 // Runs one turn on `manager`. Nothing comes back when the start was cancelled
@@ -52,10 +55,11 @@ using AgentReply = std::pair<std::string, std::vector<AuditEntry>>;
 // "ai-error" sent) or when the turn was discarded (nothing more sent). After
 // a normal end "ai-done" is sent and the reply comes back; the agent stays in
 // the slot for the next turn. A stop of `stop` abandons the turn like a newer
-// turn would: it is discarded and cancelled.
+// turn would: it is discarded and cancelled. Every tool call that finishes
+// with a status goes to `audit` the moment it finishes, however the turn ends.
 std::optional<AgentReply> run_agent_turn(const AgentSpawner& spawner, AgentManager& manager,
                                          const AgentLaunch& launch, const TurnInput& input, AgentEmitter emitter,
-                                         PermissionAsker asker, std::stop_token stop = {});
+                                         PermissionAsker asker, AuditWriter audit, std::stop_token stop = {});
 
 // The input of a control run's turn: always a new protocol session in
 // `workspace`, given the run's screen-tools server; the task text and the
@@ -67,10 +71,10 @@ TurnInput control_turn_input(std::filesystem::path workspace, std::string prompt
 // The agent turn of a control run, on the run's own agent manager. Every
 // event goes through `sink`; permission questions go to `asker`, which the
 // run hands in to ask in its control bar (empty: every question is answered
-// no). The run stops it with `cancel_agent_turn` and keeps waiting for this
-// to return.
+// no); finished tool calls go to `audit` as they finish. The run stops it
+// with `cancel_agent_turn` and keeps waiting for this to return.
 std::optional<AgentReply> forward_agent_reply(const AgentSpawner& spawner, AgentManager& manager, EventSink& sink,
                                               const AgentLaunch& launch, const TurnInput& input,
-                                              PermissionAsker asker);
+                                              PermissionAsker asker, AuditWriter audit);
 
 }  // namespace nimbrel

@@ -16,6 +16,7 @@
 #include "context/desktop_context.h"
 #include "core/app.h"
 #include "core/app_state.h"
+#include "core/user_texts.h"
 #include "history/audit_log.h"
 #include "history/history.h"
 #include "settings/data_folder.h"
@@ -42,8 +43,8 @@ struct ExternalQueryTask {
   std::uint64_t history_limit = 0;
 };
 
+// The audit lines of the reply's tool calls were written as the calls finished.
 void record_answer(App& app, const ExternalQueryTask& task, AgentReply reply) {
-  for (const AuditEntry& entry : reply.second) append_audit_entry(task.data_dir, app.clock(), entry);
   SessionEntry entry;
   entry.id = uuid_v4();
   entry.timestamp = now_rfc3339(app.clock());
@@ -58,8 +59,11 @@ void record_answer(App& app, const ExternalQueryTask& task, AgentReply reply) {
 void run_external_query(App& app, const ExternalQueryTask& task, std::stop_token stop) {
   AgentEmitter emitter = emit_to_windows(app);
   PermissionAsker asker = overlay_permission_asker(emitter, task.approvals, app.clock());
+  AuditWriter audit = [&app, dir = task.data_dir](const AuditEntry& entry) {
+    append_audit_entry(dir, app.clock(), entry);
+  };
   auto reply = run_agent_turn(task.spawner, *task.manager, task.launch, task.input, std::move(emitter),
-                              std::move(asker), std::move(stop));
+                              std::move(asker), std::move(audit), std::move(stop));
   // Written after the session lock is released, so the next question need
   // not wait for the files.
   if (reply) record_answer(app, task, std::move(*reply));
@@ -76,7 +80,7 @@ std::string external_context_text(const std::optional<std::string>& window_title
 }
 
 Result<void> external_query(App& app, ExternalQueryArgs args, std::optional<AgentSpawner> spawner) {
-  if (!user_signed_in(app)) return fail(std::string(kExternalSignInFirst));
+  if (!user_signed_in(app)) return fail(std::string(kSignInFirstText));
 
   const DataFolder folder(folder_lookup_from(app.desktop()));
   const AppConfig settings = folder.load_config();

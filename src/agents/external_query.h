@@ -17,12 +17,12 @@
 
 #include "agents/session.h"
 #include "base/result.h"
+#include "core/user_texts.h"
 
 namespace nimbrel {
 
 class App;
 
-inline constexpr std::string_view kExternalSignInFirst = "Sign in to Nimbrel first.";
 inline constexpr std::string_view kNoExternalAgent = "No external agent is chosen in Settings.";
 
 // The command's arguments (keys prompt, newSession, newContext, selectedText,

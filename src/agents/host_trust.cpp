@@ -4,14 +4,16 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/core.h>
+
 #include "base/files.h"
 #include "base/text.h"
+#include "base/utf8.h"
+#include "core/guards.h"
 
 namespace nimbrel {
 
 namespace {
-
-constexpr std::string_view kOnlySettings = "Only Settings can do this.";
 
 // The one lock around every change of known_hosts in this process.
 std::mutex& known_hosts_mutex() {
@@ -36,7 +38,7 @@ bool fingerprints_confirmed(std::vector<std::string> confirmed, const std::vecto
 
 Result<void> hermes_trust(const SshContext& ssh, std::string_view window_label, const RemoteHermes& remote,
                           const std::vector<std::string>& fingerprints) {
-  if (window_label != "settings") return fail(std::string(kOnlySettings));
+  if (auto allowed = settings_guard(window_label); !allowed) return fail(allowed.error());
   auto scan = scan_host_key(ssh, remote);
   if (!scan) return fail(scan.error());
   if (!fingerprints_confirmed(fingerprints, scan->fingerprints)) {
@@ -49,9 +51,15 @@ Result<void> hermes_trust(const SshContext& ssh, std::string_view window_label, 
   std::lock_guard lock(known_hosts_mutex());
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
-    // Older keys under this name go first; whether that worked does not
-    // matter, the new lines are stored all the same.
-    (void)remove_host_lines(ssh, remote, path);
+    // Older keys under this name go first. When they cannot, the new lines
+    // are not stored either: an old key left beside them would stay trusted.
+    auto removed = remove_host_lines(ssh, remote, path);
+    if (!removed) return fail("The server could not be remembered: " + removed.error());
+    if (!removed->success()) {
+      const std::string said(trim(utf8_lossy(removed->stderr_bytes)));
+      return fail("The server could not be remembered: " +
+                  (said.empty() ? fmt::format("ssh-keygen ended with exit code {}.", removed->exit_code) : said));
+    }
   }
   // A file that is there but cannot be read holds the keys of other servers:
   // rewriting it with the new lines alone would lose them.
@@ -68,13 +76,16 @@ Result<void> hermes_trust(const SshContext& ssh, std::string_view window_label, 
 
 Result<void> hermes_forget(const SshContext& ssh, std::string_view window_label, const RemoteHermes& remote,
                            const std::function<void()>& stop_agent_session) {
-  if (window_label != "settings") return fail(std::string(kOnlySettings));
+  if (auto allowed = settings_guard(window_label); !allowed) return fail(allowed.error());
   if (stop_agent_session) stop_agent_session();
 
+  // A host that no other remote command would take (blank, an option, a
+  // blank or line break inside) is no server that was ever stored: no tool runs.
+  if (!is_ssh_host_token(remote.host)) return {};
   const auto path = known_hosts_path(ssh.folders);
   std::lock_guard lock(known_hosts_mutex());
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec) || trim(remote.host).empty()) return {};
+  if (!std::filesystem::exists(path, ec)) return {};
   auto removed = remove_host_lines(ssh, remote, path);
   if (!removed) return fail(removed.error());
   auto backup = path;

@@ -25,15 +25,17 @@ bool fingerprints_confirmed(std::vector<std::string> confirmed, const std::vecto
 
 // Scans `remote` afresh and, when its fingerprints are the confirmed ones,
 // replaces the lines stored under the server's name with the scanned key
-// lines. Only the "settings" window may call it. A `known_hosts` that exists
-// but cannot be read is left alone and the trust fails.
+// lines. Only the "settings" window may call it. When the old lines cannot be
+// removed (ssh-keygen cannot run or fails), or `known_hosts` exists but cannot
+// be read, the file is left as it was and the trust fails.
 Result<void> hermes_trust(const SshContext& ssh, std::string_view window_label, const RemoteHermes& remote,
                           const std::vector<std::string>& fingerprints);
 
 // Stops the running agent session (`stop_agent_session` must return once it
 // has ended), then removes the server's lines from `known_hosts` and the
-// backup copy that ssh-keygen leaves beside it. A blank host, or no
-// `known_hosts`, runs no tool. Only the "settings" window may call it.
+// backup copy that ssh-keygen leaves beside it. A host that fails the host
+// test of the other remote commands, or no `known_hosts`, runs no tool. Only
+// the "settings" window may call it.
 Result<void> hermes_forget(const SshContext& ssh, std::string_view window_label, const RemoteHermes& remote,
                            const std::function<void()>& stop_agent_session);
 

@@ -88,6 +88,9 @@ void track_tool_call(TurnContext& context, const json& update) {
             {"success", completed}});
   context.audit.push_back(AuditEntry{name, raw ? *raw : json(nullptr), *status, duration_ms,
                                      context.approved.contains(id) ? "user" : "agent"});
+  // The call has run: its audit line is written now, so a turn that fails,
+  // is cancelled or is discarded later still leaves it.
+  if (context.record_audit) context.record_audit(context.audit.back());
 }
 
 bool prefers(const AgentLaunch& launch, std::string_view mode) {

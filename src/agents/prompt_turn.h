@@ -14,6 +14,7 @@
 // lock throughout; it starts one short-lived thread per open permission
 // question, which ends with the question.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@
 
 namespace nimbrel {
 
+// Where the audit line of a finished tool call goes, at once, whatever
+// becomes of the turn afterwards.
+using AuditWriter = std::function<void(const AuditEntry& entry)>;
+
 // How long an agent has to end its turn after `session/cancel`.
 inline constexpr std::chrono::seconds kAgentStopLimit{10};
 
@@ -46,6 +51,7 @@ struct TurnContext {
   AgentEmitter emitter;
   AgentLaunch launch;
   PermissionAsker asker;           // how permission questions reach the user
+  AuditWriter record_audit;        // gets each entry as it is added to `audit`
   std::unordered_map<std::string, nlohmann::json> tool_records;  // toolCallId -> all the agent said
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> started;
   std::unordered_set<std::string> finished;

@@ -1,15 +1,14 @@
 #include "agents/remote.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include <fmt/core.h>
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/guards.h"
+#include "platform/child_drain.h"
 #include "settings/data_folder.h"
 
 namespace nimbrel {
@@ -22,17 +21,24 @@ bool is_ascii_alnum(unsigned char c) {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// ssh expands "%" tokens in UserKnownHostsFile; a literal "%" in the path is
-// written "%%" so the file named is the one meant. (A key given with -i is
-// checked by ssh as written, so it stays as it is.)
-std::string escape_ssh_percent(std::string_view path) {
-  std::string out;
+// A path as the value of an ssh option. ssh reads the value like a line of
+// its configuration (inside double quotes a backslash escapes "\\" and
+// "\""), then expands "%" tokens ("%%" is a literal "%") and "${NAME}", which
+// cannot be escaped: `refusal` (with the path) answers a path holding "${".
+Result<std::string> ssh_path_value(std::string_view path, std::string_view refusal) {
+  if (path.find("${") != std::string_view::npos) return fail(fmt::format("{}{}", refusal, path));
+  std::string out = "\"";
   for (char c : path) {
     if (c == '%') out += '%';
+    if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
+  out += '"';
   return out;
 }
+
+constexpr std::string_view kKeyDollarRefusal = "ssh cannot use a key file whose path holds ${: ";
+constexpr std::string_view kHostsDollarRefusal = "ssh cannot use a data folder whose path holds ${: ";
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -48,8 +54,10 @@ bool check_ssh_token(std::string_view text, std::string_view extra, std::size_t 
   });
 }
 
-Result<void> validate_remote_target(const RemoteHermes& target) {
-  if (!check_ssh_token(target.host, ".-:", 253)) {
+bool is_ssh_host_token(std::string_view host) { return check_ssh_token(host, ".-:", 253); }
+
+Result<void> validate_remote_target(const RemoteHermes& target, const FolderLookup& folders) {
+  if (!is_ssh_host_token(target.host)) {
     return fail("Enter the server's address, such as 203.0.113.10 or hermes.example.com.");
   }
   if (!check_ssh_token(target.user, "._-", 64)) return fail("Enter the user name you sign in to the server with.");
@@ -59,10 +67,29 @@ Result<void> validate_remote_target(const RemoteHermes& target) {
   }
   const std::string key(trim(target.key_path));
   if (!key.empty()) {
+    const std::string file = absolute_key_path(key, folders);
+    if (auto value = ssh_path_value(file, kKeyDollarRefusal); !value) return fail(value.error());
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(key, ec)) return fail("The SSH key file does not exist: " + key);
+    if (!std::filesystem::is_regular_file(file, ec)) return fail("The SSH key file does not exist: " + key);
   }
   return {};
+}
+
+std::string absolute_key_path(std::string_view key_path, const FolderLookup& folders) {
+  const std::string_view key = trim(key_path);
+  if (key.empty()) return {};
+  std::filesystem::path path(key);
+  if (path.is_absolute()) return std::string(key);
+  std::optional<std::string> home;
+  if (folders) home = folders(KnownFolder::profile);
+  if (!home || home->empty()) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? std::string(key) : absolute.string();
+  }
+  if (key == "~") return *home;
+  if (key.starts_with("~/")) path = std::filesystem::path(key.substr(2));
+  return (std::filesystem::path(*home) / path).string();
 }
 
 Result<ServerAddress> parse_server_address(std::string_view text) {
@@ -120,25 +147,32 @@ Result<std::string> find_ssh_exe(std::string_view tool, const FolderLookup& fold
   const std::string system_copy = fmt::format("/usr/bin/{}", tool);
   std::error_code ec;
   if (std::filesystem::is_regular_file(system_copy, ec)) return system_copy;
-  return fail(fmt::format("`{}` was not found. Add the OpenSSH Client in Windows' optional features.", tool));
+  return fail(fmt::format("`{}` was not found. Install the OpenSSH client: Debian's package openssh-client.", tool));
 }
 
-std::vector<std::string> ssh_base_args(const RemoteHermes& target, const std::filesystem::path& known_hosts,
-                                       bool interactive) {
+Result<std::vector<std::string>> ssh_base_args(const RemoteHermes& target, const FolderLookup& folders,
+                                               bool interactive) {
+  auto hosts_file = ssh_path_value(utf8_lossy(known_hosts_path(folders).string()), kHostsDollarRefusal);
+  if (!hosts_file) return fail(hosts_file.error());
   std::vector<std::string> args;
   if (interactive) {
     args.push_back("-t");
   } else {
     args.insert(args.end(), {"-T", "-o", "BatchMode=yes"});
   }
-  std::string hosts_file = utf8_lossy(known_hosts.string());
-  std::replace(hosts_file.begin(), hosts_file.end(), '\\', '/');
   args.insert(args.end(), {"-o", "StrictHostKeyChecking=yes"});
-  args.insert(args.end(), {"-o", fmt::format("UserKnownHostsFile=\"{}\"", escape_ssh_percent(hosts_file))});
+  args.insert(args.end(), {"-o", "UserKnownHostsFile=" + *hosts_file});
   args.insert(args.end(), {"-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"});
   args.insert(args.end(), {"-p", std::to_string(target.port)});
-  if (const auto key = trim(target.key_path); !key.empty()) {
-    args.insert(args.end(), {"-i", std::string(key), "-o", "IdentitiesOnly=yes"});
+  if (const std::string key = absolute_key_path(target.key_path, folders); !key.empty()) {
+    auto value = ssh_path_value(key, kKeyDollarRefusal);
+    if (!value) return fail(value.error());
+    if (key.find('%') == std::string::npos) {
+      args.insert(args.end(), {"-i", key});
+    } else {
+      args.insert(args.end(), {"-o", "IdentityFile=" + *value});
+    }
+    args.insert(args.end(), {"-o", "IdentitiesOnly=yes"});
   }
   args.push_back("--");
   args.push_back(target.user + "@" + target.host);
@@ -147,14 +181,16 @@ std::vector<std::string> ssh_base_args(const RemoteHermes& target, const std::fi
 
 Result<AgentLaunch> remote_hermes_launch(const AppConfig& config, const FolderLookup& folders) {
   const RemoteHermes& target = config.remote;
-  if (auto valid = validate_remote_target(target); !valid) return fail(valid.error());
+  if (auto valid = validate_remote_target(target, folders); !valid) return fail(valid.error());
   const auto hosts = known_hosts_path(folders);
   std::error_code ec;
   if (target.folder.empty() || !std::filesystem::is_regular_file(hosts, ec)) {
     return fail("Open Settings and test the connection to your Hermes server first.");
   }
+  auto args = ssh_base_args(target, folders, false);
+  if (!args) return fail(args.error());
   AgentLaunch launch;
-  launch.args = ssh_base_args(target, hosts, false);
+  launch.args = std::move(*args);
   // `command` passed validation (letters, digits and . _ - / ~ only), so it
   // is safe verbatim inside the single quotes and a leading ~ still expands.
   launch.args.push_back(fmt::format("bash -lc 'exec {} {}'", target.command, "acp"));
@@ -163,7 +199,7 @@ Result<AgentLaunch> remote_hermes_launch(const AppConfig& config, const FolderLo
   launch.program = *ssh;
   launch.display_name = "Hermes";
   launch.preferred_modes = {"default"};
-  launch.sign_in_hint = "Open Settings and set Hermes up.";
+  launch.sign_in_hint = std::string(agent_sign_in_hint(AgentKind::hermes));
   launch.remote_folder = target.folder;
   if (auto it = config.agent_models.find("hermes"); it != config.agent_models.end() && !it->second.empty()) {
     launch.model = it->second;
@@ -196,7 +232,7 @@ Result<SshToolOutput> run_ssh_program(const ChildStarter& start, const std::stri
   launch.stdin_mode = input ? StdioMode::pipe : StdioMode::null;
   auto started = start(launch);
   if (!started) return fail(fmt::format("`{}` could not start: {}", tool, started.error()));
-  std::shared_ptr<ChildProcess> child = std::move(*started);
+  std::unique_ptr<ChildProcess> child = std::move(*started);
 
   if (input) {
     if (auto written = child->write_stdin(*input); !written) {
@@ -207,50 +243,13 @@ Result<SshToolOutput> run_ssh_program(const ChildStarter& start, const std::stri
     child->close_stdin();
   }
 
-  struct Collected {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    int open = 2;
-    std::string out, err;
-  };
-  auto collected = std::make_shared<Collected>();
-  auto drain = [child, collected](bool is_out) {
-    std::string bytes;
-    while (true) {
-      auto chunk = is_out ? child->read_stdout() : child->read_stderr();
-      if (!chunk || chunk->empty()) break;
-      bytes += *chunk;
-    }
-    std::lock_guard lock(collected->mutex);
-    (is_out ? collected->out : collected->err) = std::move(bytes);
-    --collected->open;
-    collected->cv.notify_all();
-  };
-  std::jthread out_reader(drain, true);
-  std::jthread err_reader(drain, false);
-
-  bool finished = false;
-  {
-    std::unique_lock lock(collected->mutex);
-    collected->cv.wait_for(lock, stop, limit, [&] { return collected->open == 0; });
-    finished = collected->open == 0;
-  }
-  if (!finished) {
-    // Ending the group closes the pipes, so the readers end as well.
-    child->kill_tree();
-    out_reader.join();
-    err_reader.join();
-    child->wait();
-    return fail("The server did not answer in time.");
-  }
-  out_reader.join();
-  err_reader.join();
-  auto code = child->wait();
-  if (!code) return fail(code.error());
+  auto drained = drain_child(*child, real_clock(), real_clock().deadline_after(limit), std::move(stop));
+  if (drained.status != WaitStatus::ready) return fail("The server did not answer in time.");
+  if (!drained.exit) return fail(drained.exit.error());
   SshToolOutput output;
-  output.exit_code = *code;
-  output.stdout_bytes = std::move(collected->out);
-  output.stderr_bytes = std::move(collected->err);
+  output.exit_code = *drained.exit;
+  output.stdout_bytes = std::move(drained.out);
+  output.stderr_bytes = std::move(drained.err);
   return output;
 }
 
@@ -289,8 +288,6 @@ std::string classify_ssh_error(std::string_view error_text) {
 namespace nimbrel {
 
 namespace {
-
-constexpr std::string_view kOnlySettings = "Only Settings can do this.";
 
 // Lines split at LF, a CR before the LF dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -348,7 +345,7 @@ Result<HostKeyScan> scan_host_key(const SshContext& ssh, const RemoteHermes& tar
   RemoteHermes checked = target;
   if (trim(checked.user).empty()) checked.user = "user";
   if (trim(checked.command).empty()) checked.command = "hermes";
-  if (auto valid = validate_remote_target(checked); !valid) return fail(valid.error());
+  if (auto valid = validate_remote_target(checked, ssh.folders); !valid) return fail(valid.error());
 
   auto scan = run_ssh_tool(ssh.start, ssh.folders, "ssh-keyscan",
                            {"-T", "10", "-p", std::to_string(target.port), "--", target.host}, std::nullopt, ssh.stop);
@@ -387,7 +384,7 @@ bool is_host_known(const SshContext& ssh, const RemoteHermes& target) {
 
 Result<RemoteLookup> hermes_find(const SshContext& ssh, std::string_view window_label, std::string_view address,
                                  const RemoteHermes& current) {
-  if (window_label != "settings") return fail(std::string(kOnlySettings));
+  if (auto allowed = settings_guard(window_label); !allowed) return fail(allowed.error());
   auto parsed = parse_server_address(address);
   if (!parsed) return fail(parsed.error());
   RemoteLookup lookup;
@@ -406,7 +403,7 @@ Result<RemoteLookup> hermes_find(const SshContext& ssh, std::string_view window_
 
 Result<RemoteIdentity> hermes_identity(const SshContext& ssh, std::string_view window_label,
                                        const RemoteHermes& remote) {
-  if (window_label != "settings") return fail(std::string(kOnlySettings));
+  if (auto allowed = settings_guard(window_label); !allowed) return fail(allowed.error());
   auto fingerprints = read_host_identity(ssh, remote);
   if (!fingerprints) return fail(fingerprints.error());
   RemoteIdentity identity;

@@ -46,8 +46,18 @@ inline constexpr std::chrono::seconds kSshToolLimit{30};
 // 1..max bytes, not beginning with "-", only ASCII letters, digits and `extra`.
 bool check_ssh_token(std::string_view text, std::string_view extra, std::size_t max_len);
 
-// Nothing, or the message of the first test that fails.
-Result<void> validate_remote_target(const RemoteHermes& target);
+// The host test of `validate_remote_target`: letters, digits and ".-:",
+// 1 to 253 bytes, not beginning with "-".
+bool is_ssh_host_token(std::string_view host);
+
+// Nothing, or the message of the first test that fails. The key file is
+// looked for where `absolute_key_path` puts it.
+Result<void> validate_remote_target(const RemoteHermes& target, const FolderLookup& folders);
+
+// The key file as ssh is given it: `key_path` trimmed, "~" and "~/..." in the
+// user's home folder, any other relative path taken from the home folder (the
+// folder the OpenSSH programs run in). Empty when no key is set.
+std::string absolute_key_path(std::string_view key_path, const FolderLookup& folders);
 
 Result<ServerAddress> parse_server_address(std::string_view text);
 
@@ -64,9 +74,12 @@ std::string known_hosts_host_name(const RemoteHermes& target);
 Result<std::string> find_ssh_exe(std::string_view tool, const FolderLookup& folders);
 
 // The ssh options, "--" and the destination; callers append the remote
-// command line as one more argument.
-std::vector<std::string> ssh_base_args(const RemoteHermes& target, const std::filesystem::path& known_hosts,
-                                       bool interactive);
+// command line as one more argument. The program's `known_hosts` and the key
+// file reach ssh exactly as named: ssh reads "%" tokens and "${NAME}" in
+// both, so a path holding "${" is refused, and a "%" is escaped (a key path
+// holding one goes as an IdentityFile option, since "-i" cannot escape it).
+Result<std::vector<std::string>> ssh_base_args(const RemoteHermes& target, const FolderLookup& folders,
+                                               bool interactive);
 
 // The remote form of the agent launch: Hermes on the `remote` server over ssh.
 Result<AgentLaunch> remote_hermes_launch(const AppConfig& config, const FolderLookup& folders);

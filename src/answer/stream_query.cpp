@@ -6,6 +6,7 @@
 
 #include "account/account_commands.h"
 #include "context/desktop_text.h"
+#include "core/user_texts.h"
 #include "history/audit_log.h"
 #include "history/history.h"
 #include "providers/answer_stream.h"
@@ -17,7 +18,6 @@
 namespace nimbrel {
 
 namespace {
-constexpr std::string_view kSignInFirst = "Sign in to Nimbrel first.";
 }  // namespace
 
 std::string with_selection(std::string_view prompt, std::string_view selected_text) {
@@ -57,7 +57,7 @@ AnswerQuestion prepare_answer_question(StreamQueryArgs args, const AppConfig& se
 Result<void> run_stream_query(App& app, StreamQueryArgs args, std::stop_token stop,
                               const StreamQueryAccount& account) {
   const bool signed_in = account.is_signed_in ? account.is_signed_in(app) : user_signed_in(app);
-  if (!signed_in) return fail(std::string(kSignInFirst));
+  if (!signed_in) return fail(std::string(kSignInFirstText));
 
   const DataFolder folder(folder_lookup_from(app.desktop()));
   const AppConfig settings = folder.load_config();

@@ -45,7 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/run.h"
+#include "app/program_exit.h"
 #include "core/app.h"
 #include "core/command_table.h"
 #include "app/command_list.h"
@@ -130,7 +130,7 @@ class Harness {
     app_ = std::make_unique<App>(shell_, desktop_, *runtime_, clock_);
     table_ = std::make_unique<CommandTable>(command_list());
     install_core(*app_, *table_);
-    hooks_.stop_on_exit = [](App& app, std::shared_ptr<AgentManager>) { stop_control_on_exit(app); };
+    hooks_.stop_on_exit = [](App& app, std::shared_ptr<AgentManager>) { stop_on_program_exit(app); };
     log_.set_listener([this](const json& op) { out_.line(op); });
     shell_.set_event_listener([this](const EmittedEvent& e) {
       out_.line(json{{"event", e.name}, {"to", e.to ? json(*e.to) : json(nullptr)}, {"payload", e.payload}});

@@ -8,10 +8,10 @@
 
 #include "account/account_commands.h"
 #include "app/linux_backends.h"
+#include "app/program_exit.h"
 #include "appcontext/app_context.h"
 #include "appcontext/embedded_assets.h"
 #include "control/relay_mode.h"
-#include "control/run.h"
 #include "core/app.h"
 #include "core/page_opener.h"
 #include "app/startup.h"
@@ -77,7 +77,7 @@ int run_program(int argc, char** argv, std::function<void(App&)> prepare) {
                        make_on_shake(), stop);
   };
   StartupHooks hooks;
-  hooks.stop_on_exit = [](App& app, std::shared_ptr<AgentManager>) { stop_control_on_exit(app); };
+  hooks.stop_on_exit = [](App& app, std::shared_ptr<AgentManager>) { stop_on_program_exit(app); };
   hooks.setup = [prepare = std::move(prepare), inner = make_setup_hook(std::move(setup))](App& app) {
     if (prepare) prepare(app);
     return inner(app);

@@ -17,6 +17,8 @@
 #include "control/http_endpoint.h"
 #include "control/mcp_connections.h"
 #include "core/app.h"
+#include "history/audit_log.h"
+#include "settings/data_folder.h"
 
 namespace nimbrel {
 
@@ -92,9 +94,13 @@ AgentDriverResult run_agent_driver(App& app, const std::shared_ptr<ControlRun>& 
 
   // The turn and the stop watch race; a stop cancels the turn, which is then
   // waited for alone.
-  auto turn = std::async(std::launch::async, [&app, &run, &sink, &spec, input = std::move(input)] {
+  // Each finished tool call of the agent is audited as it finishes.
+  AuditWriter audit = [&app, dir = DataFolder(folder_lookup_from(app.desktop())).dir()](const AuditEntry& entry) {
+    append_audit_entry(dir, app.clock(), entry);
+  };
+  auto turn = std::async(std::launch::async, [&app, &run, &sink, &spec, input = std::move(input), audit] {
     return forward_agent_reply(agent_spawner_from(app.desktop()), *run->agent_manager, sink, spec.launch, input,
-                               sink.hub() ? control_permission_asker(sink.hub()) : PermissionAsker{});
+                               sink.hub() ? control_permission_asker(sink.hub()) : PermissionAsker{}, audit);
   });
   auto status = hub.subscribe();
   bool stop_seen = false;

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
+#include "core/user_texts.h"
 #include "net/http_client.h"
 #include "providers/provider_errors.h"
 
@@ -154,13 +155,13 @@ Result<Answer> attempt(const HttpRequest& http, const std::stop_token& stop) {
   auto stream = HttpStream::open(http, stop);
   if (!stream) {
     if (stream.error() == kCancelledText || stream.error() == kBuilderErrorText) return fail(stream.error());
-    return fail(std::string(kBrainUnreachable));
+    return fail(std::string(kServiceUnreachableText));
   }
   const std::string content_type(stream->head().header("content-type").value_or(""));
   auto raw = stream->read_all();
   if (!raw) {
     if (raw.error() == kCancelledText) return fail(raw.error());
-    return fail(std::string(kBrainCutOff));
+    return fail(std::string(kReplyCutOffText));
   }
   return Answer{stream->status(), decode_body_text(*raw, content_type)};
 }

@@ -16,12 +16,11 @@
 
 #include "base/result.h"
 #include "control/records.h"
+#include "core/user_texts.h"
 #include "runtime/clock.h"
 
 namespace nimbrel {
 
-inline constexpr std::string_view kBrainUnreachable = "Could not reach Nimbrel's server. Check your connection.";
-inline constexpr std::string_view kBrainCutOff = "The reply was cut off. Try again.";
 inline constexpr std::string_view kBrainUnreadable = "The reply could not be read. Try again.";
 
 struct BrainToolCall {

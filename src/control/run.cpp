@@ -26,6 +26,7 @@
 #include "control/windows.h"
 #include "core/app.h"
 #include "core/app_state.h"
+#include "core/user_texts.h"
 #include "history/history.h"
 #include "core/foreground_at_shake.h"
 #include "providers/provider_addresses.h"
@@ -139,7 +140,7 @@ json remote_screen_tools_entry(std::string_view server_name, std::uint16_t remot
 }
 
 Result<ControlRunSetup> start_control_run(App& app, const Task& task) {
-  if (!account_signed_in(app)) return fail("Sign in to Nimbrel first.");
+  if (!account_signed_in(app)) return fail(std::string(kSignInFirstText));
   const DataFolder folder(folder_lookup_from(app.desktop()));
   AppConfig settings = folder.load_config();
 
@@ -247,6 +248,7 @@ void run_control_task(App& app, std::shared_ptr<ControlRun> run, Task task, AppC
       bring_to_front(app.desktop(), window_info(app.desktop(), front));
     }
 
+    const DataFolder folder(folder_lookup_from(app.desktop()));
     std::string answer;
     std::vector<AuditEntry> audit;
     if (agent == nullptr) {
@@ -275,17 +277,17 @@ void run_control_task(App& app, std::shared_ptr<ControlRun> run, Task task, AppC
         event_sink_emit(sink, "ai-chunk", json(answer));
         event_sink_emit(sink, "ai-done", nullptr);
       }
+      for (const AuditEntry& entry : audit) append_audit_entry(folder.dir(), app.clock(), entry);
     } else {
       if (!agent_driver) return;
       AgentDriverResult driven = agent_driver(app, run, task, *agent, sink);
       stop_serving = std::move(driven.stop_serving);
       if (!driven.outcome) return;
       answer = std::move(driven.outcome->first);
+      // The agent's calls were audited as they finished; these are for the history.
       audit = std::move(driven.outcome->second);
     }
 
-    const DataFolder folder(folder_lookup_from(app.desktop()));
-    for (const AuditEntry& entry : audit) append_audit_entry(folder.dir(), app.clock(), entry);
     SessionEntry entry;
     entry.id = uuid_v4();
     entry.timestamp = now_rfc3339(app.clock());

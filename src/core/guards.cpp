@@ -1,10 +1,11 @@
 #include "core/guards.h"
+#include "core/user_texts.h"
 
 namespace nimbrel {
 
 Result<void> settings_guard(std::string_view label) {
   if (label == "settings") return {};
-  return fail("Only Settings can do this.");
+  return fail(std::string(kOnlySettingsText));
 }
 
 Result<void> account_screens_guard(std::string_view label) {

@@ -1,4 +1,5 @@
 #include "base/json_member.h"
+#include "core/user_texts.h"
 #include "providers/agent_turn_request.h"
 
 #include <fmt/format.h>
@@ -211,7 +212,7 @@ Result<HttpStream> send_agent_request(std::span<const json> messages, std::span<
       request.headers.emplace_back("Authorization", fmt::format("Bearer {}", config.openai_api_key));
       break;
     case AgentProvider::managed: {
-      if (!deps.managed_credential) return fail("Sign in to Nimbrel first.");
+      if (!deps.managed_credential) return fail(std::string(kSignInFirstText));
       auto credential = deps.managed_credential();
       if (!credential) return fail(std::move(credential.error()));
       request.headers.emplace_back("Authorization", fmt::format("Bearer {}", *credential));
@@ -229,7 +230,7 @@ Result<HttpStream> send_agent_request(std::span<const json> messages, std::span<
   auto stream = HttpStream::open(request, client.stop);
   if (!stream) {
     if (stream.error() == kCancelledText) return fail(std::move(stream.error()));
-    if (managed) return fail(std::string(kServiceUnreachable));
+    if (managed) return fail(std::string(kServiceUnreachableText));
     return fail(fmt::format("Connection error: {}", stream.error()));
   }
   if (stream->success()) return std::move(*stream);

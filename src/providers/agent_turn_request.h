@@ -15,13 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "core/user_texts.h"
 #include "net/http_client.h"
 #include "providers/provider_addresses.h"
 #include "settings/app_config.h"
 
 namespace nimbrel {
 
-inline constexpr std::string_view kServiceUnreachable = "Could not reach Nimbrel's server. Check your connection.";
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 enum class AgentProvider { groq, openai, managed, anthropic, ollama };

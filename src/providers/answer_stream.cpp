@@ -1,3 +1,4 @@
+#include "core/user_texts.h"
 #include "providers/answer_stream.h"
 
 #include <fmt/core.h>
@@ -118,7 +119,7 @@ Result<void> stream_answer(const AnswerSink& sink, AnswerQuestion question, cons
     return stream_anthropic(sink, question, endpoint, history_max);
   }
   if (provider == "managed") {
-    auto token = routing.access_token ? routing.access_token() : Result<std::string>(fail("Sign in to Nimbrel first."));
+    auto token = routing.access_token ? routing.access_token() : Result<std::string>(fail(std::string(kSignInFirstText)));
     if (!token) {
       sink.error(token.error());
       return fail(std::move(token.error()));

@@ -13,15 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "core/user_texts.h"
 #include "providers/answer_events.h"
 
 namespace nimbrel {
 
 // Streamed model requests wait at most this long for the connection.
 inline constexpr std::chrono::milliseconds kStreamConnectTimeout{15'000};
-
-inline constexpr std::string_view kServiceUnreachableText = "Could not reach Nimbrel's server. Check your connection.";
-inline constexpr std::string_view kReplyCutOffText = "The reply was cut off. Try again.";
 
 struct AnswerModel {
   std::string model;

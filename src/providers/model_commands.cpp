@@ -1,3 +1,4 @@
+#include "core/user_texts.h"
 #include "providers/model_commands.h"
 
 #include <fmt/core.h>
@@ -25,8 +26,8 @@ bool is_coding_agent(std::string_view agent) {
 Result<Answer> list_models(const AppConfig& config, const ModelCommandDeps& deps) {
   if (is_coding_agent(config.agent)) return Answer::array();
   if (config.provider == "managed") {
-    if (!deps.is_signed_in || !deps.is_signed_in()) return fail("Sign in to Nimbrel first.");
-    if (!deps.managed_credential) return fail("Sign in to Nimbrel first.");
+    if (!deps.is_signed_in || !deps.is_signed_in()) return fail(std::string(kSignInFirstText));
+    if (!deps.managed_credential) return fail(std::string(kSignInFirstText));
     auto credential = deps.managed_credential();
     if (!credential) return fail(std::move(credential.error()));
     return names_answer(fetch_model_list("managed", *credential, "", deps.addresses, deps.stop));

@@ -1,3 +1,4 @@
+#include "core/user_texts.h"
 #include "providers/model_lists.h"
 
 #include <algorithm>
@@ -73,22 +74,22 @@ ModelNames ids_of(ModelsResp reply) {
 
 Result<ModelNames> fetch_managed_models(std::string_view key, const ProviderAddresses& addresses,
                                         std::stop_token stop) {
-  if (key.empty()) return fail(std::string(kNoServiceCredentialText));
+  if (key.empty()) return fail(std::string(kSignInFirstText));
   HttpRequest request = list_request(join_url(addresses.service_api, "/models"), addresses);
   request.headers = {{"Authorization", fmt::format("Bearer {}", key)}};
   auto stream = HttpStream::open(request, stop);
   if (!stream) {
     if (stop.stop_requested()) return fail(std::string(kCancelledText));
-    return fail("Could not reach Nimbrel's server. Check your connection.");
+    return fail(std::string(kServiceUnreachableText));
   }
   if (!stream->success()) return fail(service_error_message(stream->status(), failure_body(*stream)));
   auto bytes = stream->read_all();
   if (!bytes) {
     if (stop.stop_requested()) return fail(std::string(kCancelledText));
-    return fail("The reply was cut off. Try again.");
+    return fail(std::string(kReplyCutOffText));
   }
   auto reply = read_json_text<ModelsResp>(body_text(*stream, *bytes));
-  if (!reply) return fail("The reply was cut off. Try again.");
+  if (!reply) return fail(std::string(kReplyCutOffText));
   ModelNames ids = ids_of(std::move(*reply));
   sort_ascending(ids);
   return ids;

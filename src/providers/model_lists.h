@@ -10,6 +10,7 @@
 
 #include "base/json_reader.h"
 #include "base/result.h"
+#include "core/user_texts.h"
 #include "providers/provider_addresses.h"
 
 namespace nimbrel {
@@ -35,8 +36,6 @@ Result<void> read_json(const JsonValue& value, ModelsResp& out);
 Result<void> read_json(const JsonValue& value, ModelInfo& out);
 Result<void> read_json(const JsonValue& value, ModelsResponse& out);
 
-// The managed list's failure when no credential was handed in (nothing is sent).
-inline constexpr std::string_view kNoServiceCredentialText = "Sign in to Nimbrel first.";
 
 // The eight built-in Anthropic names, a new list on every call.
 ModelNames anthropic_model_list();

@@ -1,3 +1,4 @@
+#include "core/user_texts.h"
 #include "providers/transcription.h"
 
 #include <array>
@@ -44,7 +45,7 @@ std::string body_text(const HttpHead& head, std::string_view bytes) {
 Result<std::string> transcribe_managed(std::string_view audio, std::string_view mime_type,
                                        const TranscriptionDeps& deps) {
   const std::string url = join_url(deps.addresses.service_api, "/stt");
-  if (!deps.access_token) return fail("Sign in to Nimbrel first.");
+  if (!deps.access_token) return fail(std::string(kSignInFirstText));
   auto token = deps.access_token();
   if (!token) return fail(std::move(token.error()));
 
@@ -62,7 +63,7 @@ Result<std::string> transcribe_managed(std::string_view audio, std::string_view 
   auto stream = HttpStream::open(request, deps.stop);
   if (!stream) {
     if (stream.error() == kCancelledText) return fail(std::move(stream.error()));
-    return fail(std::string(kServiceUnreachable));
+    return fail(std::string(kServiceUnreachableText));
   }
   auto raw = stream->read_all();
   if (!raw && raw.error() == kCancelledText) return fail(std::move(raw.error()));
@@ -94,7 +95,7 @@ std::string_view upload_extension_for_mime(std::string_view mime_type) {
 
 Result<std::string> transcribe_audio(std::string_view audio_base64, std::string_view mime_type,
                                      const TranscriptionDeps& deps) {
-  if (!deps.is_signed_in || !deps.is_signed_in()) return fail("Sign in to Nimbrel first.");
+  if (!deps.is_signed_in || !deps.is_signed_in()) return fail(std::string(kSignInFirstText));
   auto audio = base64_decode(audio_base64, kBase64Standard);
   if (!audio) return fail(std::move(audio.error()));
   const AppConfig config = deps.load_config ? deps.load_config() : AppConfig{};

@@ -1,15 +1,13 @@
 #include "tools/shell_tool.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "platform/child_drain.h"
 #include "runtime/pool.h"
 
 namespace nimbrel::tools {
@@ -56,60 +54,15 @@ Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const st
   if (!started) return fail(fmt::format("Failed to run command: {}", started.error()));
   ChildProcess& child = **started;
 
-  // One thread per output so that neither pipe fills up while the other is
-  // read; the standard-output thread also waits for the exit.
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  int open_streams = 2;
-  CommandRun run;
-  std::optional<std::string> problem;
-  const auto drain = [&](bool error_stream) {
-    const std::size_t keep = kept_bytes(error_stream ? kCommandStderrLimit : kCommandStdoutLimit);
-    std::string kept;
-    std::optional<std::string> failed;
-    while (true) {
-      auto piece = error_stream ? child.read_stderr() : child.read_stdout();
-      if (!piece) {
-        failed = std::move(piece.error());
-        break;
-      }
-      if (piece->empty()) break;
-      if (kept.size() < keep) kept.append(*piece, 0, keep - kept.size());
-    }
-    std::optional<int> exit_code;
-    if (!error_stream && !failed) {
-      auto waited = child.wait();
-      if (waited) {
-        exit_code = *waited;
-      } else {
-        failed = std::move(waited.error());
-      }
-    }
-    std::lock_guard guard(mutex);
-    (error_stream ? run.stderr_bytes : run.stdout_bytes) = std::move(kept);
-    if (exit_code) run.exit_code = *exit_code;
-    if (failed && !problem) problem = std::move(failed);
-    --open_streams;
-    changed.notify_all();
-  };
-
-  WaitStatus status = WaitStatus::ready;
-  {
-    std::jthread out_reader(drain, false);
-    std::jthread err_reader(drain, true);
-    {
-      std::unique_lock lock(mutex);
-      status = clock.wait_until(lock, changed, clock.deadline_after(limit), {}, [&] { return open_streams == 0; });
-    }
-    // Ending the child's process group closes the pipes' writing ends, so
-    // both readers come to their ends.
-    if (status != WaitStatus::ready) (void)child.terminate_tree(kCommandStopGrace);
-  }
-  if (status != WaitStatus::ready) {
+  auto drained = drain_child(child, clock, clock.deadline_after(limit), {},
+                             DrainLimits{kept_bytes(kCommandStdoutLimit), kept_bytes(kCommandStderrLimit),
+                                         kCommandStopGrace});
+  if (drained.status != WaitStatus::ready) {
     return fail(fmt::format("Command did not finish within {} s and was stopped", limit.count()));
   }
-  if (problem) return fail(fmt::format("Failed to run command: {}", *problem));
-  return run;
+  if (drained.read_error) return fail(fmt::format("Failed to run command: {}", *drained.read_error));
+  if (!drained.exit) return fail(fmt::format("Failed to run command: {}", drained.exit.error()));
+  return CommandRun{*drained.exit, std::move(drained.out), std::move(drained.err)};
 }
 
 ToolAnswer run_command(ToolEnv& env, const json& args) {

@@ -37,8 +37,6 @@ class AgentBench {
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(home());
     ::setenv("PATH", bin_.c_str(), 1);
-    ::unsetenv("APPDATA");
-    ::unsetenv("LOCALAPPDATA");
   }
   ~AgentBench() { ::setenv("PATH", saved_path_.c_str(), 1); }
   AgentBench(const AgentBench&) = delete;

@@ -277,7 +277,7 @@ TEST(AgentSignIn, RemoteHermesSetupRunsSshInAWindow) {
   const auto starts = bench.log().entries("child.start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0]["args"], json({"-F", "[hermes.example.test]:2222", "-f", known_hosts.string()}));
-  auto args = ssh_base_args(config.remote, known_hosts, true);
+  auto args = ssh_base_args(config.remote, system.folders, true).value();
   args.push_back("bash -lc 'hermes acp --setup; echo; read -r -p \"Press Enter to close\"'");
   EXPECT_EQ(starts[1], json({{"op", "child.start"},
                              {"program", *ssh},

@@ -10,30 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_peer.h"
 #include "agents/agent_table.h"
 
 namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or unsets) an environment variable for one test and restores it.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 struct Sandbox {
   fs::path root;
@@ -92,15 +76,21 @@ TEST(AgentTable, SearchOrderAndRules) {
   fs::current_path(cwd);
   {
     EnvGuard path("PATH", std::nullopt);
-    EXPECT_EQ(find_agent_executable("agy", box.folders()), std::nullopt);
+    EXPECT_EQ(find_agent_executable("agy", {}), std::nullopt);
     const auto local = box.program("home/.local/bin", "agy");
     EXPECT_EQ(find_agent_executable("agy", box.folders()), local.string());
   }
   {
+    // Windows' folder variables name no folder of this system's programs.
     EnvGuard path("PATH", std::nullopt);
     EnvGuard local("LOCALAPPDATA", (box.root / "lad").string());
-    const auto hermes = box.program("lad/hermes/hermes-agent/bin", "hermes");
-    EXPECT_EQ(find_agent_executable("hermes", {}), hermes.string());
+    EnvGuard roaming("APPDATA", (box.root / "ad").string());
+    box.program("lad/hermes/hermes-agent/bin", "hermes");
+    box.program("lad/agy", "agy");
+    box.program("ad/npm", "claude");
+    EXPECT_EQ(find_agent_executable("hermes", {}), std::nullopt);
+    EXPECT_EQ(find_agent_executable("agy", {}), std::nullopt);
+    EXPECT_EQ(find_agent_executable("claude", {}), std::nullopt);
   }
 }
 

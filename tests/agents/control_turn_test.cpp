@@ -2,9 +2,11 @@
 // reach the overlay only through the run's sink, the run's own screen tools
 // run without a question, other tools are asked in the control bar, and a
 // stop, a newer turn or a failing agent end the turn as the run expects.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,11 +54,22 @@ class ControlTurn : public AppBench {
     launch_ = scripted_launch(tmp_.path() / "log", std::move(config));
     const TurnInput input = control_turn_input(tmp_.path(), script(std::move(steps)), "Screen: Mail", kServer,
                                                entry_, kOwnTools);
-    return std::async(std::launch::async,
-                      [this, input] {
-                        return forward_agent_reply(real_spawner(), manager_, sink_, launch_, input,
-                                                   control_permission_asker(sink_.hub()));
-                      });
+    return std::async(std::launch::async, [this, input] {
+      return forward_agent_reply(real_spawner(), manager_, sink_, launch_, input, control_permission_asker(sink_.hub()),
+                                 audit_writer());
+    });
+  }
+
+  // Records what the turn audits, as it audits it.
+  AuditWriter audit_writer() {
+    return [this](const AuditEntry& entry) {
+      std::lock_guard lock(audit_mutex_);
+      audited_.push_back(entry.tool + " " + entry.result);
+    };
+  }
+  std::vector<std::string> audited() {
+    std::lock_guard lock(audit_mutex_);
+    return audited_;
   }
 
   std::vector<json> received(const std::string& method) const {
@@ -74,6 +87,8 @@ class ControlTurn : public AppBench {
   EventSink sink_{app_, kServer, hub_};
   AgentManager manager_;
   AgentLaunch launch_;
+  std::mutex audit_mutex_;
+  std::vector<std::string> audited_;
   const json entry_ = {{"name", kServer}, {"command", "/opt/nimbrel"}, {"args", {"--screen-tools", "4100"}},
                        {"env", {{{"name", "NIMBREL_SCREEN_TOKEN"}, {"value", "tok"}}}}};
 };
@@ -199,8 +214,9 @@ TEST_F(ControlTurn, FailuresReachTheSinkAsOneError) {
     const AgentLaunch launch = scripted_launch(tmp_.path() / "log", c.config);
     const TurnInput input = control_turn_input(tmp_.path(), script(c.steps), std::nullopt, kServer, entry_, kOwnTools);
 
-    EXPECT_FALSE(
-        forward_agent_reply(real_spawner(), manager, sink, launch, input, control_permission_asker(hub_)).has_value());
+    EXPECT_FALSE(forward_agent_reply(real_spawner(), manager, sink, launch, input, control_permission_asker(hub_),
+                                     audit_writer())
+                     .has_value());
     EXPECT_TRUE(sink.errored());
     EXPECT_EQ(*manager.agent_session.lock(), nullptr);
     std::vector<std::string> errors;
@@ -210,6 +226,36 @@ TEST_F(ControlTurn, FailuresReachTheSinkAsOneError) {
     }
     EXPECT_EQ(errors, std::vector<std::string>{c.sentence});
   }
+}
+
+// A call the agent ran is audited when it finishes, once, whether the turn
+// then ends normally, fails or is discarded.
+TEST_F(ControlTurn, FinishedCallsAreAuditedAsTheyFinish) {
+  const json look = tool_call("tool_call", "t1", {{"title", "Look"}, {"status", "pending"}});
+  const json looked = tool_call("tool_call_update", "t1", {{"status", "completed"}});
+  const json edit = tool_call("tool_call", "t2", {{"title", "Edit"}, {"status", "failed"}});
+
+  // Two calls and a normal end: one line each, and the same two in the reply.
+  auto normal = forward({look, looked, edit, say("done")}).get();
+  ASSERT_TRUE(normal.has_value());
+  EXPECT_EQ(audited(), (std::vector<std::string>{"Look completed", "Edit failed"}));
+  ASSERT_EQ(normal->second.size(), 2u);
+  EXPECT_EQ(normal->second[1].tool, "Edit");
+
+  // The agent exits after its call finished: the turn fails, the call stays audited.
+  audited_.clear();
+  EXPECT_FALSE(forward({look, looked, {{"exit", 3}}}).get().has_value());
+  EXPECT_EQ(audited(), std::vector<std::string>{"Look completed"});
+
+  // A newer turn discards this one after its call finished.
+  audited_.clear();
+  const auto names = shown_.names();
+  const auto results_before = static_cast<std::size_t>(std::count(names.begin(), names.end(), "tool-result"));
+  auto reply = forward({look, looked, {{"until_cancel", true}}, {{"stop", "cancelled"}}});
+  shown_.wait_for("tool-result", results_before);
+  auto newer = begin_agent_turn(manager_);
+  EXPECT_FALSE(reply.get().has_value());
+  EXPECT_EQ(audited(), std::vector<std::string>{"Look completed"});
 }
 
 }  // namespace

@@ -214,6 +214,41 @@ TEST_F(ExternalQuery, AnswersWithContextAndScreenshotAndRecordsTheExchange) {
   EXPECT_FALSE(std::getline(audit, line));
 }
 
+// Each tool call the agent ran leaves one audit line when it finishes,
+// whatever then happens to the turn; nothing is appended again at its end.
+TEST_F(ExternalQuery, EveryFinishedCallIsAuditedOnce) {
+  const json look = tool_call("tool_call", "t1", {{"title", "Look"}, {"status", "pending"}});
+  const json looked = tool_call("tool_call_update", "t1", {{"status", "completed"}});
+  const auto audit_tools = [this] {
+    std::vector<std::string> tools;
+    std::ifstream in(data_folder().dir() / "audit.log");
+    for (std::string line; std::getline(in, line);) tools.push_back(json::parse(line)["tool"].get<std::string>());
+    std::filesystem::remove(data_folder().dir() / "audit.log");
+    return tools;
+  };
+
+  // The agent exits mid-turn after its call completed.
+  ask_and_wait(question({look, looked, say("Part"), {{"exit", 3}}}, true));
+  EXPECT_EQ(shown_.names().back(), "ai-error");
+  EXPECT_EQ(audit_tools(), std::vector<std::string>{"Look"});
+
+  // The turn is discarded (a new conversation) after its call completed.
+  ASSERT_TRUE(ask(question({look, looked, {{"until_cancel", true}}, {{"stop", "cancelled"}}}, true)));
+  shown_.wait_for("tool-result", 1);
+  cancel_agent(*state_, true);
+  runtime_.wait_idle();
+  EXPECT_EQ(audit_tools(), std::vector<std::string>{"Look"});
+  EXPECT_TRUE(history().empty());
+
+  // A normal run: one line per call.
+  ask_and_wait(question({look, looked, tool_call("tool_call", "t2", {{"title", "Edit"}, {"status", "failed"}}),
+                         say("Done")},
+                        true));
+  EXPECT_EQ(audit_tools(), (std::vector<std::string>{"Look", "Edit"}));
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].tool_calls.size(), 2u);
+}
+
 TEST_F(ExternalQuery, AConversationKeepsItsAgentAndANewOneOpensAnotherSessionOnIt) {
   ask_and_wait(question({say("one")}, true, true));
   ask_and_wait(question({say("two")}, false, false));

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,12 +48,24 @@ class HostTrust : public test::SshdTest {
   }
   // One ssh run of `true` with the program's known_hosts.
   Result<SshToolOutput> ssh_true() {
-    auto args = ssh_base_args(server(), known_hosts(), false);
+    auto args = ssh_base_args(server(), ssh_.folders, false).value();
     args.push_back("true");
     return run_ssh_tool(ssh_.start, ssh_.folders, "ssh", args, std::nullopt);
   }
+  // An `ssh-keygen` first on PATH that runs `body` (a shell script) and
+  // leaves everything else to the real one; every call is logged in `calls`.
+  void stand_in_keygen(const std::string& body) {
+    const fs::path bin = data_ / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "ssh-keygen") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << calls().string() << "'\n"
+                                      << body << "\nexec /usr/bin/ssh-keygen \"$@\"\n";
+    fs::permissions(bin / "ssh-keygen", fs::perms::owner_all);
+    path_.emplace("PATH", bin.string() + ":/usr/bin:/bin");
+  }
+  fs::path calls() const { return data_ / "keygen-calls"; }
 
   int stops_ = 0;
+  std::optional<testing::EnvGuard> path_;
 };
 
 TEST_F(HostTrust, ConfirmedKeysAreStoredOnceBesideOtherServers) {
@@ -124,6 +137,46 @@ TEST_F(HostTrust, RefusalsBeforeAnyKeyIsWritten) {
   EXPECT_FALSE(fs::exists(known_hosts()));
 }
 
+TEST_F(HostTrust, OldKeysThatCannotBeRemovedKeepTheFileAsItWas) {
+  // A stale key stored under the server's name, beside another server's.
+  const std::string before = other_line() + "\n" + name() + " " + sshd_->other_public_key() + "\n";
+  const auto confirmed = scanned();
+  struct Case {
+    const char* what;
+    std::string keygen_body;  // runs before the real ssh-keygen
+    bool unstartable;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"fails with a reason", "[ \"$1\" = -R ] && { echo 'cannot write known_hosts.tmp' >&2; exit 1; }", false,
+       "The server could not be remembered: cannot write known_hosts.tmp"},
+      {"fails silently", "[ \"$1\" = -R ] && exit 3", false,
+       "The server could not be remembered: ssh-keygen ended with exit code 3."},
+      {"cannot start", "", true,
+       "The server could not be remembered: `ssh-keygen` could not start: Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    write_known_hosts(before);
+    stand_in_keygen(c.keygen_body);
+    SshContext ssh = ssh_;
+    if (c.unstartable) {
+      ssh.start = [start = ssh_.start](const ChildSpec& spec) -> Result<std::unique_ptr<ChildProcess>> {
+        if (!spec.args.empty() && spec.args[0] == "-R") return fail("Permission denied (os error 13)");
+        return start(spec);
+      };
+    }
+    EXPECT_EQ(hermes_trust(ssh, "settings", server(), confirmed).error(), c.expected) << c.what;
+    EXPECT_EQ(read_file(known_hosts()), before) << c.what;
+    EXPECT_FALSE(fs::exists(data_ / "nimbrel" / "known_hosts.old")) << c.what;
+  }
+  // The same stand-in that lets -R through: the stale key goes, the scanned ones come.
+  stand_in_keygen("");
+  ASSERT_TRUE(hermes_trust(ssh_, "settings", server(), confirmed).has_value());
+  const std::string after = read_file(known_hosts());
+  EXPECT_EQ(after.find(sshd_->other_public_key(), other_line().size()), std::string::npos) << after;
+  EXPECT_TRUE(is_host_known(ssh_, server()));
+}
+
 TEST_F(HostTrust, AKnownHostsThatCannotBeReadIsNotReplaced) {
   // There, but nothing that reads as a file (as root, modes would not stop
   // a read): the link must survive instead of being replaced.
@@ -159,6 +212,27 @@ TEST_F(HostTrust, ForgetStopsTheAgentAndDropsOnlyThatServer) {
   EXPECT_TRUE(hermes_forget(ssh_, "settings", server(), stopper()).has_value());
   EXPECT_EQ(stops_, 3);
   EXPECT_EQ(children_, children);
+}
+
+TEST_F(HostTrust, ForgetRunsNoToolForAHostNoRemoteCommandTakes) {
+  write_known_hosts(other_line() + "\n");
+  ASSERT_TRUE(hermes_trust(ssh_, "settings", server(), scanned()).has_value());
+  const std::string stored = read_file(known_hosts());
+  stand_in_keygen("");
+  const std::vector<std::string> hosts = {"-x", "*", "a b", "127.0.0.1\n-f", "", "  ", std::string(254, 'a')};
+  for (const std::string& host : hosts) {
+    RemoteHermes bad = server();
+    bad.host = host;
+    EXPECT_EQ(hermes_forget(ssh_, "settings", bad, stopper()), Result<void>()) << host;
+  }
+  EXPECT_EQ(stops_, 7);
+  EXPECT_FALSE(fs::exists(calls())) << read_file(calls());
+  EXPECT_EQ(read_file(known_hosts()), stored);
+
+  // The logging stand-in does see the call for the real server.
+  ASSERT_TRUE(hermes_forget(ssh_, "settings", server(), stopper()).has_value());
+  EXPECT_EQ(read_file(calls()), "-R " + name() + " -f " + known_hosts().string() + "\n");
+  EXPECT_EQ(read_file(known_hosts()), other_line() + "\n");
 }
 
 TEST_F(HostTrust, ForgetReportsAToolThatCannotRun) {

@@ -168,7 +168,7 @@ TEST_F(RemoteSshd, FailuresAreWordedForTheUser) {
   trust(scan_host_key(ssh_, server())->keys);
   RemoteHermes wrong_key = server();
   wrong_key.key_path = sshd_->other_key().string();
-  auto args = ssh_base_args(wrong_key, known_hosts(), false);
+  auto args = ssh_base_args(wrong_key, ssh_.folders, false).value();
   args.push_back("true");
   auto out = run_ssh_tool(ssh_.start, ssh_.folders, "ssh", args, std::nullopt);
   ASSERT_TRUE(out.has_value()) << out.error();
@@ -179,8 +179,57 @@ TEST_F(RemoteSshd, FailuresAreWordedForTheUser) {
   // A host option smuggled in as the user or host never reaches ssh.
   RemoteHermes smuggled = server();
   smuggled.host = "-oProxyCommand=touch " + (data_ / "pwned").string();
-  EXPECT_FALSE(validate_remote_target(smuggled).has_value());
+  EXPECT_FALSE(validate_remote_target(smuggled, ssh_.folders).has_value());
   EXPECT_FALSE(fs::exists(data_ / "pwned"));
+}
+
+// Paths that mean something to ssh ("%" tokens, quotes, backslashes) reach it
+// as they are: the data folder of the program's known_hosts (checked
+// strictly, so a misread path would fail the sign-in) and the key file.
+TEST_F(RemoteSshd, SpecialPathsReachSshAsTheyAre) {
+  const fs::path data = data_ / "data %d \"q\" b\\s %%";
+  const fs::path home = data_ / "home";
+  SshContext ssh = ssh_;
+  ssh.folders = [data, home](KnownFolder f) -> std::optional<std::string> {
+    if (f == KnownFolder::roaming_app_data) return data.string();
+    if (f == KnownFolder::profile) return home.string();
+    return std::nullopt;
+  };
+  const fs::path hosts = known_hosts_path(ssh.folders);
+  fs::create_directories(hosts.parent_path());
+  std::ofstream(hosts) << scan_host_key(ssh_, server())->keys;
+  for (const fs::path& folder : std::vector<fs::path>{home / "%d", home / "q\"b\\s"}) {
+    fs::create_directories(folder);
+    fs::copy_file(sshd_->client_key(), folder / "client", fs::copy_options::overwrite_existing);
+    fs::permissions(folder / "client", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  const std::vector<std::string> keys = {(home / "%d" / "client").string(), "~/%d/client", "%d/client",
+                                         (home / "q\"b\\s" / "client").string()};
+  for (const std::string& key : keys) {
+    RemoteHermes target = server();
+    target.key_path = key;
+    ASSERT_TRUE(validate_remote_target(target, ssh.folders).has_value()) << key;
+    auto args = ssh_base_args(target, ssh.folders, false);
+    ASSERT_TRUE(args.has_value()) << args.error();
+    args->push_back("echo nimbrel-ok");
+    auto out = run_ssh_tool(ssh.start, ssh.folders, "ssh", *args, std::nullopt);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(out->success()) << key << ": " << out->stderr_bytes;
+    EXPECT_EQ(out->stdout_bytes, "nimbrel-ok\n") << key;
+  }
+
+  // Only the given key is offered: another one in a "%d" folder is refused.
+  fs::copy_file(sshd_->other_key(), home / "%d" / "other");
+  fs::permissions(home / "%d" / "other", fs::perms::owner_read | fs::perms::owner_write);
+  RemoteHermes other = server();
+  other.key_path = "~/%d/other";
+  auto args = ssh_base_args(other, ssh.folders, false).value();
+  args.push_back("true");
+  auto refused = run_ssh_tool(ssh.start, ssh.folders, "ssh", args, std::nullopt);
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_EQ(classify_ssh_error(refused->stderr_bytes),
+            "The server refused the key. Add your public key to the server, and check the user name and key file.");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // ssh failures.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,9 +37,12 @@ struct TempData {
     std::filesystem::create_directories(root);
   }
   ~TempData() { std::filesystem::remove_all(root); }
-  FolderLookup folders() const {
-    return [r = root.string()](KnownFolder f) -> std::optional<std::string> {
-      if (f == KnownFolder::roaming_app_data) return r;
+  // The data folder is the root itself (or `data_name` below it); the home
+  // folder is "home" below the root.
+  FolderLookup folders(std::string data_name = {}) const {
+    return [r = root, data_name](KnownFolder f) -> std::optional<std::string> {
+      if (f == KnownFolder::roaming_app_data) return (data_name.empty() ? r : r / data_name).string();
+      if (f == KnownFolder::profile) return (r / "home").string();
       return std::nullopt;
     };
   }
@@ -116,7 +120,24 @@ TEST(RemoteTarget, ValidationTable) {
       {"key is a folder", with([&](RemoteHermes& r) { r.key_path = data.root.string(); }),
        fail("The SSH key file does not exist: " + data.root.string())},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_remote_target(c.target), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(validate_remote_target(c.target, data.folders()), c.expected) << c.name;
+
+  // A key path is looked for as ssh is given it: "~" and relative paths in
+  // the home folder; "${" (which ssh would expand) is refused.
+  std::filesystem::create_directories(data.root / "home" / ".ssh");
+  std::ofstream(data.root / "home" / ".ssh" / "nimbrel_hermes") << "key";
+  const std::vector<std::pair<std::string, Result<void>>> keys = {
+      {"~/.ssh/nimbrel_hermes", {}},
+      {" .ssh/nimbrel_hermes ", {}},
+      {"~/.ssh/missing", fail("The SSH key file does not exist: ~/.ssh/missing")},
+      {"~/${HOME}/key", fail("ssh cannot use a key file whose path holds ${: " + (data.root / "home").string() +
+                             "/${HOME}/key")},
+  };
+  for (const auto& [path, expected] : keys) {
+    RemoteHermes r = target();
+    r.key_path = path;
+    EXPECT_EQ(validate_remote_target(r, data.folders()), expected) << path;
+  }
 }
 
 TEST(RemoteTarget, CandidateUsers) {
@@ -140,28 +161,77 @@ TEST(RemoteSsh, KnownHostsNames) {
 }
 
 TEST(RemoteSsh, BaseArguments) {
+  TempData data;
   RemoteHermes r = target("203.0.113.10", "root");
   r.port = 2222;
-  const std::filesystem::path hosts = "/home/u/.config/nimbrel/known_hosts";
+  const std::string hosts = (data.root / "nimbrel" / "known_hosts").string();
   const std::vector<std::string> common = {
-      "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=\"/home/u/.config/nimbrel/known_hosts\"",
+      "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=\"" + hosts + "\"",
       "-o", "ConnectTimeout=15",         "-o", "ServerAliveInterval=15",
       "-o", "ServerAliveCountMax=3",     "-p", "2222"};
   std::vector<std::string> batch = {"-T", "-o", "BatchMode=yes"};
   batch.insert(batch.end(), common.begin(), common.end());
   batch.insert(batch.end(), {"--", "root@203.0.113.10"});
-  EXPECT_EQ(ssh_base_args(r, hosts, false), batch);
+  EXPECT_EQ(ssh_base_args(r, data.folders(), false), batch);
 
-  r.key_path = "  /home/u/.ssh/id 100%  ";
+  r.key_path = "  /home/u/.ssh/id \"1\" \\ ";
   std::vector<std::string> interactive = {"-t"};
   interactive.insert(interactive.end(), common.begin(), common.end());
-  interactive.insert(interactive.end(), {"-i", "/home/u/.ssh/id 100%", "-o", "IdentitiesOnly=yes", "--",
+  interactive.insert(interactive.end(), {"-i", "/home/u/.ssh/id \"1\" \\", "-o", "IdentitiesOnly=yes", "--",
                                          "root@203.0.113.10"});
-  EXPECT_EQ(ssh_base_args(r, hosts, true), interactive);
+  EXPECT_EQ(ssh_base_args(r, data.folders(), true), interactive);
 
-  // ssh expands % tokens in the known-hosts path; a literal % is doubled.
-  auto args = ssh_base_args(r, "/data/50%/known_hosts", false);
-  EXPECT_NE(std::find(args.begin(), args.end(), "UserKnownHostsFile=\"/data/50%%/known_hosts\""), args.end());
+  // A key path with "%" cannot go with -i (ssh expands it there); relative
+  // paths are made absolute in the home folder.
+  const std::string home = (data.root / "home").string();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> keys = {
+      {"/keys/100%/id", {"-o", "IdentityFile=\"/keys/100%%/id\""}},
+      {"/k/%d \"q\" \\x", {"-o", "IdentityFile=\"/k/%%d \\\"q\\\" \\\\x\""}},
+      {"~/.ssh/nimbrel_hermes", {"-i", home + "/.ssh/nimbrel_hermes"}},
+      {"keys/id", {"-i", home + "/keys/id"}},
+      {"~/%d", {"-o", "IdentityFile=\"" + home + "/%%d\""}},
+  };
+  for (const auto& [key, expected] : keys) {
+    r.key_path = key;
+    auto args = ssh_base_args(r, data.folders(), false).value();
+    auto at = std::find(args.begin(), args.end(), "2222") + 1;
+    EXPECT_EQ(std::vector<std::string>(at, at + 2), expected) << key;
+    EXPECT_EQ(*(at + 3), "IdentitiesOnly=yes") << key;
+  }
+
+  // ssh expands "${NAME}" in both paths and offers no escape for it.
+  r.key_path = "/keys/${USER}/id";
+  EXPECT_EQ(ssh_base_args(r, data.folders(), false).error(),
+            "ssh cannot use a key file whose path holds ${: /keys/${USER}/id");
+  r.key_path.clear();
+  EXPECT_EQ(ssh_base_args(r, data.folders("a${HOME}"), false).error(),
+            "ssh cannot use a data folder whose path holds ${: " + (data.root / "a${HOME}" / "nimbrel" / "known_hosts").string());
+}
+
+// What ssh itself makes of the built arguments (`ssh -G` prints the options
+// it would use, after its own expansion of the known-hosts path).
+TEST(RemoteSsh, SshReadsTheKnownHostsPathAsItIs) {
+  TempData data;
+  if (!std::filesystem::exists("/usr/bin/ssh")) GTEST_FAIL() << "the OpenSSH client is needed (openssh-client)";
+  const std::vector<std::string> folders = {"%d", "quote\"d", "back\\slash", "all %d %% \" \\ $HOME ~ #x"};
+  for (const std::string& folder : folders) {
+    const auto args = ssh_base_args(target("203.0.113.10", "root"), data.folders(folder), false);
+    ASSERT_TRUE(args.has_value()) << args.error();
+    std::vector<std::string> query = {"-G"};
+    query.insert(query.end(), args->begin(), args->end());
+    auto shown = run_ssh_program([](const ChildSpec& spec) { return start_linux_child(spec); }, "/usr/bin/ssh", "ssh",
+                                 query, std::nullopt);
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    ASSERT_TRUE(shown->success()) << shown->stderr_bytes;
+    const std::string expected = "\nuserknownhostsfile " + (data.root / folder / "nimbrel" / "known_hosts").string() + "\n";
+    EXPECT_NE(shown->stdout_bytes.find(expected), std::string::npos) << folder << "\n" << shown->stdout_bytes;
+  }
+}
+
+TEST(RemoteSsh, AMissingToolNamesDebiansPackage) {
+  TempData data;
+  EXPECT_EQ(find_ssh_exe("ssh-nimbrel-missing", data.folders()).error(),
+            "`ssh-nimbrel-missing` was not found. Install the OpenSSH client: Debian's package openssh-client.");
 }
 
 TEST(RemoteSsh, TunnelGoesBeforeTheDoubleDash) {

@@ -228,13 +228,13 @@ TEST(RequestBrainTurn, TurnsEveryFailureIntoOneSentence) {
       {"503 with markup", StubReply::full(503, {}, "<html>busy</html>"), std::string(kUnavailableSentence)},
       {"400 without a body", StubReply::full(400, {}, ""), std::string(kBadRequestSentence)},
       {"a chunked body that breaks off after a piece",
-       StubReply::chunked(200, kEventStream, {good}, /*finish=*/false), std::string(kBrainCutOff)},
+       StubReply::chunked(200, kEventStream, {good}, /*finish=*/false), std::string(kReplyCutOffText)},
       {"a body shorter than its length", StubReply::full(200, kEventStream, good + good).cut_after(whole_size - 10),
-       std::string(kBrainCutOff)},
+       std::string(kReplyCutOffText)},
       {"the head, then nothing until the time limit", StubReply{}.then_send(head + good).then_silent(),
-       std::string(kBrainCutOff)},
-      {"no answer at all within the time limit", StubReply::silent(), std::string(kBrainUnreachable)},
-      {"the connection closes without an answer", StubReply::raw(""), std::string(kBrainUnreachable)},
+       std::string(kReplyCutOffText)},
+      {"no answer at all within the time limit", StubReply::silent(), std::string(kServiceUnreachableText)},
+      {"the connection closes without an answer", StubReply::raw(""), std::string(kServiceUnreachableText)},
       {"200 with plain text", StubReply::full(200, {{"Content-Type", "text/plain"}}, "hello"),
        std::string(kBrainUnreadable)},
       {"200 whose event carries an error", StubReply::full(200, kEventStream, sse({json{{"error", "Try later"}}})),
@@ -257,7 +257,7 @@ TEST(RequestBrainTurn, UnreachableServiceAndUnusableAddress) {
   }
   auto refused = request_brain_turn(request_to(closed_url), real_clock(), short_limits());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kBrainUnreachable);
+  EXPECT_EQ(refused.error(), kServiceUnreachableText);
 
   auto unusable = request_brain_turn(request_to("not an address"), real_clock(), short_limits());
   ASSERT_FALSE(unusable);

@@ -254,7 +254,7 @@ TEST(SendAgentRequest, ConnectionFailuresAndCredentialFailures) {
 
   auto managed = send_agent_request(kTextOnly, {}, false, AgentClient{}, config_for("managed"), deps);
   ASSERT_FALSE(managed);
-  EXPECT_EQ(managed.error(), kServiceUnreachable);
+  EXPECT_EQ(managed.error(), kServiceUnreachableText);
 
   int asked = 0;
   deps.managed_credential = [&] {

@@ -249,14 +249,14 @@ TEST(TranscribeManaged, TokenFailureUnreachableAndSilentService) {
   EXPECT_EQ(no_token, Result<std::string>(fail("Could not reach the sign-in service. Check your connection.")));
 
   auto unreachable = transcribe(kAudio, "audio/webm", with_provider("managed"), deps_for("http://127.0.0.1:9", {}));
-  EXPECT_EQ(unreachable, Result<std::string>(fail(std::string(kServiceUnreachable))));
+  EXPECT_EQ(unreachable, Result<std::string>(fail(std::string(kServiceUnreachableText))));
 
   // The service never answers: the time limit (shortened here) ends the wait.
   auto stub = StubServer::start(StubReply::silent());
   auto silent_deps = deps_for(stub->base_url(), {});
   silent_deps.managed_timeout = 200ms;
   auto silent = transcribe(kAudio, "audio/webm", with_provider("managed"), silent_deps);
-  EXPECT_EQ(silent, Result<std::string>(fail(std::string(kServiceUnreachable))));
+  EXPECT_EQ(silent, Result<std::string>(fail(std::string(kServiceUnreachableText))));
 }
 
 TEST(TranscribeManaged, StopsWhenAsked) {

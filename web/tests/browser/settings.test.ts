@@ -339,6 +339,8 @@ describe('assistant picker', () => {
         check_agent: { result: { state: 'needs_setup', detail: 'Fill in your server\'s details.', install: [] } },
         hermes_find: { result: { remote: found, identity: { trusted: false, fingerprints: ['SHA256:abc'] } } },
         hermes_connect: { result: { state: 'no_key', remote: found } },
+        // The PowerShell commands are Windows' (the Linux ones: assistant.test.ts).
+        app_info: { result: { version: '2.0.0', os: 'windows x86_64' } },
       },
       { ...stored, agent: 'hermes', hermes_remote: true },
     );

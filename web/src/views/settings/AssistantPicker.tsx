@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke, onFocusChanged } from '../../bridge';
 import type { AppConfig, RemoteHermes } from '../../types';
 import {
@@ -11,11 +11,15 @@ import {
   agentStatusCache,
   ASSISTANT_CHOICES,
   BROWSER_SIGN_IN_AGENTS,
+  forgetAgentModels,
   HOST_KEY_COMMAND,
   initialAddress,
-  KEY_PATH_DISPLAY,
   keyCopyCommand,
   keyGenCommand,
+  keyPathDisplay,
+  modelCacheVersion,
+  onModelCacheChange,
+  shellOf,
   signInLabel,
   stateLabel,
   STATUS_CACHE_TTL_MS,
@@ -75,7 +79,6 @@ export function AssistantPicker() {
   const savedModels = useSettingsStore((s) => s.working.agent_models);
   const [reports, setReports] = useState<Record<string, AgentStatus>>(() => cachedReports(latest()));
   const [checking, setChecking] = useState<Record<string, boolean>>({});
-  const [modelRound, setModelRound] = useState(0);
   const [error, setError] = useState('');
   const [pendingBrowserSignIn, setPending] = useState<string | null>(null);
   const attempts = useRef(0);
@@ -101,9 +104,12 @@ export function AssistantPicker() {
       .then((report) => {
         if (checkCounters.current[slot] !== n) return;
         agentStatusCache.set(slot, { key, report, at: Date.now() });
-        if (!mounted.current) return;
-        setReports((r) => ({ ...r, [slot]: report }));
-        setChecking((c) => ({ ...c, [slot]: false }));
+        if (mounted.current) {
+          setReports((r) => ({ ...r, [slot]: report }));
+          setChecking((c) => ({ ...c, [slot]: false }));
+        }
+        // Runs also when the picker is no longer on screen: what it changes
+        // lives as long as the page.
         then?.();
       });
   }, []);
@@ -129,11 +135,7 @@ export function AssistantPicker() {
   );
 
   const recheck = useCallback(
-    (which: string) =>
-      check(which, () => {
-        agentModelCache.delete(agentKey(which, latest()));
-        setModelRound((r) => r + 1);
-      }),
+    (which: string) => check(which, () => forgetAgentModels(agentKey(which, latest()))),
     [check],
   );
 
@@ -252,12 +254,7 @@ export function AssistantPicker() {
           {report?.state === 'not_installed' &&
             report.install.map((step, i) => <CommandBox key={i} command={step.command} />)}
           {report?.state === 'ready' && (
-            <AgentModelSelect
-              key={`${chosen} ${hermesRemote}`}
-              agent={chosen}
-              saved={savedModels[chosen]}
-              modelRound={modelRound}
-            />
+            <AgentModelSelect key={`${chosen} ${hermesRemote}`} agent={chosen} saved={savedModels[chosen]} />
           )}
           {chosen === 'hermes' && hermesRemote && (
             <RemoteServerSetup server={remote} onChecked={() => recheck('hermes')} />
@@ -320,16 +317,10 @@ export function AssistantPicker() {
 type ModelsState = 'loading' | AgentModels | { error: string };
 
 /** The chosen agent's model, from the agent's own list. */
-export function AgentModelSelect({
-  agent,
-  saved,
-  modelRound,
-}: {
-  agent: AgentId;
-  saved: string | undefined;
-  modelRound: number;
-}) {
+export function AgentModelSelect({ agent, saved }: { agent: AgentId; saved: string | undefined }) {
   const key = useSettingsStore((s) => agentKey(agent, s.working));
+  // A list forgotten after "Check again" is read again, whenever that happened.
+  const modelRound = useSyncExternalStore(onModelCacheChange, modelCacheVersion);
   const [models, setModels] = useState<ModelsState>(() => agentModelCache.get(key) ?? 'loading');
   const [retry, setRetry] = useState(0);
 
@@ -418,11 +409,27 @@ type Busy = '' | 'find' | 'trust' | 'remove';
 
 /** Connects Hermes on a remote server over SSH, step by step. */
 export function RemoteServerSetup({ server, onChecked }: { server: RemoteHermes; onChecked: () => void }) {
+  const [os, setOs] = useState<string | null>(null);
   const [address, setAddress] = useState(() => initialAddress(server));
   const [lookup, setLookup] = useState<RemoteLookup | null>(null);
   const [connection, setConnection] = useState<HermesConnection | null>(null);
   const [busy, setBusy] = useState<Busy>('');
   const [error, setError] = useState('');
+
+  useEffect(() => {
+    let alive = true;
+    invoke<{ os: string }>('app_info').then(
+      (info) => {
+        if (alive && info) setOs(info.os);
+      },
+      (e) => console.error('[Settings] app_info failed:', errorText(e)),
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+  // The key commands are for this computer's own shell.
+  const shell = shellOf(os);
 
   const connect = async (target: RemoteHermes) => {
     const answer = await invoke<HermesConnection>('hermes_connect', { remote: target });
@@ -553,14 +560,15 @@ export function RemoteServerSetup({ server, onChecked }: { server: RemoteHermes;
           <p className={styles.hint} role="status">
             The server is there, but it did not accept a key from this computer. Nimbrel signs in to servers with a
             key, never a password, so it has nothing sensitive to store. If the server is on Tailscale, running{' '}
-            <code>sudo tailscale set --ssh</code> on it lets you skip keys entirely. Otherwise run these once in
-            PowerShell (the server password is typed only into that window), then connect again.
+            <code>sudo tailscale set --ssh</code> on it lets you skip keys entirely. Otherwise run these once{' '}
+            {shell === 'powershell' ? 'in PowerShell' : 'in a terminal'} (the server password is typed only into that
+            window), then connect again.
           </p>
-          <CommandBox command={keyGenCommand()} />
-          <CommandBox command={keyCopyCommand(lookup.remote)} />
+          <CommandBox command={keyGenCommand(shell)} />
+          <CommandBox command={keyCopyCommand(lookup.remote, shell)} />
           <p className={styles.hint}>
-            Then open Advanced below, enter the user name and the key file <code>{KEY_PATH_DISPLAY}</code>, and press
-            Connect.
+            Then open Advanced below, enter the user name and the key file <code>{keyPathDisplay(shell)}</code>, and
+            press Connect.
           </p>
         </div>
       )}
@@ -593,7 +601,7 @@ export function RemoteServerSetup({ server, onChecked }: { server: RemoteHermes;
             className={styles.input}
             type="text"
             value={server.key_path}
-            placeholder="C:\Users\you\.ssh\nimbrel_hermes"
+            placeholder={shell === 'powershell' ? 'C:\\Users\\you\\.ssh\\nimbrel_hermes' : keyPathDisplay(shell)}
             spellCheck={false}
             onChange={(e) => edit('key_path', e.target.value)}
           />

@@ -42,6 +42,7 @@ export const STATUS_CACHE_TTL_MS = 300_000;
 export const KEY_PATH_PS = '"$env:USERPROFILE\\.ssh\\nimbrel_hermes"';
 export const KEY_PATH_PUB_PS = '"$env:USERPROFILE\\.ssh\\nimbrel_hermes.pub"';
 export const KEY_PATH_DISPLAY = '%USERPROFILE%\\.ssh\\nimbrel_hermes';
+export const KEY_PATH_POSIX = '~/.ssh/nimbrel_hermes';
 export const HOST_KEY_COMMAND = 'ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub';
 
 export interface InstallStep {
@@ -102,19 +103,54 @@ export const agentStatusCache = new Map<string, CachedStatus>();
 /** Model lists by agent key, for the life of the page; failures are not kept. */
 export const agentModelCache = new Map<string, AgentModels>();
 
+let modelCacheRound = 0;
+const modelCacheListeners = new Set<() => void>();
+
+/**
+ * Drops an agent's model list so that it is read again, also by a picker that
+ * is not on screen now: every model field shown later, or shown now, asks anew.
+ */
+export function forgetAgentModels(key: string): void {
+  agentModelCache.delete(key);
+  modelCacheRound += 1;
+  for (const listener of [...modelCacheListeners]) listener();
+}
+
+/** For useSyncExternalStore: the number of lists forgotten so far. */
+export const modelCacheVersion = (): number => modelCacheRound;
+export function onModelCacheChange(listener: () => void): () => void {
+  modelCacheListeners.add(listener);
+  return () => modelCacheListeners.delete(listener);
+}
+
 /** The address field's first text: user@host, the host alone, or empty. */
 export function initialAddress(remote: RemoteHermes): string {
   if (remote.user && remote.host) return `${remote.user}@${remote.host}`;
   return remote.host ?? '';
 }
 
-/** The command that appends this computer's public key on the server. */
-export function keyCopyCommand(remote: RemoteHermes): string {
-  const port = remote.port === 22 ? '' : `-p ${remote.port} `;
-  const target = `${remote.user || 'user'}@${remote.host}`;
-  return `type ${KEY_PATH_PUB_PS} | ssh ${port}${target} "mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys"`;
+/**
+ * The commands a person runs where this computer's OS lives: PowerShell on
+ * Windows (`app_info`'s `os` begins with "windows"), a POSIX shell elsewhere.
+ */
+export type Shell = 'powershell' | 'posix';
+export function shellOf(os: string | null | undefined): Shell {
+  return os?.toLowerCase().startsWith('windows') ? 'powershell' : 'posix';
 }
 
-export function keyGenCommand(): string {
-  return `ssh-keygen -t ed25519 -f ${KEY_PATH_PS}`;
+/** The command that appends this computer's public key on the server. */
+export function keyCopyCommand(remote: RemoteHermes, shell: Shell): string {
+  const port = remote.port === 22 ? '' : `-p ${remote.port} `;
+  const target = `${remote.user || 'user'}@${remote.host}`;
+  const copy = shell === 'powershell' ? `type ${KEY_PATH_PUB_PS}` : `cat ${KEY_PATH_POSIX}.pub`;
+  return `${copy} | ssh ${port}${target} "mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys"`;
+}
+
+export function keyGenCommand(shell: Shell): string {
+  return `ssh-keygen -t ed25519 -f ${shell === 'powershell' ? KEY_PATH_PS : KEY_PATH_POSIX}`;
+}
+
+/** The key file as the user enters it in Advanced. */
+export function keyPathDisplay(shell: Shell): string {
+  return shell === 'powershell' ? KEY_PATH_DISPLAY : KEY_PATH_POSIX;
 }

@@ -1,6 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeTransport, installFake, removeFake } from '../../testing/fakeTransport';
-import { agentKey, agentSlot, initialAddress, keyCopyCommand, signInLabel, stateLabel } from './agents';
+import {
+  agentKey,
+  agentSlot,
+  initialAddress,
+  keyCopyCommand,
+  keyGenCommand,
+  keyPathDisplay,
+  shellOf,
+  signInLabel,
+  stateLabel,
+} from './agents';
 import {
   amountValid,
   avatarLetter,
@@ -228,10 +238,21 @@ describe('assistant keys and remote host', () => {
   });
 
   it.each([
-    [22, 'ubuntu', 'type "$env:USERPROFILE\\.ssh\\nimbrel_hermes.pub" | ssh ubuntu@h.example "mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys"'],
-    [2222, '', 'type "$env:USERPROFILE\\.ssh\\nimbrel_hermes.pub" | ssh -p 2222 user@h.example "mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys"'],
-  ])('key-copy command for port %d, user %j', (port, user, command) => {
-    expect(keyCopyCommand({ ...DEFAULT_REMOTE, host: 'h.example', port, user })).toBe(command);
+    ['windows x86_64', 22, 'ubuntu', 'type "$env:USERPROFILE\\.ssh\\nimbrel_hermes.pub" | ssh ubuntu@h.example "mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys"'],
+    ['windows', 2222, '', 'type "$env:USERPROFILE\\.ssh\\nimbrel_hermes.pub" | ssh -p 2222 user@h.example "mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys"'],
+    ['linux x86_64', 22, 'ubuntu', 'cat ~/.ssh/nimbrel_hermes.pub | ssh ubuntu@h.example "mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys"'],
+    ['linux', 2222, '', 'cat ~/.ssh/nimbrel_hermes.pub | ssh -p 2222 user@h.example "mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys"'],
+    [null, 22, 'u', 'cat ~/.ssh/nimbrel_hermes.pub | ssh u@h.example "mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys"'],
+  ])('key-copy command on %j for port %d, user %j', (os, port, user, command) => {
+    expect(keyCopyCommand({ ...DEFAULT_REMOTE, host: 'h.example', port, user }, shellOf(os))).toBe(command);
+  });
+
+  it.each([
+    ['windows x86_64', 'ssh-keygen -t ed25519 -f "$env:USERPROFILE\\.ssh\\nimbrel_hermes"', '%USERPROFILE%\\.ssh\\nimbrel_hermes'],
+    ['linux x86_64', 'ssh-keygen -t ed25519 -f ~/.ssh/nimbrel_hermes', '~/.ssh/nimbrel_hermes'],
+  ])('key commands on %j', (os, keygen, keyPath) => {
+    expect(keyGenCommand(shellOf(os))).toBe(keygen);
+    expect(keyPathDisplay(shellOf(os))).toBe(keyPath);
   });
 
   it.each([
