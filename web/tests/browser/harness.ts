@@ -78,6 +78,9 @@ export function launchChromium(): Promise<Browser> {
       '--disable-sync',
       '--disable-default-apps',
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+      // A synthetic microphone, granted without a prompt, for dictation.
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
     ],
   });
 }
@@ -91,6 +94,8 @@ export interface ViewOptions {
   viewport?: { width: number; height: number };
   colorScheme?: 'dark' | 'light';
   reducedMotion?: 'reduce' | 'no-preference';
+  /** Opens the page with its clock stopped: its timers fire only through `page.clock`. */
+  pausedClock?: boolean;
 }
 
 export interface OpenedView {
@@ -186,6 +191,11 @@ export async function openView(browser: Browser, origin: string, options: ViewOp
   });
   page.on('pageerror', (err) => pageErrors.push(String(err)));
   await page.addInitScript(pageSetup, { label: options.label, replies: options.replies ?? {} });
+  if (options.pausedClock) {
+    const start = Date.now();
+    await context.clock.install({ time: start });
+    await context.clock.pauseAt(start + 1000);
+  }
   await page.goto(`${origin}/`, { waitUntil: 'load' });
 
   const mock = <T>(fn: string, ...args: unknown[]) =>

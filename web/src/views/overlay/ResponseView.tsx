@@ -65,10 +65,13 @@ export function ResponseView({ conversationMessages, response, status, clean }: 
   const showActions = !!lastAnswer && (status === 'done' || status === 'error');
   const hasContent = conversationMessages.length > 0 || response !== '';
 
+  // Nothing to paste (an empty draft block, say): no insert, the overlay stays.
   const insert = () => {
     if (!lastAnswer?.content || inserting) return;
+    const text = textForInsert(lastAnswer.content);
+    if (text.trim() === '') return;
     setInserting(true);
-    invoke('insert_text', { text: textForInsert(lastAnswer.content) })
+    invoke('insert_text', { text })
       .catch((error) => console.error('Insert failed:', errorText(error)))
       .finally(() => setInserting(false));
   };
