@@ -32,7 +32,7 @@ export function hideOverlay(): void {
 
 /** The overlay window: context of the shake, question, answer and steps. */
 export function OverlayView() {
-  const { status, mode, response, conversationMessages, context, toolCalls, approval } = useShakeOverlay();
+  const { status, mode, hasResponse, conversationMessages, context, toolCalls, approval } = useShakeOverlay();
   const [input, setInput] = useState('');
   const [settings, setSettings] = useState<OverlaySettings | null>(null);
   const [act, setAct] = useState(false);
@@ -54,13 +54,13 @@ export function OverlayView() {
   const agent = settings?.agent;
   const externalAgent = settings && typeof agent === 'string' && agent !== '' && agent !== 'builtin' ? agent : null;
   const agentName = externalAgent ? (AGENT_DISPLAY_NAMES[externalAgent] ?? externalAgent) : null;
-  const expanded = historyOpen || status !== 'idle' || response !== '' || conversationMessages.length > 0;
+  const expanded = historyOpen || status !== 'idle' || hasResponse || conversationMessages.length > 0;
   const quickActions = Array.isArray(context?.quick_actions) ? context.quick_actions : [];
   const quickShown =
     !historyOpen &&
     mode === 'chip' &&
     status === 'idle' &&
-    response === '' &&
+    !hasResponse &&
     settings?.quick_actions_enabled === true &&
     quickActions.length > 0;
   const height = expanded ? EXPANDED_OVERLAY_HEIGHT : quickShown ? QUICK_ACTIONS_OVERLAY_HEIGHT : COMPACT_OVERLAY_HEIGHT;
@@ -310,7 +310,6 @@ export function OverlayView() {
               <ContextBanner context={context} busy={busy} onReadFile={readFile} />
               <ResponseView
                 conversationMessages={conversationMessages}
-                response={response}
                 status={status}
                 clean={settings?.clean_responses === true}
               />

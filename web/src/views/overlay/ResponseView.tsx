@@ -1,14 +1,15 @@
-import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { errorText, invoke, openExternal } from '../../bridge';
 import { extractAnswer, textForInsert } from '../../overlay/clean';
 import { renderMarkdown, SAFE_ADDRESS } from '../../overlay/markdown';
+import { useFrameResponse } from '../../overlay/events';
+import { StreamedMarkdown, type StreamPart } from '../../overlay/streamMarkdown';
 import type { ConversationMessage, OverlayStatus } from '../../overlay/types';
 import { CheckIcon, CopyIcon, FlagIcon, InsertIcon, SpinnerIcon } from './icons';
 import styles from './ResponseView.module.css';
 
 interface Props {
   conversationMessages: ConversationMessage[];
-  response: string;
   status: OverlayStatus;
   clean: boolean;
 }
@@ -32,6 +33,45 @@ function Markdown({ html }: { html: string }) {
   return <div className={styles.markdown} dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
+const HtmlPart = memo(function HtmlPart({ html }: { html: string }) {
+  // The HTML comes from renderMarkdown, which sanitises it.
+  return <div className={styles.part} dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+const CodePiece = memo(function CodePiece({ text }: { text: string }) {
+  return <>{text}</>;
+});
+
+/** A fenced code block as the Markdown renderer draws it, its finished pieces kept. */
+const CodePart = memo(function CodePart({ pieces, rest }: { pieces: string[]; rest: string }) {
+  return (
+    <div className={styles.part}>
+      <pre>
+        <code>
+          {pieces.map((piece, i) => (
+            <CodePiece key={i} text={piece} />
+          ))}
+          {`${rest}\n`}
+        </code>
+      </pre>
+    </div>
+  );
+});
+
+/** The answer being streamed, rendered block by block: finished blocks once, the growing one again. */
+function StreamedAnswer({ text }: { text: string }) {
+  const renderer = useRef<StreamedMarkdown | null>(null);
+  renderer.current ??= new StreamedMarkdown();
+  const parts = useMemo<StreamPart[]>(() => renderer.current!.parts(text), [text]);
+  return (
+    <div className={`${styles.markdown} ${styles.streamedMarkdown}`}>
+      {parts.map((p) =>
+        p.kind === 'html' ? <HtmlPart key={p.key} html={p.html} /> : <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />,
+      )}
+    </div>
+  );
+}
+
 function AssistantMessage({ content, clean }: { content: string; clean: boolean }) {
   const html = useMemo(() => renderMarkdown(clean ? extractAnswer(content) : content), [content, clean]);
   return (
@@ -42,12 +82,10 @@ function AssistantMessage({ content, clean }: { content: string; clean: boolean 
 }
 
 /** The conversation, the streamed answer and the actions on the latest answer. */
-export function ResponseView({ conversationMessages, response, status, clean }: Props) {
-  const deferred = useDeferredValue(response);
-  const streamedHtml = useMemo(() => {
-    const shown = clean && deferred ? extractAnswer(deferred) : deferred;
-    return renderMarkdown(shown);
-  }, [deferred, clean]);
+export function ResponseView({ conversationMessages, status, clean }: Props) {
+  const response = useFrameResponse();
+  // `response` already changes at most once per animation frame.
+  const streamed = useMemo(() => (clean && response ? extractAnswer(response) : response), [response, clean]);
   const [copied, setCopied] = useState(false);
   const [inserting, setInserting] = useState(false);
   const endRef = useRef<HTMLDivElement>(null);
@@ -56,7 +94,7 @@ export function ResponseView({ conversationMessages, response, status, clean }: 
   useEffect(() => {
     const frame = requestAnimationFrame(() => endRef.current?.scrollIntoView({ behavior: 'instant', block: 'end' }));
     return () => cancelAnimationFrame(frame);
-  }, [deferred, conversationMessages.length]);
+  }, [streamed, conversationMessages.length]);
   useEffect(() => () => {
     if (copyTimer.current) clearTimeout(copyTimer.current);
   }, []);
@@ -118,7 +156,7 @@ export function ResponseView({ conversationMessages, response, status, clean }: 
       )}
       {response !== '' && (
         <div className={styles.assistantTurn} data-streamed="">
-          <Markdown html={streamedHtml} />
+          <StreamedAnswer text={streamed} />
           {status === 'streaming' && <span className={styles.caret} aria-hidden="true" />}
         </div>
       )}
