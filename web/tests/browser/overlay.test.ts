@@ -153,6 +153,25 @@ describe('overlay view', () => {
     expect(await read.isEnabled()).toBe(true);
   });
 
+  it('streams a long code answer into one code box that ends with the latest text', async () => {
+    const v = await overlay();
+    await v.page.getByRole('textbox', { name: 'Message' }).fill('Write the table');
+    await v.page.keyboard.press('Enter');
+    await waitForCommand(v, 'stream_query');
+    const lines = Array.from({ length: 3000 }, (_, i) => `row ${i} <td>&amp;</td>`);
+    const answer = `Here it is:\n\n\`\`\`html\n${lines.join('\n')}\n\`\`\`\n\nDone.`;
+    for (let at = 0; at < answer.length; at += 4000) await v.emit('ai-chunk', answer.slice(at, at + 4000));
+    const streamed = v.page.locator('[data-streamed]');
+    await streamed.getByText('Done.').waitFor({ timeout: 15_000 });
+    expect(await streamed.locator('pre').count()).toBe(1);
+    // Both views hold the block's text with the line break the renderer ends it with.
+    const code = `${lines.join('\n')}\n`;
+    expect(await streamed.locator('pre').innerText()).toBe(code);
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 15_000 });
+    expect(await v.page.locator('[class*="markdown"] pre').innerText()).toBe(code);
+  });
+
   it('inserts nothing for an answer with an empty draft block', async () => {
     const v = await overlay();
     await v.page.getByRole('textbox', { name: 'Message' }).fill('Draft a reply');
