@@ -12,7 +12,7 @@ function shown(parts: StreamPart[]): string {
     } else {
       const pre = document.createElement('pre');
       const code = document.createElement('code');
-      code.textContent = `${p.pieces.join('')}${p.rest}\n`;
+      code.textContent = `${[...p.pieces, p.rest].join('\n')}\n`;
       pre.append(code);
       box.append(pre);
     }
@@ -61,6 +61,18 @@ describe('streamed answer rendering', () => {
     expect(renderer.parts(`${text}Three.\n\nFo`)).toBe(second);
   });
 
+  it('shows a long code block with empty lines as the whole-text rendering does, in steps', () => {
+    const lines = Array.from({ length: 4000 }, (_, i) => (i % 3 === 0 ? '' : `line ${i} <b>&amp;</b>`));
+    const text = `Code:\n\n\`\`\`\n${lines.join('\n')}\n\`\`\`\n\nAfter.\n`;
+    const renderer = new StreamedMarkdown();
+    for (let end = 1; end < text.length + 997; end += 997) {
+      const prefix = text.slice(0, end);
+      expect(shown(renderer.parts(prefix)), `at ${end}`).toBe(normal(renderMarkdown(prefix)));
+    }
+    const code = renderer.parts(text).find((p) => p.kind === 'code');
+    expect(code?.kind === 'code' && code.pieces.length).toBeGreaterThanOrEqual(2);
+  });
+
   it('cuts a long code block into pieces and adds only to the last', () => {
     const renderer = new StreamedMarkdown();
     const line = 'x = compute(1234567890)\n';
@@ -70,7 +82,7 @@ describe('streamed answer rendering', () => {
     expect(code?.kind).toBe('code');
     if (code?.kind !== 'code') return;
     expect(code.pieces.length).toBeGreaterThanOrEqual(2);
-    expect(code.pieces.join('') + code.rest).toBe(body.slice(0, -1));
+    expect([...code.pieces, code.rest].join('\n')).toBe(body.slice(0, -1));
     const more = renderer.parts(`Code:\n\n\`\`\`py\n${body}y = 2\n`).at(-1);
     expect(more?.kind === 'code' && more.pieces.slice(0, code.pieces.length)).toEqual(code.pieces);
     expect(more?.kind === 'code' && more.pieces[0]).toBe(code.pieces[0]);

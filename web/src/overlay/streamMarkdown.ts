@@ -9,7 +9,10 @@ import { renderMarkdown } from './markdown';
 export type StreamPart =
   /** Sanitised HTML of one or more finished blocks, or of the growing block. */
   | { kind: 'html'; key: string; html: string }
-  /** A fenced code block at the left margin: its text in pieces, then the rest. */
+  /**
+   * A fenced code block at the left margin: its lines in pieces (each without
+   * the line break that ends it), then the rest.
+   */
   | { kind: 'code'; key: string; pieces: string[]; rest: string };
 
 /** About this many characters of finished HTML or code go into one part. */
@@ -217,10 +220,11 @@ export class StreamedMarkdown {
         this.pos = nl + 1;
         return true;
       }
-      // A piece ends before a line known to hold code, so the rest is never
-      // empty while pieces exist.
-      if (code.scan - code.from >= PART_SIZE) {
-        code.pieces = [...code.pieces, text.slice(code.from, code.scan)];
+      // A piece ends before a line known to hold code, after a line that is
+      // not empty (each piece is drawn as a box of its own, and a box drops
+      // an empty last line).
+      if (code.scan - code.from >= PART_SIZE && text[code.scan - 2] !== '\n') {
+        code.pieces = [...code.pieces, text.slice(code.from, code.scan - 1)];
         code.from = code.scan;
       }
       code.scan = nl + 1;

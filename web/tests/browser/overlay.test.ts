@@ -164,12 +164,16 @@ describe('overlay view', () => {
     const streamed = v.page.locator('[data-streamed]');
     await streamed.getByText('Done.').waitFor({ timeout: 15_000 });
     expect(await streamed.locator('pre').count()).toBe(1);
-    // Both views hold the block's text with the line break the renderer ends it with.
-    const code = `${lines.join('\n')}\n`;
-    expect(await streamed.locator('pre').innerText()).toBe(code);
+    // The block's lines, as a selection would copy them (at most a line break after the last).
+    const code = lines.join('\n');
+    const text = (pre: string) => pre.replace(/\n$/, '');
+    expect(text(await streamed.locator('pre').innerText())).toBe(code);
+    await streamed.locator('pre').evaluate((el) => ((el as unknown as { kept: boolean }).kept = true));
     await v.emit('ai-done', null);
     await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 15_000 });
-    expect(await v.page.locator('[class*="markdown"] pre').innerText()).toBe(code);
+    // The finished answer is the streamed one, kept as it was drawn.
+    expect(await v.page.locator('pre').evaluate((el) => (el as unknown as { kept?: boolean }).kept)).toBe(true);
+    expect(text(await v.page.locator('[class*="markdown"] pre').innerText())).toBe(code);
   });
 
   it('inserts nothing for an answer with an empty draft block', async () => {

@@ -1,7 +1,7 @@
 import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { errorText, invoke, openExternal } from '../../bridge';
 import { extractAnswer, textForInsert } from '../../overlay/clean';
-import { renderMarkdown, SAFE_ADDRESS } from '../../overlay/markdown';
+import { SAFE_ADDRESS } from '../../overlay/markdown';
 import { useFrameResponse } from '../../overlay/events';
 import { StreamedMarkdown, type StreamPart } from '../../overlay/streamMarkdown';
 import type { ConversationMessage, OverlayStatus } from '../../overlay/types';
@@ -28,55 +28,52 @@ function onLinkEvent(event: MouseEvent<HTMLElement>) {
   }
 }
 
-function Markdown({ html }: { html: string }) {
-  // The HTML comes from renderMarkdown, which sanitises it.
-  return <div className={styles.markdown} dangerouslySetInnerHTML={{ __html: html }} />;
-}
-
 const HtmlPart = memo(function HtmlPart({ html }: { html: string }) {
   // The HTML comes from renderMarkdown, which sanitises it.
   return <div className={styles.part} dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
-const CodePiece = memo(function CodePiece({ text }: { text: string }) {
-  return <>{text}</>;
+const CodeLines = memo(function CodeLines({ text }: { text: string }) {
+  return <span className={styles.codeLines}>{text}</span>;
 });
 
-/** A fenced code block as the Markdown renderer draws it, its finished pieces kept. */
+/**
+ * A fenced code block: its finished pieces kept, each a box of its own, so a
+ * growing block lays out only its last piece again.
+ */
 const CodePart = memo(function CodePart({ pieces, rest }: { pieces: string[]; rest: string }) {
   return (
     <div className={styles.part}>
       <pre>
         <code>
           {pieces.map((piece, i) => (
-            <CodePiece key={i} text={piece} />
+            <CodeLines key={i} text={piece} />
           ))}
-          {`${rest}\n`}
+          <span className={styles.codeLines}>{rest}</span>
         </code>
       </pre>
     </div>
   );
 });
 
-/** The answer being streamed, rendered block by block: finished blocks once, the growing one again. */
-function StreamedAnswer({ text }: { text: string }) {
+/**
+ * One answer, rendered block by block: a finished block once, the growing one
+ * again. The streamed answer and the finished message it becomes are the same
+ * turn, so finishing an answer renders nothing again.
+ */
+function AssistantTurn({ content, clean, streamed, caret }: { content: string; clean: boolean; streamed: boolean; caret: boolean }) {
   const renderer = useRef<StreamedMarkdown | null>(null);
   renderer.current ??= new StreamedMarkdown();
-  const parts = useMemo<StreamPart[]>(() => renderer.current!.parts(text), [text]);
+  const shown = useMemo(() => (clean && content ? extractAnswer(content) : content), [content, clean]);
+  const parts = useMemo<StreamPart[]>(() => renderer.current!.parts(shown), [shown]);
   return (
-    <div className={`${styles.markdown} ${styles.streamedMarkdown}`}>
-      {parts.map((p) =>
-        p.kind === 'html' ? <HtmlPart key={p.key} html={p.html} /> : <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />,
-      )}
-    </div>
-  );
-}
-
-function AssistantMessage({ content, clean }: { content: string; clean: boolean }) {
-  const html = useMemo(() => renderMarkdown(clean ? extractAnswer(content) : content), [content, clean]);
-  return (
-    <div className={styles.assistantTurn}>
-      <Markdown html={html} />
+    <div className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
+      <div className={`${styles.markdown} ${styles.parts}`}>
+        {parts.map((p) =>
+          p.kind === 'html' ? <HtmlPart key={p.key} html={p.html} /> : <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />,
+        )}
+      </div>
+      {caret && <span className={styles.caret} aria-hidden="true" />}
     </div>
   );
 }
@@ -84,8 +81,6 @@ function AssistantMessage({ content, clean }: { content: string; clean: boolean 
 /** The conversation, the streamed answer and the actions on the latest answer. */
 export function ResponseView({ conversationMessages, status, clean }: Props) {
   const response = useFrameResponse();
-  // `response` already changes at most once per animation frame.
-  const streamed = useMemo(() => (clean && response ? extractAnswer(response) : response), [response, clean]);
   const [copied, setCopied] = useState(false);
   const [inserting, setInserting] = useState(false);
   const endRef = useRef<HTMLDivElement>(null);
@@ -94,7 +89,7 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
   useEffect(() => {
     const frame = requestAnimationFrame(() => endRef.current?.scrollIntoView({ behavior: 'instant', block: 'end' }));
     return () => cancelAnimationFrame(frame);
-  }, [streamed, conversationMessages.length]);
+  }, [response, conversationMessages.length]);
   useEffect(() => () => {
     if (copyTimer.current) clearTimeout(copyTimer.current);
   }, []);
@@ -132,6 +127,29 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
     );
   };
 
+  // One list of turns: the streamed answer takes the key of the message it
+  // becomes, so React keeps it (and its rendering) when it is finished.
+  const turns = conversationMessages.map((m, i) =>
+    m.role === 'user' ? (
+      <div key={i} className={styles.userBubble}>
+        {m.content}
+      </div>
+    ) : (
+      <AssistantTurn key={i} content={m.content} clean={clean} streamed={false} caret={false} />
+    ),
+  );
+  if (response !== '') {
+    turns.push(
+      <AssistantTurn
+        key={conversationMessages.length}
+        content={response}
+        clean={clean}
+        streamed
+        caret={status === 'streaming'}
+      />,
+    );
+  }
+
   return (
     <div
       className={`${styles.responseArea} ${hasContent ? styles.visible : ''}`}
@@ -139,25 +157,11 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
       onAuxClick={onLinkEvent}
       onContextMenu={onLinkEvent}
     >
-      {conversationMessages.map((m, i) =>
-        m.role === 'user' ? (
-          <div key={i} className={styles.userBubble}>
-            {m.content}
-          </div>
-        ) : (
-          <AssistantMessage key={i} content={m.content} clean={clean} />
-        ),
-      )}
+      {turns}
       {status === 'thinking' && response === '' && (
         <div className={styles.thinking}>
           <SpinnerIcon size={16} className={styles.spinner} />
           Thinking
-        </div>
-      )}
-      {response !== '' && (
-        <div className={styles.assistantTurn} data-streamed="">
-          <StreamedAnswer text={streamed} />
-          {status === 'streaming' && <span className={styles.caret} aria-hidden="true" />}
         </div>
       )}
       {showActions && (
