@@ -16,7 +16,7 @@ export type StreamPart =
   | { kind: 'code'; key: string; pieces: string[]; rest: string };
 
 /** About this many characters of finished HTML or code go into one part. */
-export const PART_SIZE = 16 * 1024;
+export const PART_SIZE = 4 * 1024;
 
 const BLANK = /^[ \t]*$/;
 const INDENTED = /^[ \t]/;
