@@ -61,7 +61,17 @@ const CodePart = memo(function CodePart({ pieces, rest }: { pieces: string[]; re
  * again. The streamed answer and the finished message it becomes are the same
  * turn, so finishing an answer renders nothing again.
  */
-function AssistantTurn({ content, clean, streamed, caret }: { content: string; clean: boolean; streamed: boolean; caret: boolean }) {
+const AssistantTurn = memo(function AssistantTurn({
+  content,
+  clean,
+  streamed,
+  caret,
+}: {
+  content: string;
+  clean: boolean;
+  streamed: boolean;
+  caret: boolean;
+}) {
   const renderer = useRef<StreamedMarkdown | null>(null);
   renderer.current ??= new StreamedMarkdown();
   const shown = useMemo(() => (clean && content ? extractAnswer(content) : content), [content, clean]);
@@ -76,7 +86,7 @@ function AssistantTurn({ content, clean, streamed, caret }: { content: string; c
       {caret && <span className={styles.caret} aria-hidden="true" />}
     </div>
   );
-}
+});
 
 /** The conversation, the streamed answer and the actions on the latest answer. */
 export function ResponseView({ conversationMessages, status, clean }: Props) {
