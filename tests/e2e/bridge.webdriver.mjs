@@ -57,6 +57,21 @@ try {
     hostile, null);
   assert.deepEqual(event, { name: 'e2e/test', value: hostile, target: 'welcome', pwned: false });
 
+  // Hiding and showing the window reach the page as visibility changes (the
+  // settings page reads the settings again each time it is shown).
+  const seen = await driver.executeAsyncScript(`
+    const [done] = arguments;
+    const states = [];
+    const send = (cmd, args) => window.webkit.messageHandlers.nimbrel.postMessage({ cmd, args });
+    document.addEventListener('visibilitychange', () => {
+      states.push(document.visibilityState);
+      if (document.visibilityState === 'hidden') send('show', { label: 'welcome' });
+      else done(states);
+    });
+    send('plugin:window|hide', {});
+    setTimeout(() => done(states), 8000);`);
+  assert.deepEqual(seen, ['hidden', 'visible']);
+
   // A page cannot send the window elsewhere.
   await driver.executeScript("location.href = 'http://192.0.2.1/'");
   await driver.sleep(300);

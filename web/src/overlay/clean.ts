@@ -9,9 +9,9 @@ export interface Block {
   body: string;
 }
 
-const DRAFT_OPEN = /^[ \t]*```draft/;
+export const DRAFT_OPEN = /^[ \t]*```draft/;
 const FENCE_OPEN = /^[ \t]*```/;
-const FENCE_CLOSE = /^[ \t]*```[ \t]*$/;
+export const FENCE_CLOSE = /^[ \t]*```[ \t]*$/;
 
 interface Line {
   start: number;

@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { subscribeWhileMounted } from '../hooks/subscription';
 import { AGENT_ENTRY_ID, hasOpenConversation, useOverlayStore } from './store';
@@ -42,7 +42,7 @@ export const OVERLAY_EVENTS: Record<string, (payload: unknown) => void> = {
     const chunk = text(payload);
     console.log(`${TAG} ai-chunk, len:`, chunk.length);
     const s = useOverlayStore.getState();
-    s.setStatus('streaming');
+    if (s.status !== 'streaming') s.setStatus('streaming');
     s.appendChunk(chunk);
   },
   'ai-done': () => {
@@ -100,6 +100,58 @@ export const OVERLAY_EVENTS: Record<string, (payload: unknown) => void> = {
   },
 };
 
+/** While an answer streams, its text is shown again at most this often, on an animation frame. */
+export const STREAM_RENDER_INTERVAL_MS = 50;
+
+/**
+ * The store's `response` for the answer area (the rest of the view only needs
+ * to know whether there is one). While an answer streams, the latest text is
+ * taken on an animation frame, at most once per STREAM_RENDER_INTERVAL_MS;
+ * any other change is taken at once.
+ */
+export function useFrameResponse(): string {
+  const [shown, setShown] = useState(() => useOverlayStore.getState().response);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let frame: number | null = null;
+    let last = -Infinity;
+    const cancel = () => {
+      if (timer !== null) clearTimeout(timer);
+      if (frame !== null) cancelAnimationFrame(frame);
+      timer = null;
+      frame = null;
+    };
+    const take = () => {
+      cancel();
+      last = performance.now();
+      setShown(useOverlayStore.getState().response);
+    };
+    const unsubscribe = useOverlayStore.subscribe((s, prev) => {
+      if (s.response === prev.response) return;
+      if (!(s.status === 'streaming' && prev.response !== '' && s.response !== '')) {
+        take();
+        return;
+      }
+      if (timer !== null || frame !== null) return;
+      const wait = last + STREAM_RENDER_INTERVAL_MS - performance.now();
+      if (wait <= 0) {
+        frame = requestAnimationFrame(take);
+      } else {
+        timer = setTimeout(() => {
+          timer = null;
+          frame = requestAnimationFrame(take);
+        }, wait);
+      }
+    });
+    take();
+    return () => {
+      unsubscribe();
+      cancel();
+    };
+  }, []);
+  return shown;
+}
+
 /** Binds the overlay store to the core's events for the life of the view. */
 export function useShakeOverlay() {
   useEffect(() => {
@@ -112,7 +164,7 @@ export function useShakeOverlay() {
     useShallow((s) => ({
       status: s.status,
       mode: s.mode,
-      response: s.response,
+      hasResponse: s.response !== '',
       conversationMessages: s.conversationMessages,
       context: s.context,
       model: s.model,

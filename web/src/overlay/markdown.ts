@@ -38,14 +38,8 @@ function sanitizer(): ReturnType<typeof DOMPurify> {
   p.addHook('afterSanitizeAttributes', (node) => {
     if (node.nodeName === 'A' && node.hasAttribute('href')) node.setAttribute('title', node.getAttribute('href') ?? '');
   });
-  purifier = p;
-  return p;
-}
-
-/** Safe HTML for the text of an answer. */
-export function renderMarkdown(text: string): string {
-  const html = marked.parse(draftToQuote(text), { async: false }) as string;
-  return sanitizer().sanitize(html, {
+  // Set once: a streamed answer is sanitised part by part, many times a second.
+  p.setConfig({
     ALLOWED_TAGS,
     ALLOWED_ATTR: ['href', 'start', 'align'],
     ALLOW_DATA_ATTR: false,
@@ -54,4 +48,12 @@ export function renderMarkdown(text: string): string {
     // Plain values, not addresses: exempt them from the address check.
     ADD_URI_SAFE_ATTR: ['align', 'start'],
   });
+  purifier = p;
+  return p;
+}
+
+/** Safe HTML for the text of an answer. */
+export function renderMarkdown(text: string): string {
+  const html = marked.parse(draftToQuote(text), { async: false }) as string;
+  return sanitizer().sanitize(html);
 }

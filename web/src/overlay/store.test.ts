@@ -1,7 +1,7 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installFake, removeFake } from '../testing/fakeTransport';
-import { OVERLAY_EVENTS, useShakeOverlay } from './events';
+import { OVERLAY_EVENTS, STREAM_RENDER_INTERVAL_MS, useFrameResponse, useShakeOverlay } from './events';
 import { hasOpenConversation, initialOverlay, useOverlayStore } from './store';
 
 const emit = (name: string, payload: unknown = null) => OVERLAY_EVENTS[name](payload);
@@ -149,6 +149,34 @@ describe('events', () => {
 describe('useShakeOverlay', () => {
   afterEach(() => removeFake());
 
+  it('takes a streamed answer on a frame at most every interval, on its latest text; other changes at once', async () => {
+    vi.useFakeTimers();
+    const fake = installFake();
+    fake.label = 'overlay';
+    renderHook(() => useShakeOverlay());
+    const { result } = renderHook(() => useFrameResponse());
+    await act(flush);
+    act(() => fake.emit('ai-chunk', 'One'));
+    expect(result.current).toBe('One');
+    act(() => {
+      fake.emit('ai-chunk', ' two');
+      fake.emit('ai-chunk', ' three');
+    });
+    expect(result.current).toBe('One');
+    act(() => vi.advanceTimersByTime(STREAM_RENDER_INTERVAL_MS - 20));
+    expect(result.current).toBe('One');
+    act(() => vi.advanceTimersByTime(40));
+    expect(result.current).toBe('One two three');
+    act(() => {
+      fake.emit('ai-chunk', ' four');
+      fake.emit('ai-error', 'Cut off.');
+    });
+    expect(result.current).toBe('One two three four\n\n**Error:** Cut off.');
+    act(() => fake.emit('agent-clear-preamble', null));
+    expect(result.current).toBe('');
+    vi.useRealTimers();
+  });
+
   it('listens to the ten events while mounted and removes late registrations after unmount', async () => {
     const fake = installFake();
     fake.label = 'overlay';
@@ -156,7 +184,7 @@ describe('useShakeOverlay', () => {
     await act(flush);
     expect(Object.keys(OVERLAY_EVENTS).every((e) => fake.listenerCount(e) === 1)).toBe(true);
     act(() => fake.emit('ai-chunk', 'hi'));
-    expect(result.current).toMatchObject({ status: 'streaming', response: 'hi' });
+    expect(result.current).toMatchObject({ status: 'streaming', hasResponse: true });
     unmount();
     expect(Object.keys(OVERLAY_EVENTS).some((e) => fake.listenerCount(e) > 0)).toBe(false);
 

@@ -18,9 +18,10 @@ const context = {
   entity: { type: 'date', value: 'Friday', actions: [{ label: 'Copy', tool: 'copy_to_clipboard', args: { text: 'Friday' } }] },
 };
 
-async function overlay(config: Record<string, unknown> = {}) {
+async function overlay(config: Record<string, unknown> = {}, pausedClock = false) {
   view = await session.open({
     label: 'overlay',
+    pausedClock,
     viewport: { width: 440, height: 460 },
     replies: {
       get_config: { result: { default_model: 'llama3', agent: 'builtin', quick_actions_enabled: true, clean_responses: false, ...config } },
@@ -122,8 +123,140 @@ describe('overlay view', () => {
     expect(await dialog.count()).toBe(0);
   });
 
-  it('lists stored conversations in the history panel', async () => {
+  it('starts one run for a double click on Read', async () => {
     const v = await overlay();
+    const path = '/home/ada/notes.txt';
+    await v.emit('context-ready', {
+      ...context,
+      quick_actions: [],
+      entity: { type: 'file_path', value: path, actions: [{ label: 'Read', tool: 'read_file', args: { path } }] },
+    });
+    // The entity card shows in the expanded card, after a first answer.
+    await v.page.getByRole('textbox', { name: 'Message' }).fill('What is this file?');
+    await v.page.keyboard.press('Enter');
+    await waitForCommand(v, 'stream_query');
+    await v.emit('ai-chunk', 'A notes file.');
+    await v.emit('ai-done', null);
+    const read = v.page.getByRole('button', { name: 'Read', exact: true });
+    await read.waitFor({ timeout: 15_000 });
+    await read.dblclick();
+    await waitForCommand(v, 'agent_query');
+    expect((await v.commands()).filter((c) => c === 'agent_query')).toHaveLength(1);
+    expect(await read.isDisabled()).toBe(true);
+    await v.page.getByText('Thinking').waitFor({ timeout: 15_000 });
+    await v.emit('ai-chunk', 'The notes list three tasks.');
+    await v.emit('ai-done', null);
+    await v.page.getByText('The notes list three tasks.').waitFor({ timeout: 15_000 });
+    expect((await v.calls()).filter((c) => c.cmd === 'agent_query').map((c) => c.args)).toEqual([
+      { prompt: `Read the file at path: ${path}` },
+    ]);
+    expect(await read.isEnabled()).toBe(true);
+  });
+
+  it('streams a long code answer into one code box that ends with the latest text', async () => {
+    const v = await overlay();
+    await v.page.getByRole('textbox', { name: 'Message' }).fill('Write the table');
+    await v.page.keyboard.press('Enter');
+    await waitForCommand(v, 'stream_query');
+    const lines = Array.from({ length: 3000 }, (_, i) => `row ${i} <td>&amp;</td>`);
+    const answer = `Here it is:\n\n\`\`\`html\n${lines.join('\n')}\n\`\`\`\n\nDone.`;
+    for (let at = 0; at < answer.length; at += 4000) await v.emit('ai-chunk', answer.slice(at, at + 4000));
+    const streamed = v.page.locator('[data-streamed]');
+    await streamed.getByText('Done.').waitFor({ timeout: 15_000 });
+    expect(await streamed.locator('pre').count()).toBe(1);
+    // The block's lines, as a selection would copy them (at most a line break after the last).
+    const code = lines.join('\n');
+    const text = (pre: string) => pre.replace(/\n$/, '');
+    expect(text(await streamed.locator('pre').innerText())).toBe(code);
+    await streamed.locator('pre').evaluate((el) => ((el as unknown as { kept: boolean }).kept = true));
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 15_000 });
+    // The finished answer is the streamed one, kept as it was drawn.
+    expect(await v.page.locator('pre').evaluate((el) => (el as unknown as { kept?: boolean }).kept)).toBe(true);
+    expect(text(await v.page.locator('[class*="markdown"] pre').innerText())).toBe(code);
+  });
+
+  it('inserts nothing for an answer with an empty draft block', async () => {
+    const v = await overlay();
+    await v.page.getByRole('textbox', { name: 'Message' }).fill('Draft a reply');
+    await v.page.keyboard.press('Enter');
+    await waitForCommand(v, 'stream_query');
+    await v.emit('ai-chunk', 'Here is the reply:\n\n```draft\n```\n');
+    await v.emit('ai-done', null);
+    const insert = v.page.getByRole('button', { name: 'Insert' });
+    await insert.waitFor({ timeout: 15_000 });
+    await insert.click();
+    // The click's handler runs within the click: a paste would be recorded by now.
+    const commands = await v.commands();
+    expect(commands).not.toContain('insert_text');
+    expect(commands).not.toContain('hide_overlay');
+    expect(await insert.innerText()).toBe('Insert');
+  });
+
+  it.each([
+    ['Escape', (v: OpenedView) => v.page.keyboard.press('Escape')],
+    ['a new shake', (v: OpenedView) => v.emit('shake-detected', null)],
+  ])('drops a dictation on %s: the microphone stops, nothing is transcribed', async (_name, interrupt) => {
+    const v = await overlay();
+    await v.setReply('transcribe_audio', { result: '' });
+    // Keep every microphone track the page opens and count finished recorders.
+    await v.page.evaluate(() => {
+      const w = window as unknown as { __tracks: MediaStreamTrack[]; __stops: number };
+      w.__tracks = [];
+      w.__stops = 0;
+      const devices = navigator.mediaDevices;
+      const open = devices.getUserMedia.bind(devices);
+      devices.getUserMedia = async (constraints) => {
+        const stream = await open(constraints);
+        w.__tracks.push(...stream.getTracks());
+        return stream;
+      };
+      const Base = window.MediaRecorder;
+      window.MediaRecorder = class extends Base {
+        constructor(stream: MediaStream, options?: MediaRecorderOptions) {
+          super(stream, options);
+          this.addEventListener('stop', () => (w.__stops += 1));
+        }
+      };
+    });
+    const states = () =>
+      v.page.evaluate(() => (window as unknown as { __tracks: MediaStreamTrack[] }).__tracks.map((t) => t.readyState));
+    const stops = (n: number) =>
+      v.page.waitForFunction((k) => (window as unknown as { __stops: number }).__stops >= k, n, { timeout: 15_000 });
+
+    await v.page.getByRole('button', { name: 'Start voice input' }).click();
+    await v.page.getByRole('button', { name: 'Stop recording' }).waitFor({ timeout: 15_000 });
+    expect(await states()).toEqual(['live']);
+    await interrupt(v);
+    await v.page.waitForFunction(
+      () => (window as unknown as { __tracks: MediaStreamTrack[] }).__tracks.every((t) => t.readyState === 'ended'),
+      null,
+      { timeout: 15_000 },
+    );
+    expect(await states()).toEqual(['ended']);
+    await stops(1);
+
+    // The next shake starts idle; a dictation there is the only one transcribed.
+    await v.emit('shake-detected', null);
+    await v.emit('context-ready', { ...context, quick_actions: [] });
+    const mic = v.page.getByRole('button', { name: 'Start voice input' });
+    await mic.waitFor({ timeout: 15_000 });
+    expect(await mic.isEnabled()).toBe(true);
+    expect(await v.page.getByRole('button', { name: 'Stop recording' }).count()).toBe(0);
+    await mic.click();
+    await v.page.getByRole('button', { name: 'Stop recording' }).click();
+    await waitForCommand(v, 'transcribe_audio');
+    await stops(2);
+    await mic.waitFor({ timeout: 15_000 });
+    expect((await v.commands()).filter((c) => c === 'transcribe_audio')).toHaveLength(1);
+    expect(await states()).toEqual(['ended', 'ended']);
+  });
+
+  it('lists stored conversations in the history panel', async () => {
+    // The page's clock stands still, so the input bar's delayed focus comes
+    // only after the panel has opened and taken the focus: the order a busy
+    // machine can produce.
+    const v = await overlay({}, true);
     await v.setReply('get_history', {
       result: [
         { id: '1', timestamp: '2026-03-01T09:05:00Z', content_type: 'code', context_preview: 'fn main() {}', query: 'What does this function do?', response: 'It prints **hello**.', tool_calls: [] },
@@ -133,6 +266,8 @@ describe('overlay view', () => {
     await v.page.keyboard.press('Control+h');
     await v.page.getByText('Session History').waitFor({ timeout: 15_000 });
     await v.page.getByText('Summarize this page').waitFor({ timeout: 15_000 });
+    await v.page.clock.runFor(1000);
+    expect(await v.page.evaluate(() => document.activeElement?.getAttribute('role'))).toBe('listbox');
     expect(await v.page.getByText(/2 tools/).count()).toBe(1);
     await v.shot('overlay-history');
     await v.page.keyboard.press('ArrowDown');

@@ -102,7 +102,7 @@ describe('settings window', () => {
     expect(await button(v, 'Sign out').isEnabled()).toBe(true);
   });
 
-  it('saves the whole record with provider "managed" and reads Saved', async () => {
+  it('saves the whole record with the stored provider and reads Saved', async () => {
     const v = await settings();
     await button(v, 'Configuration').click();
     expect(await button(v, 'Save').isDisabled()).toBe(true);
@@ -124,11 +124,52 @@ describe('settings window', () => {
     await button(v, 'Save').click();
     await waitForCommand(v, 'save_config_cmd');
     expect(await lastArgs(v, 'save_config_cmd')).toEqual({
-      config: { ...stored, provider: 'managed', clean_responses: true },
+      config: { ...stored, clean_responses: true },
     });
     await v.page.waitForFunction(() => (window as unknown as { __savedShown?: boolean }).__savedShown === true, null, {
       timeout: 15_000,
     });
+  });
+
+  it('shows the settings as stored when shown again and after config-updated; Save keeps what it does not edit', async () => {
+    const v = await settings();
+    await button(v, 'Configuration').click();
+    await v.page.locator('summary', { hasText: 'Fine tune' }).click();
+    await v.page.locator('summary', { hasText: 'Advanced' }).last().click();
+    const instructions = v.page.getByRole('textbox', { name: 'Instructions for the built-in assistant' });
+    expect(await instructions.inputValue()).toBe(stored.system_prompt);
+
+    // Another window saved: the core announces it to every window.
+    const fromElsewhere = { ...stored, provider: 'ollama', ollama_base_url: 'http://10.0.0.5:11434', default_model: 'llama3', system_prompt: 'Answer in French.' };
+    await v.setReply('get_config', { result: fromElsewhere });
+    await v.emit('config-updated', { default_model: 'llama3' });
+    await v.page.waitForFunction(
+      () => (document.querySelector('textarea') as HTMLTextAreaElement | null)?.value === 'Answer in French.',
+      null,
+      { timeout: 15_000 },
+    );
+    expect(await v.page.getByText('Unsaved changes').count()).toBe(0);
+
+    // Hidden, changed by hand, shown again: the page reads the file again.
+    const byHand = { ...fromElsewhere, cooldown_ms: 4500 };
+    await v.setReply('get_config', { result: byHand });
+    const setVisibility = (state: string) =>
+      v.page.evaluate((s) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, state);
+    await setVisibility('hidden');
+    await setVisibility('visible');
+    await shown(v, '4.5 s');
+
+    // An edit, then a change by hand that no event announces: Save sends the
+    // record as stored at that moment plus the edit.
+    await v.page.getByText('Show answers only').click();
+    const latest = { ...byHand, default_model: 'qwen3' };
+    await v.setReply('get_config', { result: latest });
+    await button(v, 'Save').click();
+    await waitForCommand(v, 'save_config_cmd');
+    expect(await lastArgs(v, 'save_config_cmd')).toEqual({ config: { ...latest, clean_responses: true } });
   });
 
   it('follows presets and sliders, and is clean again when a value is put back', async () => {
@@ -258,7 +299,7 @@ describe('assistant picker', () => {
     await shown(v, 'Signed in through Claude Code.');
     const checks = (await v.calls()).filter((c) => c.cmd === 'check_agent');
     expect(checks.map((c) => c.args.agent).sort()).toEqual(['antigravity', 'claude', 'codex', 'hermes']);
-    expect((checks[0].args.config as { provider: string }).provider).toBe('managed');
+    expect((checks[0].args.config as { provider: string }).provider).toBe('openai');
     const model = v.page.getByRole('combobox', { name: 'Model' });
     await model.waitFor({ timeout: 15_000 });
     expect(await model.inputValue()).toBe('haiku-old');

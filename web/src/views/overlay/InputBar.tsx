@@ -16,6 +16,18 @@ export interface InputBarProps {
   onRecordingChange(recording: boolean): void;
   agentName: string | null;
   onStop?: () => void;
+  /** Raised when the overlay hides or a new shake comes: a running dictation is dropped. */
+  discardSignal: number;
+}
+
+/** One dictation, from the click on the microphone to its transcription. */
+interface Dictation {
+  media: MediaStream | null;
+  discarded: boolean;
+}
+
+function stopTracks(media: MediaStream | null) {
+  media?.getTracks().forEach((t) => t.stop());
 }
 
 const VOICE_FAILED = 'Voice input failed. Please type your query.';
@@ -48,22 +60,31 @@ function toBase64(blob: Blob): Promise<string> {
 
 /** The question field, the Ask/Act switch, dictation, history and Send or Stop. */
 export function InputBar(props: InputBarProps) {
-  const { onSubmit, status, text, setText, act, toggleAct, toggleHistory, onRecordingChange, agentName, onStop } = props;
+  const { onSubmit, status, text, setText, act, toggleAct, toggleHistory, onRecordingChange, agentName, onStop, discardSignal } =
+    props;
   const busy = status === 'thinking' || status === 'streaming';
   const [recording, setRecording] = useState(false);
   const [stream, setStream] = useState<MediaStream | null>(null);
   const [transcribing, setTranscribing] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const recorderRef = useRef<MediaRecorder | null>(null);
+  const dictationRef = useRef<Dictation | null>(null);
   const piecesRef = useRef<Blob[]>([]);
   const inputRef = useRef<HTMLInputElement>(null);
   const errorTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const latest = useRef(props);
   latest.current = props;
 
+  // The field takes the focus shortly after the bar shows and after dictation,
+  // unless something else (the history list, the approval dialog) took it
+  // in the meantime.
   useEffect(() => {
     if (recording || transcribing) return;
-    const timer = setTimeout(() => inputRef.current?.focus(), 50);
+    const timer = setTimeout(() => {
+      const holder = document.activeElement;
+      if (holder && holder !== document.body && holder !== inputRef.current) return;
+      inputRef.current?.focus();
+    }, 50);
     return () => clearTimeout(timer);
   }, [recording, transcribing]);
   useEffect(() => () => {
@@ -83,25 +104,32 @@ export function InputBar(props: InputBarProps) {
   };
 
   const startDictation = async () => {
+    const dictation: Dictation = { media: null, discarded: false };
+    dictationRef.current = dictation;
     onRecordingChange(true);
-    let media: MediaStream | null = null;
     try {
-      media = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const media = await navigator.mediaDevices.getUserMedia({ audio: true });
+      dictation.media = media;
+      if (dictation.discarded) {
+        stopTracks(media);
+        return;
+      }
       const mimeType = MediaRecorder.isTypeSupported('audio/mp4') ? 'audio/mp4' : 'audio/webm';
       const recorder = new MediaRecorder(media, { mimeType });
       piecesRef.current = [];
       recorder.ondataavailable = (e) => {
         if (e.data && e.data.size > 0) piecesRef.current.push(e.data);
       };
-      const owned = media;
-      recorder.onstop = () => void finish(owned, mimeType);
+      recorder.onstop = () => void finish(dictation, mimeType);
       recorder.start();
       recorderRef.current = recorder;
       setStream(media);
       setRecording(true);
     } catch (err) {
       console.error('[Overlay] Voice input could not start:', errorText(err));
-      media?.getTracks().forEach((t) => t.stop());
+      stopTracks(dictation.media);
+      if (dictation.discarded) return;
+      dictationRef.current = null;
       recorderRef.current = null;
       setRecording(false);
       setStream(null);
@@ -109,26 +137,50 @@ export function InputBar(props: InputBarProps) {
     }
   };
 
-  const finish = async (media: MediaStream, mimeType: string) => {
-    media.getTracks().forEach((t) => t.stop());
+  const finish = async (dictation: Dictation, mimeType: string) => {
+    stopTracks(dictation.media);
+    if (dictation.discarded) return;
     setStream(null);
     setError(null);
     setTranscribing(true);
     try {
       const audioBase64 = await toBase64(new Blob(piecesRef.current, { type: mimeType }));
       const answer = await invoke<string>('transcribe_audio', { audioBase64, mimeType });
+      if (dictation.discarded) return;
       const spoken = typeof answer === 'string' ? answer.trim() : '';
       if (spoken) {
         latest.current.setText(spoken);
         latest.current.onSubmit(spoken);
       }
     } catch (err) {
-      showError(dictationError(err));
+      if (!dictation.discarded) showError(dictationError(err));
     } finally {
-      setTranscribing(false);
-      latest.current.onRecordingChange(false);
+      if (!dictation.discarded) {
+        dictationRef.current = null;
+        setTranscribing(false);
+        latest.current.onRecordingChange(false);
+      }
     }
   };
+
+  // Hiding the overlay or a new shake ends a dictation without a word sent:
+  // the microphone is released and nothing is transcribed.
+  useEffect(() => {
+    if (discardSignal === 0) return;
+    const dictation = dictationRef.current;
+    if (!dictation) return;
+    dictation.discarded = true;
+    dictationRef.current = null;
+    const recorder = recorderRef.current;
+    recorderRef.current = null;
+    if (recorder && recorder.state !== 'inactive') recorder.stop();
+    stopTracks(dictation.media);
+    piecesRef.current = [];
+    setRecording(false);
+    setStream(null);
+    setTranscribing(false);
+    latest.current.onRecordingChange(false);
+  }, [discardSignal]);
 
   const stopDictation = () => {
     const recorder = recorderRef.current;

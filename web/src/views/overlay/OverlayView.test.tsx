@@ -143,6 +143,29 @@ describe('submitting a question', () => {
   });
 });
 
+describe('entity card', () => {
+  const fileShot = {
+    ...shot,
+    entity: { type: 'file_path', value: '/srv/a.txt', actions: [{ label: 'Read', tool: 'read_file', args: { path: '/srv/a.txt' } }] },
+  };
+
+  it('a refused read puts the status back and enables Read again', async () => {
+    await mount();
+    act(() => fake.emit('context-ready', fileShot));
+    await ask('what is it');
+    await answer('A text file.');
+    fake.replies.set('agent_query', { error: 'Sign in to Nimbrel first.' });
+    const read = screen.getByRole('button', { name: 'Read' });
+    fireEvent.click(read);
+    expect(useOverlayStore.getState().status).toBe('thinking');
+    expect(read.hasAttribute('disabled')).toBe(true);
+    await act(flush);
+    expect(useOverlayStore.getState().status).toBe('done');
+    expect(read.hasAttribute('disabled')).toBe(false);
+    expect(argsOf('agent_query')).toEqual([{ prompt: 'Read the file at path: /srv/a.txt' }]);
+  });
+});
+
 describe('answer actions', () => {
   const raw = "Here is a reply:\n\n```draft\nSee you **Friday**.\n```\n\nWould you like it shorter?";
 

@@ -32,7 +32,7 @@ export function hideOverlay(): void {
 
 /** The overlay window: context of the shake, question, answer and steps. */
 export function OverlayView() {
-  const { status, mode, response, conversationMessages, context, toolCalls, approval } = useShakeOverlay();
+  const { status, mode, hasResponse, conversationMessages, context, toolCalls, approval } = useShakeOverlay();
   const [input, setInput] = useState('');
   const [settings, setSettings] = useState<OverlaySettings | null>(null);
   const [act, setAct] = useState(false);
@@ -41,20 +41,26 @@ export function OverlayView() {
   const [shakeCount, setShakeCount] = useState(0);
   const [emerging, setEmerging] = useState(false);
   const [recording, setRecording] = useState(false);
+  const [dictationDiscards, setDictationDiscards] = useState(0);
   const lastHead = useRef<ConversationMessage | null>(null);
   const lastContext = useRef<ShakeContext | null>(null);
 
   const busy = status === 'thinking' || status === 'streaming';
+  // Hiding from the page also drops a dictation in progress.
+  const hide = useCallback(() => {
+    setDictationDiscards((n) => n + 1);
+    hideOverlay();
+  }, []);
   const agent = settings?.agent;
   const externalAgent = settings && typeof agent === 'string' && agent !== '' && agent !== 'builtin' ? agent : null;
   const agentName = externalAgent ? (AGENT_DISPLAY_NAMES[externalAgent] ?? externalAgent) : null;
-  const expanded = historyOpen || status !== 'idle' || response !== '' || conversationMessages.length > 0;
+  const expanded = historyOpen || status !== 'idle' || hasResponse || conversationMessages.length > 0;
   const quickActions = Array.isArray(context?.quick_actions) ? context.quick_actions : [];
   const quickShown =
     !historyOpen &&
     mode === 'chip' &&
     status === 'idle' &&
-    response === '' &&
+    !hasResponse &&
     settings?.quick_actions_enabled === true &&
     quickActions.length > 0;
   const height = expanded ? EXPANDED_OVERLAY_HEIGHT : quickShown ? QUICK_ACTIONS_OVERLAY_HEIGHT : COMPACT_OVERLAY_HEIGHT;
@@ -91,7 +97,10 @@ export function OverlayView() {
     };
   }, []);
 
-  useCoreEvent('shake-detected', () => setShakeCount((n) => n + 1));
+  useCoreEvent('shake-detected', () => {
+    setShakeCount((n) => n + 1);
+    setDictationDiscards((n) => n + 1);
+  });
   useCoreEvent<{ default_model?: unknown }>('config-updated', (payload) => {
     const preferred = typeof payload?.default_model === 'string' ? payload.default_model.trim() : '';
     if (preferred) useOverlayStore.getState().setModel(preferred);
@@ -124,7 +133,7 @@ export function OverlayView() {
     onFocusChanged((focused) => {
       const { recording: rec, busy: processing } = focusState.current;
       console.log('[Overlay] Focus changed:', focused, 'isRecording:', rec, 'isProcessing:', processing);
-      if (!focused && !rec && !processing) hideOverlay();
+      if (!focused && !rec && !processing) hide();
     }).then(
       (unlisten) => {
         if (live) stop = unlisten;
@@ -145,7 +154,7 @@ export function OverlayView() {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
         if (historyRef.current) setHistoryOpen(false);
-        else hideOverlay();
+        else hide();
       } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'h') {
         event.preventDefault();
         setHistoryOpen((open) => !open);
@@ -247,10 +256,24 @@ export function OverlayView() {
     invoke('control_stop').catch(logFailure('control_stop'));
   };
 
+  // One run per click: the status turns to "thinking" at once, which keeps the
+  // Read action disabled until the run's events move it on; a refused run
+  // puts back the status it found.
   const readFile = (path: string) => {
     const prompt = `Read the file at path: ${path}`;
-    if (externalAgent) void submitQuery(prompt);
-    else invoke('agent_query', { prompt }).catch(logFailure('agent_query'));
+    const store = useOverlayStore.getState();
+    if (store.status === 'thinking' || store.status === 'streaming') return;
+    if (externalAgent) {
+      void submitQuery(prompt);
+      return;
+    }
+    const before = store.status;
+    store.setStatus('thinking');
+    invoke('agent_query', { prompt }).catch((error) => {
+      logFailure('agent_query')(error);
+      const now = useOverlayStore.getState();
+      if (now.status === 'thinking') now.setStatus(before);
+    });
   };
 
   const cardClass = [styles.overlayCard, busy ? styles.overlayCardGlow : '', emerging ? styles.overlayCardEmerge : '']
@@ -267,7 +290,7 @@ export function OverlayView() {
           toggleScreenshot={() => setIncludeScreenshot((v) => !v)}
           showNewChat={conversationMessages.length > 0 && (!!externalAgent || !busy)}
           onNewChat={startNewChat}
-          onClose={hideOverlay}
+          onClose={hide}
           dragAttr={DRAG_REGION_ATTR}
         />
         {quickShown && (
@@ -288,7 +311,6 @@ export function OverlayView() {
               <ContextBanner context={context} busy={busy} onReadFile={readFile} />
               <ResponseView
                 conversationMessages={conversationMessages}
-                response={response}
                 status={status}
                 clean={settings?.clean_responses === true}
               />
@@ -306,6 +328,7 @@ export function OverlayView() {
           onRecordingChange={setRecording}
           agentName={agentName}
           onStop={externalAgent || act ? stopRun : undefined}
+          discardSignal={dictationDiscards}
         />
       </div>
     </div>

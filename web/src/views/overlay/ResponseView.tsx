@@ -1,14 +1,15 @@
-import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { errorText, invoke, openExternal } from '../../bridge';
 import { extractAnswer, textForInsert } from '../../overlay/clean';
-import { renderMarkdown, SAFE_ADDRESS } from '../../overlay/markdown';
+import { SAFE_ADDRESS } from '../../overlay/markdown';
+import { useFrameResponse } from '../../overlay/events';
+import { StreamedMarkdown, type StreamPart } from '../../overlay/streamMarkdown';
 import type { ConversationMessage, OverlayStatus } from '../../overlay/types';
 import { CheckIcon, CopyIcon, FlagIcon, InsertIcon, SpinnerIcon } from './icons';
 import styles from './ResponseView.module.css';
 
 interface Props {
   conversationMessages: ConversationMessage[];
-  response: string;
   status: OverlayStatus;
   clean: boolean;
 }
@@ -27,27 +28,69 @@ function onLinkEvent(event: MouseEvent<HTMLElement>) {
   }
 }
 
-function Markdown({ html }: { html: string }) {
+const HtmlPart = memo(function HtmlPart({ html }: { html: string }) {
   // The HTML comes from renderMarkdown, which sanitises it.
-  return <div className={styles.markdown} dangerouslySetInnerHTML={{ __html: html }} />;
-}
+  return <div className={styles.part} dangerouslySetInnerHTML={{ __html: html }} />;
+});
 
-function AssistantMessage({ content, clean }: { content: string; clean: boolean }) {
-  const html = useMemo(() => renderMarkdown(clean ? extractAnswer(content) : content), [content, clean]);
+const CodeLines = memo(function CodeLines({ text }: { text: string }) {
+  return <span className={styles.codeLines}>{text}</span>;
+});
+
+/**
+ * A fenced code block: its finished pieces kept, each a box of its own, so a
+ * growing block lays out only its last piece again.
+ */
+const CodePart = memo(function CodePart({ pieces, rest }: { pieces: string[]; rest: string }) {
   return (
-    <div className={styles.assistantTurn}>
-      <Markdown html={html} />
+    <div className={styles.part}>
+      <pre>
+        <code>
+          {pieces.map((piece, i) => (
+            <CodeLines key={i} text={piece} />
+          ))}
+          <span className={styles.codeLines}>{rest}</span>
+        </code>
+      </pre>
     </div>
   );
-}
+});
+
+/**
+ * One answer, rendered block by block: a finished block once, the growing one
+ * again. The streamed answer and the finished message it becomes are the same
+ * turn, so finishing an answer renders nothing again.
+ */
+const AssistantTurn = memo(function AssistantTurn({
+  content,
+  clean,
+  streamed,
+  caret,
+}: {
+  content: string;
+  clean: boolean;
+  streamed: boolean;
+  caret: boolean;
+}) {
+  const renderer = useRef<StreamedMarkdown | null>(null);
+  renderer.current ??= new StreamedMarkdown();
+  const shown = useMemo(() => (clean && content ? extractAnswer(content) : content), [content, clean]);
+  const parts = useMemo<StreamPart[]>(() => renderer.current!.parts(shown), [shown]);
+  return (
+    <div className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
+      <div className={`${styles.markdown} ${styles.parts}`}>
+        {parts.map((p) =>
+          p.kind === 'html' ? <HtmlPart key={p.key} html={p.html} /> : <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />,
+        )}
+      </div>
+      {caret && <span className={styles.caret} aria-hidden="true" />}
+    </div>
+  );
+});
 
 /** The conversation, the streamed answer and the actions on the latest answer. */
-export function ResponseView({ conversationMessages, response, status, clean }: Props) {
-  const deferred = useDeferredValue(response);
-  const streamedHtml = useMemo(() => {
-    const shown = clean && deferred ? extractAnswer(deferred) : deferred;
-    return renderMarkdown(shown);
-  }, [deferred, clean]);
+export function ResponseView({ conversationMessages, status, clean }: Props) {
+  const response = useFrameResponse();
   const [copied, setCopied] = useState(false);
   const [inserting, setInserting] = useState(false);
   const endRef = useRef<HTMLDivElement>(null);
@@ -56,7 +99,7 @@ export function ResponseView({ conversationMessages, response, status, clean }: 
   useEffect(() => {
     const frame = requestAnimationFrame(() => endRef.current?.scrollIntoView({ behavior: 'instant', block: 'end' }));
     return () => cancelAnimationFrame(frame);
-  }, [deferred, conversationMessages.length]);
+  }, [response, conversationMessages.length]);
   useEffect(() => () => {
     if (copyTimer.current) clearTimeout(copyTimer.current);
   }, []);
@@ -65,10 +108,13 @@ export function ResponseView({ conversationMessages, response, status, clean }: 
   const showActions = !!lastAnswer && (status === 'done' || status === 'error');
   const hasContent = conversationMessages.length > 0 || response !== '';
 
+  // Nothing to paste (an empty draft block, say): no insert, the overlay stays.
   const insert = () => {
     if (!lastAnswer?.content || inserting) return;
+    const text = textForInsert(lastAnswer.content);
+    if (text.trim() === '') return;
     setInserting(true);
-    invoke('insert_text', { text: textForInsert(lastAnswer.content) })
+    invoke('insert_text', { text })
       .catch((error) => console.error('Insert failed:', errorText(error)))
       .finally(() => setInserting(false));
   };
@@ -91,6 +137,29 @@ export function ResponseView({ conversationMessages, response, status, clean }: 
     );
   };
 
+  // One list of turns: the streamed answer takes the key of the message it
+  // becomes, so React keeps it (and its rendering) when it is finished.
+  const turns = conversationMessages.map((m, i) =>
+    m.role === 'user' ? (
+      <div key={i} className={styles.userBubble}>
+        {m.content}
+      </div>
+    ) : (
+      <AssistantTurn key={i} content={m.content} clean={clean} streamed={false} caret={false} />
+    ),
+  );
+  if (response !== '') {
+    turns.push(
+      <AssistantTurn
+        key={conversationMessages.length}
+        content={response}
+        clean={clean}
+        streamed
+        caret={status === 'streaming'}
+      />,
+    );
+  }
+
   return (
     <div
       className={`${styles.responseArea} ${hasContent ? styles.visible : ''}`}
@@ -98,25 +167,11 @@ export function ResponseView({ conversationMessages, response, status, clean }: 
       onAuxClick={onLinkEvent}
       onContextMenu={onLinkEvent}
     >
-      {conversationMessages.map((m, i) =>
-        m.role === 'user' ? (
-          <div key={i} className={styles.userBubble}>
-            {m.content}
-          </div>
-        ) : (
-          <AssistantMessage key={i} content={m.content} clean={clean} />
-        ),
-      )}
+      {turns}
       {status === 'thinking' && response === '' && (
         <div className={styles.thinking}>
           <SpinnerIcon size={16} className={styles.spinner} />
           Thinking
-        </div>
-      )}
-      {response !== '' && (
-        <div className={styles.assistantTurn} data-streamed="">
-          <Markdown html={streamedHtml} />
-          {status === 'streaming' && <span className={styles.caret} aria-hidden="true" />}
         </div>
       )}
       {showActions && (

@@ -36,13 +36,23 @@ export function SettingsView() {
       (e) => useSettingsStore.getState().receiveReport(typeof e.payload === 'string' ? e.payload : ''),
       { currentWindow: true, tag: '[Settings]' },
     );
-    void useSettingsStore.getState().load();
+    // The settings are read again each time the window is shown and after
+    // every save from anywhere, so the window never shows (or saves) stale values.
+    const reload = () => void useSettingsStore.getState().load();
+    const updated = subscribeWhileMounted('config-updated', reload, { tag: '[Settings]' });
+    const onVisibility = () => {
+      if (document.visibilityState === 'visible') reload();
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    reload();
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') closeSettings();
     };
     window.addEventListener('keydown', onKey);
     return () => {
       sub.cancel();
+      updated.cancel();
+      document.removeEventListener('visibilitychange', onVisibility);
       window.removeEventListener('keydown', onKey);
     };
   }, []);

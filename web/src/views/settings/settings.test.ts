@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeTransport, installFake, removeFake } from '../../testing/fakeTransport';
+import { FakeTransport, flush, installFake, removeFake } from '../../testing/fakeTransport';
 import {
   agentKey,
   agentSlot,
@@ -80,9 +80,8 @@ afterEach(() => {
 });
 
 describe('loading and saving the settings record', () => {
-  it('keeps every loaded key and forces the managed provider', () => {
-    const config = fromLoaded(stored);
-    expect(config).toEqual({ ...stored, provider: 'managed' });
+  it('keeps every loaded key, the provider included', () => {
+    expect(fromLoaded(stored)).toEqual(stored);
   });
 
   it('fills keys the answer lacks from the fallbacks', () => {
@@ -93,15 +92,43 @@ describe('loading and saving the settings record', () => {
     expect(config.provider).toBe('managed');
   });
 
-  it('saves the whole record with provider "managed", unedited keys as loaded', async () => {
+  it('saves the whole record as stored now plus the edits', async () => {
     fake.replies.set('get_config', { result: stored });
     await store().load();
     expect(isDirty(store().working, store().snapshot)).toBe(false);
     store().change({ clean_responses: false });
+    // Changed by hand since the window read the settings.
+    const now = { ...stored, provider: 'ollama', ollama_base_url: 'http://10.0.0.9:11434', default_model: 'qwen3' };
+    fake.replies.set('get_config', { result: now });
     await store().save();
     const call = fake.calls.find((c) => c.cmd === 'save_config_cmd');
-    expect(call?.args).toEqual({ config: { ...stored, provider: 'managed', clean_responses: false } });
+    expect(call?.args).toEqual({ config: { ...now, clean_responses: false } });
+    expect(store().snapshot).toEqual({ ...now, clean_responses: false });
     expect(isDirty(store().working, store().snapshot)).toBe(false);
+  });
+
+  it('reading again takes the stored values and keeps unsaved edits on top', async () => {
+    fake.replies.set('get_config', { result: stored });
+    await store().load();
+    store().change({ window_ms: 650, system_prompt: 'Mine.' });
+    store().change({ system_prompt: stored.system_prompt });
+    const now = { ...stored, default_model: 'llama3', window_ms: 500, system_prompt: 'Theirs.' };
+    fake.replies.set('get_config', { result: now });
+    await store().load();
+    expect(store().snapshot).toEqual(now);
+    // An edit that was put back is no edit: the stored value shows.
+    expect(store().working).toEqual({ ...now, window_ms: 650 });
+    expect(isDirty(store().working, store().snapshot)).toBe(true);
+  });
+
+  it('does not save when the stored settings cannot be read', async () => {
+    fake.replies.set('get_config', { result: stored });
+    await store().load();
+    store().change({ window_ms: 650 });
+    fake.replies.set('get_config', { error: 'The settings could not be read.' });
+    await store().save();
+    expect(fake.commands()).not.toContain('save_config_cmd');
+    expect(isDirty(store().working, store().snapshot)).toBe(true);
   });
 
   it('is clean again when an edit is put back', async () => {
@@ -151,6 +178,7 @@ describe('loading and saving the settings record', () => {
     store().change({ window_ms: 700 });
     fake.replies.set('save_config_cmd', 'hold');
     const saving = store().save();
+    await flush();
     store().change({ window_ms: 800 });
     fake.settle('save_config_cmd', { result: null });
     await saving;

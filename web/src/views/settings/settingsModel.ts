@@ -22,7 +22,7 @@ export const DEFAULT_REMOTE: RemoteHermes = {
   folder: '',
 };
 
-/** Fallback values, one per settings key; `provider` is forced on load. */
+/** Fallback values, one per settings key but `provider` (see `fromLoaded`). */
 export const SETTINGS_DEFAULTS: Omit<AppConfig, 'provider'> = {
   ollama_base_url: 'http://localhost:11434',
   openai_api_key: '',
@@ -58,15 +58,28 @@ export const SETTINGS_DEFAULTS: Omit<AppConfig, 'provider'> = {
   agent_models: {},
 };
 
-/** The loaded settings laid over the fallbacks, with the managed provider. */
+/**
+ * The loaded settings laid over the fallbacks. The stored provider is kept (no
+ * control here edits it); the managed service stands in only when it is absent.
+ */
 export function fromLoaded(answer: unknown): AppConfig {
   const loaded = answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {};
-  return { ...SETTINGS_DEFAULTS, ...(loaded as Partial<AppConfig>), provider: 'managed' } as AppConfig;
+  return { ...SETTINGS_DEFAULTS, provider: 'managed', ...(loaded as Partial<AppConfig>) } as AppConfig;
 }
 
 /** Plain text comparison, so key order counts. */
 export function isDirty(working: AppConfig, snapshot: AppConfig | null): boolean {
   return snapshot !== null && JSON.stringify(working) !== JSON.stringify(snapshot);
+}
+
+/** The keys whose values in `working` differ from `base`: the window's edits. */
+export function editsOf(working: AppConfig, base: AppConfig | null): Partial<AppConfig> {
+  if (base === null) return {};
+  const edits: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(working)) {
+    if (JSON.stringify(value) !== JSON.stringify((base as unknown as Record<string, unknown>)[key])) edits[key] = value;
+  }
+  return edits as Partial<AppConfig>;
 }
 
 // ---- Profile ----

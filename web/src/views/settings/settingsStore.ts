@@ -1,7 +1,7 @@
 import { create } from 'zustand';
 import { errorText, hideWindow, invoke } from '../../bridge';
 import type { AppConfig } from '../../types';
-import { fromLoaded, SETTINGS_DEFAULTS, type SectionId } from './settingsModel';
+import { editsOf, fromLoaded, SETTINGS_DEFAULTS, type SectionId } from './settingsModel';
 
 export const SAVED_FLAG_MS = 2000;
 
@@ -15,6 +15,7 @@ export interface SettingsState {
   /** A reply handed over by "report-reply", waiting for the feedback form. */
   report: string;
   setSection(section: SectionId): void;
+  /** Reads the stored settings; edits not yet saved stay on top of them. */
   load(): Promise<void>;
   change(fields: Partial<AppConfig>): void;
   save(): Promise<void>;
@@ -37,27 +38,34 @@ export const useSettingsStore = create<SettingsState>((set, get) => ({
   ...initialSettings,
   setSection: (section) => set({ section }),
   async load() {
+    let stored: AppConfig;
     try {
-      const answer = await invoke<unknown>('get_config');
-      const config = fromLoaded(answer);
-      set({ working: config, snapshot: config });
+      stored = fromLoaded(await invoke<unknown>('get_config'));
     } catch (error) {
       console.error('[Settings] get_config failed:', errorText(error));
+      return;
     }
+    set((s) => ({ snapshot: stored, working: { ...stored, ...editsOf(s.working, s.snapshot) } }));
   },
   change(fields) {
     set((s) => ({ savedFlag: false, working: { ...s.working, ...fields } }));
   },
+  // Sends the record as stored now plus this window's edits, so a change made
+  // elsewhere since the window last read the settings is kept.
   async save() {
-    const sent = get().working;
+    const pressed = get();
+    const edits = editsOf(pressed.working, pressed.snapshot);
+    let sent: AppConfig;
     try {
+      sent = { ...fromLoaded(await invoke<unknown>('get_config')), ...edits };
       await invoke('save_config_cmd', { config: sent });
     } catch (error) {
-      console.error('[Settings] save_config_cmd failed:', errorText(error));
+      console.error('[Settings] saving failed:', errorText(error));
       return;
     }
     clearTimeout(savedTimer);
-    set({ snapshot: sent, savedFlag: true });
+    // Edits made while the save was under way stay unsaved on top of it.
+    set((s) => ({ snapshot: sent, working: { ...sent, ...editsOf(s.working, pressed.working) }, savedFlag: true }));
     savedTimer = setTimeout(() => set({ savedFlag: false }), SAVED_FLAG_MS);
   },
   discard() {

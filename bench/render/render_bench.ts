@@ -1,0 +1,194 @@
+// Streams answers into the overlay page (the built web/dist in Debian's
+// Chromium, with the test bridge) and prints what the page costs beside
+// references measured in the same run:
+//  1. a 1 MB answer (a 20,000-line code block) in 200 chunks: the time until
+//     the whole answer is shown, beside the time the chunks take to arrive;
+//  2. a typical 4 KB answer in small chunks: the page's main-thread time per
+//     chunk, beside the same chunks sent to a listener that only writes the
+//     console line the page writes for each chunk (with the browser driven
+//     over its debugging protocol, that line alone costs a good part of a
+//     millisecond, which the program does not pay).
+import type { CDPSession } from 'playwright-core';
+import { launchChromium, openView, serveDist, waitForCommand, type OpenedView } from '../../web/tests/browser/page';
+
+const MARKER = 'end-of-answer-5f3c';
+const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
+
+function bigAnswer(): string {
+  const lines = ['Here is the generated module:', '', '```ts'];
+  for (let i = 0; i < 20_000; i += 1) lines.push(`export const value${String(i).padStart(5, '0')} = compute(${i}, 'abcdefghij');`);
+  lines.push(`// ${MARKER}`, '```', '', 'It exports one value per line.');
+  return lines.join('\n');
+}
+
+function typicalAnswer(): string {
+  const para =
+    'The function reads the file once, splits it into lines and keeps the ones that **match** the pattern; ' +
+    'each kept line is trimmed and `normalised` before it is counted.';
+  const parts = [
+    '## What it does',
+    para,
+    '- It opens the file with `open()`.',
+    '- It reads every line.\n- It counts the matches.',
+    '```python\n' + Array.from({ length: 30 }, (_, i) => `    total += count(line_${i})  # step ${i}`).join('\n') + '\n```',
+    para,
+    '| step | cost |\n|---|---|\n| read | 2 ms |\n| count | 1 ms |',
+    para,
+    para,
+    `That is all. ${MARKER}`,
+  ];
+  let text = parts.join('\n\n');
+  while (text.length < 4096) text = text.replace('## What it does', `## What it does\n\n${para}`);
+  return text;
+}
+
+/** Splits a text into `n` chunks of (almost) equal length. */
+function chunksOf(text: string, n: number): string[] {
+  const size = Math.ceil(text.length / n);
+  const out: string[] = [];
+  for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
+  return out;
+}
+
+async function overlay(browser: Awaited<ReturnType<typeof launchChromium>>, origin: string): Promise<OpenedView> {
+  const v = await openView(browser, origin, {
+    label: 'overlay',
+    viewport: { width: 440, height: 460 },
+    reducedMotion: 'reduce',
+    replies: {
+      get_config: { result: { default_model: 'm', agent: 'builtin', quick_actions_enabled: true, clean_responses: false } },
+      list_models: { result: ['m'] },
+    },
+  });
+  await waitForCommand(v, 'list_models');
+  await v.page.getByRole('textbox', { name: 'Message' }).fill('Write the module');
+  await v.page.keyboard.press('Enter');
+  await waitForCommand(v, 'stream_query');
+  // Notes, on the page's own clock, the first frame in which the answer's end
+  // shows in the answer area, and the first in which it is a finished answer.
+  await v.page.evaluate((marker) => {
+    const w = window as unknown as { __shownAt?: number; __doneAt?: number; __watch: () => void };
+    w.__watch = () => {
+      const tick = () => {
+        const streamed = document.querySelector('[data-streamed]');
+        if (w.__shownAt === undefined && streamed?.textContent?.includes(marker)) w.__shownAt = Date.now();
+        const insert = [...document.querySelectorAll('button')].some((b) => b.textContent?.includes('Insert'));
+        if (insert && document.body.textContent?.includes(marker)) {
+          w.__shownAt ??= Date.now();
+          w.__doneAt = Date.now();
+          return;
+        }
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    };
+  }, MARKER);
+  return v;
+}
+
+/** Sends the chunks `gapMs` apart without waiting for the page; answers the send times. */
+async function stream(v: OpenedView, chunks: string[], gapMs: number, event = 'ai-chunk'): Promise<{ first: number; last: number }> {
+  const sent: Promise<void>[] = [];
+  const start = Date.now();
+  let last = start;
+  for (let i = 0; i < chunks.length; i += 1) {
+    const due = start + i * gapMs;
+    const wait = due - Date.now();
+    if (wait > 0) await sleep(wait);
+    last = Date.now();
+    sent.push(v.emit(event, chunks[i]));
+  }
+  await Promise.all(sent);
+  return { first: start, last };
+}
+
+/** The page's main thread so far, in ms: its processor time, and the time its scripts ran. */
+async function mainThread(cdp: CDPSession): Promise<{ cpu: number; script: number }> {
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const ms = (name: string) => (metrics.find((m) => m.name === name)?.value ?? 0) * 1000;
+  return { cpu: ms('ThreadTime'), script: ms('ScriptDuration') };
+}
+
+async function main() {
+  const server = await serveDist();
+  const browser = await launchChromium();
+  const rounds = Number(process.env.NIMBREL_BENCH_ROUNDS ?? 3);
+  try {
+    // 1. The 1 MB answer.
+    const big = chunksOf(bigAnswer(), 200);
+    const gap = Number(process.env.NIMBREL_BENCH_GAP_MS ?? 10);
+    for (let r = 0; r < 2 * rounds; r += 1) {
+      // Every other round holds "ai-done" back until the streamed text shows
+      // the end, to time the streamed view alone.
+      const held = r % 2 === 1;
+      const v = await overlay(browser, server.origin);
+      await v.page.evaluate(() => (window as unknown as { __watch: () => void }).__watch());
+      const { first, last } = await stream(v, big, gap);
+      if (held) {
+        await v.page.waitForFunction(() => (window as unknown as { __shownAt?: number }).__shownAt !== undefined, null, {
+          timeout: 600_000,
+          polling: 50,
+        });
+      }
+      await v.emit('ai-done', null);
+      await v.page.waitForFunction(() => (window as unknown as { __doneAt?: number }).__doneAt !== undefined, null, {
+        timeout: 600_000,
+        polling: 100,
+      });
+      const { shownAt, doneAt } = await v.page.evaluate(() => {
+        const w = window as unknown as { __shownAt: number; __doneAt: number };
+        return { shownAt: w.__shownAt, doneAt: w.__doneAt };
+      });
+      const arrive = last - first;
+      const ratio = (t: number) => `${t - first} ms (${((t - first) / arrive).toFixed(2)}x)`;
+      console.log(
+        held
+          ? `1 MB answer, 200 chunks ${gap} ms apart, "ai-done" held back: arrive in ${arrive} ms (reference); ` +
+              `streamed text fully shown at ${ratio(shownAt)}`
+          : `1 MB answer, 200 chunks ${gap} ms apart, then "ai-done": arrive in ${arrive} ms (reference); ` +
+              `fully shown at ${ratio(shownAt)}, as the finished answer at ${ratio(doneAt)}`,
+      );
+      await v.close();
+    }
+
+    // 2. A typical 4 KB answer, about 20 characters a chunk.
+    const text = typicalAnswer();
+    const gap4k = Number(process.env.NIMBREL_BENCH_SMALL_GAP_MS ?? 20);
+    const small = chunksOf(text, Math.round(text.length / 20));
+    for (let r = 0; r < rounds; r += 1) {
+      const v = await overlay(browser, server.origin);
+      const cdp = await v.context.newCDPSession(v.page);
+      await cdp.send('Performance.enable');
+      await v.page.evaluate(() => {
+        const bridge = (window as unknown as { __NIMBREL_BRIDGE__: { listen(e: string, h: (e: { payload: unknown }) => void): void } })
+          .__NIMBREL_BRIDGE__;
+        bridge.listen('bench-console-only', (e) => console.log('[useShakeOverlay] ai-chunk, len:', String(e.payload).length));
+      });
+      await sleep(300);
+      const t0 = await mainThread(cdp);
+      await stream(v, small, gap4k, 'bench-console-only');
+      await sleep(300);
+      const t1 = await mainThread(cdp);
+      await stream(v, small, gap4k);
+      await v.emit('ai-done', null);
+      await sleep(300);
+      const t2 = await mainThread(cdp);
+      const per = (a: number, b: number) => (b - a) / small.length;
+      const base = per(t0.cpu, t1.cpu);
+      const page = per(t1.cpu, t2.cpu);
+      const script = per(t1.script, t2.script) - per(t0.script, t1.script);
+      console.log(
+        `4 KB answer (${text.length} characters), ${small.length} chunks ${gap4k} ms apart: ` +
+          `main-thread processor time ${page.toFixed(2)} ms a chunk, of which the chunk's delivery and console line ` +
+          `(reference) ${base.toFixed(2)} ms: the page adds ${(page - base).toFixed(2)} ms a chunk ` +
+          `(its scripts run ${script.toFixed(2)} ms a chunk; the rest is layout and painting)`,
+      );
+      await v.close();
+    }
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+}
+
+await main();

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the web interface and runs the answer rendering benchmarks against it,
+# in Debian's Chromium (render_bench.ts) and in WebKitGTK (webkit_bench.py).
+# NIMBREL_BENCH_ROUNDS (3) and NIMBREL_BENCH_GAP_MS (10) change the number of
+# rounds and the gap between the 1 MB answer's chunks; NIMBREL_BENCH_SMALL_GAP_MS
+# (20) the gap between the 4 KB answer's chunks.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+cd "$root/web"
+npm run --silent build >/dev/null
+npx vite-node "$root/bench/render/render_bench.ts"
+# The 1 MB answer again in WebKitGTK, the program's engine, on a private display.
+exec xvfb-run -a /usr/bin/python3 "$root/bench/render/webkit_bench.py"

@@ -1,0 +1,96 @@
+import { describe, expect, it } from 'vitest';
+import { renderMarkdown } from './markdown';
+import { PART_SIZE, StreamedMarkdown, type StreamPart } from './streamMarkdown';
+
+// The parts as the page shows them: code parts as the pre and code elements
+// that the Markdown renderer makes of a fenced block.
+function shown(parts: StreamPart[]): string {
+  const box = document.createElement('div');
+  for (const p of parts) {
+    if (p.kind === 'html') {
+      box.insertAdjacentHTML('beforeend', p.html);
+    } else {
+      const pre = document.createElement('pre');
+      const code = document.createElement('code');
+      code.textContent = `${[...p.pieces, p.rest].join('\n')}\n`;
+      pre.append(code);
+      box.append(pre);
+    }
+  }
+  return normal(box.innerHTML);
+}
+
+function normal(html: string): string {
+  const box = document.createElement('div');
+  box.innerHTML = html;
+  return box.innerHTML.replace(/>\s+</g, '><').trim();
+}
+
+const SAMPLES: [string, string][] = [
+  ['paragraphs and a heading', 'First **bold** line\nsecond line\n\n## Heading\n\nLast paragraph with `code`.\n'],
+  ['a loose list and its continuation', '- one\n\n- two\n\n  still two\n\n1. first\n2. second\n\nAfter the list.\n'],
+  ['fenced code at the margin with blank lines', 'Intro:\n```ts\nconst a = 1;\n\n\nconst b = a < 2 && "x";\n```\nAfter.\n\n~~~\ntilde\n\n~~~\n'],
+  ['an unclosed code block', 'Look:\n\n```py\nprint(1)\n\nprint(2)\n'],
+  ['an indented fence inside a list', '- item\n\n  ```\n  code\n\nat margin inside\n  ```\n\nNext.\n'],
+  ['a draft block with blank lines', 'Here is the reply:\n\n```draft\nHi Sam,\n\nFriday works.\n```\nThanks\n\nWould you like it shorter?\n'],
+  ['an unclosed draft', 'Reply:\n\n```draft\nDear team,\n\nsee you.\n'],
+  ['raw HTML over blank lines', 'Text\n\n<pre>\n\n<b>x</b>\n\n</pre>\n\n<!-- a\n\nb -->\n\nEnd <img src=x onerror=alert(1)>\n'],
+  ['a table and a quotation', '| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted\n> more\n\n> another\n'],
+  ['a reference defined after its use', 'See [the docs][d].\n\nMore text.\n\n[d]: https://docs.example/a\n'],
+  ['a draft line inside a code block', '```\ncode\n```draft\nx\n```\nafter\n'],
+];
+
+describe('streamed answer rendering', () => {
+  it.each(SAMPLES)('shows %s as the whole-text rendering does, at every step', (_name, text) => {
+    const renderer = new StreamedMarkdown();
+    for (let end = 1; end <= text.length; end += 1) {
+      const prefix = text.slice(0, end);
+      expect(shown(renderer.parts(prefix)), JSON.stringify(prefix)).toBe(normal(renderMarkdown(prefix)));
+    }
+  });
+
+  it('keeps the parts of finished blocks while the answer grows', () => {
+    const renderer = new StreamedMarkdown();
+    const para = `${'word '.repeat(60)}\n\n`;
+    const text = para.repeat(Math.ceil((2 * PART_SIZE) / para.length));
+    const first = renderer.parts(`${text}Thr`);
+    expect(first.length).toBeGreaterThanOrEqual(3);
+    const second = renderer.parts(`${text}Three.\n\nFo`);
+    expect(second.slice(0, first.length - 2)).toEqual(first.slice(0, first.length - 2));
+    second.slice(0, first.length - 2).forEach((part, i) => expect(part).toBe(first[i]));
+    expect(renderer.parts(`${text}Three.\n\nFo`)).toBe(second);
+  });
+
+  it('shows a long code block with empty lines as the whole-text rendering does, in steps', () => {
+    const lines = Array.from({ length: 4000 }, (_, i) => (i % 3 === 0 ? '' : `line ${i} <b>&amp;</b>`));
+    const text = `Code:\n\n\`\`\`\n${lines.join('\n')}\n\`\`\`\n\nAfter.\n`;
+    const renderer = new StreamedMarkdown();
+    for (let end = 1; end < text.length + 997; end += 997) {
+      const prefix = text.slice(0, end);
+      expect(shown(renderer.parts(prefix)), `at ${end}`).toBe(normal(renderMarkdown(prefix)));
+    }
+    const code = renderer.parts(text).find((p) => p.kind === 'code');
+    expect(code?.kind === 'code' && code.pieces.length).toBeGreaterThanOrEqual(2);
+  });
+
+  it('cuts a long code block into pieces and adds only to the last', () => {
+    const renderer = new StreamedMarkdown();
+    const line = 'x = compute(1234567890)\n';
+    const body = line.repeat(Math.ceil((3 * PART_SIZE) / line.length));
+    const parts = renderer.parts(`Code:\n\n\`\`\`py\n${body}`);
+    const code = parts.at(-1);
+    expect(code?.kind).toBe('code');
+    if (code?.kind !== 'code') return;
+    expect(code.pieces.length).toBeGreaterThanOrEqual(2);
+    expect([...code.pieces, code.rest].join('\n')).toBe(body.slice(0, -1));
+    const more = renderer.parts(`Code:\n\n\`\`\`py\n${body}y = 2\n`).at(-1);
+    expect(more?.kind === 'code' && more.pieces.slice(0, code.pieces.length)).toEqual(code.pieces);
+    expect(more?.kind === 'code' && more.pieces[0]).toBe(code.pieces[0]);
+  });
+
+  it('starts again when the text is replaced rather than extended', () => {
+    const renderer = new StreamedMarkdown();
+    renderer.parts('Old answer.\n\nMore.\n\n');
+    expect(shown(renderer.parts('New.'))).toBe(normal(renderMarkdown('New.')));
+  });
+});

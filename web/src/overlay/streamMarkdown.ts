@@ -1,0 +1,233 @@
+// Renders an answer that grows chunk by chunk in blocks: a finished block is
+// rendered once and kept, and only the block still growing is rendered again,
+// so the work per update stays bounded however long the answer gets. The
+// blocks are cut only where rendering them apart gives what rendering the
+// whole text gives (`renderMarkdown`).
+import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
+import { renderMarkdown } from './markdown';
+
+export type StreamPart =
+  /** Sanitised HTML of one or more finished blocks, or of the growing block. */
+  | { kind: 'html'; key: string; html: string }
+  /**
+   * A fenced code block at the left margin: its lines in pieces (each without
+   * the line break that ends it), then the rest.
+   */
+  | { kind: 'code'; key: string; pieces: string[]; rest: string };
+
+/** About this many characters of finished HTML or code go into one part. */
+export const PART_SIZE = 4 * 1024;
+
+const BLANK = /^[ \t]*$/;
+const INDENTED = /^[ \t]/;
+const LIST_ITEM = /^ {0,3}(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/;
+const FENCE = /^( {0,3})(?:(`{3,})[^`]*|(~{3,}).*)$/;
+// A link reference definition applies to the whole text: render it whole.
+const REFERENCE = /^ {0,3}\[[^\]\n]+\]:/;
+// HTML blocks that run over blank lines until their closing text.
+const HTML_BLOCKS: [RegExp, string][] = [
+  [/^ {0,3}<script(?:[\s>]|$)/i, '</script>'],
+  [/^ {0,3}<pre(?:[\s>]|$)/i, '</pre>'],
+  [/^ {0,3}<style(?:[\s>]|$)/i, '</style>'],
+  [/^ {0,3}<textarea(?:[\s>]|$)/i, '</textarea>'],
+  [/^ {0,3}<!--/, '-->'],
+  [/^ {0,3}<\?/, '?>'],
+  [/^ {0,3}<![A-Za-z]/, '>'],
+  [/^ {0,3}<!\[CDATA\[/, ']]>'],
+];
+
+type Closer = (line: string) => boolean;
+
+function fenceCloser(marker: string): Closer {
+  const close = new RegExp(`^ {0,3}${marker[0] === '`' ? '`' : '~'}{${marker.length},}[ \\t]*$`);
+  return (line) => close.test(line);
+}
+
+/**
+ * What closes a construct that the line opens and that may hold blank lines;
+ * null for none. Indented constructs in a list end with their list item,
+ * which the cutting rule finds by itself.
+ */
+function innerCloser(line: string, inList: boolean): Closer | null {
+  if (DRAFT_OPEN.test(line)) return (l) => FENCE_CLOSE.test(l);
+  if (inList && INDENTED.test(line)) return null;
+  const fence = FENCE.exec(line);
+  if (fence) return fenceCloser(fence[2] ?? fence[3]);
+  for (const [open, end] of HTML_BLOCKS) {
+    if (open.test(line)) return line.slice(line.indexOf('<') + 2).includes(end) ? null : (l) => l.includes(end);
+  }
+  return null;
+}
+
+interface OpenCode {
+  key: string;
+  closes: Closer;
+  pieces: string[];
+  /** Start of the code text not yet in a piece. */
+  from: number;
+  /** Start of the first line not yet looked at. */
+  scan: number;
+}
+
+/** One renderer per streamed answer; `parts` is called with each newer text. */
+export class StreamedMarkdown {
+  private source = '';
+  private result: StreamPart[] = [];
+  private sealed: StreamPart[] = [];
+  private group: (StreamPart & { kind: 'html' }) | null = null;
+  private pos = 0;
+  private code: OpenCode | null = null;
+  private whole = false;
+  private keys = 0;
+  private generation = 0;
+
+  parts(text: string): StreamPart[] {
+    if (text === this.source && this.result.length > 0) return this.result;
+    if (!text.startsWith(this.source)) this.reset();
+    this.source = text;
+    if (!this.whole) this.advance(text);
+    if (this.whole) {
+      this.result = text ? [{ kind: 'html', key: `${this.generation}-whole`, html: renderMarkdown(text) }] : [];
+      return this.result;
+    }
+    const out = [...this.sealed];
+    if (this.group) out.push(this.group);
+    if (this.code) {
+      // Shown as the whole-text rendering shows an unclosed block: without its
+      // last line break, and without a closing line that lacks its own.
+      let rest = text.slice(this.code.from);
+      const lastBreak = rest.lastIndexOf('\n');
+      const partial = rest.slice(lastBreak + 1);
+      if (partial && this.code.closes(partial)) rest = rest.slice(0, Math.max(0, lastBreak));
+      else if (rest.endsWith('\n')) rest = rest.slice(0, -1);
+      out.push({ kind: 'code', key: this.code.key, pieces: this.code.pieces, rest });
+    } else if (this.pos < text.length) {
+      out.push({ kind: 'html', key: `${this.generation}-tail-${this.keys}`, html: renderMarkdown(text.slice(this.pos)) });
+    }
+    this.result = out;
+    return out;
+  }
+
+  private reset() {
+    this.generation += 1;
+    this.source = '';
+    this.result = [];
+    this.sealed = [];
+    this.group = null;
+    this.pos = 0;
+    this.code = null;
+    this.whole = false;
+  }
+
+  private key(): string {
+    this.keys += 1;
+    return `${this.generation}-${this.keys}`;
+  }
+
+  private advance(text: string) {
+    while (this.code ? this.advanceCode(text) : this.advanceBlock(text)) {
+      if (this.whole) return;
+    }
+  }
+
+  private finishHtml(source: string) {
+    const html = renderMarkdown(source);
+    this.group = { kind: 'html', key: this.group?.key ?? this.key(), html: (this.group?.html ?? '') + html };
+    if (this.group.html.length >= PART_SIZE) this.sealGroup();
+  }
+
+  private sealGroup() {
+    if (!this.group) return;
+    this.sealed.push(this.group);
+    this.group = null;
+  }
+
+  /** Looks for the end of the block at `pos`; true when a block was finished or a code block opened. */
+  private advanceBlock(text: string): boolean {
+    let at = this.pos;
+    let inner: Closer | null = null;
+    let content = false;
+    let blankAfterContent = false;
+    let inList = false;
+    for (;;) {
+      const nl = text.indexOf('\n', at);
+      if (nl < 0) {
+        if (!inner && REFERENCE.test(text.slice(at))) this.whole = true;
+        return false;
+      }
+      const line = text.slice(at, nl);
+      if (inner) {
+        if (inner(line)) inner = null;
+        at = nl + 1;
+        continue;
+      }
+      if (BLANK.test(line)) {
+        blankAfterContent = content;
+        at = nl + 1;
+        continue;
+      }
+      // A line at the margin after an empty line starts a new block, unless
+      // it carries on a list.
+      if (blankAfterContent && !INDENTED.test(line) && !LIST_ITEM.test(line)) {
+        this.finishHtml(text.slice(this.pos, at));
+        this.pos = at;
+        return true;
+      }
+      blankAfterContent = false;
+      if (REFERENCE.test(line)) {
+        this.whole = true;
+        return false;
+      }
+      const fence = DRAFT_OPEN.test(line) ? null : FENCE.exec(line);
+      if (fence && fence[1] === '') {
+        // A code block at the margin stands alone: finish what came before it.
+        if (at > this.pos) {
+          this.finishHtml(text.slice(this.pos, at));
+          this.pos = at;
+          return true;
+        }
+        this.sealGroup();
+        this.code = { key: this.key(), closes: fenceCloser(fence[2] ?? fence[3]), pieces: [], from: nl + 1, scan: nl + 1 };
+        this.pos = nl + 1;
+        return true;
+      }
+      inList ||= LIST_ITEM.test(line);
+      inner = innerCloser(line, inList);
+      content = true;
+      at = nl + 1;
+    }
+  }
+
+  /** Takes in the open code block's new lines; true when it closed. */
+  private advanceCode(text: string): boolean {
+    const code = this.code!;
+    for (;;) {
+      const nl = text.indexOf('\n', code.scan);
+      const line = text.slice(code.scan, nl < 0 ? text.length : nl);
+      if (nl < 0) {
+        if (DRAFT_OPEN.test(line)) this.whole = true;
+        return false;
+      }
+      // The whole-text rendering turns such a line into a quotation even here.
+      if (DRAFT_OPEN.test(line)) {
+        this.whole = true;
+        return false;
+      }
+      if (code.closes(line)) {
+        const rest = text.slice(code.from, Math.max(code.from, code.scan - 1));
+        this.sealed.push({ kind: 'code', key: code.key, pieces: code.pieces, rest });
+        this.code = null;
+        this.pos = nl + 1;
+        return true;
+      }
+      // A piece ends before a line known to hold code, after a line that is
+      // not empty (each piece is drawn as a box of its own, and a box drops
+      // an empty last line).
+      if (code.scan - code.from >= PART_SIZE && text[code.scan - 2] !== '\n') {
+        code.pieces = [...code.pieces, text.slice(code.from, code.scan - 1)];
+        code.from = code.scan;
+      }
+      code.scan = nl + 1;
+    }
+  }
+}
