@@ -186,13 +186,14 @@ class Desktop:
         self.run(["import", "-window", "root", path], check=True)
 
     @staticmethod
-    def wait_until(predicate, what, timeout=15):
+    def wait_until(predicate, what, timeout=15, why=None):
+        """`why`, when given, tells what was seen instead."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if predicate():
                 return
             time.sleep(0.1)
-        raise AssertionError(f"timed out waiting for {what}")
+        raise AssertionError(f"timed out waiting for {what}" + (f": {why()}" if why else ""))
 
 
 def session_bus_with_keyring(d):
