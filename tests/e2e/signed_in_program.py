@@ -210,6 +210,7 @@ class Session:
         self.model = model
         self.data = os.path.join(d.env["XDG_CONFIG_HOME"], "nimbrel")
         self._log_path = log_path
+        self.pipes = []
 
     def program_log(self):
         with open(self._log_path, errors="replace") as f:
@@ -222,6 +223,7 @@ class Session:
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                  start_new_session=True)
         d.procs.append(entry)
+        self.pipes.append(entry.stdout)
         found = []
         d.wait_until(lambda: found.extend(d.search(["--onlyvisible", "--name", f"^{title}$"])) or found,
                      "the zenity window", timeout=30)
@@ -288,7 +290,12 @@ def signed_in_program(program, replies, screen="1280x800", composited=False, hel
             # closes it (the program keeps it, hidden).
             for welcome in d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"]):
                 close_window(d, welcome)
-            yield Session(d, driver, model, log_path)
+            session = Session(d, driver, model, log_path)
+            try:
+                yield session
+            finally:
+                for pipe in session.pipes:
+                    pipe.close()
     finally:
         if driver is not None:
             driver.quit()
