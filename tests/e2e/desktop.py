@@ -21,6 +21,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def accepts(port):
+    """Whether something listens on that loopback port."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 class Desktop:
     def __init__(self, program, env=None, tray=False, size="1280x800"):
         self.program = program

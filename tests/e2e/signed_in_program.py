@@ -10,7 +10,6 @@ import contextlib
 import http.server
 import json
 import os
-import socket
 import ssl
 import subprocess
 import sys
@@ -20,7 +19,10 @@ import time
 import urllib.error
 import urllib.request
 
-from desktop import Desktop, free_port, session_bus_with_keyring
+from desktop import Desktop, accepts, free_port, session_bus_with_keyring
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness_client import send_stream, sse  # noqa: E402,F401  (sse: for the tests' replies)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "..", "..", "tools", "identity_stub", "identity_stub.py")
@@ -46,10 +48,6 @@ def make_certificates(folder):
 def tool_call(index, name, args):
     return {"index": index, "id": f"call_{name}_{index}", "type": "function",
             "function": {"name": name, "arguments": json.dumps(args)}}
-
-
-def sse(delta):
-    return "data: " + json.dumps({"choices": [{"delta": delta}]}) + "\n\n"
 
 
 class LoopbackModel:
@@ -80,12 +78,7 @@ class LoopbackModel:
                 else:
                     pieces = [sse({"content": "out of replies"})]
                 try:
-                    self.send_response(200)
-                    self.send_header("Content-Type", "text/event-stream")
-                    self.end_headers()
-                    for piece in pieces + ["data: [DONE]\n\n"]:
-                        self.wfile.write(piece.encode())
-                    self.wfile.flush()
+                    send_stream(self, pieces)
                 except OSError:
                     pass  # a stopped run drops its request
 
@@ -176,14 +169,6 @@ def signed_in_session(d, identity):
                "verified_at": int(time.time())}
     subprocess.run(["secret-tool", "store", "--label=Nimbrel", "service", "Nimbrel", "key", "session"],
                    input=json.dumps(session), text=True, env=d.env, check=True, timeout=30)
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def close_window(d, wid):
