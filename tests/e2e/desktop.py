@@ -191,6 +191,20 @@ class Desktop:
         return (info.get("Absolute upper-left X"), info.get("Absolute upper-left Y"), info.get("Width"),
                 info.get("Height"))
 
+    def close(self, wid):
+        """Alt+F4 on the window, as a user closes it (openbox sends
+        WM_DELETE_WINDOW); again when the key reached the window manager
+        before the window had the focus."""
+        for _ in range(10):
+            self.run(["xdotool", "windowactivate", "--sync", str(wid)])
+            self.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+            try:
+                self.wait_until(lambda: self.map_state(wid) != "IsViewable", "the window closed", timeout=3)
+                return
+            except AssertionError:
+                pass
+        raise AssertionError(f"window {wid} stayed open")
+
     def screenshot(self, path):
         self.run(["import", "-window", "root", path], check=True)
 

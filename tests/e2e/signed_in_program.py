@@ -171,20 +171,6 @@ def signed_in_session(d, identity):
                    input=json.dumps(session), text=True, env=d.env, check=True, timeout=30)
 
 
-def close_window(d, wid):
-    """Alt+F4 on the window, as a user closes it; again when the key reached
-    the window manager before the window had the focus."""
-    for _ in range(10):
-        d.run(["xdotool", "windowactivate", "--sync", str(wid)])
-        d.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
-        try:
-            d.wait_until(lambda: d.map_state(wid) != "IsViewable", "the window closed", timeout=3)
-            return
-        except AssertionError:
-            pass
-    raise AssertionError(f"window {wid} stayed open")
-
-
 class Session:
     """What a test works with: the desktop `d`, the `driver`, the `model`,
     the data folder and the program's standard error."""
@@ -274,7 +260,7 @@ def signed_in_program(program, replies, screen="1280x800", composited=False, hel
             # The page the driver opened shows the welcome window; the user
             # closes it (the program keeps it, hidden).
             for welcome in d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"]):
-                close_window(d, welcome)
+                d.close(welcome)
             session = Session(d, driver, model, log_path)
             try:
                 yield session
