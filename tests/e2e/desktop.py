@@ -9,9 +9,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+HEADLESS_BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "headless_browser.py")
 
 
 def free_port():
@@ -209,14 +212,27 @@ class Desktop:
         self.run(["import", "-window", "root", path], check=True)
 
     @staticmethod
-    def wait_until(predicate, what, timeout=15, why=None):
-        """`why`, when given, tells what was seen instead."""
+    def wait_until(predicate, what, timeout=15):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if predicate():
                 return
             time.sleep(0.1)
-        raise AssertionError(f"timed out waiting for {what}" + (f": {why()}" if why else ""))
+        raise AssertionError(f"timed out waiting for {what}")
+
+
+def default_browser(d):
+    """Makes headless_browser.py the desktop's handler of http and https."""
+    apps = os.path.join(d.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "nimbrel-e2e-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Headless browser\nNoDisplay=true\n"
+                f"Exec={sys.executable} {HEADLESS_BROWSER} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    os.makedirs(d.env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(d.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=nimbrel-e2e-browser.desktop\n"
+                "x-scheme-handler/https=nimbrel-e2e-browser.desktop\n")
 
 
 def session_bus_with_keyring(d):

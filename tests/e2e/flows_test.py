@@ -108,10 +108,13 @@ class Flows(unittest.TestCase):
             driver.script(SEND, "agent_query", {"prompt": "Type the note into the window"})
             # Each keyboard step waits for the user's approval.
             for tool in ("type_text", "press_key"):
-                d.wait_until(lambda: any(q["tool"] == tool for q in events(driver, "approval-required")),
-                             f"the approval question of {tool}", timeout=60,
-                             why=lambda: json.dumps(driver.script("return [window.__e2e_events, window.__e2e_answers]"))
-                             [-2500:] + f"; model asked {len(s.model.requests)} times")
+                try:
+                    d.wait_until(lambda: any(q["tool"] == tool for q in events(driver, "approval-required")),
+                                 f"the approval question of {tool}", timeout=60)
+                except AssertionError as e:
+                    seen = json.dumps(driver.script("return window.__e2e_events"))[-2500:]
+                    raise AssertionError(f"{e}; the page heard {seen}; the model was asked "
+                                         f"{len(s.model.requests)} times") from None
                 [question] = [q for q in events(driver, "approval-required") if q["tool"] == tool]
                 self.assertEqual(driver.invoke("approve_tool_call", {"callId": question["call_id"]}), {"ok": None})
             out, _ = entry.communicate(timeout=60)

@@ -6,12 +6,13 @@ welcome window is read through WebKitWebDriver (sign_in.webdriver.mjs)."""
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import unittest
 import urllib.request
 
-from desktop import Desktop, accepts, free_port, session_bus_with_keyring
+from desktop import Desktop, free_port
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,6 +34,26 @@ def default_browser(d):
                 "x-scheme-handler/https=nimbrel-e2e-browser.desktop\n")
 
 
+def session_bus_with_keyring(d):
+    """A private session bus and a fresh gnome-keyring, unlocked, owning the
+    secrets name before the program starts."""
+    bus = os.path.join(d.home, "bus")
+    d.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"])
+    Desktop.wait_until(lambda: os.path.exists(bus), "the session bus")
+    d.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+    keyring = d.start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                      stdin=subprocess.PIPE)
+    keyring.stdin.write(b"e2e-password")
+    keyring.stdin.close()
+
+    def owned():
+        out = d.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                     "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"])
+        return "boolean true" in out
+
+    Desktop.wait_until(owned, "the keyring on the session bus", timeout=60)
+
+
 class SignIn(unittest.TestCase):
     def test_a_new_user_signs_in_from_the_welcome_window(self):
         if not os.path.isdir(os.path.join(HERE, "node_modules", "selenium-webdriver")):
@@ -52,7 +73,7 @@ class SignIn(unittest.TestCase):
                 session_bus_with_keyring(d)
                 port = free_port()
                 d.start(["WebKitWebDriver", f"--port={port}"])
-                Desktop.wait_until(lambda: accepts(port), "WebKitWebDriver", timeout=10)
+                Desktop.wait_until(lambda: self._accepts(port), "WebKitWebDriver", timeout=10)
                 env = dict(d.env, DRIVER_URL=f"http://127.0.0.1:{port}", PROGRAM=PROGRAM,
                            BROWSER_DIR=os.path.join(d.home, "browser"), SHOTS=shots)
                 r = subprocess.run(["node", os.path.join(HERE, "sign_in.webdriver.mjs")], env=env, cwd=HERE,
@@ -72,6 +93,14 @@ class SignIn(unittest.TestCase):
         finally:
             stub.terminate()
             stub.wait(timeout=10)
+
+    @staticmethod
+    def _accepts(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ import urllib.request
 from desktop import Desktop, accepts, free_port, session_bus_with_keyring
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness_client import send_stream, sse  # noqa: E402,F401  (sse: for the tests' replies)
+from harness_client import sse  # noqa: E402,F401  (for the tests' replies)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "..", "..", "tools", "identity_stub", "identity_stub.py")
@@ -78,7 +78,12 @@ class LoopbackModel:
                 else:
                     pieces = [sse({"content": "out of replies"})]
                 try:
-                    send_stream(self, pieces)
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/event-stream")
+                    self.end_headers()
+                    for piece in pieces + ["data: [DONE]\n\n"]:
+                        self.wfile.write(piece.encode())
+                    self.wfile.flush()
                 except OSError:
                     pass  # a stopped run drops its request
 

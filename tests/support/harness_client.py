@@ -85,16 +85,6 @@ def sse(delta, finish=None):
     return "data: " + json.dumps({"choices": [choice]}) + "\n\n"
 
 
-def send_stream(handler, pieces):
-    """Answers a request with the stream pieces, then "[DONE]"."""
-    handler.send_response(200)
-    handler.send_header("Content-Type", "text/event-stream")
-    handler.end_headers()
-    for piece in pieces + ["data: [DONE]\n\n"]:
-        handler.wfile.write(piece.encode())
-    handler.wfile.flush()
-
-
 class ScriptedModel:
     """A chat-completions endpoint on 127.0.0.1 that answers each POST with
     the next scripted list of stream pieces (then "[DONE]") and keeps every
@@ -110,7 +100,12 @@ class ScriptedModel:
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 model.requests.append((self.path, self.headers.get("Authorization"), body))
                 pieces = model.replies.pop(0) if model.replies else [sse({"content": "out of replies"})]
-                send_stream(self, pieces)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.end_headers()
+                for piece in pieces + ["data: [DONE]\n\n"]:
+                    self.wfile.write(piece.encode())
+                self.wfile.flush()
 
             def log_message(self, *args):
                 pass
