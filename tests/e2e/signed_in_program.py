@@ -148,6 +148,15 @@ class WebDriver:
         except urllib.error.HTTPError as e:
             raise AssertionError(f"WebDriver {method} {path}: {e.read().decode(errors='replace')}") from None
 
+    def page_ready(self):
+        """Whether the program's page has loaded; a page still being
+        navigated to answers scripts with an error, read here as not yet."""
+        try:
+            return (self._send("GET", f"/session/{self.session}/url").startswith("nimbrel://localhost/") and
+                    self.script("return document.readyState") == "complete")
+        except AssertionError:
+            return False
+
     def script(self, source, *args):
         return self._send("POST", f"/session/{self.session}/execute/sync", {"script": source, "args": list(args)})
 
@@ -258,8 +267,7 @@ def signed_in_program(program, replies, screen="1280x800", composited=False, hel
                                                 stdout=subprocess.DEVNULL, stderr=log, start_new_session=True))
             d.wait_until(lambda: accepts(port), "WebKitWebDriver", timeout=15)
             driver = WebDriver(f"http://127.0.0.1:{port}", program)
-            d.wait_until(lambda: driver.script("return document.readyState") == "complete", "the first page",
-                         timeout=30)
+            d.wait_until(driver.page_ready, "the first page", timeout=30)
             d.wait_until(lambda: driver.invoke("account_state").get("ok", {}).get("signed_in") is True,
                          "the signed-in start", timeout=30)
             # The page the driver opened shows the welcome window; the user
