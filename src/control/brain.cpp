@@ -72,6 +72,13 @@ struct StepAnswer {
   bool failed = false;
 };
 
+// "ok" or "error"; an action that was not carried out keeps the answer the
+// model was given, marked as such.
+std::string audit_result(const ActionOutcome& outcome, std::string_view answer) {
+  if (!outcome.executed) return fmt::format("not executed: {}", answer);
+  return outcome.is_error ? "error" : "ok";
+}
+
 // Steps 3 to 10 of one call: checks, events, grid conversion, the engine.
 StepAnswer carry_out_call(const BrainToolCall& call, const EngineContext& run, const BrainServices& services,
                           std::vector<AuditEntry>& audit, Clock& clock) {
@@ -101,7 +108,7 @@ StepAnswer carry_out_call(const BrainToolCall& call, const EngineContext& run, c
                                     {"success", !outcome.is_error},
                                     {"result", result},
                                     {"duration_ms", duration_ms}});
-  audit.push_back(AuditEntry{call.name, *args, outcome.is_error ? "error" : "ok", duration_ms, "play"});
+  audit.push_back(AuditEntry{call.name, *args, audit_result(outcome, parts.text), duration_ms, "play"});
 
   std::string text = parts.text.empty() ? std::string("Done.") : std::move(parts.text);
   return {std::move(text), std::move(parts.image), outcome.is_error};

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "capture/image_resize.h"
 #include "capture/jpeg.h"
+#include "control/windows.h"
 #include "core/app.h"
 #include "platform/keys.h"
 
@@ -25,6 +26,9 @@ constexpr double kAreaMax = 1150000.0;
 constexpr int kJpegQuality = 80;
 constexpr std::int32_t kUserMoveSlack = 12;
 constexpr auto kGlideStep = 12ms;
+constexpr auto kRepaintWait = 80ms;
+constexpr auto kRepaintLookGap = 40ms;
+constexpr int kMostRepaintLooks = 6;
 constexpr std::string_view kUserMovedNote = "You moved the mouse";
 
 std::uint32_t to_u32_clamped(double v) {
@@ -65,6 +69,21 @@ Result<RgbaImage> capture_rect(Desktop& desktop, const Rect& rect) {
       image->pixels.size() != static_cast<std::size_t>(image->width) * image->height * 4)
     return fail("Windows refused the copy (the screen may be locked)");
   for (std::size_t i = 3; i < image->pixels.size(); i += 4) image->pixels[i] = 255;
+  return image;
+}
+
+// The monitor once the screen has repainted what our hidden windows covered
+// (the compositor, or each window on its exposure, does it shortly after):
+// looks are taken until two in a row agree, a few at most.
+Result<RgbaImage> capture_repainted(Desktop& desktop, Clock& clock, const Rect& rect) {
+  clock.sleep_for(kRepaintWait);
+  auto image = capture_rect(desktop, rect);
+  for (int look = 0; look < kMostRepaintLooks && image; ++look) {
+    clock.sleep_for(kRepaintLookGap);
+    auto again = capture_rect(desktop, rect);
+    if (!again || again->pixels == image->pixels) return again;
+    image = std::move(again);
+  }
   return image;
 }
 
@@ -143,7 +162,12 @@ void emit_control_effect(const BarLayout& bar, std::string_view kind, std::int32
 
 ActionOutcome capture_for_model(Desktop& desktop, EngineContext& run, std::uint64_t epoch,
                                 const std::optional<std::string>& prefix) {
-  auto image = capture_rect(desktop, run.monitor());
+  // The model sees the desktop, never the HUD or the control bar on it.
+  auto image = [&] {
+    const OverlaysHidden hidden(run.bar());
+    return hidden.any() ? capture_repainted(desktop, run.hub().clock(), run.monitor())
+                        : capture_rect(desktop, run.monitor());
+  }();
   if (!image) return ActionOutcome::error(fmt::format("The screen could not be captured: {}", image.error()));
   const auto [sw, sh] = screenshot_size(run.monitor().width, run.monitor().height);
   Result<std::string> jpeg;

@@ -61,6 +61,12 @@ constexpr auto kDragHold = 100ms;
 constexpr auto kAfterEnterOrTab = 80ms;
 constexpr auto kAfterPiece = 12ms;
 
+// An answer for an action that was not carried out.
+ActionOutcome not_executed(ActionOutcome outcome) {
+  outcome.executed = false;
+  return outcome;
+}
+
 ActionOutcome stop_answer() { return ActionOutcome::error(std::string(kStopped)); }
 ActionOutcome error_answer(std::string_view text) { return ActionOutcome::error(std::string(text)); }
 
@@ -162,7 +168,7 @@ class ActionStep {
 
     const auto last_shot = run_.last_shot_epoch();
     if (!last_shot) return error_answer(kLookFirst);
-    if (*last_shot != epoch_) return capture(epoch_, kChangedSinceShot);
+    if (*last_shot != epoch_) return not_executed(capture(epoch_, kChangedSinceShot));
 
     if (auto refused = map_targets()) return std::move(*refused);
     move_bar_out_of_the_way();
@@ -187,7 +193,7 @@ class ActionStep {
     if (interrupted_since(run_, epoch_)) {
       const auto again = wait_until_running(hub());
       if (!again.running) return stop_answer();
-      return capture(again.epoch, kPausedBeforeAct);
+      return not_executed(capture(again.epoch, kPausedBeforeAct));
     }
     return answer(act());
   }

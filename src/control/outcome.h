@@ -1,6 +1,7 @@
 #pragma once
-// The answer of one screen-tool call: text and image items in order, and
-// whether it reports a failure. The server sends it as {content, isError};
+// The answer of one screen-tool call: text and image items in order,
+// whether it reports a failure, and whether the action was carried out (a
+// pause before acting answers with a fresh screenshot but does nothing). The server sends it as {content, isError};
 // the built-in driver turns it into message parts.
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@ struct OutcomeItem {
 struct ActionOutcome {
   std::vector<OutcomeItem> content;
   bool is_error = false;
+  bool executed = true;
 
   static ActionOutcome error(std::string text) {
     return ActionOutcome{{OutcomeItem{OutcomeItem::Kind::text, std::move(text), {}}}, true};

@@ -149,12 +149,44 @@ Result<void> build_overlay_window(const App& app, std::string_view label, std::s
 
 Result<WindowId> open_control_overlays(const App& app, const ControlRun& run) {
   Shell& shell = app.shell();
-  if (auto built = build_overlay_window(app, kHudLabel, kHudTitle); !built) return fail(built.error());
-  if (auto shown = show_hud(shell, run.bar); !shown) return fail(shown.error());
+  const bool with_hud = shell.transparent_windows();
+  if (with_hud) {
+    if (auto built = build_overlay_window(app, kHudLabel, kHudTitle); !built) return fail(built.error());
+    if (auto shown = show_hud(shell, run.bar); !shown) return fail(shown.error());
+  }
   if (auto built = build_overlay_window(app, kControlBarLabel, kControlBarTitle); !built) return fail(built.error());
   place_controlbar(run.bar);
   if (auto shown = shell.show_window(kControlBarLabel); !shown) return fail(shown.error());
-  return hud_native_window(app);
+  return with_hud ? hud_native_window(app) : WindowId{0};
+}
+
+namespace {
+
+// Hides `label` when it is shown; whether it was.
+bool hide_if_shown(Shell& shell, std::string_view label) {
+  const auto visible = shell.window_visible(label);
+  return visible && *visible && shell.hide_window(label);
+}
+
+}  // namespace
+
+OverlaysHidden::OverlaysHidden(const BarLayout& bar) : bar_(bar) {
+  if (bar_.app == nullptr) return;
+  Shell& shell = bar_.app->shell();
+  hud_ = hide_if_shown(shell, kHudLabel);
+  controlbar_ = hide_if_shown(shell, kControlBarLabel);
+}
+
+OverlaysHidden::~OverlaysHidden() {
+  if (!any()) return;
+  Shell& shell = bar_.app->shell();
+  // A window shown again may be placed anew by the window manager, so each
+  // takes its place before it shows.
+  if (hud_) (void)show_hud(shell, bar_);
+  if (controlbar_) {
+    place_controlbar(bar_);
+    (void)shell.show_window(kControlBarLabel);
+  }
 }
 
 Rect controlbar_bounds(const BarLayout& bar) {

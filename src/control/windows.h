@@ -52,8 +52,10 @@ ControlView build_control_view(const ControlRun& run);
 Result<void> build_overlay_window(const App& app, std::string_view label, std::string_view title);
 
 // Opens the HUD over the run's monitor (one pixel shorter than it) and the
-// control bar, and shows both. The answer is the HUD's native window, 0 when
-// it cannot be had. A failed step answers the shell's text; windows already
+// control bar, and shows both. Where windows cannot be see-through (no
+// compositor) the HUD would hide the whole monitor, so only the bar opens.
+// The answer is the HUD's native window, 0 when it cannot be had or there is
+// none. A failed step answers the shell's text; windows already
 // built stay for the caller's failure path to close.
 Result<WindowId> open_control_overlays(const App& app, const ControlRun& run);
 
@@ -64,6 +66,23 @@ Rect controlbar_bounds(const BarLayout& bar);
 // Moves and sizes the window "controlbar" there; a missing window or a
 // failed request is skipped.
 void place_controlbar(const BarLayout& bar);
+
+// Hides the run's windows that are shown, so that a capture sees only what
+// lies under them, and shows them again, placed as before, when it ends.
+class OverlaysHidden {
+ public:
+  explicit OverlaysHidden(const BarLayout& bar);
+  ~OverlaysHidden();
+  OverlaysHidden(const OverlaysHidden&) = delete;
+  OverlaysHidden& operator=(const OverlaysHidden&) = delete;
+  // Whether any window was hidden (the screen then repaints under it).
+  bool any() const { return hud_ || controlbar_; }
+
+ private:
+  const BarLayout& bar_;
+  bool hud_ = false;
+  bool controlbar_ = false;
+};
 
 // Releases every global shortcut (the control hotkeys with them) and
 // destroys "hud" and "controlbar" where they exist; never fails.

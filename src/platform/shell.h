@@ -173,6 +173,9 @@ class Shell {
   virtual Result<std::optional<WindowId>> native_window(std::string_view label) = 0;
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
+  // Whether a transparent window shows what lies under it: false without a
+  // compositor, where its clear pixels are painted black.
+  virtual bool transparent_windows() = 0;
 
   // Tray icon with its menu; calling again replaces the menu.
   virtual Result<void> set_tray(const TraySpec& spec) = 0;

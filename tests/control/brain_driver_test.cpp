@@ -257,6 +257,23 @@ TEST(CarryOutToolCalls, TheEngineActsOnPixelsWhileEventsAndAuditKeepTheGrid) {
   EXPECT_EQ(latest, data_url("IMG2"));
 }
 
+TEST(CarryOutToolCalls, AnActionTheEngineDidNotCarryOutIsRecordedAsNotExecuted) {
+  BrainHarness h;
+  const std::string paused = "The user paused, so nothing was done. Here is the screen now.";
+  h.answer = [&](std::string_view, const json&) {
+    ActionOutcome outcome{{text_item(paused + " " + std::string(kNote)), image_item("IMG")}, false};
+    outcome.executed = false;
+    return outcome;
+  };
+  const json args = {{"x", 10}, {"y", 20}, {"purpose", "Open"}};
+  std::vector<json> conversation;
+
+  carry_out_tool_calls({{"c1", "click", args.dump()}}, *h.run, h.services, h.audit, h.clock, conversation);
+
+  EXPECT_EQ(h.audit, (std::vector<AuditEntry>{{"click", args, "not executed: " + paused, 120, "play"}}));
+  EXPECT_EQ(conversation, (std::vector<json>{tool_message("c1", paused)}));
+}
+
 TEST(CarryOutToolCalls, TheGridFollowsTheMonitorsScreenshotSize) {
   const struct {
     std::uint32_t width, height;

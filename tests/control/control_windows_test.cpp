@@ -4,11 +4,13 @@
 #include "control/windows.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "control/desktop.h"
 #include "control/state.h"
 #include "core/app.h"
 #include "platform/fake/fake_desktop.h"
@@ -190,6 +192,77 @@ TEST_F(ControlWindows, OpenPutsBothWindowsOnTheRunsMonitor) {
                                                "window.resize controlbar", "window.show controlbar"}));
     close_control_overlays(app);
   }
+}
+
+TEST_F(ControlWindows, WithoutSeeThroughWindowsOnlyTheBarOpens) {
+  shell.set_transparent_windows(false);
+  auto run = make_run(kPrimary, 1.0);
+  auto opened = open_control_overlays(app, *run);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, WindowId{0});  // hit tests look through nothing
+  EXPECT_FALSE(shell.window("hud"));
+  const auto bar = shell.window("controlbar");
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(bar->visible);
+  EXPECT_EQ(bar->position, (PhysicalPosition{670, 14}));
+  close_control_overlays(app);
+}
+
+TEST_F(ControlWindows, CapturesHideTheShownWindowsAndPutThemBackInPlace) {
+  auto run = make_run(kPrimary, 1.0);
+  ASSERT_TRUE(open_control_overlays(app, *run));
+  // The window manager moved the bar while it was hidden.
+  ASSERT_TRUE(shell.set_window_position("controlbar", PhysicalPosition{5, 500}));
+  log.clear();
+  {
+    const OverlaysHidden hidden(run->bar);
+    EXPECT_TRUE(hidden.any());
+    EXPECT_FALSE(shell.window("hud")->visible);
+    EXPECT_FALSE(shell.window("controlbar")->visible);
+  }
+  EXPECT_TRUE(shell.window("hud")->visible);
+  EXPECT_EQ(shell.window("hud")->position, (PhysicalPosition{0, 0}));
+  EXPECT_TRUE(shell.window("controlbar")->visible);
+  EXPECT_EQ(shell.window("controlbar")->position, (PhysicalPosition{670, 14}));
+  EXPECT_EQ(shell.window("controlbar")->size, (PhysicalSize{580, 122}));
+
+  // A window that was not shown stays hidden.
+  ASSERT_TRUE(shell.hide_window("hud"));
+  {
+    const OverlaysHidden hidden(run->bar);
+    EXPECT_TRUE(hidden.any());
+  }
+  EXPECT_FALSE(shell.window("hud")->visible);
+  EXPECT_TRUE(shell.window("controlbar")->visible);
+  close_control_overlays(app);
+
+  const OverlaysHidden none(run->bar);
+  EXPECT_FALSE(none.any());
+}
+
+TEST_F(ControlWindows, TheModelsScreenshotIsTakenWithBothWindowsHidden) {
+  auto run = make_run(kPrimary, 1.0);
+  ASSERT_TRUE(open_control_overlays(app, *run));
+  log.clear();
+  auto shot = std::async(std::launch::async, [&] { return capture_for_model(desktop, *run->engine, 0, std::nullopt); });
+  // The capture waits for the screen to repaint on the manual clock.
+  ASSERT_TRUE(eventually([&] {
+    if (clock.sleepers() > 0) clock.advance(10ms);
+    return shot.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_FALSE(shot.get().is_error);
+
+  std::vector<std::string> order;
+  for (const auto& e : log.entries()) {
+    const auto op = e["op"].get<std::string>();
+    order.push_back(e.contains("label") ? op + " " + e["label"].get<std::string>() : op);
+  }
+  // The fake screen never changes, so the second look agrees with the first.
+  EXPECT_EQ(order, (std::vector<std::string>{"window.hide hud", "window.hide controlbar", "capture", "capture",
+                                             "window.move hud", "window.resize hud", "window.ignore_cursor hud",
+                                             "window.show hud", "window.move controlbar", "window.resize controlbar",
+                                             "window.show controlbar"}));
+  close_control_overlays(app);
 }
 
 TEST_F(ControlWindows, OpenAnswersTheFirstFailure) {

@@ -213,13 +213,17 @@ TEST_F(EngineTest, AfterAPauseTheNextActionOnlyLooksAgain) {
   ready();
   ASSERT_TRUE(pause_control_run(*hub, "Paused"));
   ASSERT_TRUE(resume_control_run(*hub));
-  expect_capture(call("click", {{"x", 640}, {"y", 360}}),
+  const auto looked = call("click", {{"x", 640}, {"y", 360}});
+  expect_capture(looked,
                  "The user paused, so nothing was done. The screen may have changed; here it is now. " + kShotSize);
+  EXPECT_FALSE(looked.executed);
   EXPECT_TRUE(inputs().empty());
   EXPECT_EQ(status().actions, 0u);
   EXPECT_EQ(run->engine->last_shot_epoch(), 1u);
 
-  expect_capture(call("click", {{"x", 640}, {"y", 360}}), kDone);
+  const auto clicked = call("click", {{"x", 640}, {"y", 360}});
+  expect_capture(clicked, kDone);
+  EXPECT_TRUE(clicked.executed);
   EXPECT_EQ(inputs(), std::vector<std::string>{"button left click"});
   EXPECT_EQ(status().actions, 1u);
 }
@@ -624,7 +628,9 @@ TEST_F(EngineTest, APauseBetweenTheChecksAndTheActDoesNothing) {
   pump([&] { return !bar_moves().empty() && clock.sleepers() > 0; });
   ASSERT_TRUE(pause_control_run(*hub, "Paused"));
   ASSERT_TRUE(resume_control_run(*hub));
-  expect_capture(finish(step), "The user paused, so nothing was done. Here is the screen now. " + kShotSize);
+  const auto outcome = finish(step);
+  expect_capture(outcome, "The user paused, so nothing was done. Here is the screen now. " + kShotSize);
+  EXPECT_FALSE(outcome.executed);
   EXPECT_TRUE(inputs().empty());
   EXPECT_EQ(status().actions, 1u);
   EXPECT_EQ(run->engine->last_shot_epoch(), 1u);

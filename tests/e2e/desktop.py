@@ -24,6 +24,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def accepts(port):
+    """Whether something listens on that loopback port."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 class Desktop:
     def __init__(self, program, env=None, tray=False, size="1280x800"):
         self.program = program
@@ -184,6 +193,20 @@ class Desktop:
                     info[key] = int(line.split(":", 1)[1])
         return (info.get("Absolute upper-left X"), info.get("Absolute upper-left Y"), info.get("Width"),
                 info.get("Height"))
+
+    def close(self, wid):
+        """Alt+F4 on the window, as a user closes it (openbox sends
+        WM_DELETE_WINDOW); again when the key reached the window manager
+        before the window had the focus."""
+        for _ in range(10):
+            self.run(["xdotool", "windowactivate", "--sync", str(wid)])
+            self.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+            try:
+                self.wait_until(lambda: self.map_state(wid) != "IsViewable", "the window closed", timeout=3)
+                return
+            except AssertionError:
+                pass
+        raise AssertionError(f"window {wid} stayed open")
 
     def screenshot(self, path):
         self.run(["import", "-window", "root", path], check=True)

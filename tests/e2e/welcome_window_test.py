@@ -29,9 +29,8 @@ class WelcomeWindow(unittest.TestCase):
             props = d.run(["xprop", "-id", str(overlay[0]), "_MOTIF_WM_HINTS", "WM_NAME"])
             self.assertIn('"Nimbrel"', props)
 
-            # The close button (openbox's Alt+F4 sends WM_DELETE_WINDOW).
-            d.run(["xdotool", "windowactivate", "--sync", str(wid)])
-            d.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+            # The close button.
+            d.close(wid)
             d.expect("welcome hidden")
             d.wait_until(lambda: d.map_state(wid) == "IsUnMapped", "welcome unmapped")
             self.assertEqual(d.search(["--name", "^Welcome to Nimbrel$"]), [wid])  # still there

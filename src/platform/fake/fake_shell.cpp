@@ -432,6 +432,16 @@ std::optional<Monitor> FakeShell::primary_monitor() {
   return std::nullopt;
 }
 
+void FakeShell::set_transparent_windows(bool available) {
+  std::lock_guard lock(mutex_);
+  transparent_windows_ = available;
+}
+
+bool FakeShell::transparent_windows() {
+  std::lock_guard lock(mutex_);
+  return transparent_windows_;
+}
+
 // ---- tray, shortcuts, events -----------------------------------------------
 
 Result<void> FakeShell::set_tray(const TraySpec& spec) {

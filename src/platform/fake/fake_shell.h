@@ -62,6 +62,9 @@ class FakeShell final : public Shell {
   std::optional<TraySpec> tray() const;
   std::vector<std::string> shortcuts() const;
   bool running() const;
+  // Whether transparent windows are shown as such (a compositor runs); yes
+  // unless set otherwise.
+  void set_transparent_windows(bool available);
   // Work queued for the loop thread and not yet started.
   std::size_t queued_work() const;
 
@@ -91,6 +94,7 @@ class FakeShell final : public Shell {
   Result<std::optional<WindowId>> native_window(std::string_view label) override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
+  bool transparent_windows() override;
   Result<void> set_tray(const TraySpec& spec) override;
   Result<void> register_shortcut(std::string_view accelerator, ShortcutHandler handler) override;
   void unregister_all_shortcuts() override;
@@ -109,6 +113,7 @@ class FakeShell final : public Shell {
   mutable std::mutex mutex_;
   WindowMap windows_;
   std::uint64_t windows_created_ = 0;
+  bool transparent_windows_ = true;
   std::optional<TraySpec> tray_;
   std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;
   std::vector<EmittedEvent> events_;

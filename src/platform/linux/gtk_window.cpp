@@ -30,6 +30,16 @@ bool contains(const Rect& r, std::int32_t x, std::int32_t y) {
          static_cast<std::int64_t>(y) < static_cast<std::int64_t>(r.y) + r.height;
 }
 
+// The smallest and largest size both at width x height, so the window
+// manager offers no resizing and the window takes every new size it is given.
+void fix_size(GtkWindow* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 void apply_icon(GtkWindow* window, const std::vector<std::uint8_t>& rgba) {
   if (rgba.size() != 32u * 32u * 4u) return;
   GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
@@ -93,7 +103,9 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
   gtk_window_set_title(window, spec.title.c_str());
   gtk_window_set_role(window, spec.label.c_str());
   gtk_window_set_decorated(window, spec.decorations);
-  gtk_window_set_resizable(window, spec.resizable);
+  // A fixed size is kept by size hints (below): GTK's own non-resizable
+  // window holds its first size and never shrinks on a resize request.
+  gtk_window_set_resizable(window, TRUE);
   gtk_window_set_keep_above(window, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
@@ -145,12 +157,8 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
 
   const int width = std::max(1, static_cast<int>(std::lround(spec.size.width)));
   const int height = std::max(1, static_cast<int>(std::lround(spec.size.height)));
-  if (spec.resizable) {
-    gtk_window_set_default_size(window, width, height);
-  } else {
-    // A window that cannot be resized takes its child's requested size.
-    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
-  }
+  gtk_window_set_default_size(window, width, height);
+  if (!spec.resizable) fix_size(window, width, height);
 
   // Signals.
   g_signal_connect(w.view, "decide-policy",
@@ -271,7 +279,12 @@ Result<void> GtkShell::show_window(std::string_view label) {
 }
 
 Result<void> GtkShell::hide_window(std::string_view label) {
-  return NIMBREL_WINDOW_OP(gtk_widget_hide(w.window));
+  // Waits until the server has unmapped it, so that what a caller does next
+  // over another connection (a capture) finds it gone.
+  return NIMBREL_WINDOW_OP({
+    gtk_widget_hide(w.window);
+    gdk_display_sync(gtk_widget_get_display(w.window));
+  });
 }
 
 Result<void> GtkShell::close_window(std::string_view label) {
@@ -318,7 +331,7 @@ Result<void> GtkShell::set_window_size(std::string_view label, LogicalSize size)
     const int width = std::max(1, static_cast<int>(std::lround(size.width)));
     const int height = std::max(1, static_cast<int>(std::lround(size.height)));
     w.spec.size = size;
-    if (!w.spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+    if (!w.spec.resizable) fix_size(GTK_WINDOW(w.window), width, height);
     gtk_window_resize(GTK_WINDOW(w.window), width, height);
   });
 }
@@ -429,6 +442,18 @@ std::vector<Monitor> GtkShell::monitors_here() const {
 
 std::vector<Monitor> GtkShell::monitors() {
   return sync([this] { return monitors_here(); }, std::vector<Monitor>{});
+}
+
+bool GtkShell::transparent_windows() {
+  // A compositor owns the screen's _NET_WM_CM_S<n> selection (GDK watches it)
+  // and blends windows of an alpha visual over what lies under them.
+  return sync(
+      [] {
+        GdkScreen* screen = gdk_screen_get_default();
+        return screen != nullptr && gdk_screen_get_rgba_visual(screen) != nullptr &&
+               gdk_screen_is_composited(screen) != FALSE;
+      },
+      false);
 }
 
 std::optional<Monitor> GtkShell::primary_monitor() {
