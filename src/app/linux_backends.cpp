@@ -14,11 +14,13 @@ Result<PlatformBackends> open_linux_backends(const ApplicationContext& context) 
   LinuxShellOptions options = shell_options_from(context);
   options.open_uri = open_uri_with_default_app;
   options.webdriver_automation = webdriver_automation_requested();
+  // Placement, capture and the screen tools share the desktop's monitors.
+  options.monitors = [desktop = desktop->get()] { return desktop->monitors(); };
   auto shell = make_linux_shell(std::move(options));
   if (!shell) return fail(std::move(shell.error()));
   (*shell)->set_asset_provider(asset_provider_from(context));
 
-  return PlatformBackends{std::move(*shell), std::move(*desktop)};
+  return PlatformBackends{std::move(*desktop), std::move(*shell)};
 }
 
 }  // namespace nimbrel

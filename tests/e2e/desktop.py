@@ -3,6 +3,7 @@ server picks itself (no TCP), openbox, optionally trayer, and the program
 under test with its own HOME. Every process started here is ended on exit,
 children of the program (WebKit's helpers) included."""
 
+import json
 import os
 import queue
 import shutil
@@ -35,20 +36,7 @@ class Desktop:
     # ---- set-up and clean-up ----
     def __enter__(self):
         self.home = tempfile.mkdtemp(prefix="nimbrel-e2e-")
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size + "x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.procs.append(xvfb)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as r:
-            while not number.endswith(b"\n"):
-                chunk = r.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.display = ":" + number.decode().strip()
+        self.display = self.start_x_server()
         self.env = dict(os.environ)
         self.env.update({"DISPLAY": self.display, "HOME": self.home,
                          "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
@@ -66,6 +54,28 @@ class Desktop:
                         "--heighttype", "pixel", "--height", "32", "--SetDockType", "true", "--transparent", "false"])
             self.wait_until(lambda: self.search(["--class", "trayer"]) != [], "trayer")
         return self
+
+    def start_x_server(self):
+        """Starts the X server; returns its display name."""
+        return self.start_displayfd(
+            ["Xvfb", "-screen", "0", self.size + "x24", "-nolisten", "tcp", "-noreset"], "Xvfb")
+
+    def start_displayfd(self, argv, what):
+        """Starts an X server that picks its own display number and writes
+        it to the descriptor given by -displayfd."""
+        read_fd, write_fd = os.pipe()
+        server = subprocess.Popen(argv + ["-displayfd", str(write_fd)], pass_fds=(write_fd,),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(server)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as r:
+            while not number.endswith(b"\n"):
+                chunk = r.read(1)
+                if not chunk:
+                    raise RuntimeError(what + " did not start")
+                number += chunk
+        return ":" + number.decode().strip()
 
     def __exit__(self, *exc):
         for p in reversed(self.procs):
@@ -185,6 +195,20 @@ class Desktop:
     def screenshot(self, path):
         self.run(["import", "-window", "root", path], check=True)
 
+    def shake(self, x, y, side=-1):
+        """A real shake that ends at (x, y): XTest motion in one burst, four
+        legs of 80 px on one side of the point (`side` -1 left, 1 right), so
+        the third reversal, which completes the shake, comes at (x, y). The
+        pointer first rests on the turning point long enough (1 s) for the
+        detector to forget it."""
+        turn = str(x + 80 * side)
+        self.run(["xdotool", "mousemove", turn, str(y)], check=True)
+        time.sleep(1)
+        burst = []
+        for px in (x, turn, x, turn, x):
+            burst += ["mousemove", str(px), str(y)]
+        self.run(["xdotool", *burst], check=True)
+
     @staticmethod
     def wait_until(predicate, what, timeout=15):
         deadline = time.monotonic() + timeout
@@ -193,3 +217,33 @@ class Desktop:
                 return
             time.sleep(0.1)
         raise AssertionError(f"timed out waiting for {what}")
+
+
+def session_bus_with_keyring(d):
+    """A private session bus and a fresh gnome-keyring, unlocked, owning the
+    secrets name before the program starts."""
+    bus = os.path.join(d.home, "bus")
+    d.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"])
+    Desktop.wait_until(lambda: os.path.exists(bus), "the session bus")
+    d.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+    keyring = d.start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                      stdin=subprocess.PIPE)
+    keyring.stdin.write(b"e2e-password")
+    keyring.stdin.close()
+
+    def owned():
+        out = d.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                     "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"])
+        return "boolean true" in out
+
+    Desktop.wait_until(owned, "the keyring on the session bus", timeout=60)
+
+
+def signed_in(d, email="ada@example.com", name="Ada Lovelace"):
+    """A session bus and keyring holding a fresh session, as a signed-in
+    user's desktop does; the program then starts signed in."""
+    session_bus_with_keyring(d)
+    record = json.dumps({"refresh_token": "e2e-refresh-token", "email": email, "name": name,
+                         "verified_at": int(time.time())})
+    subprocess.run(["secret-tool", "store", "--label=Nimbrel", "service", "Nimbrel", "key", "session"],
+                   input=record, env=d.env, text=True, check=True, capture_output=True, timeout=30)

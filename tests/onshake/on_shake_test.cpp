@@ -275,6 +275,28 @@ TEST(OnShake, NoDisplayMeansNoScreenshotAndNoEncoding) {
   EXPECT_EQ(ready[0].payload["has_image"], false);
 }
 
+// A Wayland session hides the desktop from an X11 program: the black capture
+// is no screenshot, so the context says there is none and nothing is encoded.
+TEST(OnShake, ABlackCaptureOnAWaylandSessionIsNoScreenshot) {
+  ShakeApp s;
+  s.desktop.set_session_kind(SessionKind::wayland);
+  s.desktop.set_capture_colour(0x000000FF);
+  std::atomic<int> encodes{0};
+  auto t = s.shake(5, 5, s.deps([&](CapturedImage) -> std::optional<std::string> {
+    ++encodes;
+    return "X";
+  }));
+  s.finish_copy_wait();
+  t.join();
+  EXPECT_EQ(encodes.load(), 0);
+  EXPECT_TRUE(s.logged("[shake] screenshot: NONE \u2014 no screenshot will be sent to the model"));
+  auto ready = s.events("context-ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].payload["has_image"], false);
+  EXPECT_TRUE(ready[0].payload["screenshot_b64"].is_null());
+  EXPECT_EQ(s.events("shake-detected").size(), 1u);  // the overlay still opens
+}
+
 TEST(OnShake, ANewerShakeSuppressesTheOlderContext) {
   ShakeApp s;
   auto first = s.shake(5, 5, s.deps([](CapturedImage) { return std::optional<std::string>("A"); }));
