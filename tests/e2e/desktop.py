@@ -196,17 +196,19 @@ class Desktop:
         self.run(["import", "-window", "root", path], check=True)
 
     def shake(self, x, y, side=-1):
-        """A real shake that ends at (x, y): XTest motion in one burst, four
-        legs of 80 px on one side of the point (`side` -1 left, 1 right), so
-        the third reversal, which completes the shake, comes at (x, y). The
-        pointer first rests on the turning point long enough (1 s) for the
-        detector to forget it."""
-        turn = str(x + 80 * side)
-        self.run(["xdotool", "mousemove", turn, str(y)], check=True)
+        """A real shake that ends at (x, y): relative XTest motion (xdotool's
+        absolute move warps the pointer, which input listeners never see),
+        four legs of 80 px on one side of the point (`side` -1 left, 1
+        right), so the third reversal, which completes the shake, comes at
+        (x, y). The pointer is first put on the turning point and rests
+        there for 1 s, longer than the detector remembers; the legs are
+        80 ms apart, since the listener reads the pointer once for motions
+        that queue up."""
+        self.run(["xdotool", "mousemove", str(x + 80 * side), str(y)], check=True)
         time.sleep(1)
         burst = []
-        for px in (x, turn, x, turn, x):
-            burst += ["mousemove", str(px), str(y)]
+        for step in (-80 * side, 80 * side, -80 * side, 80 * side, -80 * side):
+            burst += ["mousemove_relative", "--", str(step), "0", "sleep", "0.08"]
         self.run(["xdotool", *burst], check=True)
 
     @staticmethod

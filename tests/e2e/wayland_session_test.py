@@ -25,6 +25,14 @@ class WaylandSession(unittest.TestCase):
             app = d.launch()
             d.wait_until(lambda: d.by_role("overlay") != [], "the overlay window: " + d.stderr()[-1500:],
                          timeout=60)
+            # The first start's welcome window goes, so the screen is all
+            # black, as an X11 program reads a Wayland desktop.
+            found = []
+            d.wait_until(lambda: found.extend(d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"])) or found,
+                         "the welcome window", timeout=30)
+            d.run(["xdotool", "windowactivate", "--sync", str(found[0])])
+            d.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+            d.wait_until(lambda: d.map_state(found[0]) == "IsUnMapped", "the welcome window hidden")
             err = d.stderr()
             self.assertIn("[shell] GDK_BACKEND=wayland ignored: Nimbrel uses the X11 backend\n", err)
             self.assertEqual(err.count("[desktop] Wayland session: Nimbrel runs through XWayland"), 1, err)
