@@ -60,8 +60,9 @@ std::string owned_text(char* text) {
 }
 
 // Nimbrel is an X11 program: GTK gets the X11 backend whatever GDK_BACKEND
-// names (on a Wayland session that is XWayland). The variable is set for the
-// WebKit processes too, which read it when they start.
+// names (on a Wayland session that is XWayland). The variable stays set to
+// x11, since WebKit's web processes start GTK too and end at once when it
+// names a display they cannot open.
 void use_x11_backend() {
   const char* asked = std::getenv("GDK_BACKEND");
   if (asked != nullptr && std::string_view(asked) != "x11") {
