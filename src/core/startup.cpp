@@ -7,7 +7,6 @@
 
 #include <fmt/core.h>
 
-#include "base/log.h"
 #include "control/state.h"
 #include "notice/notice_window.h"
 #include "runtime/block_on.h"
@@ -60,12 +59,6 @@ int run_normal_mode(Shell& shell, Desktop& desktop, const StartupHooks& hooks) {
   App app(shell, desktop, *runtime, real_clock());
   CommandTable table(command_list());
   install_core(app, table);
-  if (desktop.session_kind() == SessionKind::wayland) {
-    log_line("desktop",
-             "Wayland session: Nimbrel runs through XWayland, so the shake is noticed only over X11 applications, "
-             "screenshots cannot show the desktop (none is sent), and typing, pasting, clicking and the control "
-             "hotkeys reach only X11 applications; log in to an X11 session for all of them");
-  }
 
   if (hooks.build_context) {
     Result<void> built;

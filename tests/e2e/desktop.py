@@ -10,9 +10,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+HEADLESS_BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "headless_browser.py")
 
 
 def free_port():
@@ -111,6 +114,15 @@ class Desktop:
         return p
 
     # ---- the program ----
+    def store_session(self, email="ada@example.com", name="Ada Lovelace"):
+        """A session bus and keyring holding a fresh session, as on a
+        signed-in user's desktop: the program then starts signed in."""
+        session_bus_with_keyring(self)
+        record = json.dumps({"refresh_token": "e2e-refresh-token", "email": email, "name": name,
+                             "verified_at": int(time.time())})
+        subprocess.run(["secret-tool", "store", "--label=Nimbrel", "service", "Nimbrel", "key", "session"],
+                       input=record, env=self.env, text=True, check=True, capture_output=True, timeout=30)
+
     def launch(self, args=()):
         self.app = subprocess.Popen([self.program, *args], env=self.env, stdout=subprocess.PIPE,
                                     stderr=self._stderr_file(),
@@ -195,22 +207,6 @@ class Desktop:
     def screenshot(self, path):
         self.run(["import", "-window", "root", path], check=True)
 
-    def shake(self, x, y, side=-1):
-        """A real shake that ends at (x, y): relative XTest motion (xdotool's
-        absolute move warps the pointer, which input listeners never see),
-        four legs of 80 px on one side of the point (`side` -1 left, 1
-        right), so the third reversal, which completes the shake, comes at
-        (x, y). The pointer is first put on the turning point and rests
-        there for 1 s, longer than the detector remembers; the legs are
-        80 ms apart, since the listener reads the pointer once for motions
-        that queue up."""
-        self.run(["xdotool", "mousemove", str(x + 80 * side), str(y)], check=True)
-        time.sleep(1)
-        burst = []
-        for step in (-80 * side, 80 * side, -80 * side, 80 * side, -80 * side):
-            burst += ["mousemove_relative", "--", str(step), "0", "sleep", "0.08"]
-        self.run(["xdotool", *burst], check=True)
-
     @staticmethod
     def wait_until(predicate, what, timeout=15):
         deadline = time.monotonic() + timeout
@@ -219,6 +215,20 @@ class Desktop:
                 return
             time.sleep(0.1)
         raise AssertionError(f"timed out waiting for {what}")
+
+
+def default_browser(d):
+    """Makes headless_browser.py the desktop's handler of http and https."""
+    apps = os.path.join(d.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "nimbrel-e2e-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Headless browser\nNoDisplay=true\n"
+                f"Exec={sys.executable} {HEADLESS_BROWSER} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    os.makedirs(d.env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(d.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=nimbrel-e2e-browser.desktop\n"
+                "x-scheme-handler/https=nimbrel-e2e-browser.desktop\n")
 
 
 def session_bus_with_keyring(d):
@@ -239,13 +249,3 @@ def session_bus_with_keyring(d):
         return "boolean true" in out
 
     Desktop.wait_until(owned, "the keyring on the session bus", timeout=60)
-
-
-def signed_in(d, email="ada@example.com", name="Ada Lovelace"):
-    """A session bus and keyring holding a fresh session, as a signed-in
-    user's desktop does; the program then starts signed in."""
-    session_bus_with_keyring(d)
-    record = json.dumps({"refresh_token": "e2e-refresh-token", "email": email, "name": name,
-                         "verified_at": int(time.time())})
-    subprocess.run(["secret-tool", "store", "--label=Nimbrel", "service", "Nimbrel", "key", "session"],
-                   input=record, env=d.env, text=True, check=True, capture_output=True, timeout=30)

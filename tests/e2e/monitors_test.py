@@ -11,9 +11,11 @@ the build folder (NIMBREL_E2E_SHOTS)."""
 import os
 import re
 import sys
+import time
 import unittest
 
-from desktop import Desktop, signed_in
+from desktop import Desktop
+from xtest_shake import shake
 
 PROGRAM = sys.argv.pop(1) if __name__ == "__main__" else None
 
@@ -74,6 +76,16 @@ class XorgDesktop(Desktop):
         return out
 
 
+def shake_ending_at(d, x, y, side):
+    """A real shake whose third reversal, which completes it, comes at
+    (x, y): strokes of 160 px between (x, y) and the point on `side` (-1
+    left, 1 right), 80 ms apart so the listener reads every turn. It waits
+    first until the last shake's cooldown (2 s) is over and the pointer has
+    rested longer than the detector remembers."""
+    time.sleep(2.5)
+    shake(d.display, x + 80 * side, y, stroke=-80 * side, pause=0.08)
+
+
 def grabs(d):
     """The capture sizes the program logged, in order."""
     return re.findall(r"\[screenshot\] raw pixel grab: (\d+)×(\d+)", d.stderr())
@@ -88,9 +100,13 @@ def overlay_at(d):
 
 class Monitors(unittest.TestCase):
     def shake_and_check(self, d, point, side, overlay, capture):
+        """`overlay`: the overlay's place for a shake completed at `point`;
+        a list of places when the turning point across also counts (a turn
+        the listener read late, together with the next one)."""
         before = len(grabs(d))
-        for _ in range(3):  # a burst slowed past the detector's window is no shake: once more
-            d.shake(*point, side)
+        places = overlay if isinstance(overlay, list) else [overlay]
+        for _ in range(3):  # strokes slowed past the detector's window make no shake: once more
+            shake_ending_at(d, *point, side)
             try:
                 d.wait_until(lambda: len(grabs(d)) > before, "a shake's capture", timeout=10)
                 break
@@ -99,12 +115,12 @@ class Monitors(unittest.TestCase):
         got = grabs(d)
         self.assertGreater(len(got), before, d.stderr()[-3000:])
         self.assertEqual(tuple(int(v) for v in got[before]), capture, f"shake at {point}")
-        d.wait_until(lambda: overlay_at(d) == overlay, f"the overlay at {overlay} for a shake at {point}; "
+        d.wait_until(lambda: overlay_at(d) in places, f"the overlay at {overlay} for a shake at {point}; "
                      f"it is at {overlay_at(d)}")
 
     def start(self, d):
         d.run(["xsetroot", "-solid", "#d0d4dc"])
-        signed_in(d)
+        d.store_session()
         d.launch()
         # The static windows exist once the loop runs; the listener starts
         # right after (a shake before it is tried again).
@@ -121,7 +137,7 @@ class Monitors(unittest.TestCase):
             # Near the right and bottom edges: clamped to 1920 + 1280 - 448 and 1024 - 468.
             self.shake_and_check(d, (3180, 1010), -1, (2752, 556), (1280, 1024))
             # Just right of the boundary: beside the pointer.
-            self.shake_and_check(d, (1925, 300), 1, (1945, 260), (1280, 1024))
+            self.shake_and_check(d, (1925, 300), 1, [(1945, 260), (2105, 260)], (1280, 1024))
             # The left monitor.
             self.shake_and_check(d, (1900, 1000), -1, (1472, 612), (1920, 1080))
 
@@ -143,7 +159,7 @@ class Monitors(unittest.TestCase):
                 os.makedirs(shots, exist_ok=True)
                 d.screenshot(os.path.join(shots, "monitors-split.png"))
             # Just right of the boundary: beside the pointer, on the right monitor.
-            self.shake_and_check(d, (2565, 400), 1, (2585, 360), (1280, 1080))
+            self.shake_and_check(d, (2565, 400), 1, [(2585, 360), (2745, 360)], (1280, 1080))
             # The left monitor.
             self.shake_and_check(d, (2500, 1000), -1, (2112, 612), (2560, 1080))
 

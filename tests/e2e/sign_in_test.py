@@ -12,26 +12,12 @@ import sys
 import unittest
 import urllib.request
 
-from desktop import Desktop, free_port, session_bus_with_keyring
+from desktop import Desktop, default_browser, free_port, session_bus_with_keyring
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "..", "..", "tools", "identity_stub", "identity_stub.py")
 CLIENT_ID = os.environ.get("NIMBREL_E2E_CLIENT_ID", "")
-
-
-def default_browser(d):
-    """Makes headless_browser.py the desktop's handler of http and https."""
-    apps = os.path.join(d.env["XDG_DATA_HOME"], "applications")
-    os.makedirs(apps, exist_ok=True)
-    with open(os.path.join(apps, "nimbrel-e2e-browser.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Headless browser\nNoDisplay=true\n"
-                f"Exec={sys.executable} {os.path.join(HERE, 'headless_browser.py')} %u\n"
-                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
-    os.makedirs(d.env["XDG_CONFIG_HOME"], exist_ok=True)
-    with open(os.path.join(d.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/http=nimbrel-e2e-browser.desktop\n"
-                "x-scheme-handler/https=nimbrel-e2e-browser.desktop\n")
 
 
 class SignIn(unittest.TestCase):

@@ -11,7 +11,8 @@ import sys
 import tempfile
 import unittest
 
-from desktop import Desktop, signed_in
+from desktop import Desktop
+from xtest_shake import shake
 
 PROGRAM = sys.argv.pop(1) if __name__ == "__main__" else None
 WAYLAND = {"GDK_BACKEND": "wayland", "WAYLAND_DISPLAY": "wayland-nimbrel-e2e"}
@@ -21,7 +22,7 @@ class WaylandSession(unittest.TestCase):
     def test_starts_on_x11_and_sends_no_black_screenshot(self):
         with Desktop(PROGRAM, env=WAYLAND) as d:
             d.run(["xsetroot", "-solid", "black"])
-            signed_in(d)
+            d.store_session()
             app = d.launch()
             d.wait_until(lambda: d.by_role("overlay") != [], "the overlay window: " + d.stderr()[-1500:],
                          timeout=60)
@@ -37,8 +38,8 @@ class WaylandSession(unittest.TestCase):
             self.assertIn("[shell] GDK_BACKEND=wayland ignored: Nimbrel uses the X11 backend\n", err)
             self.assertEqual(err.count("[desktop] Wayland session: Nimbrel runs through XWayland"), 1, err)
 
-            for _ in range(3):  # a burst slowed past the detector's window is no shake: once more
-                d.shake(640, 400)
+            for _ in range(3):  # strokes slowed past the detector's window make no shake: once more
+                shake(d.display, 640, 400, pause=0.08)
                 try:
                     d.wait_until(lambda: "[shake] screenshot: " in d.stderr(), "a shake", timeout=10)
                     break
