@@ -4,7 +4,8 @@ edges, just right of the boundary and on the left monitor. The overlay opens
 on the pointed monitor, 20 px right of and 40 px above the pointer, clamped
 inside the monitor with its 8 px margin and room for 448 x 468, and the
 logged capture is the pointed monitor's size. Two layouts: two outputs side
-by side, and one wide output split into two monitors by `xrandr
+by side (the second switched on while the program runs), and one wide
+output split into two monitors by `xrandr
 --setmonitor`, the right one without an output. One screenshot is kept in
 the build folder (NIMBREL_E2E_SHOTS)."""
 
@@ -126,14 +127,15 @@ class Monitors(unittest.TestCase):
         # right after (a shake before it is tried again).
         d.wait_until(lambda: d.by_role("overlay") != [], "the overlay window: " + d.stderr()[-1500:], timeout=60)
 
-    def test_two_outputs_side_by_side(self):
+    def test_two_outputs_side_by_side_one_added_while_running(self):
         with XorgDesktop(PROGRAM) as d:
-            # DUMMY0 1920 x 1080 on the left, DUMMY1 1280 x 1024 right of it.
-            d.xrandr("--addmode", "DUMMY1", "1280x1024")
-            d.xrandr("--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0",
-                     "--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0")
-            self.assertEqual([m[1:] for m in d.monitors()], [(0, 0, 1920, 1080), (1920, 0, 1280, 1024)])
+            # DUMMY0 1920 x 1080; DUMMY1 1280 x 1024 comes on right of it
+            # while the program runs.
+            d.xrandr("--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0")
             self.start(d)
+            d.xrandr("--addmode", "DUMMY1", "1280x1024")
+            d.xrandr("--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0")
+            self.assertEqual([m[1:] for m in d.monitors()], [(0, 0, 1920, 1080), (1920, 0, 1280, 1024)])
             # Near the right and bottom edges: clamped to 1920 + 1280 - 448 and 1024 - 468.
             self.shake_and_check(d, (3180, 1010), -1, (2752, 556), (1280, 1024))
             # Just right of the boundary: beside the pointer.
