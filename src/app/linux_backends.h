@@ -10,9 +10,11 @@
 
 namespace nimbrel {
 
+// The shell lists its monitors through the desktop, so it is declared last
+// and ends first.
 struct PlatformBackends {
-  std::unique_ptr<Shell> shell;
   std::unique_ptr<Desktop> desktop;
+  std::unique_ptr<Shell> shell;
 };
 
 // Connects to the display in $DISPLAY and builds both seams, or says why it

@@ -47,6 +47,10 @@ std::optional<std::size_t> display_from_point(const std::vector<DisplayGeometry>
 std::optional<CapturedImage> grab(Desktop& desktop, std::size_t index) {
   auto captured = desktop.capture_monitor(index);
   if (!captured) return std::nullopt;
+  if (capture_misses_desktop(desktop.session_kind(), *captured)) {
+    log_line(kArea, "all black on a Wayland session: the desktop cannot be seen from X11");
+    return std::nullopt;
+  }
   return std::move(*captured);
 }
 
@@ -80,6 +84,15 @@ std::optional<CapturedImage> search_displays(Desktop& desktop, const std::vector
 }
 
 }  // namespace
+
+bool capture_misses_desktop(SessionKind session, const CapturedImage& image) {
+  if (session != SessionKind::wayland) return false;
+  const auto& p = image.pixels;
+  for (std::size_t i = 0; i + 3 <= p.size(); i += 4) {
+    if ((p[i] | p[i + 1] | p[i + 2]) != 0) return false;
+  }
+  return true;
+}
 
 std::vector<DisplayGeometry> list_displays(Desktop& desktop) {
   std::vector<DisplayGeometry> out;

@@ -39,6 +39,13 @@ struct EncodedScreenshot {
 inline constexpr std::uint32_t kMaxScreenshotSide = 2560;
 inline constexpr int kScreenshotJpegQuality = 75;
 
+// Whether a captured image fails to show the desktop: on a Wayland session
+// an X11 program reads all black where the desktop and its native windows
+// are, so an all-black capture there is no picture of the screen and counts
+// as a failed capture. On X11 every image counts. Only the three colour
+// bytes of each pixel are read, whatever their order.
+bool capture_misses_desktop(SessionKind session, const CapturedImage& image);
+
 // The displays of the desktop, in its order.
 std::vector<DisplayGeometry> list_displays(Desktop& desktop);
 

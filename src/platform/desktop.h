@@ -120,6 +120,13 @@ inline Result<void> check_typed_text(std::string_view text) {
   return {};
 }
 
+// ---- the session ----------------------------------------------------------
+
+// The kind of graphical session the program runs in. On a Wayland session it
+// is an X11 client of XWayland: it sees, captures and drives only the X11
+// applications there, never the native ones nor the desktop itself.
+enum class SessionKind { x11, wayland };
+
 // ---- the seam -------------------------------------------------------------
 
 class Desktop {
@@ -195,6 +202,9 @@ class Desktop {
   // "linux", "windows", ...; "x86_64", "aarch64", ...
   virtual std::string os_name() = 0;
   virtual std::string arch() = 0;
+
+  // The session kind as the environment gave it when the backend opened.
+  virtual SessionKind session_kind() { return SessionKind::x11; }
 };
 
 }  // namespace nimbrel

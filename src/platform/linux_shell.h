@@ -28,6 +28,11 @@ struct LinuxShellOptions {
   // Opens an address with the default application (the shell's open command
   // and links that leave the program).
   std::function<Result<void>(std::string_view uri)> open_uri;
+  // The program's one list of monitors (the desktop backend's, which also
+  // holds monitors without an output of their own). When set, windows are
+  // placed and centred by its bounds and work areas instead of the toolkit's
+  // list; the scale factor stays the toolkit's, since it sizes the windows.
+  std::function<std::vector<Monitor>()> monitors;
   // 32 x 32 RGBA window icon; empty for none.
   std::vector<std::uint8_t> window_icon_rgba;
   // Test-only: lets WebKitWebDriver drive the webviews. Never on in the

@@ -299,5 +299,56 @@ TEST_F(CaptureTest, PrimaryScreenshotLogsEachFallback) {
   }
 }
 
+// On a Wayland session an X11 program reads black where the desktop is: such
+// a capture is no screenshot, for a shake and for the screenshot tool alike,
+// and the search goes on to the other displays. On X11 a black screen is a
+// picture like any other.
+TEST_F(CaptureTest, AllBlackOnAWaylandSessionIsNoScreenshot) {
+  struct Case {
+    std::string name;
+    SessionKind session;
+    std::uint32_t colour;  // RGBA of every captured pixel
+    bool image;
+  };
+  const std::vector<Case> cases = {
+      {"Wayland, all black", SessionKind::wayland, 0x000000FF, false},
+      {"Wayland, black with no alpha either", SessionKind::wayland, 0x00000000, false},
+      {"Wayland, a desktop that shows", SessionKind::wayland, 0x010000FF, true},
+      {"X11, all black", SessionKind::x11, 0x000000FF, true},
+  };
+  desktop.set_monitors({monitor({0, 0, 64, 48}), monitor({-64, 0, 64, 48})});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.set_session_kind(c.session);
+    desktop.set_capture_colour(c.colour);
+    oplog.clear();
+    CaptureStderr();
+    const auto at = capture_display_at(desktop, -10, 10, 350);
+    const auto primary = capture_primary_screenshot(desktop);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(at.has_value(), c.image);
+    EXPECT_EQ(primary.has_value(), c.image);
+    EXPECT_EQ(err.find("all black on a Wayland session") != std::string::npos, !c.image) << err;
+    if (!c.image) {
+      // Every display was tried before giving up.
+      EXPECT_EQ(captured(), (std::vector<std::size_t>{1, 1, 0, 0, 0, 0}));
+      EXPECT_NE(err.find("ALL capture attempts failed"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(CaptureMissesDesktop, ReadsOnlyTheColourBytesOfEveryPixel) {
+  CapturedImage black{2, 2, std::vector<std::uint8_t>(16, 0)};
+  for (std::size_t i = 3; i < 16; i += 4) black.pixels[i] = 0xFF;
+  EXPECT_TRUE(capture_misses_desktop(SessionKind::wayland, black));
+  EXPECT_FALSE(capture_misses_desktop(SessionKind::x11, black));
+  for (std::size_t byte : {0u, 1u, 2u, 12u, 14u}) {
+    SCOPED_TRACE(byte);
+    auto lit = black;
+    lit.pixels[byte] = 1;
+    EXPECT_FALSE(capture_misses_desktop(SessionKind::wayland, lit));
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -3,6 +3,7 @@ server picks itself (no TCP), openbox, optionally trayer, and the program
 under test with its own HOME. Every process started here is ended on exit,
 children of the program (WebKit's helpers) included."""
 
+import json
 import os
 import queue
 import shutil
@@ -47,20 +48,7 @@ class Desktop:
     # ---- set-up and clean-up ----
     def __enter__(self):
         self.home = tempfile.mkdtemp(prefix="nimbrel-e2e-")
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.size + "x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.procs.append(xvfb)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as r:
-            while not number.endswith(b"\n"):
-                chunk = r.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.display = ":" + number.decode().strip()
+        self.display = self.start_x_server()
         self.env = dict(os.environ)
         self.env.update({"DISPLAY": self.display, "HOME": self.home,
                          "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
@@ -78,6 +66,28 @@ class Desktop:
                         "--heighttype", "pixel", "--height", "32", "--SetDockType", "true", "--transparent", "false"])
             self.wait_until(lambda: self.search(["--class", "trayer"]) != [], "trayer")
         return self
+
+    def start_x_server(self):
+        """Starts the X server; returns its display name."""
+        return self.start_displayfd(
+            ["Xvfb", "-screen", "0", self.size + "x24", "-nolisten", "tcp", "-noreset"], "Xvfb")
+
+    def start_displayfd(self, argv, what):
+        """Starts an X server that picks its own display number and writes
+        it to the descriptor given by -displayfd."""
+        read_fd, write_fd = os.pipe()
+        server = subprocess.Popen(argv + ["-displayfd", str(write_fd)], pass_fds=(write_fd,),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(server)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as r:
+            while not number.endswith(b"\n"):
+                chunk = r.read(1)
+                if not chunk:
+                    raise RuntimeError(what + " did not start")
+                number += chunk
+        return ":" + number.decode().strip()
 
     def __exit__(self, *exc):
         for p in reversed(self.procs):
@@ -113,6 +123,15 @@ class Desktop:
         return p
 
     # ---- the program ----
+    def store_session(self, email="ada@example.com", name="Ada Lovelace"):
+        """A session bus and keyring holding a fresh session, as on a
+        signed-in user's desktop: the program then starts signed in."""
+        session_bus_with_keyring(self)
+        record = json.dumps({"refresh_token": "e2e-refresh-token", "email": email, "name": name,
+                             "verified_at": int(time.time())})
+        subprocess.run(["secret-tool", "store", "--label=Nimbrel", "service", "Nimbrel", "key", "session"],
+                       input=record, env=self.env, text=True, check=True, capture_output=True, timeout=30)
+
     def launch(self, args=()):
         self.app = subprocess.Popen([self.program, *args], env=self.env, stdout=subprocess.PIPE,
                                     stderr=self._stderr_file(),

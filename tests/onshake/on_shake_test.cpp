@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -258,21 +261,42 @@ TEST(OnShake, EncodingLongerThanASecondGoesOnWithoutTheScreenshot) {
   ASSERT_TRUE(eventually([&] { return held->finished.load(); }));
 }
 
-TEST(OnShake, NoDisplayMeansNoScreenshotAndNoEncoding) {
-  ShakeApp s;
-  s.desktop.set_monitors({});
-  std::atomic<int> encodes{0};
-  auto t = s.shake(5, 5, s.deps([&](CapturedImage) -> std::optional<std::string> {
-    ++encodes;
-    return "X";
-  }));
-  s.finish_copy_wait();
-  t.join();
-  EXPECT_EQ(encodes.load(), 0);
-  EXPECT_TRUE(s.logged("[shake] screenshot: NONE"));
-  auto ready = s.events("context-ready");
-  ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready[0].payload["has_image"], false);
+// Without a picture of the screen nothing is encoded, the overlay still
+// opens and the context says there is no screenshot: when there is no
+// display, and when a Wayland session hides the desktop from an X11 program
+// (the capture is all black).
+TEST(OnShake, NoScreenshotMeansNoEncodingAndAContextWithoutImage) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeDesktop&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"no display", [](FakeDesktop& d) { d.set_monitors({}); }},
+      {"all black on a Wayland session",
+       [](FakeDesktop& d) {
+         d.set_session_kind(SessionKind::wayland);
+         d.set_capture_colour(0x000000FF);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShakeApp s;
+    c.arrange(s.desktop);
+    std::atomic<int> encodes{0};
+    auto t = s.shake(5, 5, s.deps([&](CapturedImage) -> std::optional<std::string> {
+      ++encodes;
+      return "X";
+    }));
+    s.finish_copy_wait();
+    t.join();
+    EXPECT_EQ(encodes.load(), 0);
+    EXPECT_TRUE(s.logged("[shake] screenshot: NONE \u2014 no screenshot will be sent to the model"));
+    EXPECT_EQ(s.events("shake-detected").size(), 1u);
+    auto ready = s.events("context-ready");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].payload["has_image"], false);
+    EXPECT_TRUE(ready[0].payload["screenshot_b64"].is_null());
+  }
 }
 
 TEST(OnShake, ANewerShakeSuppressesTheOlderContext) {

@@ -202,6 +202,11 @@ void FakeDesktop::set_os(std::string name, std::string arch) {
   arch_ = std::move(arch);
 }
 
+void FakeDesktop::set_session_kind(SessionKind kind) {
+  std::lock_guard lock(mutex_);
+  session_kind_ = kind;
+}
+
 void FakeDesktop::set_capture_colour(std::uint32_t rgba) {
   std::lock_guard lock(mutex_);
   capture_colour_ = rgba;
@@ -529,6 +534,11 @@ std::string FakeDesktop::os_name() {
 std::string FakeDesktop::arch() {
   std::lock_guard lock(mutex_);
   return arch_;
+}
+
+SessionKind FakeDesktop::session_kind() {
+  std::lock_guard lock(mutex_);
+  return session_kind_;
 }
 
 }  // namespace nimbrel

@@ -52,6 +52,7 @@ class FakeDesktop final : public Desktop {
   void set_known_folder(KnownFolder folder, std::optional<std::string> path);
   void script_child(std::string program, FakeChildScript script);
   void set_os(std::string name, std::string arch);
+  void set_session_kind(SessionKind kind);
   // Fills captures with this colour (RGBA); default opaque mid grey.
   void set_capture_colour(std::uint32_t rgba);
   bool listening() const;
@@ -95,6 +96,7 @@ class FakeDesktop final : public Desktop {
   Result<void> credential_delete(std::string_view service, std::string_view key) override;
   Result<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) override;
   std::string os_name() override;
+  SessionKind session_kind() override;
   std::string arch() override;
 
  private:
@@ -124,6 +126,7 @@ class FakeDesktop final : public Desktop {
   std::map<std::string, FakeChildScript> children_;
   std::uint32_t next_pid_ = 4000;
   std::string os_name_ = "linux";
+  SessionKind session_kind_ = SessionKind::x11;
   std::string arch_ = "x86_64";
   std::uint32_t capture_colour_ = 0x808080FF;
   std::uint64_t next_listener_id_ = 0;

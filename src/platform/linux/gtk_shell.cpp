@@ -59,6 +59,19 @@ std::string owned_text(char* text) {
   return out;
 }
 
+// Nimbrel is an X11 program: GTK gets the X11 backend whatever GDK_BACKEND
+// names (on a Wayland session that is XWayland). The variable stays set to
+// x11, since WebKit's web processes start GTK too and end at once when it
+// names a display they cannot open.
+void use_x11_backend() {
+  const char* asked = std::getenv("GDK_BACKEND");
+  if (asked != nullptr && std::string_view(asked) != "x11") {
+    std::fprintf(stderr, "[shell] GDK_BACKEND=%s ignored: Nimbrel uses the X11 backend\n", asked);
+    setenv("GDK_BACKEND", "x11", 1);
+  }
+  gdk_set_allowed_backends("x11");
+}
+
 }  // namespace
 
 // ---- construction ------------------------------------------------------------
@@ -79,8 +92,11 @@ GtkShell::~GtkShell() {
 Result<void> GtkShell::init() {
   g_set_prgname("nimbrel");
   g_set_application_name("Nimbrel");
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return fail("The display could not be opened.");
+  use_x11_backend();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return fail(fmt::format("Cannot open display \"{}\"", display != nullptr ? display : ""));
+  }
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("Nimbrel needs an X11 display.");
   owner_thread_ = std::this_thread::get_id();
 

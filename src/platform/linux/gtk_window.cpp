@@ -420,6 +420,14 @@ std::vector<Monitor> GtkShell::monitors_here() const {
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return out;
+  if (options_.monitors) {
+    // GTK 3 on X11 draws every window at the screen's one scale.
+    GdkMonitor* any = gdk_display_get_monitor(display, 0);
+    const int scale = any != nullptr ? std::max(1, gdk_monitor_get_scale_factor(any)) : 1;
+    out = options_.monitors();
+    for (auto& m : out) m.scale_factor = scale;
+    return out;
+  }
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   const int count = gdk_display_get_n_monitors(display);
   for (int i = 0; i < count; ++i) {

@@ -6,6 +6,8 @@
 #include <sys/utsname.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <string_view>
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -21,6 +23,15 @@ Result<std::unique_ptr<Desktop>> make_linux_desktop(std::string_view display_nam
   auto desktop = LinuxDesktop::open(std::string(display_name));
   if (!desktop) return fail(desktop.error());
   return std::unique_ptr<Desktop>(std::move(*desktop));
+}
+
+SessionKind session_kind_from_environment() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  if ((wayland != nullptr && *wayland != '\0') || (type != nullptr && std::string_view(type) == "wayland")) {
+    return SessionKind::wayland;
+  }
+  return SessionKind::x11;
 }
 
 Result<std::unique_ptr<LinuxDesktop>> LinuxDesktop::open(std::string display_name) {
@@ -54,6 +65,7 @@ Result<std::unique_ptr<LinuxDesktop>> LinuxDesktop::open(std::string display_nam
   out->xi_opcode_ = opcode;
   out->display_ = std::move(*display);
   out->clipboard_ = std::move(*clipboard);
+  out->session_ = session_kind_from_environment();
   return out;
 }
 

@@ -20,6 +20,10 @@ namespace nimbrel {
 
 class X11Clipboard;
 
+// Wayland when WAYLAND_DISPLAY is set (not empty) or XDG_SESSION_TYPE is
+// "wayland"; X11 otherwise.
+SessionKind session_kind_from_environment();
+
 // Virtual-key code <-> X key symbol (the shared key vocabulary).
 unsigned long keysym_for_vk(std::uint16_t vk);
 std::uint16_t vk_for_keysym(unsigned long keysym);
@@ -73,6 +77,7 @@ class LinuxDesktop final : public Desktop {
   Result<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) override;
   std::string os_name() override;
   std::string arch() override;
+  SessionKind session_kind() override { return session_; }
 
  private:
   LinuxDesktop() = default;
@@ -106,6 +111,7 @@ class LinuxDesktop final : public Desktop {
   // client maps the code to a symbol only when it handles the event.
   std::vector<unsigned int> borrowed_;
   std::unique_ptr<X11Clipboard> clipboard_;
+  SessionKind session_ = SessionKind::x11;
 };
 
 }  // namespace nimbrel

@@ -47,6 +47,25 @@ Rect intersect(const Rect& a, const Rect& b) {
               static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
 }
 
+// The screen as it is now: the root window's size follows RandR when a
+// monitor comes or goes, while Xlib's DisplayWidth keeps the size the
+// connection started with.
+Rect screen_rect(Display* d, Window root) {
+  Window root_return = None;
+  int x = 0;
+  int y = 0;
+  unsigned int width = 0;
+  unsigned int height = 0;
+  unsigned int border = 0;
+  unsigned int depth = 0;
+  if (!XGetGeometry(d, root, &root_return, &x, &y, &width, &height, &border, &depth)) {
+    const int screen = DefaultScreen(d);
+    return Rect{0, 0, static_cast<std::uint32_t>(DisplayWidth(d, screen)),
+                static_cast<std::uint32_t>(DisplayHeight(d, screen))};
+  }
+  return Rect{0, 0, width, height};
+}
+
 // The window manager's work area of the current desktop (_NET_WORKAREA).
 std::optional<Rect> work_area(Display* d, Window root) {
   auto areas = x11::get_longs(d, root, x11::atom(d, "_NET_WORKAREA"), XA_CARDINAL);
@@ -195,11 +214,9 @@ std::vector<Monitor> LinuxDesktop::monitors() {
   }
   if (list != nullptr) XRRFreeMonitors(list);
   if (out.empty()) {
-    const int screen = DefaultScreen(d);
     Monitor m;
     m.name = "screen";
-    m.bounds = Rect{0, 0, static_cast<std::uint32_t>(DisplayWidth(d, screen)),
-                    static_cast<std::uint32_t>(DisplayHeight(d, screen))};
+    m.bounds = screen_rect(d, root_);
     m.primary = true;
     m.scale_factor = scale;
     m.work_area = area ? intersect(m.bounds, *area) : m.bounds;
@@ -217,11 +234,8 @@ Result<RgbaImage> LinuxDesktop::capture_monitor(std::size_t index) {
   if (index >= all.size()) return fail(fmt::format("There is no monitor {}", index));
   std::lock_guard lock(x_mutex_);
   Display* d = display_.get();
-  const int screen = DefaultScreen(d);
   // Only the part of the monitor that lies on the screen can be read.
-  const Rect screen_rect{0, 0, static_cast<std::uint32_t>(DisplayWidth(d, screen)),
-                         static_cast<std::uint32_t>(DisplayHeight(d, screen))};
-  const Rect area = intersect(all[index].bounds, screen_rect);
+  const Rect area = intersect(all[index].bounds, screen_rect(d, root_));
   if (area.width == 0 || area.height == 0) return fail("The monitor lies outside the screen");
 
   if (XShmQueryExtension(d)) {

@@ -1,0 +1,170 @@
+"""Several monitors on a real X server (Xorg with the dummy video driver): a
+signed-in user shakes the pointer near the right monitor's right and bottom
+edges, just right of the boundary and on the left monitor. The overlay opens
+on the pointed monitor, 20 px right of and 40 px above the pointer, clamped
+inside the monitor with its 8 px margin and room for 448 x 468, and the
+logged capture is the pointed monitor's size. Two layouts: two outputs side
+by side (the second switched on while the program runs), and one wide
+output split into two monitors by `xrandr
+--setmonitor`, the right one without an output. One screenshot is kept in
+the build folder (NIMBREL_E2E_SHOTS)."""
+
+import os
+import re
+import sys
+import time
+import unittest
+
+from desktop import Desktop
+from xtest_shake import shake
+
+PROGRAM = sys.argv.pop(1) if __name__ == "__main__" else None
+
+XORG_CONF = """\
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 3840 1080
+  EndSubSection
+EndSection
+"""
+
+# A 3840 x 1080 mode within the ranges above (74 kHz, 66 Hz).
+WIDE_MODE = ["3840x1080", "297.00", "3840", "3880", "3920", "4000", "1080", "1084", "1088", "1125",
+             "-hsync", "+vsync"]
+
+
+class XorgDesktop(Desktop):
+    """The private desktop on Xorg's dummy driver, whose outputs RandR can
+    switch on and arrange like real ones."""
+
+    def start_x_server(self):
+        conf = os.path.join(self.home, "xorg.conf")
+        with open(conf, "w") as f:
+            f.write(XORG_CONF)
+        return self.start_displayfd(["Xorg", "-config", conf, "-logfile", os.path.join(self.home, "xorg.log"),
+                                     "-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts"], "Xorg")
+
+    def xrandr(self, *args):
+        self.run(["xrandr", *args], check=True)
+
+    def monitors(self):
+        """(name, x, y, width, height) of every RandR monitor."""
+        out = []
+        for line in self.run(["xrandr", "--listmonitors"]).splitlines()[1:]:
+            m = re.match(r"\s*\d+: [+*]*(\S+) (\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+)", line)
+            if m:
+                name, w, h, x, y = m.groups()
+                out.append((name, int(x), int(y), int(w), int(h)))
+        return out
+
+
+def shake_ending_at(d, x, y, side):
+    """A real shake whose third reversal, which completes it, comes at
+    (x, y): strokes of 160 px between (x, y) and the point on `side` (-1
+    left, 1 right), 80 ms apart so the listener reads every turn. It waits
+    first until the last shake's cooldown (2 s) is over and the pointer has
+    rested longer than the detector remembers."""
+    time.sleep(2.5)
+    shake(d.display, x + 80 * side, y, stroke=-80 * side, pause=0.08)
+
+
+def grabs(d):
+    """The capture sizes the program logged, in order."""
+    return re.findall(r"\[screenshot\] raw pixel grab: (\d+)×(\d+)", d.stderr())
+
+
+def overlay_at(d):
+    for wid in d.by_role("overlay"):
+        if d.map_state(wid) == "IsViewable":
+            return d.geometry(wid)[:2]
+    return None
+
+
+class Monitors(unittest.TestCase):
+    def shake_and_check(self, d, point, side, overlay, capture):
+        """`overlay`: the overlay's place for a shake completed at `point`;
+        a list of places when the turning point across also counts (a turn
+        the listener read late, together with the next one)."""
+        before = len(grabs(d))
+        places = overlay if isinstance(overlay, list) else [overlay]
+        for _ in range(3):  # strokes slowed past the detector's window make no shake: once more
+            shake_ending_at(d, *point, side)
+            try:
+                d.wait_until(lambda: len(grabs(d)) > before, "a shake's capture", timeout=10)
+                break
+            except AssertionError:
+                continue
+        got = grabs(d)
+        self.assertGreater(len(got), before, d.stderr()[-3000:])
+        self.assertEqual(tuple(int(v) for v in got[before]), capture, f"shake at {point}")
+        d.wait_until(lambda: overlay_at(d) in places, f"the overlay at {overlay} for a shake at {point}; "
+                     f"it is at {overlay_at(d)}")
+
+    def start(self, d):
+        d.run(["xsetroot", "-solid", "#d0d4dc"])
+        d.store_session()
+        d.launch()
+        # The static windows exist once the loop runs; the listener starts
+        # right after (a shake before it is tried again).
+        d.wait_until(lambda: d.by_role("overlay") != [], "the overlay window: " + d.stderr()[-1500:], timeout=60)
+
+    def test_two_outputs_side_by_side_one_added_while_running(self):
+        with XorgDesktop(PROGRAM) as d:
+            # DUMMY0 1920 x 1080; DUMMY1 1280 x 1024 comes on right of it
+            # while the program runs.
+            d.xrandr("--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0")
+            self.start(d)
+            d.xrandr("--addmode", "DUMMY1", "1280x1024")
+            d.xrandr("--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0")
+            self.assertEqual([m[1:] for m in d.monitors()], [(0, 0, 1920, 1080), (1920, 0, 1280, 1024)])
+            # Near the right and bottom edges: clamped to 1920 + 1280 - 448 and 1024 - 468.
+            self.shake_and_check(d, (3180, 1010), -1, (2752, 556), (1280, 1024))
+            # Just right of the boundary: beside the pointer.
+            self.shake_and_check(d, (1925, 300), 1, [(1945, 260), (2105, 260)], (1280, 1024))
+            # The left monitor.
+            self.shake_and_check(d, (1900, 1000), -1, (1472, 612), (1920, 1080))
+
+    def test_one_screen_split_into_two_monitors(self):
+        with XorgDesktop(PROGRAM) as d:
+            # One 3840 x 1080 output; the left 2560 px keep the output, the
+            # right 1280 px are a monitor without one.
+            d.xrandr("--newmode", *WIDE_MODE)
+            d.xrandr("--addmode", "DUMMY0", "3840x1080")
+            d.xrandr("--output", "DUMMY0", "--mode", "3840x1080", "--pos", "0x0")
+            d.xrandr("--setmonitor", "Left", "2560/677x1080/286+0+0", "DUMMY0")
+            d.xrandr("--setmonitor", "Right", "1280/338x1080/286+2560+0", "none")
+            self.assertEqual(sorted(d.monitors()), [("Left", 0, 0, 2560, 1080), ("Right", 2560, 0, 1280, 1080)])
+            self.start(d)
+            # Near the right and bottom edges: clamped to 2560 + 1280 - 448 and 1080 - 468.
+            self.shake_and_check(d, (3820, 1060), -1, (3392, 612), (1280, 1080))
+            shots = os.environ.get("NIMBREL_E2E_SHOTS")
+            if shots:
+                os.makedirs(shots, exist_ok=True)
+                d.screenshot(os.path.join(shots, "monitors-split.png"))
+            # Just right of the boundary: beside the pointer, on the right monitor.
+            self.shake_and_check(d, (2565, 400), 1, [(2585, 360), (2745, 360)], (1280, 1080))
+            # The left monitor.
+            self.shake_and_check(d, (2500, 1000), -1, (2112, 612), (2560, 1080))
+
+
+if __name__ == "__main__":
+    unittest.main()
