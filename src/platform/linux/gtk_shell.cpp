@@ -430,9 +430,4 @@ Result<std::unique_ptr<Shell>> make_linux_shell(LinuxShellOptions options) {
   return std::unique_ptr<Shell>(std::move(shell));
 }
 
-bool webdriver_automation_requested() {
-  const char* value = std::getenv("NIMBREL_TEST_WEBDRIVER");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 }  // namespace nimbrel
