@@ -1,15 +1,4 @@
-// libFuzzer target for the tagged tool-call reader. Not part of the CMake
-// build; build and run it by hand with clang 16 or later (clang 14 cannot
-// compile libstdc++ 12's std::expected):
-//
-//   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I src \
-//     tests/agent/tagged_reader_fuzz.cpp src/agent/tagged_calls.cpp \
-//     src/base/json_reader.cpp src/base/utf8.cpp src/base/text.cpp \
-//     -lfmt -licuuc -o /tmp/tagged_reader_fuzz
-//   /tmp/tagged_reader_fuzz -max_len=4096 -max_total_time=60
-//
-// Without a suitable clang, link this file with g++ -fsanitize=address,undefined
-// and a small main() that feeds generated inputs to LLVMFuzzerTestOneInput.
+// The tagged tool-call reader over any model reply text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
