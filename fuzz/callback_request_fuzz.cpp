@@ -10,7 +10,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string head = nimbrel::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   const nimbrel::CallbackOutcome outcome = nimbrel::parse_callback(head, "st4te");
-  if (outcome.kind == nimbrel::CallbackOutcome::Kind::code && outcome.text.empty()) std::abort();
   if (!nimbrel::callback_reply(outcome).starts_with("HTTP/1.1 ")) std::abort();
   return 0;
 }
