@@ -6,6 +6,8 @@
 #include "account/access_tokens.h"
 #include "account/refresh_loop.h"
 #include "account/sign_in_flow.h"
+#include "agents/manager.h"
+#include "base/url.h"
 #include "core/app_state.h"
 #include "settings/service_address.h"
 #include "windows/windows.h"
@@ -16,6 +18,9 @@ namespace {
 
 constexpr std::string_view kIdentityEndpoint = "identity";
 constexpr std::string_view kServiceEndpoint = "service";
+// The loopback address of the sign-in callback, port included; tests point it
+// at a port of their own (0: the system chooses) so that they never hold 47833.
+constexpr std::string_view kCallbackEndpoint = "sign_in_callback";
 
 void hide_if_present(Shell& shell, std::string_view label) {
   if (shell.has_window(label)) (void)shell.hide_window(label);
@@ -28,6 +33,9 @@ OAuthConfig account_oauth_config(App& app) {
   if (auto issuer = app.endpoints().find(kIdentityEndpoint)) {
     while (issuer->ends_with('/')) issuer->pop_back();
     config.issuer = std::move(*issuer);
+  }
+  if (auto callback = app.endpoints().find(kCallbackEndpoint)) {
+    if (auto url = parse_url(*callback); url && url->port()) config.loopback_port = *url->port();
   }
   config.ca_file = app.endpoints().ca_file();
   return config;
@@ -88,7 +96,6 @@ void emit_account_changed(App& app) {
 Result<Answer> account_sign_in(App& app, bool create) {
   AccountService& service = account_service(app);
   SignInSeams seams;
-  seams.runtime = &app.runtime();
   seams.open_page = browser_opener(app.desktop());
   auto signed_in = sign_in(service, create, seams);
   if (!signed_in) return fail(std::move(signed_in.error()));

@@ -6,12 +6,12 @@
 #include <fmt/core.h>
 
 #include "base/utf8.h"
+#include "net/request_intake.h"
 
 namespace nimbrel {
 
 namespace {
 
-constexpr std::size_t kReadBlock = 2048;
 constexpr std::size_t kHeadLimit = 16384;
 
 std::string_view request_line(std::string_view request) {
@@ -113,45 +113,47 @@ std::string callback_reply(const CallbackOutcome& outcome) {
       reply.status, page.size(), page);
 }
 
-bool read_callback_request(TcpStream& connection, std::string& buffer, Deadline deadline) {
-  for (;;) {
-    if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) return true;
-    if (buffer.size() >= kHeadLimit) return true;
-    ReadResult read = connection.read_some(kReadBlock, deadline);
-    switch (read.status) {
-      case IoStatus::ok:
-        buffer += read.data;
-        break;
-      case IoStatus::eof:
-      case IoStatus::failed:
-        buffer += read.data;
-        return true;
-      case IoStatus::timed_out:
-      case IoStatus::stopped:
-        return false;
-    }
+std::optional<std::size_t> callback_request_length(std::string_view bytes, bool ended) {
+  if (const std::size_t end = bytes.find("\r\n\r\n"); end != std::string_view::npos && end + 4 <= kHeadLimit) {
+    return end + 4;
   }
+  if (bytes.size() >= kHeadLimit) return kHeadLimit;
+  if (ended) return bytes.size();
+  return 0;
 }
 
-void serve_callback_connection(TcpStream connection, std::string state, CallbackSender sender,
-                               std::stop_source on_report, CallbackLimits limits, std::stop_token stop) {
-  const Deadline deadline = deadline_after(limits.read_limit);
-  connection.set_stop_token(stop);
-  std::string buffer;
-  if (!read_callback_request(connection, buffer, deadline)) return;  // closed unanswered
+CallbackServer::CallbackServer(TcpListener& listener, std::string state, CallbackSender sender,
+                               CallbackLimits limits) {
+  thread_ = std::jthread([this, &listener, state = std::move(state), sender = std::move(sender),
+                          limits](std::stop_token stop) mutable {
+    const auto answer = [&](IntakeLease lease, std::string request) {
+      const CallbackOutcome outcome = parse_callback(utf8_lossy(request), state);
+      // The reply is small enough for any socket; a peer that cannot take it
+      // at once misses it, and the report goes out regardless.
+      (void)lease.write_now(callback_reply(outcome));
+      lease.drain();
+      if (outcome.kind == CallbackOutcome::Kind::not_callback) return;
+      (void)sender.try_send(outcome.kind == CallbackOutcome::Kind::code ? CallbackReport(outcome.text)
+                                                                         : CallbackReport(fail(outcome.text)));
+    };
+    auto served = run_request_intake(listener, IntakeLimits{limits.max_connections, limits.read_limit},
+                                     callback_request_length, answer, stop);
+    if (!served) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::move(served.error());
+    }
+    sender = {};  // the wait learns that no report can come any more
+  });
+}
 
-  const CallbackOutcome outcome = parse_callback(utf8_lossy(buffer), state);
-  // Errors while answering do not matter: the report goes out regardless.
-  (void)connection.write_all(callback_reply(outcome));
-  connection.shutdown_write();
+CallbackServer::~CallbackServer() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
 
-  if (outcome.kind != CallbackOutcome::Kind::not_callback) {
-    CallbackReport report = outcome.kind == CallbackOutcome::Kind::code ? CallbackReport(outcome.text)
-                                                                          : CallbackReport(fail(outcome.text));
-    // Waits while the channel is full; fails quietly once nobody receives.
-    if (sender.send(std::move(report), stop)) on_report.request_stop();
-  }
-  connection.drain();
+std::optional<std::string> CallbackServer::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
 }  // namespace nimbrel

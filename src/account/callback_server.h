@@ -4,6 +4,9 @@
 // code (or the refusal) is reported to the waiting sign-in. Only the request
 // line is looked at; every connection is closed after its one reply.
 #include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "base/result.h"
 #include "base/url.h"
+#include "net/tcp_listener.h"
 #include "net/tcp_stream.h"
 #include "runtime/channel.h"
 
@@ -45,22 +49,36 @@ std::string callback_page(std::string_view heading, std::string_view paragraph);
 // The whole reply for an outcome: status line, the five fixed headers, page.
 std::string callback_reply(const CallbackOutcome& outcome);
 
-// Reads until the buffer holds CR LF CR LF or 16384 bytes, the peer closes or
-// a read fails, in reads of at most 2048 bytes. False only when `deadline`
-// passed first (or the stream was stopped).
-bool read_callback_request(TcpStream& connection, std::string& buffer, Deadline deadline);
+// How much of `bytes` is the request head: through the first CR LF CR LF,
+// or 16384 bytes, or everything once the peer has closed its side; 0 while
+// more is needed.
+std::optional<std::size_t> callback_request_length(std::string_view bytes, bool ended);
 
 struct CallbackLimits {
-  std::chrono::milliseconds read_limit{10'000};  // for the request head, from the start
+  std::chrono::milliseconds read_limit{10'000};  // for the request head, from the connection's start
+  std::size_t max_connections = 32;              // open at once; the one idle longest makes room
 };
 
-// Serves one accepted connection: reads the head (the connection is closed
-// unanswered when the read limit passes first), answers the page, shuts the
-// sending side, then reports a code or a refusal on `sender` (waiting while
-// the channel is full; dropped when nobody receives any more) and calls
-// `on_report` after a report went out.
-void serve_callback_connection(TcpStream connection, std::string state, CallbackSender sender,
-                               std::stop_source on_report, CallbackLimits limits = {},
-                               std::stop_token stop = {});
+// Serves the attempt's listener on a thread of its own until it is dropped.
+// Each connection's head is read without blocking, answered with its page,
+// and the connection closed; a code or a refusal is then reported on the
+// sender. A report that finds the channel full, or nobody receiving, is
+// dropped: the wait takes only the first. When accepting fails, the server
+// ends, keeps the system's text and lets go of its sender.
+class CallbackServer {
+ public:
+  CallbackServer(TcpListener& listener, std::string state, CallbackSender sender, CallbackLimits limits = {});
+  ~CallbackServer();
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+
+  // The accept error's text once the server has ended by one.
+  std::optional<std::string> failure() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+  std::jthread thread_;
+};
 
 }  // namespace nimbrel

@@ -114,35 +114,16 @@ std::optional<Url> sign_up_preflight(const OAuthConfig& config, const Url& autho
 
 }  // namespace
 
-Result<std::string> wait_for_code(TcpListener& listener, std::string_view state, Runtime& runtime,
+Result<std::string> wait_for_code(TcpListener& listener, std::string_view state,
                                   std::chrono::steady_clock::time_point deadline, CallbackLimits limits,
                                   std::stop_token stop) {
   auto [sender, receiver] = make_channel<CallbackReport>(1);
-  // Fired by a connection task once its report is in the channel, and by a
-  // cancel, so that waiting for the next connection ends at once.
-  std::stop_source wake;
-  std::stop_callback forward_cancel(stop, [wake]() mutable { wake.request_stop(); });
-
-  for (;;) {
-    if (auto report = receiver.try_recv()) return std::move(*report);
-    if (stop.stop_requested()) return fail(std::string(kSignInCancelledText));
-
-    auto accepted = listener.accept(wake.get_token(), deadline);
-    if (!accepted) return fail(std::move(accepted.error()));
-    if (!*accepted) {
-      if (auto report = receiver.try_recv()) return std::move(*report);
-      if (stop.stop_requested()) return fail(std::string(kSignInCancelledText));
-      if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(kSignInTimeoutText));
-      continue;
-    }
-    // The task lives apart from this wait: it answers its browser even after
-    // the attempt ended, and its late report is then dropped.
-    runtime.spawn_blocking([connection = std::move(**accepted), state = std::string(state), sender, wake,
-                            limits](std::stop_token task_stop) mutable {
-      serve_callback_connection(std::move(connection), std::move(state), std::move(sender), wake, limits,
-                                task_stop);
-    });
-  }
+  CallbackServer server(listener, std::string(state), std::move(sender), limits);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (auto report = receiver.recv_for(std::max(left, std::chrono::milliseconds(0)), stop)) return std::move(*report);
+  if (stop.stop_requested()) return fail(std::string(kSignInCancelledText));
+  if (auto failure = server.failure()) return fail(std::move(*failure));
+  return fail(std::string(kSignInTimeoutText));
 }
 
 Result<Tokens> run_oauth_sign_in(const OAuthConfig& config, bool create, const SignInSeams& seams,
@@ -168,7 +149,7 @@ Result<Tokens> run_oauth_sign_in(const OAuthConfig& config, bool create, const S
   if (auto opened = seams.open_page(page); !opened) return fail(std::move(opened.error()));
 
   const auto deadline = std::chrono::steady_clock::now() + seams.wait_limit;
-  auto code = wait_for_code(*listener, state, *seams.runtime, deadline, seams.callback_limits, stop);
+  auto code = wait_for_code(*listener, state, deadline, seams.callback_limits, stop);
   if (!code) return fail(std::move(code.error()));
   if (stop.stop_requested()) return cancelled();
 

@@ -17,7 +17,6 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "net/tcp_listener.h"
-#include "runtime/pool.h"
 
 namespace nimbrel {
 
@@ -72,18 +71,17 @@ using TokenReply = std::variant<Tokens, TokensRejected>;
 Result<TokenReply> request_tokens(const OAuthConfig& config, const FormPairs& form, std::stop_token stop = {});
 
 struct SignInSeams {
-  Runtime* runtime = nullptr;  // where the connection tasks run; required
-  PageOpener open_page;        // required
+  PageOpener open_page;  // required
   std::chrono::milliseconds wait_limit{300'000};
   CallbackLimits callback_limits;
 };
 
-// Waits for the first report of a connection task, starting one task (on the
-// runtime's blocking pool, detached) for every accepted connection. Ends with
-// the code or the report's sentence, the accept error's text,
+// Serves the listener (CallbackServer) and waits for the first report. Ends
+// with the code or the report's sentence, the accept error's text,
 // "Sign-in took too long. Try again." when `deadline` passes, or
-// "Sign-in was cancelled." when `stop` fires.
-Result<std::string> wait_for_code(TcpListener& listener, std::string_view state, Runtime& runtime,
+// "Sign-in was cancelled." when `stop` fires. The server, and with it every
+// connection still open, ends with the wait.
+Result<std::string> wait_for_code(TcpListener& listener, std::string_view state,
                                   std::chrono::steady_clock::time_point deadline, CallbackLimits limits,
                                   std::stop_token stop);
 

@@ -46,6 +46,44 @@ ToolRunDeps tool_run_deps(App& app, std::filesystem::path data_dir,
   return deps;
 }
 
+// The run's connections to the program, then the run itself.
+void start_run(App& app, AgentQuery query, std::shared_ptr<PendingApprovals> approvals,
+               const std::filesystem::path& data_dir,
+               std::function<ToolOutcome(ToolEnv&, std::string_view, const nlohmann::json&)> execute) {
+  const AppConfig settings = query.config;
+  AgentClient client;
+  client.ca_file = app.endpoints().ca_file();
+  AgentRequestDeps request_deps;
+  request_deps.addresses = provider_addresses(app.endpoints());
+  request_deps.managed_credential = [&app] { return managed_credential(app); };
+
+  const ToolRunDeps run_deps = tool_run_deps(app, data_dir, std::move(execute));
+  ToolCallStep step;
+  step.emit = emit_to_all_windows(app);
+  step.approvals = approvals;
+  step.clock = &app.clock();
+
+  AgentRunDeps deps;
+  deps.emit = emit_to_all_windows(app);
+  deps.send = [&](std::span<const nlohmann::json> messages, std::span<const nlohmann::json> tools,
+                  bool require_tool) {
+    return send_agent_request(messages, tools, require_tool, client, settings, request_deps);
+  };
+  deps.call_tool = [&](const ToolCall& call, const PermissionContext& context,
+                       std::vector<AuditEntry>& records) {
+    ToolCallStep this_call = step;
+    this_call.run = [&](const ToolRunRequest& request) { return run_tool(request, records, run_deps); };
+    return execute_tool_call(call.name, call.args, context, this_call);
+  };
+  deps.add_history = [data_dir](SessionEntry entry, std::uint64_t max) {
+    add_history_entry(data_dir, std::move(entry), max);
+  };
+  deps.now_text = [&app] { return now_rfc3339(app.clock()); };
+  deps.profile_folder = app.desktop().known_folder(KnownFolder::profile);
+  deps.clock = &app.clock();
+  run_agent(std::move(query), deps);
+}
+
 }  // namespace
 
 bool external_agent_chosen(std::string_view agent) {
@@ -82,38 +120,12 @@ Result<void> agent_query(App& app, AgentQueryArgs args,
   // it goes to the pool for blocking work rather than holding a worker.
   app.runtime().spawn_blocking([&app, query = std::move(query), approvals, data_dir,
                                 execute = std::move(execute)]() mutable {
-    const AppConfig settings = query.config;
-    AgentClient client;
-    client.ca_file = app.endpoints().ca_file();
-    AgentRequestDeps request_deps;
-    request_deps.addresses = provider_addresses(app.endpoints());
-    request_deps.managed_credential = [&app] { return managed_credential(app); };
-
-    const ToolRunDeps run_deps = tool_run_deps(app, data_dir, std::move(execute));
-    ToolCallStep step;
-    step.emit = emit_to_all_windows(app);
-    step.approvals = approvals;
-    step.clock = &app.clock();
-
-    AgentRunDeps deps;
-    deps.emit = emit_to_all_windows(app);
-    deps.send = [&](std::span<const nlohmann::json> messages, std::span<const nlohmann::json> tools,
-                    bool require_tool) {
-      return send_agent_request(messages, tools, require_tool, client, settings, request_deps);
-    };
-    deps.call_tool = [&](const ToolCall& call, const PermissionContext& context,
-                         std::vector<AuditEntry>& records) {
-      ToolCallStep this_call = step;
-      this_call.run = [&](const ToolRunRequest& request) { return run_tool(request, records, run_deps); };
-      return execute_tool_call(call.name, call.args, context, this_call);
-    };
-    deps.add_history = [data_dir](SessionEntry entry, std::uint64_t max) {
-      add_history_entry(data_dir, std::move(entry), max);
-    };
-    deps.now_text = [&app] { return now_rfc3339(app.clock()); };
-    deps.profile_folder = app.desktop().known_folder(KnownFolder::profile);
-    deps.clock = &app.clock();
-    run_agent(std::move(query), deps);
+    // The run ends itself, failures included; this covers its preparation.
+    try {
+      start_run(app, std::move(query), approvals, data_dir, std::move(execute));
+    } catch (...) {
+      end_failed_run(emit_to_all_windows(app));
+    }
   });
   return {};
 }

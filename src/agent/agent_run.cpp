@@ -49,9 +49,14 @@ bool vision_pre_pass(std::vector<json>& messages, const AgentRunDeps& deps, std:
   std::string description;
   LineReader lines;
   for (bool reading = true; reading;) {
-    auto piece = response->next_chunk();
-    if (!piece || !*piece) break;
-    lines.feed(**piece);
+    // Silence ends the description as it ends a reply: what arrived is kept.
+    auto piece = response->read_within(deps.idle_limit);
+    if (!piece || piece->kind == BodyRead::Kind::end) break;
+    if (piece->kind == BodyRead::Kind::idle) {
+      log_idle_timeout(deps.idle_limit);
+      break;
+    }
+    lines.feed(piece->bytes);
     while (auto line = lines.next_line()) {
       const std::string_view text = trim(*line);
       if (text.empty()) continue;
@@ -86,7 +91,9 @@ bool vision_pre_pass(std::vector<json>& messages, const AgentRunDeps& deps, std:
 
 class Run {
  public:
-  Run(AgentQuery query, const AgentRunDeps& deps) : query_(std::move(query)), deps_(deps) {}
+  // `ended` is set once "ai-done" has gone out.
+  Run(AgentQuery query, const AgentRunDeps& deps, bool& ended)
+      : query_(std::move(query)), deps_(deps), ended_(ended) {}
 
   void run() {
     go();
@@ -198,6 +205,7 @@ class Run {
 
   void finish() {
     emit("ai-done", nullptr);
+    ended_ = true;
     SessionEntry entry;
     entry.id = run_id_;
     entry.timestamp = deps_.now_text();
@@ -211,6 +219,7 @@ class Run {
 
   AgentQuery query_;
   const AgentRunDeps& deps_;
+  bool& ended_;
   std::string run_id_ = uuid_v4();
   std::string request_text_;
   bool native_ = false;
@@ -237,6 +246,25 @@ std::string call_signature(const ToolCall& call) { return call.name + "::" + to_
 bool tools_refused(std::string_view failure) { return contains_any(failure, kToolsRefusedMarkers); }
 bool rate_limited(std::string_view failure) { return contains_any(failure, kRateLimitMarkers); }
 
-void run_agent(AgentQuery query, const AgentRunDeps& deps) { Run(std::move(query), deps).run(); }
+void end_failed_run(const EventSender& emit) {
+  try {
+    emit("ai-error", json(std::string(kRunStoppedText)));
+    emit("ai-done", nullptr);
+  } catch (...) {
+    log_line("[agent] the end of a failed run could not be sent\n");
+  }
+}
+
+void run_agent(AgentQuery query, const AgentRunDeps& deps) {
+  bool ended = false;
+  try {
+    Run(std::move(query), deps, ended).run();
+  } catch (const std::exception& failure) {
+    log_line(fmt::format("[agent] run failed: {}\n", failure.what()));
+  } catch (...) {
+    log_line("[agent] run failed\n");
+  }
+  if (!ended) end_failed_run(deps.emit);
+}
 
 }  // namespace nimbrel

@@ -28,6 +28,7 @@
 namespace nimbrel {
 
 inline constexpr std::string_view kMaxIterationsText = "Max tool iterations reached";
+inline constexpr std::string_view kRunStoppedText = "The assistant stopped unexpectedly. Try again.";
 
 // Everything the run owns from the command on.
 struct AgentQuery {
@@ -58,6 +59,7 @@ struct AgentRunDeps {
   std::optional<std::string> profile_folder;
   Clock* clock = &real_clock();
   std::chrono::milliseconds rate_limit_wait = std::chrono::seconds(3);
+  // The longest wait for the next piece of a reply or of the screen description.
   std::chrono::milliseconds idle_limit = kReplyIdleLimit;
 };
 
@@ -68,7 +70,13 @@ std::string call_signature(const ToolCall& call);
 bool tools_refused(std::string_view failure);
 bool rate_limited(std::string_view failure);
 
-// Runs to the end; never fails (failures become "ai-error").
+// Runs to the end; never fails (failures become "ai-error"). Whatever
+// escapes a step (an exception, a failed allocation) ends the run with
+// "ai-error" and "ai-done" and writes no history entry, so the overlay never
+// waits for an end that does not come.
 void run_agent(AgentQuery query, const AgentRunDeps& deps);
+// That end of a run that failed before its own end: `kRunStoppedText`, then
+// "ai-done".
+void end_failed_run(const EventSender& emit);
 
 }  // namespace nimbrel

@@ -124,6 +124,11 @@ class Reply {
 
 }  // namespace
 
+void log_idle_timeout(std::chrono::milliseconds idle_limit) {
+  fmt::print(stderr, "[agent] stream idle timeout after {}s \u2014 treating as done\n",
+             std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count());
+}
+
 ReplyOutcome read_reply_from(const std::function<Result<BodyRead>()>& next, std::string_view provider,
                              const EventSender& emit, std::chrono::milliseconds idle_limit) {
   Reply reply(provider, emit);
@@ -138,8 +143,7 @@ ReplyOutcome read_reply_from(const std::function<Result<BodyRead>()>& next, std:
       break;
     }
     if (read->kind == BodyRead::Kind::idle) {
-      fmt::print(stderr, "[agent] stream idle timeout after {}s \u2014 treating as done\n",
-                 std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count());
+      log_idle_timeout(idle_limit);
       break;
     }
     if (read->kind == BodyRead::Kind::end) break;

@@ -32,6 +32,9 @@ using EventSender = std::function<void(std::string_view event, const nlohmann::j
 ReplyOutcome read_reply(HttpStream& response, std::string_view provider, const EventSender& emit,
                         std::chrono::milliseconds idle_limit = kReplyIdleLimit);
 
+// The log line of a reply (or a screen description) that stayed silent.
+void log_idle_timeout(std::chrono::milliseconds idle_limit);
+
 // The same over any source of body reads; `idle_limit` only names the limit
 // in the log line when `next` reports silence.
 ReplyOutcome read_reply_from(const std::function<Result<BodyRead>()>& next, std::string_view provider,

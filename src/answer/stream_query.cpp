@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view kSignInFirst = "Sign in to Nimbrel first.";
 }  // namespace
 
+std::string with_selection(std::string_view prompt, std::string_view selected_text) {
+  return fmt::format("[SELECTED TEXT]:\n{}\n\n{}", selected_text, prompt);
+}
+
 std::string with_desktop_block(std::string_view prompt, std::string_view desktop_text) {
   return fmt::format("{}\n\n[DESKTOP when I summoned you]\n{}[END DESKTOP]", prompt, desktop_text);
 }
@@ -33,8 +37,13 @@ AnswerQuestion prepare_answer_question(StreamQueryArgs args, const AppConfig& se
   AnswerQuestion question;
   question.conversation = std::move(args.conversation_history).value_or(std::vector<nlohmann::json>{});
   question.prompt = std::move(args.prompt);
-  if (question.conversation.empty() && desktop_text) {
-    if (auto desktop = desktop_text(); !desktop.empty()) question.prompt = with_desktop_block(question.prompt, desktop);
+  if (question.conversation.empty()) {
+    if (args.selected_text && !args.selected_text->empty()) {
+      question.prompt = with_selection(question.prompt, *args.selected_text);
+    }
+    if (desktop_text) {
+      if (auto desktop = desktop_text(); !desktop.empty()) question.prompt = with_desktop_block(question.prompt, desktop);
+    }
   }
   question.system = answer_system_text(args.system ? *args.system : settings.system_prompt);
   question.model = std::move(args.model);

@@ -1,6 +1,7 @@
 #pragma once
-// The answer command's body: the sign-in test, the settings, the desktop text
-// of the last shake on the first question of a conversation, and the system
+// The answer command's body: the sign-in test, the settings, the selection and
+// the desktop text of the last shake on the first question of a conversation,
+// and the system
 // text ending with the paste instruction; then the provider road streams the
 // answer as "ai-chunk" / "ai-done" / "ai-error" to all windows and writes the
 // history entry. The command answers only once the answer is complete.
@@ -28,7 +29,7 @@ inline constexpr std::string_view PASTE_INSTRUCTION =
 
 // The command's arguments as the page sends them (camelCase keys: prompt,
 // model, system, images, conversationHistory, query, contentType,
-// contextPreview).
+// contextPreview, selectedText).
 struct StreamQueryArgs {
   std::string prompt;
   std::string model;
@@ -38,15 +39,19 @@ struct StreamQueryArgs {
   std::string query;
   std::string content_type;
   std::string context_preview;
+  std::optional<std::string> selected_text;  // the selection of the last shake
 };
 
+// The selection block, then the prompt: "[SELECTED TEXT]:\n<selection>\n\n<prompt>".
+std::string with_selection(std::string_view prompt, std::string_view selected_text);
 // The prompt followed by the desktop block.
 std::string with_desktop_block(std::string_view prompt, std::string_view desktop_text);
 // The system prompt, two line feeds and PASTE_INSTRUCTION.
 std::string answer_system_text(std::string_view system_prompt);
 
-// The question handed to the provider road. `desktop_text` is read only on
-// the first question of a conversation.
+// The question handed to the provider road. The selection (when not empty)
+// goes before the prompt and the desktop block after it, both only on the
+// first question of a conversation; `desktop_text` is read only then.
 AnswerQuestion prepare_answer_question(StreamQueryArgs args, const AppConfig& settings,
                                        const std::function<std::string()>& desktop_text);
 

@@ -14,8 +14,10 @@
 #include "control/run.h"
 #include "core/app.h"
 #include "core/page_opener.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "platform/open_uri.h"
+#include "settings/data_folder.h"
+#include "settings/data_folder_lock.h"
 #include "onshake/on_shake.h"
 #include "setup/setup_app.h"
 #include "shake/mouse_listener.h"
@@ -55,6 +57,14 @@ int run_program(int argc, char** argv, ProgramTestHooks test_hooks) {
     std::fprintf(stderr, "error while building the application: %s\n", backends.error().c_str());
     return 101;
   }
+
+  // One program per data folder: a second start leaves the running one alone.
+  auto folder_lock = lock_data_folder(config_dir(folder_lookup_from(*backends->desktop)));
+  if (folder_lock && !folder_lock->has_value()) {
+    std::fprintf(stderr, "[Nimbrel] Nimbrel is already running.\n");
+    return 0;
+  }
+  if (!folder_lock) std::fprintf(stderr, "[Nimbrel] The data folder could not be locked: %s\n", folder_lock.error().c_str());
 
   SetupDeps setup;
   setup.tray_icon_png = [&ctx] { return ctx.default_icon_png; };

@@ -1,5 +1,7 @@
 #include "control/http_endpoint.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/loopback_server.h"
+#include "net/request_intake.h"
 
 namespace nimbrel {
 
@@ -54,136 +57,194 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   return value;
 }
 
-std::string mcp_http_response(std::string_view status, std::string_view body, bool authorized) {
+std::string mcp_http_response(std::string_view status, std::string_view body, bool keep_alive) {
   HeaderList headers;
   if (!body.empty()) headers.emplace_back("content-type", "application/json");
   headers.emplace_back("content-length", std::to_string(body.size()));
-  headers.emplace_back("connection", authorized ? "keep-alive" : "close");
+  headers.emplace_back("connection", keep_alive ? "keep-alive" : "close");
   return http_response(status, headers, body);
 }
 
-// One connection thread. It is marked finished before its connection closes,
-// so a client that has seen the close will find the slot free.
-struct ConnectionTask {
+// {"error":{"code":-32600,"message":"Batches are not supported."},"id":null,"jsonrpc":"2.0"}
+std::string batch_refused_text() {
+  nlohmann::json reply = {{"jsonrpc", "2.0"},
+                          {"id", nullptr},
+                          {"error", {{"code", -32600}, {"message", kBatchRefusedText}}}};
+  return mcp_reply_text(reply);
+}
+
+// The thread of one MCP message, from the request lock to its response.
+struct CallTask {
   std::jthread thread;
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
 }  // namespace
 
-std::optional<McpHttpRequest> read_http_request(TcpStream& reader, std::string_view token, const McpHttpLimits& limits) {
-  std::size_t head_left = kMcpHttpHeadBytes;
-  // Once the head's bytes are used up, reads see the end of the stream.
-  auto read_head_line = [&](Deadline deadline) -> std::optional<std::string> {
-    if (head_left == 0) return std::nullopt;
-    ReadResult line = reader.read_line(head_left, deadline);
-    if (line.status != IoStatus::ok) return std::nullopt;
-    head_left -= line.data.size();
-    if (!utf8_valid(line.data)) return std::nullopt;
-    return std::move(line.data);
+bool loopback_host(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (name.starts_with('[')) {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    port = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+  } else if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+    port = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (!port.empty() && (port[0] != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
+    return false;
+  }
+  const std::string lower = ascii_lower(name);
+  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+}
+
+bool loopback_origin(std::string_view origin) {
+  const std::string lower = ascii_lower(origin);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (lower.starts_with(scheme)) return loopback_host(origin.substr(scheme.size()));
+  }
+  return false;
+}
+
+FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string_view token) {
+  const auto framed_as = [](FramedRequest::Kind kind) {
+    FramedRequest out;
+    out.kind = kind;
+    return out;
   };
-
-  const auto request_line = read_head_line(std::nullopt);
-  if (!request_line) return std::nullopt;
-  McpHttpRequest request;
-  request.method = first_word(*request_line);
-  if (request.method.empty()) return std::nullopt;
-
+  // Still short: more is needed, unless the peer has closed its side.
+  const auto more = [&](bool ended) { return framed_as(ended ? FramedRequest::Kind::close : FramedRequest::Kind::more); };
+  const FramedRequest close = framed_as(FramedRequest::Kind::close);
+  FramedRequest framed = framed_as(FramedRequest::Kind::whole);
+  McpHttpRequest& request = framed.request;
   std::uint64_t content_length = 0;
-  for (;;) {
-    const auto line = read_head_line(deadline_after(limits.header_line_time));
-    if (!line) return std::nullopt;
-    const std::string_view text = trim_end(*line);
+  std::optional<std::string_view> authorization;
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> host;
+  std::size_t at = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos || end >= kMcpHttpHeadBytes) {
+      return bytes.size() >= kMcpHttpHeadBytes ? close : more(ended);
+    }
+    const std::string_view line = bytes.substr(at, end + 1 - at);
+    at = end + 1;
+    if (!utf8_valid(line)) return close;
+    if (first) {
+      request.method = first_word(line);
+      if (request.method.empty()) return close;
+      continue;
+    }
+    const std::string_view text = trim_end(line);
     if (text.empty()) break;
     const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos) return close;
     const std::string name = ascii_lower(text.substr(0, colon));
     const std::string_view value = trim(text.substr(colon + 1));
     if (name == "authorization") {
-      constexpr std::string_view kScheme = "Bearer ";
-      request.authorized = value.starts_with(kScheme) && run_token_matches(value.substr(kScheme.size()), token);
+      authorization = value;
     } else if (name == "content-length") {
       const auto parsed = parse_content_length(value);
-      if (!parsed) return std::nullopt;
+      if (!parsed) return close;
       content_length = *parsed;
     } else if (name == "transfer-encoding") {
-      return std::nullopt;
+      return close;
+    } else if (name == "origin") {
+      origin = value;
+    } else if (name == "host") {
+      host = value;
     }
   }
+  framed.length = at;
 
-  if (!request.authorized) return request;  // the body, if any, is not read
-  if (content_length > kMcpHttpBodyBytes) return std::nullopt;
-  ReadResult body = reader.read_exact(static_cast<std::size_t>(content_length), deadline_after(limits.body_time));
-  if (body.status != IoStatus::ok) return std::nullopt;
-  request.body = std::move(body.data);
-  return request;
-}
-
-void serve_mcp_http(TcpStream& connection, std::string_view token, const ScreenToolEngine& engine,
-                    FifoMutex& request_lock, std::stop_token stop, const McpHttpLimits& limits) {
-  connection.set_stop_token(stop);
-  // A stop while the engine works closes the connection at once; the call's
-  // answer is dropped.
-  std::stop_callback close_on_stop(stop, [&connection] { connection.shutdown_both(); });
-  for (;;) {
-    const auto request = read_http_request(connection, token, limits);
-    if (!request) return;
-    std::string_view status;
-    std::string body;
-    if (!request->authorized) {
-      status = "401 Unauthorized";
-    } else if (request->method != "POST") {
-      status = "405 Method Not Allowed";
-    } else if (const auto message = parse_mcp_message(request->body); !message) {
-      status = "400 Bad Request";
-    } else {
-      std::optional<nlohmann::json> reply;
-      {
-        auto turn = FifoGuard::acquire(request_lock, stop);
-        if (!turn) return;
-        reply = handle_mcp_request(engine, *message);
-      }
-      if (stop.stop_requested()) return;
-      if (reply) {
-        status = "200 OK";
-        body = mcp_reply_text(*reply);
-      } else {
-        status = "202 Accepted";
-      }
-    }
-    if (!connection.write_all(mcp_http_response(status, body, request->authorized))) return;
-    if (!request->authorized) return;
-  }
+  // A web page that a browser sent here (DNS rebinding) carries its own
+  // origin and host names; an agent sends no Origin and a loopback Host.
+  request.foreign = (origin && !loopback_origin(*origin)) || (host && !loopback_host(*host));
+  if (request.foreign) return framed;  // refused before the token is looked at; the body is not read
+  constexpr std::string_view kScheme = "Bearer ";
+  request.authorized = authorization && authorization->starts_with(kScheme) &&
+                       run_token_matches(authorization->substr(kScheme.size()), token);
+  if (!request.authorized) return framed;  // the body, if any, is not read
+  if (content_length > kMcpHttpBodyBytes) return close;
+  if (bytes.size() - at < content_length) return more(ended);
+  request.body = std::string(bytes.substr(at, static_cast<std::size_t>(content_length)));
+  framed.length = at + static_cast<std::size_t>(content_length);
+  return framed;
 }
 
 void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolEngine engine, std::stop_token stop,
                             McpHttpLimits limits) {
-  const auto request_lock = std::make_shared<FifoMutex>();
-  std::list<ConnectionTask> connections;
-  for (;;) {
-    auto next = listener.accept(stop);
-    if (!next || !next->has_value()) break;  // an accept error, or the run is over
-    std::erase_if(connections, [](const ConnectionTask& task) { return task.finished->load(); });
-    if (connections.size() >= kMcpHttpConnections) continue;  // closed at once, unanswered
+  FifoMutex request_lock;
+  std::list<CallTask> calls;  // touched only on this thread
+
+  const RequestFramer framer = [&token](std::string_view bytes, bool ended) -> std::optional<std::size_t> {
+    const FramedRequest framed = frame_http_request(bytes, ended, token);
+    if (framed.kind == FramedRequest::Kind::close) return std::nullopt;
+    return framed.kind == FramedRequest::Kind::whole ? framed.length : 0;
+  };
+
+  const RequestHandler handler = [&](IntakeLease lease, std::string bytes) {
+    const McpHttpRequest request = frame_http_request(bytes, true, token).request;
+    const bool keep_alive = request.authorized && !request.foreign;
+    std::string_view status;
+    std::string body;
+    std::optional<nlohmann::json> message;
+    if (request.foreign) {
+      status = "403 Forbidden";
+    } else if (!request.authorized) {
+      status = "401 Unauthorized";
+    } else if (request.method != "POST") {
+      status = "405 Method Not Allowed";
+    } else if (message = parse_mcp_message(request.body); !message) {
+      status = "400 Bad Request";
+    } else if (message->is_array()) {
+      status = "400 Bad Request";
+      body = batch_refused_text();
+    }
+    if (!status.empty()) {
+      // Refusals never wait for the request lock and are answered at once.
+      if (!lease.write_now(mcp_http_response(status, body, keep_alive))) return;
+      if (keep_alive) {
+        lease.resume();
+      } else {
+        lease.drain();  // a refused body may still be on its way
+      }
+      return;
+    }
+    std::erase_if(calls, [](const CallTask& task) { return task.finished->load(); });
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    connections.push_back(ConnectionTask{
-        std::jthread([connection = std::move(**next), token, engine, request_lock, limits,
-                      finished](std::stop_token connection_stop) mutable {
-          serve_mcp_http(connection, token, engine, *request_lock, connection_stop, limits);
+    calls.push_back(CallTask{
+        std::jthread([lease = std::move(lease), message = std::move(*message), &engine, &request_lock,
+                      finished](std::stop_token call_stop) mutable {
+          TcpStream& connection = lease.stream();
+          connection.set_stop_token(call_stop);
+          // A stop while the engine works closes the connection at once; the
+          // call's answer is dropped.
+          std::stop_callback close_on_stop(call_stop, [fd = connection.fd()] { ::shutdown(fd, SHUT_RDWR); });
+          std::optional<nlohmann::json> reply;
+          {
+            auto turn = FifoGuard::acquire(request_lock, call_stop);
+            if (!turn) return (void)(*finished = true);
+            reply = handle_mcp_request(engine, message);
+          }
+          if (!call_stop.stop_requested()) {
+            const std::string response = reply ? mcp_http_response("200 OK", mcp_reply_text(*reply), true)
+                                               : mcp_http_response("202 Accepted", "", true);
+            if (connection.write_all(response)) lease.resume();
+          }
           *finished = true;
-          // A refused body may still be on its way: reading it before the
-          // close keeps the kernel's reset from destroying the last reply.
-          connection.shutdown_write();
-          if (!connection_stop.stop_requested()) connection.drain(std::chrono::seconds(1), 16u << 20);
-          connection.close();
         }),
         finished});
-  }
+  };
+
+  (void)run_request_intake(listener, IntakeLimits{kMcpHttpConnections, limits.request_time}, framer, handler, stop);
   listener.close();
-  // Every connection ends: all are told first, so none takes the request lock
-  // that another one gives up, and then each is joined.
-  for (auto& task : connections) task.thread.request_stop();
-  connections.clear();
+  // Every call ends: all are told first, so none takes the request lock that
+  // another one gives up, and then each is joined.
+  for (auto& task : calls) task.thread.request_stop();
+  calls.clear();
 }
 
 }  // namespace nimbrel

@@ -4,8 +4,10 @@
 // reaches through an SSH reverse forward. Each connection reads requests one
 // after the other; a POST that carries "Bearer " and the run access token in
 // its last `Authorization` header has its body handed to `handle_mcp_request`
-// and gets the reply back as a plain JSON body. No event streams, no chunked
-// bodies, no headers of the protocol's own.
+// and gets the reply back as a plain JSON body. A request from a web page
+// (an Origin or Host that is not a loopback name) is refused with 403 before
+// the token is looked at; a batch (a JSON array) gets 400 with one JSON-RPC
+// error. No event streams, no chunked bodies, no headers of the protocol's own.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -26,35 +28,47 @@ inline constexpr std::size_t kMcpHttpHeadBytes = 16384;  // request line and hea
 inline constexpr std::size_t kMcpHttpBodyBytes = 1048576;
 
 struct McpHttpLimits {
-  std::chrono::milliseconds header_line_time{30'000};  // counted anew for every header line
-  std::chrono::milliseconds body_time{30'000};
+  // For one whole request, from the moment the connection waits for it.
+  std::chrono::milliseconds request_time{30'000};
 };
 
 struct McpHttpRequest {
   std::string method;       // the request line's first word, as sent
+  bool foreign = false;     // the last Origin or Host header names no loopback host
   bool authorized = false;  // the last Authorization header was "Bearer " + the token
-  std::string body;         // read only when authorized
+  std::string body;         // read only when authorized and not foreign
 };
 
-// One request from `reader`; none when the connection is to be closed without
-// a response: end of stream, a blank request line, a head over 16384 bytes, a
-// late or colon-less header line, a Transfer-Encoding header, a bad or too
-// large Content-Length, a late or short body. The request line has no time
-// limit.
-std::optional<McpHttpRequest> read_http_request(TcpStream& reader, std::string_view token,
-                                             const McpHttpLimits& limits = {});
+// Whether an Origin ("scheme://host[:port]") or a Host ("host[:port]") header
+// names a loopback host: 127.0.0.1, [::1] or localhost (any case), any port.
+bool loopback_origin(std::string_view origin);
+bool loopback_host(std::string_view host);
 
-// Serves the requests of one connection until it is to be closed, a 401 has
-// been sent, a write fails or `stop` fires. `request_lock` lets one MCP
-// message of the run be handled at a time, across all connections.
-void serve_mcp_http(TcpStream& connection, std::string_view token, const ScreenToolEngine& engine,
-                    FifoMutex& request_lock, std::stop_token stop, const McpHttpLimits& limits = {});
+// The answer to a JSON-RPC batch, which the endpoint does not take.
+inline constexpr std::string_view kBatchRefusedText = "Batches are not supported.";
 
-// The run's screen-tools serving task for a remote agent: accepts connections
-// and serves each on its own thread, at most 16 at a time (a further one is
-// closed at once, unanswered). Blocks until an accept error or `stop`; then
-// every connection is closed and its thread joined (a tool call in progress
-// is waited for, its answer dropped).
+// The first request at the start of `bytes`: whole (with its length),
+// more bytes needed, or the connection is to be closed without a response: a
+// blank request line, a line that is not UTF-8, a head over 16384 bytes, a
+// colon-less header line, a Transfer-Encoding header, a bad or too large
+// Content-Length, or the peer closing (`ended`) before the request is whole.
+// A foreign or unauthorized request ends with its head; its body is not read.
+struct FramedRequest {
+  enum class Kind { more, close, whole };
+  Kind kind = Kind::more;
+  McpHttpRequest request;
+  std::size_t length = 0;
+};
+FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string_view token);
+
+// The run's screen-tools serving task for a remote agent. Connections are
+// taken in and read by a request intake on this thread: at most 16 open at
+// once (a newcomer makes the one idle longest close, or is closed itself when
+// all 16 are busy), each given `request_time` for every request. Refusals are
+// answered on this thread; each MCP message runs on a thread of its own, one
+// at a time across the run (a FIFO request lock). Blocks until an accept
+// error or `stop`; then every connection is closed and its thread joined (a
+// tool call in progress is waited for, its answer dropped).
 void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolEngine engine, std::stop_token stop,
                             McpHttpLimits limits = {});
 

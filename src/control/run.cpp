@@ -13,6 +13,7 @@
 
 #include "account/account_commands.h"
 #include "agents/agent_table.h"
+#include "agents/manager.h"
 #include "agents/remote.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -26,11 +27,11 @@
 #include "core/app.h"
 #include "core/app_state.h"
 #include "history/history.h"
-#include "onshake/foreground_at_shake.h"
+#include "core/foreground_at_shake.h"
 #include "providers/provider_addresses.h"
 #include "settings/data_folder.h"
 #include "settings/folders.h"
-#include "shake/control_running.h"
+#include "core/control_running.h"
 
 namespace nimbrel {
 

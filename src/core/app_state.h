@@ -89,10 +89,6 @@ struct AppState {
   std::shared_ptr<AgentManager> agent_manager = std::make_shared<AgentManager>();
 };
 
-// Ends the running coding-agent session of `manager`, if there is one; a
-// second call finds the slot empty and does nothing.
-void stop_agent_session(AgentManager& manager);
-
 // Bodies of approve_tool_call and reject_tool_call: an id that is not
 // pending is no error. Both answer null.
 void approve_tool_call(AppState& state, std::string_view call_id);

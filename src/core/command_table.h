@@ -196,7 +196,4 @@ class CommandTable {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-// Every command of the product whose body exists, in one place.
-std::vector<CommandSpec> command_list();
-
 }  // namespace nimbrel

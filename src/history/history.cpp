@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kHistoryFile = "history.json";
 constexpr const char* kSetAsideFile = "history.json.bad";
+// Far beyond any history the program writes (50 entries by default): a
+// larger file counts as unreadable.
+constexpr std::uintmax_t kHistoryFileLimit = 64u << 20;
 
 // The process-wide lock around every read-change-write of history.json, so
 // that answers finishing at the same time never undo each other's entries.
@@ -29,12 +32,91 @@ struct Loaded {
   std::vector<SessionEntry> entries;
 };
 
+// The end of the JSON value that starts at `at` (white space skipped first),
+// found by matching brackets outside strings; npos when the text ends first.
+// Only the boundaries are found here: the strict reader judges the value.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return i;  // a scalar ended by its container
+        if (--depth == 0) return i + 1;
+        break;
+      case ',':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        if (depth == 0) return i;
+        break;
+      default:
+        break;
+    }
+  }
+  return depth == 0 && !in_string ? text.size() : std::string_view::npos;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// The array is read one entry at a time, each entry's text by the strict
+// reader, so memory stays near the file's own size: a file of many small
+// values fails at its first one that is not an entry instead of first
+// growing a tree of every value.
+Result<std::vector<SessionEntry>> read_history_text(std::string_view text) {
+  std::vector<SessionEntry> entries;
+  std::size_t at = skip_blanks(text, 0);
+  if (at == text.size() || text[at] != '[') return fail("expected an array");
+  at = skip_blanks(text, at + 1);
+  while (at >= text.size() || text[at] != ']') {
+    const std::size_t end = value_end(text, at);
+    if (end == std::string_view::npos || end == at) return fail("unexpected end of the array");
+    auto entry = read_json_text<SessionEntry>(text.substr(at, end - at));
+    if (!entry) return fail(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+    at = skip_blanks(text, end);
+    if (at == text.size()) return fail("unexpected end of the array");
+    if (text[at] == ']') break;
+    if (text[at] != ',') return fail("expected a comma");
+    at = skip_blanks(text, at + 1);
+    if (at < text.size() && text[at] == ']') return fail("a comma before the end of the array");
+  }
+  if (skip_blanks(text, at + 1) != text.size()) return fail("trailing characters");
+  return entries;
+}
+
 Loaded read_history_file(const std::filesystem::path& path) {
+  // A file past any history's size is not read at all.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kHistoryFileLimit) return {FileState::unreadable, {}};
   auto bytes = read_file(path);
   if (!bytes) return {FileState::unreadable, {}};
   if (!*bytes) return {FileState::missing, {}};
   if (!utf8_valid(**bytes)) return {FileState::unreadable, {}};
-  auto entries = read_json_text<std::vector<SessionEntry>>(**bytes);
+  auto entries = read_history_text(**bytes);
   if (!entries) return {FileState::unreadable, {}};
   return {FileState::readable, std::move(*entries)};
 }
@@ -90,8 +172,8 @@ std::string history_file_text(const std::vector<SessionEntry>& entries) {
   return to_json_text(history_value(entries), /*pretty=*/true);
 }
 
-std::string history_compact_text(const std::vector<SessionEntry>& entries) {
-  return to_json_text(history_value(entries));
+nlohmann::ordered_json history_list_value(const std::vector<SessionEntry>& entries) {
+  return history_value(entries);
 }
 
 std::vector<SessionEntry> load_history(const std::filesystem::path& data_dir) {

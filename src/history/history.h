@@ -43,8 +43,9 @@ nlohmann::ordered_json session_entry_record(const SessionEntry& entry);
 
 // The file text of a history: pretty, two-space indent, no final line end.
 std::string history_file_text(const std::vector<SessionEntry>& entries);
-// The same list as compact JSON, keys in field order (the `get_history` answer).
-std::string history_compact_text(const std::vector<SessionEntry>& entries);
+// The same list as a JSON value, keys in field order (the `get_history`
+// answer), built straight from the entries without a text in between.
+nlohmann::ordered_json history_list_value(const std::vector<SessionEntry>& entries);
 
 // The entries of `history.json` in `data_dir`; empty when the file is missing
 // or cannot be read as a whole. Never fails, reports nothing.

@@ -8,7 +8,7 @@
 #include "entity/content_kind.h"
 #include "entity/entities.h"
 #include "entity/quick_actions.h"
-#include "onshake/foreground_at_shake.h"
+#include "core/foreground_at_shake.h"
 #include "windows/windows.h"
 
 namespace nimbrel {

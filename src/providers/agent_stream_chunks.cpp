@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "net/line_reader.h"
+#include "providers/provider_errors.h"
 
 namespace nimbrel {
 
@@ -70,33 +71,54 @@ const json* first_call_fragment(const json& tool_calls) {
   return nullptr;
 }
 
-json content_chunk(const json& text) { return json{{"done", false}, {"message", {{"content", text}}}}; }
-
-std::optional<json> parse_compatible(std::string_view line) {
-  auto payload = sse_data(line);
-  if (!payload) return std::nullopt;
-  if (*payload == "[DONE]") return json{{"done", true}};
-  auto event = parse_payload(*payload);
-  if (!event) return std::nullopt;
-  const json* choices = member(*event, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->empty()) return std::nullopt;
-  const json& choice = choices->front();
-  const json* finish = member(choice, "finish_reason");
-  if (finish != nullptr && finish->is_string() && finish->get_ref<const std::string&>() == "tool_calls") {
-    return json{{"done", true}, {"finish_reason", "tool_calls"}};
-  }
+// The message a compatible event's delta carries: the first call's fragment
+// when the delta has a tool-call list (its content is then not looked at),
+// otherwise non-empty content.
+std::optional<json> compatible_message(const json& choice) {
   const json* delta = member(choice, "delta");
   if (delta == nullptr) return std::nullopt;
   if (const json* tool_calls = member(*delta, "tool_calls"); tool_calls != nullptr && tool_calls->is_array()) {
     const json* fragment = first_call_fragment(*tool_calls);
     if (fragment == nullptr) return std::nullopt;
-    return json{{"done", false}, {"message", {{"tool_call_delta", *fragment}}}};
+    return json{{"tool_call_delta", *fragment}};
   }
   const json* content = member(*delta, "content");
   if (content != nullptr && content->is_string() && !content->get_ref<const std::string&>().empty()) {
-    return content_chunk(*content);
+    return json{{"content", *content}};
   }
   return std::nullopt;
+}
+
+// An error event of the stream; the managed service's text goes through its
+// screening so that vendor details never reach the user.
+json error_chunk(const json& error, std::string_view provider) {
+  std::string text = stream_error_text(error);
+  if (provider == "managed") text = service_stream_error_message(text);
+  return json{{"error", std::move(text)}};
+}
+
+std::optional<json> parse_compatible(std::string_view line, std::string_view provider) {
+  auto payload = sse_data(line);
+  if (!payload) return std::nullopt;
+  if (*payload == "[DONE]") return json{{"done", true}};
+  auto event = parse_payload(*payload);
+  if (!event) return std::nullopt;
+  if (const json* error = member(*event, "error"); error != nullptr && !error->is_null()) {
+    return error_chunk(*error, provider);
+  }
+  const json* choices = member(*event, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return std::nullopt;
+  const json& choice = choices->front();
+  auto message = compatible_message(choice);
+  const json* finish = member(choice, "finish_reason");
+  if (finish != nullptr && finish->is_string() && finish->get_ref<const std::string&>() == "tool_calls") {
+    // The last fragment of a call may come with the finish reason.
+    json done{{"done", true}, {"finish_reason", "tool_calls"}};
+    if (message) done["message"] = std::move(*message);
+    return done;
+  }
+  if (!message) return std::nullopt;
+  return json{{"done", false}, {"message", std::move(*message)}};
 }
 
 std::optional<json> parse_anthropic(std::string_view line) {
@@ -108,11 +130,16 @@ std::optional<json> parse_anthropic(std::string_view line) {
   if (type == nullptr || !type->is_string()) return std::nullopt;
   const auto& name = type->get_ref<const std::string&>();
   if (name == "message_stop") return json{{"done", true}};
+  if (name == "error") {
+    const json* error = member(*event, "error");
+    if (error == nullptr || error->is_null()) return std::nullopt;
+    return error_chunk(*error, "anthropic");
+  }
   if (name != "content_block_delta") return std::nullopt;
   const json* delta = member(*event, "delta");
   const json* text = delta != nullptr ? member(*delta, "text") : nullptr;
   if (text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
-    return content_chunk(*text);
+    return json{{"done", false}, {"message", {{"content", *text}}}};
   }
   return std::nullopt;
 }
@@ -139,7 +166,7 @@ Result<StreamChunk> read_stream_chunk(const json& value) { return read_as<Stream
 std::optional<json> parse_stream_line(std::string_view line, std::string_view provider) {
   const std::string_view text = trim(line);
   if (text.empty()) return std::nullopt;
-  if (provider == "groq" || provider == "openai" || provider == "managed") return parse_compatible(text);
+  if (provider == "groq" || provider == "openai" || provider == "managed") return parse_compatible(text, provider);
   if (provider == "anthropic") return parse_anthropic(text);
   return parse_payload(text);
 }

@@ -36,7 +36,9 @@ Result<void> read_json(const JsonValue& value, StreamChunk& out);
 Result<StreamChunk> read_stream_chunk(const nlohmann::json& value);
 
 // One decoded line of a turn's body (without its LF) and the `provider`
-// setting; nothing for a line that carries nothing the loop needs. Never fails.
+// setting; nothing for a line that carries nothing the loop needs. An error
+// event of any shape becomes {"error": text}; a finish reason "tool_calls"
+// gives done together with the event's last fragment. Never fails.
 std::optional<nlohmann::json> parse_stream_line(std::string_view line, std::string_view provider);
 
 // parse_stream_line, then read_stream_chunk; nothing when either gives nothing.

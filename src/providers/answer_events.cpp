@@ -76,8 +76,13 @@ Result<void> relay_answer(const AnswerSink& sink, const AnswerQuestion& question
   }
 
   std::string answer;
+  std::optional<std::string> reported;
   auto read = for_each_line(*stream, [&](std::string&& line) {
     LineStep step = road.read_line(line);
+    if (step.error) {
+      reported = std::move(step.error);
+      return false;
+    }
     if (!step.piece.empty()) {
       sink.chunk(step.piece);
       answer += step.piece;
@@ -87,6 +92,11 @@ Result<void> relay_answer(const AnswerSink& sink, const AnswerQuestion& question
   if (!read) {
     if (sink.stop.stop_requested()) return fail(std::string(kCancelledText));
     return fail(road.read_failure(read.error()));
+  }
+  if (reported) {
+    std::string text = road.stream_failure ? road.stream_failure(*reported) : std::move(*reported);
+    sink.error(text);
+    return fail(std::move(text));
   }
   sink.done();
   sink.record(question, std::move(answer), history_max);

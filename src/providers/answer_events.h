@@ -55,11 +55,12 @@ struct AnswerSink {
   void record(const AnswerQuestion& question, std::string response, std::uint64_t max) const;
 };
 
-// One complete line of a reply stream: the piece it carries (may be empty)
-// and whether the answer ends with it.
+// One complete line of a reply stream: the piece it carries (may be empty),
+// whether the answer ends with it, and the failure an error record reports.
 struct LineStep {
   std::string piece;
   bool stop = false;
+  std::optional<std::string> error;
 };
 
 // How one road turns failures into texts and lines into pieces.
@@ -71,13 +72,16 @@ struct AnswerRoad {
   std::function<std::pair<std::string, std::string>(const HttpHead&, const std::string&)> status_failure;
   // Reading broke off mid-stream (the client's text given).
   std::function<std::string(const std::string&)> read_failure;
+  // An error record inside the stream (its text given); unset: the text itself.
+  std::function<std::string(const std::string&)> stream_failure;
   std::function<LineStep(std::string_view line)> read_line;
 };
 
 // Sends `request`, relays the pieces of every complete line as "ai-chunk" in
 // order, then on a stop line or the end of the body sends "ai-done" and writes
 // the history entry with `history_max`. A send failure or a broken stream
-// returns the road's text without events; an error status sends "ai-error".
+// returns the road's text without events; an error status and an error record
+// inside the stream send "ai-error" (no "ai-done", no history entry).
 // A stop requested through the sink gives "The request was cancelled." and
 // nothing more.
 Result<void> relay_answer(const AnswerSink& sink, const AnswerQuestion& question, const HttpRequest& request,

@@ -5,6 +5,7 @@
 #include "providers/anthropic_stream.h"
 #include "providers/compatible_stream.h"
 #include "providers/local_chat.h"
+#include "providers/provider_errors.h"
 
 namespace nimbrel {
 
@@ -21,13 +22,8 @@ std::string text_member(const nlohmann::json& entry, const char* key, std::strin
   return it->get<std::string>();
 }
 
-Result<void> stream_local(const AnswerSink& sink, const AnswerQuestion& question, const AnswerRouting& routing) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = local_chat_url(routing.local_model_base);
-  request.body = json_body(chat_request_json(local_answer_request(question)));
-  request.ca_file = routing.addresses.ca_file;
-
+Result<void> stream_local(const AnswerSink& sink, const AnswerQuestion& question, const AnswerRouting& routing,
+                          std::uint64_t history_max) {
   AnswerRoad road;
   road.send_failure = [](const std::string& client) { return connection_error_text(client); };
   road.status_failure = [](const HttpHead& head, const std::string& body) {
@@ -38,11 +34,15 @@ Result<void> stream_local(const AnswerSink& sink, const AnswerQuestion& question
     auto chunk = read_chat_chunk(line);
     if (!chunk) return {};
     LineStep step;
+    if (chunk->error) {
+      step.error = stream_error_text(*chunk->error);
+      return step;
+    }
     if (chunk->message) step.piece = std::move(chunk->message->content);
     step.stop = chunk->done.value_or(false);
     return step;
   };
-  return relay_answer(sink, question, request, road, kLocalHistoryMax);
+  return relay_answer(sink, question, local_answer_http_request(question, routing), road, history_max);
 }
 
 }  // namespace
@@ -57,6 +57,16 @@ std::string managed_answer_model(std::string_view model) {
   if (model.find("vision-instruct") != std::string_view::npos) return {};
   if (model.find("vision-preview") != std::string_view::npos) return {};
   return std::string(model);
+}
+
+HttpRequest local_answer_http_request(const AnswerQuestion& question, const AnswerRouting& routing) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = local_chat_url(routing.local_model_base);
+  request.body = json_body(chat_request_json(local_answer_request(question)));
+  request.connect_timeout = kStreamConnectTimeout;
+  request.ca_file = routing.addresses.ca_file;
+  return request;
 }
 
 ChatRequest local_answer_request(const AnswerQuestion& question) {
@@ -121,7 +131,7 @@ Result<void> stream_answer(const AnswerSink& sink, AnswerQuestion question, cons
                                 .ca_file = addresses.ca_file};
     return stream_openai_compatible(sink, question, endpoint, history_max);
   }
-  return stream_local(sink, question, routing);
+  return stream_local(sink, question, routing, history_max);
 }
 
 }  // namespace nimbrel

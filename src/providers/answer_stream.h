@@ -2,7 +2,8 @@
 // One prepared question of the answer command streamed from the provider the
 // settings name: Groq, OpenAI and the managed service over the compatible
 // stream, Anthropic over its messages stream, any other value from the local
-// model server, whose newline-delimited chat is run here.
+// model server, whose newline-delimited chat is run here. Every road keeps
+// the settings' `history_max_entries`.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,6 @@ inline constexpr std::string_view kScreenNote =
     "about what is shown on screen.]\n\n";
 inline constexpr std::string_view kKeepShort =
     "Keep responses short and conversational. Answer only what was asked.";
-// The local road keeps at most this many history entries, whatever the settings say.
-inline constexpr std::uint64_t kLocalHistoryMax = 50;
 
 struct AnswerRouting {
   ProviderAddresses addresses;
@@ -46,5 +45,8 @@ std::string managed_answer_model(std::string_view model);
 // The local road's request: system message, earlier turns as text, the user
 // message with the images only on the first question.
 ChatRequest local_answer_request(const AnswerQuestion& question);
+// That request as it is sent: POST to the local server's chat address, with
+// the 15 s connect limit of the other roads and no overall limit.
+HttpRequest local_answer_http_request(const AnswerQuestion& question, const AnswerRouting& routing);
 
 }  // namespace nimbrel

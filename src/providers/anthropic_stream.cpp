@@ -3,6 +3,7 @@
 
 #include "net/line_reader.h"
 #include "providers/compatible_stream.h"
+#include "providers/provider_errors.h"
 
 namespace nimbrel {
 
@@ -38,13 +39,18 @@ LineStep read_anthropic_line(std::string_view line) {
   if (event.is_discarded() || !event.is_object()) return {};
   auto type = event.find("type");
   if (type == event.end() || !type->is_string()) return {};
-  if (*type == "message_stop") return {.piece = {}, .stop = true};
+  if (*type == "message_stop") return {.piece = {}, .stop = true, .error = std::nullopt};
+  if (*type == "error") {
+    auto error = event.find("error");
+    if (error == event.end() || error->is_null()) return {};
+    return {.piece = {}, .stop = true, .error = stream_error_text(*error)};
+  }
   if (*type != "content_block_delta") return {};
   auto delta = event.find("delta");
   if (delta == event.end() || !delta->is_object()) return {};
   auto text = delta->find("text");
   if (text == delta->end() || !text->is_string()) return {};
-  return {.piece = text->get<std::string>(), .stop = false};
+  return {.piece = text->get<std::string>(), .stop = false, .error = std::nullopt};
 }
 
 Result<void> stream_anthropic(const AnswerSink& sink, const AnswerQuestion& question,

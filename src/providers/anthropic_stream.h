@@ -33,8 +33,9 @@ struct AnthropicEndpoint {
 Result<void> stream_anthropic(const AnswerSink& sink, const AnswerQuestion& question,
                               const AnthropicEndpoint& endpoint, std::uint64_t history_max);
 
-// One "data: " line: the text of a "content_block_delta", and whether it was
-// "message_stop". Every other type, "error" included, carries nothing.
+// One "data: " line: the text of a "content_block_delta", whether it was
+// "message_stop", and the message of an "error" event. Every other type
+// carries nothing.
 LineStep read_anthropic_line(std::string_view line);
 
 }  // namespace nimbrel

@@ -44,9 +44,12 @@ json compatible_chat_body(const AnswerQuestion& question) {
 LineStep read_compatible_line(std::string_view line) {
   auto payload = sse_data(line);
   if (!payload) return {};
-  if (*payload == "[DONE]") return {.piece = {}, .stop = true};
+  if (*payload == "[DONE]") return {.piece = {}, .stop = true, .error = std::nullopt};
   auto chunk = json::parse(*payload, nullptr, false);
   if (chunk.is_discarded() || !chunk.is_object()) return {};
+  if (auto error = chunk.find("error"); error != chunk.end() && !error->is_null()) {
+    return {.piece = {}, .stop = true, .error = stream_error_text(*error)};
+  }
   auto choices = chunk.find("choices");
   if (choices == chunk.end() || !choices->is_array() || choices->empty()) return {};
   const json& first = choices->front();
@@ -55,7 +58,7 @@ LineStep read_compatible_line(std::string_view line) {
   if (delta == first.end() || !delta->is_object()) return {};
   auto content = delta->find("content");
   if (content == delta->end() || !content->is_string()) return {};
-  return {.piece = content->get<std::string>(), .stop = false};
+  return {.piece = content->get<std::string>(), .stop = false, .error = std::nullopt};
 }
 
 Result<void> stream_openai_compatible(const AnswerSink& sink, const AnswerQuestion& question,
@@ -81,6 +84,9 @@ Result<void> stream_openai_compatible(const AnswerSink& sink, const AnswerQuesti
   };
   road.read_failure = [managed](const std::string& client) {
     return managed ? std::string(kReplyCutOffText) : client;
+  };
+  road.stream_failure = [managed](const std::string& text) {
+    return managed ? service_stream_error_message(text) : text;
   };
   road.read_line = read_compatible_line;
   return relay_answer(sink, question, request, road, history_max);

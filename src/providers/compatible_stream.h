@@ -47,13 +47,14 @@ struct CompatibleEndpoint {
 
 // Streams the answer (see answer_events.h for the events). Failures: the
 // managed service's sentences for its address, otherwise "Connection error:
-// ...", the vendor's error message or "HTTP <status>: <body>", and the
-// client's text for a broken stream.
+// ...", the vendor's error message or "HTTP <status>: <body>", the text of an
+// error event inside the stream (the managed service's sentence for its
+// address), and the client's text for a broken stream.
 Result<void> stream_openai_compatible(const AnswerSink& sink, const AnswerQuestion& question,
                                       const CompatibleEndpoint& endpoint, std::uint64_t history_max);
 
-// One "data: " line of a chat-completions stream: the delta's content and
-// whether the line was "[DONE]".
+// One "data: " line of a chat-completions stream: the delta's content,
+// whether the line was "[DONE]", and the text of an event that carries "error".
 LineStep read_compatible_line(std::string_view line);
 
 }  // namespace nimbrel

@@ -32,6 +32,7 @@ Result<void> read_json(const JsonValue& value, ChatChunk& out) {
   RecordReader reader("ChatChunk");
   reader.field("message", out.message);
   reader.field("done", out.done);
+  reader.field("error", out.error);
   return reader.read_object(value);
 }
 

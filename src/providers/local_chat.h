@@ -34,6 +34,7 @@ struct ChunkMessage {
 struct ChatChunk {
   std::optional<ChunkMessage> message;  // absent or null: no message
   std::optional<bool> done;             // absent or null: not done
+  std::optional<nlohmann::json> error;  // a failure the server reports inside the stream
 };
 
 // Keys in order: "model", "messages", "stream"; a message: "role",

@@ -1,6 +1,7 @@
 #include "providers/provider_errors.h"
 
 #include <array>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -51,20 +52,38 @@ bool is_clean(std::string_view message) {
   return true;
 }
 
+// The message before any model tag, trimmed and shortened, when it is clean.
+std::optional<std::string> clean_message(std::string_view text) {
+  text = text.substr(0, text.find(kModelTag));
+  text = trim(text);
+  if (text.empty() || !is_clean(text)) return std::nullopt;
+  return std::string(take_chars(text, kMaxMessageChars));
+}
+
+constexpr std::uint16_t kBadGateway = 502;
+
 }  // namespace
 
 std::string service_error_message(std::uint16_t status, std::string_view body) {
   if (status == 429) return fixed_sentence(status);
   const auto reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (const std::string* message = service_message(reply)) {
-    std::string_view text = *message;
-    text = text.substr(0, text.find(kModelTag));
-    text = trim(text);
-    if (!text.empty() && is_clean(text)) {
-      return std::string(take_chars(text, kMaxMessageChars));
-    }
+    if (auto clean = clean_message(*message)) return std::move(*clean);
   }
   return fixed_sentence(status);
+}
+
+std::string stream_error_text(const nlohmann::json& error) {
+  if (error.is_object()) {
+    const auto message = error.find("message");
+    if (message != error.end() && message->is_string()) return message->get<std::string>();
+  }
+  if (error.is_string()) return error.get<std::string>();
+  return error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string service_stream_error_message(std::string_view text) {
+  return clean_message(text).value_or(fixed_sentence(kBadGateway));
 }
 
 }  // namespace nimbrel

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace nimbrel {
 
 inline constexpr std::string_view kRateLimitedSentence =
@@ -19,5 +21,13 @@ inline constexpr std::string_view kUnavailableSentence =
 
 // `body` is the reply text, empty when it could not be read. Pure; never fails.
 std::string service_error_message(std::uint16_t status, std::string_view body);
+
+// The text of an "error" member that a record inside a successful stream
+// carries: the "message" of an error object, the error itself when it is a
+// string, otherwise its compact JSON.
+std::string stream_error_text(const nlohmann::json& error);
+// The sentence the user sees for such an error from the managed service: the
+// text when it is clean, otherwise the sentence of a failed gateway (502).
+std::string service_stream_error_message(std::string_view text);
 
 }  // namespace nimbrel

@@ -50,7 +50,33 @@ AppConfig DataFolder::load_config() const {
 }
 
 Result<void> DataFolder::save_config_default(const AppConfig& config) const {
-  return save_config(config_path(), config);
+  const std::filesystem::path path = config_path();
+  auto bytes = read_file(path);
+  const bool readable =
+      bytes && (!*bytes || (utf8_valid(**bytes) && deserialize_app_config(**bytes, folders_).has_value()));
+  if (!readable) {
+    std::error_code ec;
+    std::filesystem::rename(path, dir() / "config.json.bad", ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  return save_config(path, config);
+}
+
+void DataFolder::tidy_at_start() const {
+  const std::filesystem::path folder = dir();
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(folder, ec);
+  if (ec || !std::filesystem::is_directory(status)) return;
+  if ((status.permissions() & std::filesystem::perms::mask) != std::filesystem::perms::owner_all) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  }
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".config.json.tmp-") || name.starts_with(".history.json.tmp-")) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
 }
 
 bool DataFolder::check_welcome_version(std::string_view version) const {

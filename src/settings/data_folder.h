@@ -41,8 +41,15 @@ class DataFolder {
 
   // The stored record, or the default record; never fails, reports nothing.
   AppConfig load_config() const;
-  // `save_config` on config.json in the data folder.
+  // `save_config` on config.json in the data folder. A config.json that is
+  // there but does not read as a record is first moved aside to
+  // config.json.bad (replacing an older one), so that what was written by
+  // hand is kept; when that fails, nothing is written.
   Result<void> save_config_default(const AppConfig& config) const;
+  // At start: an existing data folder open to others is made 0700, and the
+  // temporary files that interrupted rewrites of config.json and
+  // history.json left behind are removed. Failures are ignored.
+  void tidy_at_start() const;
   // True when the welcome of `version` has not been shown yet; records it.
   bool check_welcome_version(std::string_view version) const;
 

@@ -35,10 +35,13 @@ void listen_without_detector(App& app, ShakeSettings, std::stop_token stop) {
 }
 
 Result<void> setup_app(App& app, const SetupDeps& deps) {
-  // 1. Settings, read once; only the shake values outlive this function.
+  // 1. The data folder made tidy, then the settings, read once; only the
+  //    shake values outlive this function.
   ShakeSettings shake;
   {
-    const AppConfig config = DataFolder(folder_lookup_from(app.desktop())).load_config();
+    const DataFolder data(folder_lookup_from(app.desktop()));
+    data.tidy_at_start();
+    const AppConfig config = data.load_config();
     shake = ShakeSettings{config.reversal_threshold, config.window_ms, config.cooldown_ms, config.min_displacement,
                           config.capture_radius};
   }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "shake/control_running.h"
+#include "core/control_running.h"
 
 namespace nimbrel {
 

@@ -1,6 +1,8 @@
 // The loopback callback page: request-line parsing, the exact replies, and
 // one served connection over a real loopback socket.
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,7 +88,14 @@ TEST(CallbackReply, PagesHaveTheirFixedLengthsAndHeaders) {
   EXPECT_TRUE(callback_reply({Kind::refused, "x"}).ends_with("<h1>Not signed in</h1><p>Close this tab and try again from Nimbrel.</p></div>"));
 }
 
-// One connection served on a real socket, as the sign-in's wait starts it.
+TEST(CallbackRequestLength, EndsAtTheBlankLineAt16KiBOrAtTheEnd) {
+  EXPECT_EQ(callback_request_length("GET / HTTP/1.1\r\nHost: x\r\n", false), 0u);
+  EXPECT_EQ(callback_request_length("GET / HTTP/1.1\r\n\r\nrest", false), 18u);
+  EXPECT_EQ(callback_request_length("GET / HTTP/1.1\r\n", true), 16u);
+  EXPECT_EQ(callback_request_length(std::string(20000, 'a'), false), 16384u);
+}
+
+// The listener served as the sign-in's wait serves it.
 class ServeConnection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,25 +107,15 @@ class ServeConnection : public ::testing::Test {
     receiver_ = std::move(channel.second);
   }
 
-  // Accepts one connection and serves it on a thread of its own.
-  void serve(std::chrono::milliseconds read_limit = 10s) {
-    server_ = std::thread([this, read_limit] {
-      auto accepted = listener_.accept({}, deadline_after(20s));
-      if (!accepted || !*accepted) return;
-      serve_callback_connection(std::move(**accepted), std::string(kState), sender_, reported_,
-                                CallbackLimits{read_limit});
-      sender_ = {};
-    });
+  void serve(CallbackLimits limits = {}) {
+    server_ = std::make_unique<CallbackServer>(listener_, std::string(kState), std::move(sender_), limits);
   }
-  void TearDown() override {
-    if (server_.joinable()) server_.join();
-  }
+  void serve(std::chrono::milliseconds read_limit) { serve(CallbackLimits{read_limit}); }
 
   TcpListener listener_;
   CallbackSender sender_;
   ChannelReceiver<CallbackReport> receiver_;
-  std::stop_source reported_;
-  std::thread server_;
+  std::unique_ptr<CallbackServer> server_;
 };
 
 TEST_F(ServeConnection, AnswersThePageThenReportsTheCode) {
@@ -127,17 +126,14 @@ TEST_F(ServeConnection, AnswersThePageThenReportsTheCode) {
   auto report = receiver_.recv_for(10s);
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, CallbackReport("the-code"));
-  server_.join();  // the stop request follows the report
-  EXPECT_TRUE(reported_.stop_requested());
 }
 
 TEST_F(ServeConnection, AWrongStateGetsThe404AndReportsNothing) {
   serve();
   const std::string reply = testing::exchange_raw(listener_.port(), "GET /callback?code=c&state=nope HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply, callback_reply({}));
-  server_.join();
+  server_.reset();
   EXPECT_FALSE(receiver_.try_recv());
-  EXPECT_FALSE(reported_.stop_requested());
 }
 
 TEST_F(ServeConnection, AnOversizedHeadIsCutAt16KiBAndStillParsed) {
@@ -170,7 +166,7 @@ TEST_F(ServeConnection, ASilentPeerIsClosedUnansweredAfterTheReadLimit) {
   ReadResult read = client->read_some(1024, deadline_after(20s));
   EXPECT_EQ(read.status, IoStatus::eof);
   EXPECT_EQ(read.data, "");
-  server_.join();
+  server_.reset();
   EXPECT_FALSE(receiver_.try_recv());
 }
 
@@ -180,8 +176,24 @@ TEST_F(ServeConnection, AReportForAnAttemptThatEndedIsDropped) {
   const std::string reply =
       testing::exchange_raw(listener_.port(), "GET /callback?code=late&state=abc123 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply, callback_reply({Kind::code, "late"}));  // the browser still gets its page
-  server_.join();
-  EXPECT_FALSE(reported_.stop_requested());
+}
+
+TEST_F(ServeConnection, IdleConnectionsBeyondTheCapMakeRoomOldestFirst) {
+  serve(CallbackLimits{10s, 4});
+  std::vector<TcpStream> idle;
+  for (int i = 0; i < 6; ++i) {
+    auto client = TcpStream::connect_loopback(listener_.port());
+    ASSERT_TRUE(client) << client.error();
+    idle.push_back(std::move(*client));
+  }
+  // With four places, the first two that came are dropped for the last two.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(20s)).status, IoStatus::eof) << i;
+  const std::string reply =
+      testing::exchange_raw(listener_.port(), "GET /callback?code=c9&state=abc123 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply, callback_reply({Kind::code, "c9"}));
+  auto report = receiver_.recv_for(10s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, CallbackReport("c9"));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "account_test_support.h"
 #include "net/tcp_listener.h"
 #include "platform/fake/fake_desktop.h"
-#include "runtime/pool.h"
 #include "stub_server.h"
 
 namespace nimbrel {
@@ -247,10 +246,9 @@ class SignInAttempt : public ::testing::Test {
     });
   }
   SignInSeams seams(PageOpener opener, std::chrono::milliseconds wait = 60s) {
-    return SignInSeams{&runtime_, std::move(opener), wait, CallbackLimits{}};
+    return SignInSeams{std::move(opener), wait, CallbackLimits{}};
   }
 
-  Runtime runtime_{RuntimeOptions{2}};
   std::unique_ptr<StubServer> stub_;
 };
 
@@ -286,6 +284,31 @@ TEST_F(SignInAttempt, AWrongStateIsAnswered404AndTheRightOneEndsTheWait) {
   EXPECT_NE(form[4].second, testing::query_value(authorize, "state"));
 }
 
+TEST_F(SignInAttempt, CompletesWhileThreeHundredIdleConnectionsAreOpen) {
+  // Other local programs hold 300 connections open without a word; the
+  // browser's callback, coming last, still ends the wait.
+  std::vector<TcpStream> idle;
+  std::string reply;
+  ScriptedBrowser browser([&](const std::string& address) {
+    const std::uint16_t port = callback_port_of(address);
+    for (int i = 0; i < 300; ++i) {
+      auto client = TcpStream::connect_loopback(port);
+      if (!client) {
+        ADD_FAILURE() << client.error();
+        return;
+      }
+      idle.push_back(std::move(*client));
+    }
+    reply = testing::exchange_raw(port, callback_request("code=c1&state=" + testing::query_value(address, "state")));
+  });
+  auto tokens = run_oauth_sign_in(config_for(stub_->base_url()), false, seams(browser.opener()));
+  browser.join();
+  ASSERT_TRUE(tokens) << tokens.error();
+  EXPECT_EQ(*tokens, (Tokens{"at", "rt", 120}));
+  EXPECT_EQ(reply, callback_reply({CallbackOutcome::Kind::code, "c1"}));
+  EXPECT_EQ(idle.size(), 300u);
+}
+
 TEST_F(SignInAttempt, ABrowserRefusalEndsTheAttemptWithItsSentence) {
   ScriptedBrowser browser([&](const std::string& address) {
     testing::exchange_raw(callback_port_of(address),
@@ -298,13 +321,17 @@ TEST_F(SignInAttempt, ABrowserRefusalEndsTheAttemptWithItsSentence) {
 }
 
 TEST_F(SignInAttempt, APortHeldByAnotherListenerOpensNoBrowser) {
-  // 47833 itself: held here, or already held by someone else, the outcome is the same.
-  auto held = TcpListener::bind_loopback(kCallbackPort);
+  // A port of the system's choosing stands in for 47833, which other tests
+  // and programs may hold at any moment.
+  auto held = TcpListener::bind_loopback(0);
+  ASSERT_TRUE(held);
   ScriptedBrowser browser([](const std::string&) {});
-  auto tokens = run_oauth_sign_in(config_for(stub_->base_url(), kCallbackPort), false, seams(browser.opener()));
+  auto tokens = run_oauth_sign_in(config_for(stub_->base_url(), held->port()), false, seams(browser.opener()));
   ASSERT_FALSE(tokens);
-  EXPECT_EQ(tokens.error(), "Port 47833 on this computer is in use. Close the program using it, then try again.");
+  EXPECT_EQ(tokens.error(), port_in_use_text(held->port()));
   EXPECT_TRUE(browser.opened().empty());
+  EXPECT_EQ(port_in_use_text(kCallbackPort),
+            "Port 47833 on this computer is in use. Close the program using it, then try again.");
 }
 
 TEST_F(SignInAttempt, GivingUpAfterTheWaitLimitFreesThePort) {
@@ -354,7 +381,6 @@ TEST(SignUpPreflight, OpensTheSignUpPageOnlyForAnHttpsSignInLocation) {
       {"no location", StubReply::full(200, {}, ""), nullptr},
       {"non-ASCII location", StubReply::full(302, {{"Location", "https://acc.example/\xc3\xa9/sign-in"}}, ""), nullptr},
   };
-  Runtime runtime{RuntimeOptions{2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto stub = StubServer::start(c.reply);
@@ -365,7 +391,7 @@ TEST(SignUpPreflight, OpensTheSignUpPageOnlyForAnHttpsSignInLocation) {
       cancel.request_stop();  // the page is all this test wants
       return {};
     };
-    auto tokens = run_oauth_sign_in(config_for(stub->base_url()), true, SignInSeams{&runtime, opener, 60s, {}},
+    auto tokens = run_oauth_sign_in(config_for(stub->base_url()), true, SignInSeams{opener, 60s, {}},
                                     cancel.get_token());
     EXPECT_FALSE(tokens);
     const auto requests = stub->requests();
@@ -387,7 +413,6 @@ TEST(SignUpPreflight, NoAnswerFallsBackToTheAuthorizeAddress) {
     ASSERT_TRUE(listener);
     port = listener->port();
   }
-  Runtime runtime{RuntimeOptions{2}};
   std::stop_source cancel;
   std::string opened;
   const PageOpener opener = [&](std::string_view address) -> Result<void> {
@@ -396,7 +421,7 @@ TEST(SignUpPreflight, NoAnswerFallsBackToTheAuthorizeAddress) {
     return {};
   };
   const std::string issuer = "http://127.0.0.1:" + std::to_string(port);
-  (void)run_oauth_sign_in(config_for(issuer), true, SignInSeams{&runtime, opener, 60s, {}}, cancel.get_token());
+  (void)run_oauth_sign_in(config_for(issuer), true, SignInSeams{opener, 60s, {}}, cancel.get_token());
   EXPECT_TRUE(opened.starts_with(issuer + "/oauth/authorize?response_type=code&")) << opened;
 }
 

@@ -20,7 +20,6 @@
 #include "account/oauth.h"
 #include "account_test_support.h"
 #include "base/text.h"
-#include "runtime/pool.h"
 #include "required_tool.h"
 
 namespace nimbrel {
@@ -217,8 +216,7 @@ TEST(RealBrowser, ChromiumBringsTheCodeBackAndCurlSeesThe404ForAWrongState) {
     });
     return {};
   };
-  Runtime runtime{RuntimeOptions{2}};
-  auto tokens = run_oauth_sign_in(config_for(stub->base_url), false, SignInSeams{&runtime, opener, 240s, {}});
+  auto tokens = run_oauth_sign_in(config_for(stub->base_url), false, SignInSeams{opener, 240s, {}});
   if (browser.joinable()) browser.join();
 
   ASSERT_TRUE(tokens) << tokens.error();
@@ -269,8 +267,7 @@ TEST_F(MockPeer, SignsInThroughTheProductPaths) {
     });
     return {};
   };
-  Runtime runtime{RuntimeOptions{2}};
-  auto tokens = run_oauth_sign_in(config_for(peer_.base_url), false, SignInSeams{&runtime, opener, 120s, {}});
+  auto tokens = run_oauth_sign_in(config_for(peer_.base_url), false, SignInSeams{opener, 120s, {}});
   if (browser.joinable()) browser.join();
   ASSERT_TRUE(tokens) << tokens.error();
   EXPECT_FALSE(tokens->access_token.empty());

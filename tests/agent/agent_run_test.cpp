@@ -5,6 +5,8 @@
 
 #include <deque>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -338,6 +340,122 @@ TEST(AgentRun, TheManagedServiceDescribesTheScreenshotFirst) {
             std::string::npos);
   EXPECT_EQ(h.payloads("ai-chunk"), std::vector<json>{"The total is 12."});
   EXPECT_EQ(h.payloads("agent-status")[0]["model"], "");
+}
+
+// The head and `pieces`, then nothing more: the connection stays open.
+StubReply silent_after(std::vector<std::string> pieces) {
+  StubReply reply = StubReply::streamed(200, {{"Content-Type", "text/event-stream"}}, std::move(pieces));
+  reply.steps.pop_back();  // the close
+  reply.then_silent();
+  return reply;
+}
+
+TEST(AgentRun, ASilentScreenDescriptionEndsAfterTheIdleLimit) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string description;  // empty: no visual context block
+  };
+  const Case cases[] = {
+      {"headers and then nothing", {}, ""},
+      {"what was described so far is kept", {sse({{"content", "A spreadsheet"}})}, "A spreadsheet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Provider provider({silent_after(c.pieces), text_reply({"The total is 12."})});
+    Harness h(provider, "managed");
+    h.query.screenshot_b64 = "aGVsbG8=";
+    h.deps.idle_limit = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    h.run();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, h.deps.idle_limit);
+
+    const auto bodies = provider.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1].dump().find("aGVsbG8="), std::string::npos);
+    const std::string user = bodies[1]["messages"].back()["content"];
+    if (c.description.empty()) {
+      EXPECT_EQ(user.find("[VISUAL CONTEXT"), std::string::npos);
+    } else {
+      EXPECT_NE(user.find("screenshot analyzed before this query]:\n" + c.description + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(h.payloads("ai-chunk"), std::vector<json>{"The total is 12."});
+    EXPECT_EQ(h.names().back(), "ai-done");
+    EXPECT_EQ(h.history.size(), 1u);
+  }
+}
+
+TEST(AgentRun, TheLastArgumentsPieceThatComesWithTheFinishReasonIsKept) {
+  json first{{"index", 0}, {"id", "call_1"}, {"function", {{"name", "read_file"}, {"arguments", "{\"path\":"}}}};
+  json last{{"index", 0}, {"function", {{"arguments", "\"/tmp/notes.txt\"}"}}}};
+  Provider provider({StubReply::streamed(200, {{"Content-Type", "text/event-stream"}},
+                                         {sse({{"tool_calls", json::array({first})}}),
+                                          sse({{"tool_calls", json::array({last})}}, "tool_calls"),
+                                          "data: [DONE]\n\n"}),
+                     text_reply({"Milk."})});
+  Harness h(provider);
+  h.run();
+  ASSERT_EQ(h.calls.size(), 1u);
+  EXPECT_EQ(h.calls[0].name, "read_file");
+  EXPECT_EQ(h.calls[0].args, (json{{"path", "/tmp/notes.txt"}}));
+  EXPECT_EQ(h.history.at(0).response, "Milk.");
+}
+
+TEST(AgentRun, AnErrorInsideTheStreamEndsTheRunWithAiError) {
+  struct Case {
+    std::string provider;
+    std::string record;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"openai", "data: {\"error\":{\"message\":\"Overloaded\"}}\n\n", "Overloaded"},
+      {"managed", "data: {\"error\":{\"message\":\"Upstream gemini-2.5 failed\"}}\n\n",
+       "The assistant is unavailable right now. Try again shortly."},
+      {"anthropic", "event: error\ndata: {\"type\":\"error\",\"error\":{\"message\":\"Overloaded\"}}\n\n",
+       "Overloaded"},
+      {"ollama", "{\"error\":\"model runner has unexpectedly stopped\"}\n", "model runner has unexpectedly stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    const std::string text_piece =
+        c.provider == "anthropic"
+            ? "data: " + json{{"type", "content_block_delta"}, {"delta", {{"text", "Looking"}}}}.dump() + "\n\n"
+        : c.provider == "ollama" ? json{{"message", {{"content", "Looking"}}}, {"done", false}}.dump() + "\n"
+                                 : sse({{"content", "Looking"}});
+    Provider provider({StubReply::streamed(200, {}, {text_piece, c.record, text_piece})});
+    Harness h(provider, c.provider);
+    h.request_deps.addresses.anthropic = provider.stub().base_url();
+    h.run();
+    EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-chunk", "ai-error", "ai-done"}));
+    EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{c.text});
+    EXPECT_EQ(provider.bodies().size(), 1u);
+  }
+}
+
+TEST(AgentRun, AStepThatThrowsEndsTheRunWithAiErrorAndNoHistory) {
+  const std::function<void()> throws[] = {[] { throw std::runtime_error("broken"); },
+                                          [] { throw std::bad_alloc(); }, [] { throw 7; }};
+  for (const auto& fail_step : throws) {
+    Provider provider({native_call("call_1", "read_file", R"({"path":"/tmp/a"})"), text_reply({"never"})});
+    Harness h(provider);
+    h.tool_answer = [&](const ToolCall&) -> std::optional<std::string> {
+      fail_step();
+      return std::nullopt;
+    };
+    h.run();
+    EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-error", "ai-done"}));
+    EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{std::string(kRunStoppedText)});
+    EXPECT_TRUE(h.history.empty());
+  }
+  // A failure of the request itself ends the same way.
+  Provider provider({text_reply({"never"})});
+  Harness h(provider);
+  h.deps.send = [](std::span<const json>, std::span<const json>, bool) -> Result<HttpStream> {
+    throw std::length_error("too long");
+  };
+  h.run();
+  EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-error", "ai-done"}));
+  EXPECT_TRUE(h.history.empty());
 }
 
 }  // namespace

@@ -177,6 +177,62 @@ TEST(StreamQuery, DesktopBlockAndSystemPromptRules) {
   EXPECT_EQ(prepare_answer_question(args, AppConfig{}, nullptr).images, std::vector<std::string>{});
 }
 
+TEST(StreamQuery, TheSelectionGoesIntoTheFirstQuestionOnly) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> selection;
+    std::optional<std::vector<json>> history;
+    std::string desktop;
+    std::string user_text;
+  };
+  const std::vector<json> earlier = {{{"role", "user"}, {"content", "hi"}}};
+  const Case cases[] = {
+      {"before the prompt and the desktop block", "Quarterly numbers", std::nullopt, "Active window: X\n",
+       "[SELECTED TEXT]:\nQuarterly numbers\n\nWhat is this?\n\n[DESKTOP when I summoned you]\nActive window: X\n"
+       "[END DESKTOP]"},
+      {"white space counts as a selection", " ", std::nullopt, "", "[SELECTED TEXT]:\n \n\nWhat is this?"},
+      {"an empty selection adds nothing", "", std::nullopt, "", "What is this?"},
+      {"no selection adds nothing", std::nullopt, std::nullopt, "", "What is this?"},
+      {"a later question goes without it", "Quarterly numbers", earlier, "Active window: X\n", "What is this?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = question(c.history);
+    args.selected_text = c.selection;
+    auto q = prepare_answer_question(std::move(args), AppConfig{}, [&] { return c.desktop; });
+    EXPECT_EQ(q.prompt, c.user_text);
+    EXPECT_EQ(q.context_preview, "first words");
+  }
+}
+
+TEST(StreamQuery, TheLocalModelKeepsTheHistoryLimitOfTheSettings) {
+  AnswerApp a(true, "ollama");
+  AppConfig settings = a.folder().load_config();
+  settings.history_max_entries = 200;
+  ASSERT_TRUE(a.folder().save_config_default(settings));
+  for (int i = 0; i < 120; ++i) {
+    SessionEntry entry;
+    entry.id = fmt::format("old-{}", i);
+    entry.query = "earlier";
+    add_history_entry(a.folder().dir(), std::move(entry), 200);
+  }
+  auto local = StubServer::start(StubReply::full(
+      200, {{"Content-Type", "application/x-ndjson"}},
+      R"({"message":{"role":"assistant","content":"Local answer"},"done":false})"
+      "\n"
+      R"({"done":true})"
+      "\n"));
+  a.app.endpoints().set("local_model", local->base_url());
+  store_desktop_context("");
+
+  auto result = run_stream_query(a.app, question());
+  ASSERT_TRUE(result) << result.error();
+  auto history = load_history(a.folder().dir());
+  ASSERT_EQ(history.size(), 121u);
+  EXPECT_EQ(history[0].response, "Local answer");
+  EXPECT_EQ(history[120].id, "old-0");
+}
+
 TEST(StreamQuery, ManagedServiceGetsTheAccountCredentialOrItsFailure) {
   AnswerApp a(true, "managed");
   store_desktop_context("");
@@ -211,16 +267,18 @@ CommandSpec stream_query_entry() {
   return command("stream_query", Runs::task, Guard::none,
                  args(arg::text("prompt"), arg::text("model"), arg::opt_text("system"), arg::opt_texts("images"),
                       arg::opt_values("conversationHistory"), arg::text("query"), arg::text("contentType"),
-                      arg::text("contextPreview")),
+                      arg::text("contextPreview"), arg::opt_text("selectedText")),
                  [](CommandContext& ctx, std::string prompt, std::string model, std::optional<std::string> system,
                     std::optional<std::vector<std::string>> images,
                     std::optional<std::vector<nlohmann::json>> conversation_history, std::string query,
-                    std::string content_type, std::string context_preview) {
+                    std::string content_type, std::string context_preview,
+                    std::optional<std::string> selected_text) {
                    return run_stream_query(ctx.app, StreamQueryArgs{std::move(prompt), std::move(model),
                                                                     std::move(system), std::move(images),
                                                                     std::move(conversation_history), std::move(query),
                                                                     std::move(content_type),
-                                                                    std::move(context_preview)});
+                                                                    std::move(context_preview),
+                                                                    std::move(selected_text)});
                  });
 }
 
@@ -240,13 +298,21 @@ TEST(StreamQueryCommand, ArgumentsAsThePageSendsThem) {
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_TRUE(answered->is_null());
 
+  auto selected = call("{" + base + R"(,"selectedText":"Quarterly numbers"})");
+  ASSERT_TRUE(selected) << selected.error();
+  auto bad_selection = call("{" + base + R"(,"selectedText":5})");
+  ASSERT_FALSE(bad_selection);
+  EXPECT_TRUE(bad_selection.error().starts_with("invalid args `selectedText`")) << bad_selection.error();
+
   auto bad_image = call("{" + base + R"(,"images":[1]})");
   ASSERT_FALSE(bad_image);
   EXPECT_TRUE(bad_image.error().starts_with("invalid args `images` for command `stream_query`")) << bad_image.error();
   auto missing = call(R"({"prompt":"Hi","model":"m","query":"Hi","contentType":"text"})");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("invalid args `contextPreview`")) << missing.error();
-  EXPECT_EQ(a.stub->requests().size(), 1u);
+  const auto requests = a.stub->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(json::parse(requests[1].body)["messages"].back()["content"], "[SELECTED TEXT]:\nQuarterly numbers\n\nHi");
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ TEST(McpHttpEndpoint, ServesRequestsOneAfterAnotherOnAConnection) {
                          "Content-Length: +" + std::to_string(request_line(3, "ping").size()) + "\r\n\r\n" +
                          request_line(3, "ping"));
   EXPECT_EQ(read_response(client), ok_response(ping_reply(3)));
+  // Two requests in one write: the second is served from what was read past the first.
+  send_bytes(client, post(request_line(4, "ping")) + post(request_line(5, "ping")));
+  EXPECT_EQ(read_response(client), ok_response(ping_reply(4)));
+  EXPECT_EQ(read_response(client), ok_response(ping_reply(5)));
   ASSERT_EQ(engine.calls().size(), 1u);
   EXPECT_EQ(engine.calls()[0].name, "click");
 }
@@ -134,10 +138,11 @@ TEST(McpHttpEndpoint, TakesABodyOfExactlyOneMebibyte) {
   EXPECT_EQ(read_response(client), ok_response(ping_reply(1)));
 }
 
-TEST(McpHttpEndpoint, ClosesAConnectionWhoseHeaderOrBodyIsLate) {
+TEST(McpHttpEndpoint, ClosesAConnectionWhoseRequestIsLate) {
   StandInEngine engine;
-  HttpServer server(engine, McpHttpLimits{std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+  HttpServer server(engine, McpHttpLimits{std::chrono::milliseconds(200)});
   const std::string cases[] = {
+      "",
       "POST /mcp HTTP/1.1\r\n",
       "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Content-Length: 10\r\n\r\n{\"id\"",
   };
@@ -165,26 +170,85 @@ TEST(McpHttpEndpoint, OneMessageAtATimeAcrossConnections) {
   EXPECT_EQ(read_response(pinger), ok_response(ping_reply(2)));
 }
 
-TEST(McpHttpEndpoint, ServesAtMostSixteenConnectionsAtOnce) {
+TEST(McpHttpEndpoint, ServesWhileThirtyTwoIdleConnectionsAreOpen) {
   StandInEngine engine;
   HttpServer server(engine);
-  std::vector<TcpStream> open;
-  for (std::size_t i = 0; i < kMcpHttpConnections; ++i) {
-    open.push_back(connect_to(server.port()));
-    send_bytes(open.back(), post(request_line(static_cast<int>(i), "ping")));
-    ASSERT_EQ(read_response(open.back()), ok_response(ping_reply(static_cast<int>(i))));
-  }
-  TcpStream seventeenth = connect_to(server.port());
-  EXPECT_EQ(rest_until_closed(seventeenth), "");
+  std::vector<TcpStream> idle;
+  for (int i = 0; i < 32; ++i) idle.push_back(connect_to(server.port()));
+  // Sixteen places: the first sixteen that came were dropped for the rest.
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(rest_until_closed(idle[i]), "") << i;
+  TcpStream agent = connect_to(server.port());
+  send_bytes(agent, post(request_line(1, "tools/call", kClickParams)));
+  EXPECT_EQ(read_response(agent), ok_response(click_reply(1)));
+  send_bytes(agent, post(request_line(2, "ping")));
+  EXPECT_EQ(read_response(agent), ok_response(ping_reply(2)));
+}
 
-  // One of the sixteen ends (a 401 closes it); the next newcomer is served.
-  send_bytes(open.front(), "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(read_response(open.front()), kUnauthorized);
-  EXPECT_EQ(rest_until_closed(open.front()), "");
-  open.front().close();  // as a client does on the end of the stream
-  TcpStream next = connect_to(server.port());
-  send_bytes(next, post(request_line(40, "ping")));
-  EXPECT_EQ(read_response(next), ok_response(ping_reply(40)));
+TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
+  StandInEngine engine;
+  engine.hold();
+  HttpServer server(engine);
+  TcpStream caller = connect_to(server.port());
+  send_bytes(caller, post(request_line(1, "tools/call", kClickParams)));
+  engine.wait_for_calls(1);
+  // Twice as many newcomers as there are places: they push each other out.
+  std::vector<TcpStream> idle;
+  for (std::size_t i = 0; i < 2 * kMcpHttpConnections; ++i) idle.push_back(connect_to(server.port()));
+  EXPECT_EQ(rest_until_closed(idle.front()), "");
+  engine.release();
+  EXPECT_EQ(read_response(caller), ok_response(click_reply(1)));
+}
+
+TEST(McpHttpEndpoint, RefusesForeignOriginsAndHostsBeforeTheToken) {
+  struct Case {
+    const char* label;
+    std::string headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a web page elsewhere", "Origin: http://evil.example\r\n", true},
+      {"a rebound host name", "Host: evil.example.com\r\nOrigin: http://evil.example.com\r\n", true},
+      {"a foreign Host alone", "Host: evil.example:8080\r\n", true},
+      {"the opaque origin of a sandboxed page", "Origin: null\r\n", true},
+      {"a loopback name as a subdomain", "Origin: http://localhost.evil.example\r\n", true},
+      {"localhost on any port", "Origin: http://localhost:1234\r\n", false},
+      {"127.0.0.1 over https", "Origin: https://127.0.0.1:9\r\n", false},
+      {"IPv6 loopback", "Host: [::1]:8080\r\nOrigin: http://[::1]:8080\r\n", false},
+      {"names in capitals", "Host: LOCALHOST:1\r\nOrigin: HTTP://LocalHost\r\n", false},
+  };
+  StandInEngine engine;
+  HttpServer server(engine);
+  const std::string ping = request_line(1, "ping");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // post() names Host 127.0.0.1 first; a later Host header overrides it.
+    for (const std::string& token_line : {kAuthorization, std::string()}) {
+      TcpStream client = connect_to(server.port());
+      send_bytes(client, post(ping, token_line + c.headers));
+      const auto response = read_response(client);
+      if (c.refused) {
+        EXPECT_EQ(response, empty_response("403 Forbidden", false));
+        EXPECT_EQ(rest_until_closed(client), "");
+      } else {
+        EXPECT_EQ(response, token_line.empty() ? kUnauthorized : ok_response(ping_reply(1)));
+      }
+    }
+  }
+  EXPECT_TRUE(engine.calls().empty());
+}
+
+TEST(McpHttpEndpoint, AnswersABatchWithOneErrorObject) {
+  StandInEngine engine;
+  HttpServer server(engine);
+  TcpStream client = connect_to(server.port());
+  send_bytes(client, post("[" + request_line(1, "tools/call", kClickParams) + "," + request_line(2, "ping") + "]"));
+  const std::string error =
+      R"({"error":{"code":-32600,"message":"Batches are not supported."},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(read_response(client), "HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\ncontent-length: " +
+                                       std::to_string(error.size()) + "\r\nconnection: keep-alive\r\n\r\n" + error);
+  EXPECT_TRUE(engine.calls().empty()) << "nothing in the batch is carried out";
+  send_bytes(client, post(request_line(3, "ping")));
+  EXPECT_EQ(read_response(client), ok_response(ping_reply(3)));
 }
 
 TEST(McpHttpEndpoint, StopClosesEveryConnectionAndDropsTheCallInProgress) {

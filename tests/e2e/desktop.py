@@ -9,9 +9,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+HEADLESS_BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "headless_browser.py")
 
 
 def require_tool(test, present, why):
@@ -203,3 +206,37 @@ class Desktop:
                 return
             time.sleep(0.1)
         raise AssertionError(f"timed out waiting for {what}")
+
+
+def default_browser(d):
+    """Makes headless_browser.py the desktop's handler of http and https."""
+    apps = os.path.join(d.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "nimbrel-e2e-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Headless browser\nNoDisplay=true\n"
+                f"Exec={sys.executable} {HEADLESS_BROWSER} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    os.makedirs(d.env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(d.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=nimbrel-e2e-browser.desktop\n"
+                "x-scheme-handler/https=nimbrel-e2e-browser.desktop\n")
+
+
+def session_bus_with_keyring(d):
+    """A private session bus and a fresh gnome-keyring, unlocked, owning the
+    secrets name before the program starts."""
+    bus = os.path.join(d.home, "bus")
+    d.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"])
+    Desktop.wait_until(lambda: os.path.exists(bus), "the session bus")
+    d.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+    keyring = d.start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                      stdin=subprocess.PIPE)
+    keyring.stdin.write(b"e2e-password")
+    keyring.stdin.close()
+
+    def owned():
+        out = d.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                     "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"])
+        return "boolean true" in out
+
+    Desktop.wait_until(owned, "the keyring on the session bus", timeout=60)

@@ -4,6 +4,7 @@ closing it hides it; the tray's Quit ends the program with status 0."""
 
 import os
 import re
+import subprocess
 import sys
 import unittest
 
@@ -66,6 +67,17 @@ class Program(unittest.TestCase):
             d.wait_until(lambda: len(menus(d)) > len(before), "the tray menu")
             d.run(["xdotool", "key", "Up", "Return"])
             self.assertEqual(app.wait(timeout=20), 0, d.stderr()[-2000:])
+
+    def test_a_second_start_on_the_same_data_folder_exits_zero_and_leaves_the_first(self):
+        with Desktop(PROGRAM) as d:
+            first = d.launch()
+            d.wait_until(lambda: d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"]) != [],
+                         "the welcome window")
+            second = subprocess.run([PROGRAM], env=d.env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(second.returncode, 0, second.stderr[-2000:])
+            self.assertIn("Nimbrel is already running.", second.stderr)
+            self.assertIsNone(first.poll(), d.stderr()[-2000:])
+            self.assertEqual(len(d.search(["--name", "^Welcome to Nimbrel$"])), 1)
 
 
 if __name__ == "__main__":

@@ -68,7 +68,7 @@ TEST_F(HistoryTest, FileTextMatchesPythonAndFieldOrder) {
             "[\n  {\n    \"id\": \"plain\",\n    \"timestamp\": \"2025-03-01T09:15:30.250+00:00\",\n"
             "    \"content_type\": \"text\",\n    \"context_preview\": \"preview of plain\",\n"
             "    \"query\": \"question plain\",\n    \"response\": \"answer plain\",\n    \"tool_calls\": []\n  }\n]");
-  EXPECT_EQ(get_history(dir),
+  EXPECT_EQ(get_history(dir).dump(),
             R"([{"id":"plain","timestamp":"2025-03-01T09:15:30.250+00:00","content_type":"text",)"
             R"("context_preview":"preview of plain","query":"question plain","response":"answer plain","tool_calls":[]}])");
 }
@@ -140,6 +140,17 @@ TEST_F(HistoryTest, ReadingRules) {
       {"byte-order mark", "\xEF\xBB\xBF[" + object("") + "]", 0},
       {"not UTF-8", "[" + object("", ",\"x\":\"\xFF\"") + "]", 0},
       {"an object, not a list", object(""), 0},
+      // Entries are split off the list one at a time: brackets, commas and
+      // escaped quotes inside strings never end an entry.
+      {"brackets and quotes in texts",
+       "[" + object("", R"(,"note":"],[{\"}\\")") + " , " + object(call, R"(,"n":"a,b]")") + "]", 2},
+      {"comma before the end", "[" + object("") + ",]", 0},
+      {"comma first", "[," + object("") + "]", 0},
+      {"two entries without a comma", "[" + object("") + object("") + "]", 0},
+      {"list never closed", "[" + object(""), 0},
+      {"entry never closed", "[" + object("").substr(0, 40), 0},
+      {"a bare value in the list", "[" + object("") + ",1]", 0},
+      {"a second list after the first", "[][]", 0},
   };
   fs::create_directories(dir);
   for (const auto& c : cases) {
@@ -180,7 +191,7 @@ TEST_F(HistoryTest, DeleteRemovesEveryMatchAndNothingElse) {
 TEST_F(HistoryTest, DeleteAndClearNeverCreateTheFolder) {
   delete_session(dir, "a");
   clear_history(dir);
-  EXPECT_EQ(get_history(dir), "[]");
+  EXPECT_EQ(get_history(dir).dump(), "[]");
   EXPECT_FALSE(fs::exists(dir));
 
   add_history_entry(dir, entry("a"), 50);
@@ -194,7 +205,7 @@ TEST_F(HistoryTest, UnreadableFileIsMovedAsideNotOverwritten) {
   test::spit(aside, "an older one");
   const std::string broken = R"([{"id":"precious","query":null}])";
   test::spit(file, broken);
-  EXPECT_EQ(get_history(dir), "[]");  // reading alone changes nothing
+  EXPECT_EQ(get_history(dir).dump(), "[]");  // reading alone changes nothing
   EXPECT_EQ(test::slurp(file), broken);
 
   add_history_entry(dir, entry("new"), 50);

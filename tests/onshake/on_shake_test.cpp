@@ -16,7 +16,7 @@
 #include "entity/content_kind.h"
 #include "entity/entities.h"
 #include "entity/quick_actions.h"
-#include "onshake/foreground_at_shake.h"
+#include "core/foreground_at_shake.h"
 #include "onshake/on_shake.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_shell.h"

@@ -1,6 +1,8 @@
 // Request bodies, model choice and the per-line readers of the answer roads.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "providers/answer_stream.h"
 #include "providers/anthropic_stream.h"
 #include "providers/compatible_stream.h"
@@ -107,6 +109,19 @@ TEST(LocalChatRequest, RecordOrderRolesAndImages) {
             R"({"model":"m","messages":[{"role":"user","content":"hello","images":[]}],"stream":true})");
 }
 
+TEST(LocalChatRequest, SentWithTheConnectLimitAndNoOverallLimit) {
+  AnswerRouting routing;
+  routing.local_model_base = "http://127.0.0.1:9/";
+  auto request = local_answer_http_request(question(), routing);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.url, "http://127.0.0.1:9/api/chat");
+  EXPECT_EQ(request.connect_timeout, std::chrono::milliseconds(15'000));
+  EXPECT_FALSE(request.total_timeout);
+  EXPECT_TRUE(request.headers.empty());
+  ASSERT_TRUE(std::holds_alternative<JsonBody>(request.body));
+  EXPECT_EQ(std::get<JsonBody>(request.body).text, chat_request_json(local_answer_request(question())).dump());
+}
+
 TEST(ModelTestBody, SortedKeys) {
   EXPECT_EQ(model_test_body("llama3").dump(),
             R"({"messages":[{"content":"Hi","role":"user"}],"model":"llama3","options":{"num_predict":3},"stream":false})");
@@ -163,7 +178,6 @@ TEST(LineReaders, AnthropicEvents) {
       {R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})", "Hi", false},
       {R"(data: {"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}})", "", false},
       {R"(data: {"type":"message_stop"})", "", true},
-      {R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", "", false},
       {R"(data: {"type":"message_start","message":{}})", "", false},
       {"event: content_block_delta", "", false},
       {R"(data:{"type":"message_stop"})", "", false},
@@ -173,6 +187,29 @@ TEST(LineReaders, AnthropicEvents) {
     auto step = read_anthropic_line(c.line);
     EXPECT_EQ(step.piece, c.piece) << c.line;
     EXPECT_EQ(step.stop, c.stop) << c.line;
+    EXPECT_FALSE(step.error) << c.line;
+  }
+}
+
+TEST(LineReaders, ErrorRecordsEndTheStreamWithTheirText) {
+  struct Case {
+    std::function<LineStep(std::string_view)> read;
+    std::string line;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {read_compatible_line, R"(data: {"error":{"message":"Overloaded","type":"server_error"}})", "Overloaded"},
+      {read_compatible_line, R"(data: {"error":"busy","choices":[{"delta":{"content":"x"}}]})", "busy"},
+      {read_compatible_line, R"(data: {"error":{"code":502}})", R"({"code":502})"},
+      {read_compatible_line, R"(data: {"error":null,"choices":[{"delta":{"content":"x"}}]})", std::nullopt},
+      {read_anthropic_line, R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "Overloaded"},
+      {read_anthropic_line, R"(data: {"type":"error"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto step = c.read(c.line);
+    EXPECT_EQ(step.error, c.error) << c.line;
+    EXPECT_EQ(step.stop, c.error.has_value()) << c.line;
   }
 }
 
@@ -208,6 +245,8 @@ TEST(LineReaders, LocalChatChunks) {
     EXPECT_EQ(chunk->message ? std::optional(chunk->message->content) : std::nullopt, c.content) << c.line;
     EXPECT_EQ(chunk->done.value_or(false), c.done) << c.line;
   }
+  EXPECT_EQ(read_chat_chunk(R"({"error":"model crashed"})")->error, nlohmann::json("model crashed"));
+  EXPECT_FALSE(read_chat_chunk(R"({"error":null,"done":true})")->error);
 }
 
 TEST(LocalChat, Addresses) {

@@ -155,7 +155,7 @@ TEST(AnswerStreams, RelaysPiecesAndEndsOnceWithHistory) {
       EXPECT_EQ(entry.id.size(), 36u);
       EXPECT_EQ(entry.id[14], '4');
       EXPECT_TRUE(entry.tool_calls.empty());
-      EXPECT_EQ(max, road == Road::local ? 50u : 7u);
+      EXPECT_EQ(max, 7u);  // the settings' history_max_entries on every road
     }
   }
 }
@@ -169,6 +169,39 @@ TEST(AnswerStreams, MidStreamDisconnectKeepsPiecesAndEndsNothing) {
     EXPECT_EQ(run.result.error(), road == Road::managed ? "The reply was cut off. Try again." : kDecodeErrorText);
     EXPECT_EQ(rec.chunks(), std::vector<std::string>{"part"});
     EXPECT_TRUE(rec.endings().empty());
+    EXPECT_TRUE(rec.history.empty());
+  }
+}
+
+TEST(AnswerStreams, AnErrorRecordInsideTheStreamFailsTheAnswer) {
+  struct Case {
+    Road road;
+    std::string record;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Road::openai, "data: {\"error\":{\"message\":\"Overloaded\",\"type\":\"server_error\"}}\n\n", "Overloaded"},
+      {Road::openai, "data: {\"error\":\"over capacity\"}\n\n", "over capacity"},
+      {Road::managed, "data: {\"error\":{\"message\":\"Upstream gemini-2.5 failed\",\"code\":502}}\n\n",
+       std::string(kUnavailableSentence)},
+      {Road::managed, "data: {\"error\":{\"message\":\"Please ask again later.\"}}\n\n", "Please ask again later."},
+      {Road::anthropic,
+       "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
+       "Overloaded"},
+      {Road::local, "{\"error\":\"model runner has unexpectedly stopped\"}\n", "model runner has unexpectedly stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(road_name(c.road) + ": " + c.record);
+    Recording rec;
+    // Nothing after the error record is read.
+    auto run = run_road(c.road,
+                        StubReply::streamed(200, {}, {piece(c.road, "Partial "), c.record + piece(c.road, "more"),
+                                                      terminator(c.road)}),
+                        rec);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), c.text);
+    EXPECT_EQ(rec.chunks(), std::vector<std::string>{"Partial "});
+    EXPECT_EQ(rec.endings(), std::vector<std::string>{"ai-error:" + c.text});
     EXPECT_TRUE(rec.history.empty());
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "settings/data_folder.h"
+#include "settings/data_folder_lock.h"
 #include "test_support.h"
 
 namespace nimbrel {
@@ -149,6 +150,31 @@ TEST(ApiKeyForProvider, PicksTheProvidersKey) {
     c.provider = provider;
     EXPECT_EQ(api_key_for_provider(c), key) << provider;
   }
+}
+
+// One program per data folder: the lock is exclusive while held (flock works
+// per open file, so a second open in this process stands for a second start),
+// and free again once the holder ends.
+TEST_F(DataFolderTest, TheFolderLockAdmitsOneHolderAtATime) {
+  auto first = lock_data_folder(dir);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(test::mode_of(dir), 0700u);
+
+  auto second = lock_data_folder(dir);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->has_value());
+
+  first->reset();
+  auto third = lock_data_folder(dir);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(third->has_value());
+}
+
+TEST_F(DataFolderTest, AFolderLockThatCannotBeMadeIsAnError) {
+  test::write_bytes(tmp.path() / "file", "x");
+  auto locked = lock_data_folder(tmp.path() / "file" / "nimbrel");
+  EXPECT_FALSE(locked);
 }
 
 }  // namespace

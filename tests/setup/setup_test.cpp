@@ -8,7 +8,8 @@
 #include <mutex>
 
 #include "core/command_table.h"
-#include "core/startup.h"
+#include "app/command_list.h"
+#include "app/startup.h"
 #include "fake_app.h"
 #include "notice/current_update.h"
 #include "settings/data_folder.h"

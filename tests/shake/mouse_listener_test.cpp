@@ -14,7 +14,7 @@
 #include "platform/fake/fake_shell.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
-#include "shake/control_running.h"
+#include "core/control_running.h"
 #include "shake/mouse_listener.h"
 
 namespace nimbrel {

@@ -57,24 +57,21 @@ class Harness:
         return self.seen
 
 
-def sign_in(harness, attempts=20):
+def sign_in(harness):
     """Signs in with account_sign_in; the harness's "open" of the authorize
     page is followed like a browser, whose redirect reaches the loopback
-    callback. Returns the command's answer line. Another test may hold the
-    callback port for a moment: then it tries again."""
-    for attempt in range(attempts):
-        ident = 100 + attempt
-        harness.send({"invoke": "account_sign_in", "window": "welcome", "args": {"create": False}, "id": ident})
-        item = harness.until(lambda m: m.get("id") == ident or m.get("op") == "open")
-        if item.get("op") == "open":
-            with urllib.request.urlopen(item["target"], timeout=10) as page:
-                if page.status != 200:
-                    raise AssertionError(f"the callback page answered {page.status}")
-            return harness.until(lambda m: m.get("id") == ident)
-        if not item.get("err", "").startswith("Port 47833 "):
-            raise AssertionError(f"sign-in failed: {item}")
-        time.sleep(0.5)
-    raise AssertionError("the callback port stayed busy")
+    callback. The callback listens on a port the system chooses, so no other
+    test's hold on 47833 can get in the way. Returns the command's answer line."""
+    harness.send({"endpoint": "sign_in_callback", "url": "http://127.0.0.1:0"})
+    ident = 100
+    harness.send({"invoke": "account_sign_in", "window": "welcome", "args": {"create": False}, "id": ident})
+    item = harness.until(lambda m: m.get("id") == ident or m.get("op") == "open")
+    if item.get("op") != "open":
+        raise AssertionError(f"sign-in failed: {item}")
+    with urllib.request.urlopen(item["target"], timeout=10) as page:
+        if page.status != 200:
+            raise AssertionError(f"the callback page answered {page.status}")
+    return harness.until(lambda m: m.get("id") == ident)
 
 
 def sse(delta, finish=None):
@@ -87,10 +84,10 @@ def sse(delta, finish=None):
 
 class ScriptedModel:
     """A chat-completions endpoint on 127.0.0.1 that answers each POST with
-    the next scripted list of stream pieces (then "[DONE]") and keeps every
-    request as (path, authorization, body)."""
+    the next scripted list of stream pieces (then `end`, "[DONE]" unless told
+    otherwise) and keeps every request as (path, authorization, body)."""
 
-    def __init__(self, replies):
+    def __init__(self, replies, end="data: [DONE]\n\n", content_type="text/event-stream"):
         self.replies = list(replies)
         self.requests = []
         model = self
@@ -101,9 +98,9 @@ class ScriptedModel:
                 model.requests.append((self.path, self.headers.get("Authorization"), body))
                 pieces = model.replies.pop(0) if model.replies else [sse({"content": "out of replies"})]
                 self.send_response(200)
-                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Content-Type", content_type)
                 self.end_headers()
-                for piece in pieces + ["data: [DONE]\n\n"]:
+                for piece in pieces + [end]:
                     self.wfile.write(piece.encode())
                 self.wfile.flush()
 

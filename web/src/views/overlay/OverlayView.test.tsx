@@ -73,6 +73,7 @@ describe('submitting a question', () => {
       query: 'first question',
       contentType: 'text',
       contextPreview: 'Selected words',
+      selectedText: 'Selected words',
     });
     await answer('First answer');
     fireEvent.click(screen.getByRole('button', { name: 'Screenshot on' }));
@@ -85,6 +86,15 @@ describe('submitting a question', () => {
     ]);
     act(() => fake.emit('context-ready', { ...shot }));
     expect(screen.getByRole('button', { name: 'Screenshot on' }).getAttribute('aria-pressed')).toBe('true');
+  });
+
+  it('sends no selection when the shake found none', async () => {
+    await mount();
+    act(() => fake.emit('context-ready', { ...shot, selected_text: null }));
+    await ask('what is this');
+    const [args] = argsOf('stream_query');
+    expect(args).not.toHaveProperty('selectedText');
+    expect(args.contextPreview).toBe('');
   });
 
   it('routes to a coding agent with new session and new context flags', async () => {

@@ -212,6 +212,7 @@ export function OverlayView() {
             contextPreview,
           };
           if (screenshot) args.images = [screenshot];
+          if (typeof selected === 'string' && selected) args.selectedText = selected;
           await invoke('stream_query', args);
         }
       } catch (error) {

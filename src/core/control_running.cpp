@@ -1,4 +1,4 @@
-#include "shake/control_running.h"
+#include "core/control_running.h"
 
 namespace nimbrel {
 

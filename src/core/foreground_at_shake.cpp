@@ -1,4 +1,4 @@
-#include "onshake/foreground_at_shake.h"
+#include "core/foreground_at_shake.h"
 
 namespace nimbrel {
 

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <pthread.h>
 
@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "app/command_list.h"
 #include "control/state.h"
 #include "notice/notice_window.h"
 #include "runtime/block_on.h"

@@ -1,5 +1,7 @@
 // The command table: every command whose body exists, with its argument
 // readers, guard and placement. Units add their commands here.
+#include "app/command_list.h"
+
 #include "account/access_tokens.h"
 #include "account/account_commands.h"
 #include "agent/agent_commands.h"
@@ -171,7 +173,7 @@ std::vector<CommandSpec> command_list() {
 
   // Conversation history.
   table.push_back(command("get_history", Runs::loop, Guard::none, args(), [](CommandContext& ctx) {
-    return Answer::parse(get_history(data_folder(ctx.app).dir()));
+    return Answer(get_history(data_folder(ctx.app).dir()));
   }));
   table.push_back(command("clear_history", Runs::loop, Guard::none, args(),
                           [](CommandContext& ctx) { clear_history(data_folder(ctx.app).dir()); }));
@@ -231,13 +233,15 @@ std::vector<CommandSpec> command_list() {
       "stream_query", Runs::task, Guard::none,
       args(arg::text("prompt"), arg::text("model"), arg::opt_text("system"), arg::opt_texts("images"),
            arg::opt_values("conversationHistory"), arg::text("query"), arg::text("contentType"),
-           arg::text("contextPreview")),
+           arg::text("contextPreview"), arg::opt_text("selectedText")),
       [](CommandContext& ctx, std::string prompt, std::string model, std::optional<std::string> system,
          std::optional<std::vector<std::string>> images, std::optional<std::vector<nlohmann::json>> history,
-         std::string query, std::string content_type, std::string context_preview) {
+         std::string query, std::string content_type, std::string context_preview,
+         std::optional<std::string> selected_text) {
         return run_stream_query(ctx.app, StreamQueryArgs{std::move(prompt), std::move(model), std::move(system),
                                                          std::move(images), std::move(history), std::move(query),
-                                                         std::move(content_type), std::move(context_preview)});
+                                                         std::move(content_type), std::move(context_preview),
+                                                         std::move(selected_text)});
       }));
   table.push_back(command("list_models", Runs::task, Guard::none, args(), [](CommandContext& ctx) {
     App& app = ctx.app;

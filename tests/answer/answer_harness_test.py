@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The overlay's question (stream_query) end to end through the headless
+harness, with the stand-in identity service and one model on loopback per
+answer road, each speaking its provider's streamed form.
+
+- The selection of the last shake reaches the model in the first question;
+  without a selection the request body is as before.
+- A model that sends one piece of text and then an error record inside its
+  successful stream fails the question on every road: the command answers the
+  error, "ai-error" carries it, no "ai-done" follows and history.json is not
+  touched.
+
+Usage: answer_harness_test.py <nimbrel-harness>; run from the repository root.
+"""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness_client import Harness, ScriptedModel, sign_in, sse, start_identity_stub, stop_identity_stub  # noqa: E402
+
+HARNESS = None
+
+
+def anthropic_event(kind, value):
+    return f"event: {kind}\ndata: {json.dumps(value)}\n\n"
+
+
+def ndjson(value):
+    return json.dumps(value) + "\n"
+
+
+# Per road: the provider setting, the endpoint the harness points at the model
+# (with the path prefix the road adds to it), how the model streams one piece
+# of text, its error record, its end, and the text the user is shown.
+ROADS = [
+    {"provider": "openai", "endpoint": "openai", "prefix": "",
+     "piece": lambda text: sse({"content": text}),
+     "error": "data: " + json.dumps({"error": {"message": "The server is overloaded.", "type": "server_error"}}) + "\n\n",
+     "end": "data: [DONE]\n\n", "shown": "The server is overloaded."},
+    {"provider": "managed", "endpoint": "service_api", "prefix": "/api",
+     "piece": lambda text: sse({"content": text}),
+     "error": "data: " + json.dumps({"error": {"message": "Upstream gemini-2.5 failed", "code": 502}}) + "\n\n",
+     "end": "data: [DONE]\n\n", "shown": "The assistant is unavailable right now. Try again shortly."},
+    {"provider": "anthropic", "endpoint": "anthropic", "prefix": "",
+     "piece": lambda text: anthropic_event("content_block_delta",
+                                           {"type": "content_block_delta", "index": 0,
+                                            "delta": {"type": "text_delta", "text": text}}),
+     "error": anthropic_event("error", {"type": "error",
+                                        "error": {"type": "overloaded_error", "message": "Overloaded"}}),
+     "end": anthropic_event("message_stop", {"type": "message_stop"}), "shown": "Overloaded"},
+    {"provider": "ollama", "endpoint": "local_model", "prefix": "",
+     "piece": lambda text: ndjson({"model": "m", "message": {"role": "assistant", "content": text}, "done": False}),
+     "error": ndjson({"error": "model runner has unexpectedly stopped"}),
+     "end": ndjson({"model": "m", "message": {"role": "assistant", "content": ""}, "done": True}),
+     "shown": "model runner has unexpectedly stopped"},
+]
+
+
+class AnswerHarnessTest(unittest.TestCase):
+    def setUp(self):
+        self.stub, self.identity = start_identity_stub()
+        self.models = []
+        self.folder = tempfile.TemporaryDirectory()
+        self.home = self.folder.name
+        self.history = os.path.join(self.home, ".config", "nimbrel", "history.json")
+        self.next_id = 10
+
+    def tearDown(self):
+        for model in self.models:
+            model.close()
+        stop_identity_stub(self.stub)
+        self.folder.cleanup()
+
+    def call(self, harness, name, window, args):
+        self.next_id += 1
+        return harness.call(self.next_id, name, window=window, args=args)
+
+    def use_provider(self, harness, provider):
+        config = self.call(harness, "get_config", "settings", {})["ok"]
+        config.update({"provider": provider, "openai_api_key": "sk-test", "anthropic_api_key": "sk-ant"})
+        self.assertIn("ok", self.call(harness, "save_config_cmd", "settings", {"config": config}))
+
+    def ask(self, harness, prompt, selected=None):
+        """stream_query as the overlay sends it; returns the answer line and
+        the events that came with it."""
+        args = {"prompt": prompt, "model": "m", "conversationHistory": [], "query": prompt,
+                "contentType": "text", "contextPreview": (selected or "")[:80]}
+        if selected is not None:
+            args["selectedText"] = selected
+        start = len(harness.seen)
+        answer = self.call(harness, "stream_query", "overlay", args)
+        events = [(m["event"], m["payload"]) for m in harness.seen[start:]
+                  if m.get("event") in ("ai-chunk", "ai-done", "ai-error")]
+        return answer, events
+
+    def test_the_selection_reaches_the_model_and_stream_errors_fail_every_road(self):
+        plain = ScriptedModel([[sse({"content": "Fine."})], [sse({"content": "Fine."})]])
+        self.models.append(plain)
+        failing = []
+        for road in ROADS:
+            model = ScriptedModel([[road["piece"]("Partial "), road["error"], road["piece"]("never shown")]],
+                                  end=road["end"])
+            self.models.append(model)
+            failing.append((road, model))
+
+        lines = [{"endpoint": "identity", "url": self.identity},
+                 {"endpoint": "openai", "url": f"http://127.0.0.1:{plain.port}"},
+                 {"open_window": {"label": "overlay", "visible": True}},
+                 {"open_window": {"label": "welcome", "visible": False}},
+                 {"open_window": {"label": "settings", "visible": True}},
+                 # The program's signed-in test, as the setup hook installs it.
+                 {"setup": {"signed_in": True}}]
+        harness = Harness(HARNESS, self.home, lines)
+        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
+        self.use_provider(harness, "openai")
+
+        # Without and with a selection: only the first question's user text differs.
+        answer, events = self.ask(harness, "Summarize the selected text concisely.")
+        self.assertEqual(answer, {"id": self.next_id, "ok": None})
+        self.assertEqual(events, [("ai-chunk", "Fine."), ("ai-done", None)])
+        answer, events = self.ask(harness, "Summarize the selected text concisely.", "Q3 revenue rose 12%.")
+        self.assertEqual(answer, {"id": self.next_id, "ok": None})
+        without, with_selection = plain.bodies()
+        self.assertEqual(with_selection["messages"][-1]["content"],
+                         "[SELECTED TEXT]:\nQ3 revenue rose 12%.\n\n" + without["messages"][-1]["content"])
+        with_selection["messages"][-1]["content"] = without["messages"][-1]["content"]
+        self.assertEqual(with_selection, without)
+        self.assertNotIn("SELECTED TEXT", json.dumps(without))
+
+        with open(self.history, "rb") as f:
+            stored = f.read()
+        self.assertEqual(len(json.loads(stored)), 2)
+
+        # One piece of text, then an error record: the question fails on every road.
+        for road, model in failing:
+            with self.subTest(road=road["provider"]):
+                harness.send({"endpoint": road["endpoint"], "url": f"http://127.0.0.1:{model.port}{road['prefix']}"})
+                self.use_provider(harness, road["provider"])
+                answer, events = self.ask(harness, "What is this?")
+                self.assertEqual(answer.get("err"), road["shown"], answer)
+                self.assertEqual(events, [("ai-chunk", "Partial "), ("ai-error", road["shown"])])
+                self.assertEqual(len(model.requests), 1)
+                with open(self.history, "rb") as f:
+                    self.assertEqual(f.read(), stored)
+
+        lines = harness.finish()
+        self.assertEqual([m for m in lines if "error" in m], [])
+        # Only the two answers that completed ended with "ai-done".
+        self.assertEqual(len([m for m in lines if m.get("event") == "ai-done"]), 2)
+
+
+if __name__ == "__main__":
+    HARNESS = sys.argv.pop(1)
+    unittest.main()

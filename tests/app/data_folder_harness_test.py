@@ -1,0 +1,115 @@
+"""The data folder's safety through the headless harness: a corrupt
+config.json kept aside before defaults are saved over it, the tidying at start
+(folder mode, leftover temporaries of interrupted rewrites), and history files
+too big or too odd to load without taking the machine's memory."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HARNESS = None
+SCREEN = {"monitors": [{"x": 0, "y": 0, "width": 1920, "height": 1080,
+                        "work_area": {"x": 0, "y": 0, "width": 1920, "height": 1040}}]}
+WINDOWS = [{"open_window": {"label": l}} for l in ("overlay", "welcome", "settings")]
+
+
+def run(config, lines):
+    text = "".join(json.dumps(l) + "\n" for l in lines)
+    env = dict(os.environ, XDG_CONFIG_HOME=config)
+    result = subprocess.run([HARNESS], input=text.encode(), capture_output=True, timeout=60, env=env)
+    assert result.returncode == 0, result.stderr
+    return {o["id"]: o for o in map(json.loads, result.stdout.decode().splitlines()) if "id" in o}
+
+
+def peak_kib(config, lines):
+    """Runs the harness from a fresh Python child and gives the harness's peak
+    resident size in KiB (getrusage of that child's only child)."""
+    text = "".join(json.dumps(l) + "\n" for l in lines)
+    measure = ("import resource, subprocess, sys\n"
+               "subprocess.run(sys.argv[1:], input=sys.stdin.buffer.read(), capture_output=True, check=True)\n"
+               "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+    env = dict(os.environ, XDG_CONFIG_HOME=config)
+    result = subprocess.run([sys.executable, "-c", measure, HARNESS], input=text.encode(), capture_output=True,
+                            timeout=120, env=env, check=True)
+    return int(result.stdout)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class DataFolderThroughHarness(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.config = self.scratch.name
+        self.data = os.path.join(self.config, "nimbrel")
+        os.mkdir(self.data, 0o700)
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.data, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def test_a_corrupt_config_is_kept_aside_before_defaults_are_saved(self):
+        corrupt = b'{\n  "default_model": "my-own-model",\n  "hand_edited": tru\n}'
+        self.write("config.json", corrupt)
+        record = run(self.config, [{"invoke": "get_config", "window": "settings", "id": 1}])[1]["ok"]
+        self.assertNotEqual(record["default_model"], "my-own-model")  # the defaults: the file does not read
+        self.assertEqual(run(self.config, [{"invoke": "save_config_cmd", "window": "settings",
+                                            "args": {"config": record}, "id": 2}])[2], {"id": 2, "ok": None})
+        self.assertEqual(read(self.path("config.json.bad")), corrupt)
+        self.assertEqual(json.loads(read(self.path("config.json"))), record)
+
+        # A readable file is simply replaced, and the kept one stays as it was.
+        record["default_model"] = "qwen3"
+        run(self.config, [{"invoke": "save_config_cmd", "window": "settings", "args": {"config": record}, "id": 3}])
+        self.assertEqual(read(self.path("config.json.bad")), corrupt)
+        self.assertEqual(json.loads(read(self.path("config.json")))["default_model"], "qwen3")
+
+    def test_start_tightens_the_folder_and_removes_leftover_temporaries(self):
+        os.chmod(self.data, 0o755)
+        leftovers = [".config.json.tmp-a1B2c3", ".history.json.tmp-XyZ123"]
+        kept = ["config.json.tmp-a1B2c3", ".audit.log.tmp-abc", "history.json"]
+        for name in leftovers + kept:
+            self.write(name, b"[]")
+        run(self.config, [SCREEN, *WINDOWS, {"setup": {"signed_in": False}}, {"wait": "idle"}])
+        self.assertEqual(os.stat(self.data).st_mode & 0o777, 0o700)
+        names = set(os.listdir(self.data))
+        self.assertFalse(names & set(leftovers))
+        self.assertTrue(set(kept) <= names)
+
+    def test_a_history_past_64_mib_is_not_read_and_is_moved_aside(self):
+        size = 64 * 1024 * 1024 + 1
+        with open(self.path("history.json"), "wb") as f:
+            f.truncate(size)  # sparse: no disk is used
+        lines = [{"invoke": "get_history", "window": "overlay", "id": 1},
+                 {"invoke": "delete_session", "window": "overlay", "args": {"id": "x"}, "id": 2}]
+        self.assertLess(peak_kib(self.config, lines), 64 * 1024, "the file is never read into memory")
+        self.assertEqual(os.path.getsize(self.path("history.json.bad")), size)
+        self.assertEqual(read(self.path("history.json")), b"[]")
+
+    def test_a_history_of_many_small_values_loads_in_a_small_multiple_of_its_size(self):
+        # 48 MiB of tiny values: a full tree of them would take gigabytes.
+        count = 24 * 1024 * 1024
+        with open(self.path("history.json"), "wb") as f:
+            f.write(b"[" + b"1," * (count - 1) + b"1]")
+        size_kib = os.path.getsize(self.path("history.json")) // 1024
+        lines = [{"invoke": "get_history", "window": "overlay", "id": 1}]
+        self.assertLess(peak_kib(self.config, lines), 3 * size_kib + 64 * 1024)
+        self.assertEqual(run(self.config, lines)[1]["ok"], [])
+        run(self.config, [{"invoke": "delete_session", "window": "overlay", "args": {"id": "x"}, "id": 2}])
+        self.assertEqual(os.path.getsize(self.path("history.json.bad")), size_kib * 1024 + 1)
+        self.assertEqual(read(self.path("history.json")), b"[]")
+
+
+if __name__ == "__main__":
+    HARNESS = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,89 @@
+"""The README's run command on a machine with no identity service configured:
+scripts/run builds the program against the stand-in service, starts the
+stand-in on 127.0.0.1 and the program beside it. A new user signs in from
+the welcome window (headless Chromium as the default browser completes the
+authorize step), shakes the pointer with XTest and gets the overlay beside
+the pointer."""
+
+import json
+import os
+import sys
+import time
+import unittest
+import urllib.request
+
+from desktop import Desktop, default_browser, session_bus_with_keyring
+from xtest_shake import shake
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN = os.path.join(HERE, "..", "..", "scripts", "run")
+STAND_IN = "http://127.0.0.1:8787"
+
+
+def stand_in_paths():
+    try:
+        with urllib.request.urlopen(STAND_IN + "/_stub/requests", timeout=5) as reply:
+            return [(q["method"], q["path"]) for q in json.load(reply)]
+    except OSError:
+        return []
+
+
+class RunLocal(unittest.TestCase):
+    def test_a_newcomer_signs_in_and_shakes_up_the_overlay(self):
+        with open(os.path.join(HERE, "..", "..", "build", "CMakeCache.txt")) as f:
+            if ".invalid" not in next((l for l in f if l.startswith("NIMBREL_IDENTITY_URL:")), ".invalid"):
+                self.skipTest("a deployment's identity address is configured: scripts/run has no local mode")
+        with Desktop(RUN) as d:
+            default_browser(d)
+            session_bus_with_keyring(d)
+            d.launch()
+            first = d.lines.get(timeout=60)
+            self.assertTrue(first.startswith("[run] No identity service is configured: running against the stand-in"),
+                            first)
+
+            found = []
+
+            def welcome_mapped():
+                found[:] = d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"])
+                return found != []
+
+            # The build is done by scripts/test beforehand; this is the check.
+            d.wait_until(welcome_mapped, "the welcome window: " + d.stderr()[-1500:], timeout=180)
+            [wid] = found
+            x, y, _, _ = d.geometry(wid)
+
+            # "Sign in" (pressed again until the page has its account state and
+            # the browser reached the stand-in).
+            deadline = time.monotonic() + 90
+            while ("GET", "/oauth/userinfo") not in stand_in_paths():
+                self.assertLess(time.monotonic(), deadline, f"no sign-in; stand-in saw {stand_in_paths()}; "
+                                f"stderr: {d.stderr()[-2000:]}")
+                if ("GET", "/oauth/authorize") not in stand_in_paths():
+                    d.run(["xdotool", "mousemove", str(x + 267), str(y + 383), "click", "1"])
+                time.sleep(2)
+
+            # A shake over the desktop, through XTest as a hand makes one.
+            px, py = 640, 420
+            shake(d.display, px, py)
+
+            def overlay_viewable():
+                return any(d.map_state(w) == "IsViewable" for w in d.by_role("overlay"))
+
+            d.wait_until(overlay_viewable, "the overlay after the shake: " + d.stderr()[-2000:], timeout=20)
+            [overlay] = [w for w in d.by_role("overlay") if d.map_state(w) == "IsViewable"]
+            ox, oy, ow, oh = d.geometry(overlay)
+            # Beside the pointer: the overlay's corner is a small offset from
+            # where the shake was noticed (within one stroke of where the
+            # pointer stopped), and it lies inside the screen.
+            self.assertLess(abs(ox - px), 200, (ox, oy, px, py))
+            self.assertLess(abs(oy - py), 200, (ox, oy, px, py))
+            self.assertTrue(0 <= ox and ox + ow <= 1280 and 0 <= oy and oy + oh <= 800, (ox, oy, ow, oh))
+            shots = os.environ.get("NIMBREL_E2E_SHOTS")
+            if shots:
+                os.makedirs(shots, exist_ok=True)
+                time.sleep(1)
+                d.screenshot(os.path.join(shots, "run-local-overlay.png"))
+
+
+if __name__ == "__main__":
+    unittest.main()
