@@ -1,23 +1,32 @@
 // The screen-tools HTTP endpoint: the input is everything a client sends on
-// one connection; requests are read and answered until the connection is to
-// be closed. The engine answers every tool call with a short text.
-#include <sys/socket.h>
-
+// one connection before closing it. Requests are framed from it one after the
+// other, as the endpoint frames them; a request that is whole does not depend
+// on whether the peer has closed, and each authorized message is answered
+// (the engine answers every tool call with a short text).
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "control/http_endpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  nimbrel::TcpStream server(fds[0]), client(fds[1]);
-  if (::send(fds[1], data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-  ::shutdown(fds[1], SHUT_WR);
+  using nimbrel::FramedRequest;
   const nimbrel::ScreenToolEngine engine = [](std::string_view, const nlohmann::json&) {
     return nimbrel::ActionOutcome::error("done");
   };
-  nimbrel::FifoMutex lock;
-  nimbrel::serve_mcp_http(server, "t0ken", engine, lock, {});
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  for (;;) {
+    const FramedRequest framed = nimbrel::frame_http_request(rest, true, "t0ken");
+    if (framed.kind != FramedRequest::Kind::whole) break;
+    if (framed.length == 0 || framed.length > rest.size()) std::abort();
+    const FramedRequest open = nimbrel::frame_http_request(rest, false, "t0ken");
+    if (open.kind != FramedRequest::Kind::whole || open.length != framed.length) std::abort();
+    if (framed.request.authorized && !framed.request.foreign) {
+      if (auto message = nimbrel::parse_mcp_message(framed.request.body)) {
+        if (auto reply = nimbrel::handle_mcp_request(engine, *message)) (void)nimbrel::mcp_reply_text(*reply);
+      }
+    }
+    rest.remove_prefix(framed.length);
+  }
   return 0;
 }
