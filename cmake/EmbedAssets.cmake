@@ -2,9 +2,8 @@
 # Builds the web interface (npm run build, into <web folder>/dist) whenever one
 # of its sources changed, then generates the embedded asset table from dist.
 # The generator lists dist when it runs, so the table always matches the
-# build. Without npm or the web packages (scripts/setup installs them), the
-# web build is skipped and whatever dist holds (or a placeholder page, when
-# there is none) is embedded.
+# build. Without npm or the web packages (scripts/setup installs them) the
+# configuration fails: a program without its interface is not built.
 function(nimbrel_embed_web_assets web output)
   # Debian's interpreter has the brotli module (python3-brotli); another
   # interpreter first on PATH may not.
@@ -17,27 +16,21 @@ function(nimbrel_embed_web_assets web output)
   set(_dist ${web}/dist)
 
   find_program(NIMBREL_NPM npm)
-  set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/web-dist.stamp)
-  if(NIMBREL_NPM AND EXISTS ${web}/node_modules)
-    file(GLOB_RECURSE _web_sources CONFIGURE_DEPENDS ${web}/src/* ${web}/public/*)
-    list(FILTER _web_sources EXCLUDE REGEX "\\.test\\.tsx?$")
-    add_custom_command(
-      OUTPUT ${_stamp}
-      COMMAND ${NIMBREL_NPM} run --silent build
-      COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
-      WORKING_DIRECTORY ${web}
-      DEPENDS ${_web_sources} ${web}/index.html ${web}/package-lock.json ${web}/vite.config.ts ${web}/tsconfig.json
-      COMMENT "Building the web interface"
-      VERBATIM)
-  else()
-    message(WARNING "npm or ${web}/node_modules is missing: the web interface is not rebuilt")
-    file(GLOB_RECURSE _dist_files CONFIGURE_DEPENDS ${_dist}/*)
-    add_custom_command(
-      OUTPUT ${_stamp}
-      COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
-      DEPENDS ${_dist_files}
-      VERBATIM)
+  # The fuzz build links no program, so it needs no interface.
+  if(NOT NIMBREL_FUZZ AND (NOT NIMBREL_NPM OR NOT EXISTS ${web}/node_modules))
+    message(FATAL_ERROR "The web interface cannot be built: npm or ${web}/node_modules is missing (run scripts/setup)")
   endif()
+  set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/web-dist.stamp)
+  file(GLOB_RECURSE _web_sources CONFIGURE_DEPENDS ${web}/src/* ${web}/public/*)
+  list(FILTER _web_sources EXCLUDE REGEX "\\.test\\.tsx?$")
+  add_custom_command(
+    OUTPUT ${_stamp}
+    COMMAND ${NIMBREL_NPM} run --silent build
+    COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
+    WORKING_DIRECTORY ${web}
+    DEPENDS ${_web_sources} ${web}/index.html ${web}/package-lock.json ${web}/vite.config.ts ${web}/tsconfig.json
+    COMMENT "Building the web interface"
+    VERBATIM)
 
   add_custom_command(
     OUTPUT ${output}

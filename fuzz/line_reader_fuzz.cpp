@@ -1,8 +1,7 @@
-// libFuzzer target for the stream line reader: the input is cut into pieces
+// The stream line reader: the input is cut into pieces
 // at positions chosen by its first byte; the lines must equal those of the
 // whole input fed at once, and every line must be valid UTF-8 without LF.
-// Build: clang++ -std=c++2b -fsanitize=fuzzer,address -Isrc fuzz/line_reader_fuzz.cpp \
-//        src/net/line_reader.cpp src/base/utf8.cpp src/base/text.cpp $(pkg-config --libs icu-uc)
+// Each line also goes through the SSE and NDJSON helpers.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -4,9 +4,9 @@
 Every file under the web build folder becomes one entry: its request path
 ("/" + relative path), its MIME type and its bytes, compressed with Brotli
 when the brotli module is available (stored as-is otherwise). Lookup in the
-program is by exact path through a perfect hash built here. When the build
-folder is absent a small placeholder page is embedded instead, so the
-program always has a page to show.
+program is by exact path through a perfect hash built here. A build folder
+without index.html is an error: the program is never built without its
+interface.
 
 The default window and tray icon (32 x 32 RGBA and the same as PNG) is drawn
 here as well, so the binary needs no image files.
@@ -40,29 +40,6 @@ MIME = {
     ".ttf": "font/ttf",
     ".txt": "text/plain",
     ".wasm": "application/wasm",
-}
-
-PLACEHOLDER = {
-    "/index.html": b"""<!doctype html>
-<html lang="en">
-  <head>
-    <meta charset="UTF-8" />
-    <title>Nimbrel</title>
-    <link rel="stylesheet" href="/assets/placeholder.css" />
-    <script src="/assets/placeholder.js" defer></script>
-  </head>
-  <body>
-    <main id="root"><h1>Nimbrel</h1><p id="status">The interface was not built into this program.</p></main>
-  </body>
-</html>
-""",
-    "/assets/placeholder.css": b"""body { margin: 0; font: 14px sans-serif; background: #15161b; color: #e8e8ee; }
-main { padding: 24px; }
-""",
-    "/assets/placeholder.js": b"""// Shows the window's label so a person can tell the windows apart.
-const label = window.__NIMBREL_LABEL__;
-if (typeof label === 'string') document.getElementById('status').textContent += ' (' + label + ')';
-""",
 }
 
 FNV_OFFSET = 0xCBF29CE484222325
@@ -101,16 +78,14 @@ def perfect_hash(keys):
 
 def collect(dist):
     files = {}
-    if dist and os.path.isfile(os.path.join(dist, "index.html")):
-        for root, dirs, names in os.walk(dist):
-            dirs.sort()
-            for name in sorted(names):
-                full = os.path.join(root, name)
-                rel = os.path.relpath(full, dist).replace(os.sep, "/")
-                with open(full, "rb") as f:
-                    files["/" + rel] = f.read()
-        return files, False
-    return dict(PLACEHOLDER), True
+    for root, dirs, names in os.walk(dist):
+        dirs.sort()
+        for name in sorted(names):
+            full = os.path.join(root, name)
+            rel = os.path.relpath(full, dist).replace(os.sep, "/")
+            with open(full, "rb") as f:
+                files["/" + rel] = f.read()
+    return files
 
 
 def icon_rgba():
@@ -162,7 +137,10 @@ def main():
         sys.stderr.write("usage: embed_assets.py <dist> <out.cpp>\n")
         return 2
     dist, out = sys.argv[1], sys.argv[2]
-    files, placeholder = collect(dist)
+    if not os.path.isfile(os.path.join(dist, "index.html")):
+        sys.stderr.write(f"embed_assets.py: {dist} holds no web build (index.html); run npm run build in web/\n")
+        return 1
+    files = collect(dist)
     paths = sorted(files)
     keys = [p.encode() for p in paths]
     seed, table = perfect_hash(keys)
@@ -193,7 +171,6 @@ def main():
         "const EmbeddedAssetTable& embedded_assets() {\n"
         "  static const EmbeddedAssetTable table{\n"
         f"      std::span<const EmbeddedAsset>(kEntries), std::span<const std::int32_t>(kSlots), {seed}u,\n"
-        f"      {'true' if placeholder else 'false'},\n"
         "      std::span<const unsigned char>(kIconRgba), std::span<const unsigned char>(kIconPng)};\n"
         "  return table;\n}\n\n}  // namespace nimbrel\n")
     text = "".join(parts)

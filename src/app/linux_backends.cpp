@@ -8,7 +8,7 @@
 
 namespace nimbrel {
 
-Result<PlatformBackends> open_linux_backends(const ApplicationContext& context) {
+Result<PlatformBackends> open_linux_backends(const ApplicationContext& context, bool webdriver_automation) {
   auto desktop = make_linux_desktop();
   if (!desktop) return fail(std::move(desktop.error()));
   if ((*desktop)->session_kind() == SessionKind::wayland) {
@@ -20,7 +20,7 @@ Result<PlatformBackends> open_linux_backends(const ApplicationContext& context) 
 
   LinuxShellOptions options = shell_options_from(context);
   options.open_uri = open_uri_with_default_app;
-  options.webdriver_automation = webdriver_automation_requested();
+  options.webdriver_automation = webdriver_automation;
   // Placement, capture and the screen tools share the desktop's monitors.
   options.monitors = [desktop = desktop->get()] { return desktop->monitors(); };
   auto shell = make_linux_shell(std::move(options));

@@ -19,7 +19,7 @@ struct PlatformBackends {
 
 // Connects to the display in $DISPLAY and builds both seams, or says why it
 // cannot. Call on the thread that will run the shell's loop; `context` must
-// outlive the shell.
-Result<PlatformBackends> open_linux_backends(const ApplicationContext& context);
+// outlive the shell. `webdriver_automation` only ever comes from a test build.
+Result<PlatformBackends> open_linux_backends(const ApplicationContext& context, bool webdriver_automation = false);
 
 }  // namespace nimbrel

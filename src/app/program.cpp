@@ -24,7 +24,7 @@
 
 namespace nimbrel {
 
-int run_program(int argc, char** argv, std::function<void(App&)> prepare) {
+int run_program(int argc, char** argv, ProgramTestHooks test_hooks) {
   // 1. Page-opener mode.
   const auto opener = run_page_opener(argc, argv, open_uri_with_default_app);
   if (opener.end_process) return opener.status;
@@ -52,7 +52,7 @@ int run_program(int argc, char** argv, std::function<void(App&)> prepare) {
   }
   const ApplicationContext& ctx = **context;
 
-  auto backends = open_linux_backends(ctx);
+  auto backends = open_linux_backends(ctx, test_hooks.webdriver_automation);
   if (!backends) {
     std::fprintf(stderr, "error while building the application: %s\n", backends.error().c_str());
     return 101;
@@ -78,7 +78,7 @@ int run_program(int argc, char** argv, std::function<void(App&)> prepare) {
   };
   StartupHooks hooks;
   hooks.stop_on_exit = [](App& app, std::shared_ptr<AgentManager>) { stop_on_program_exit(app); };
-  hooks.setup = [prepare = std::move(prepare), inner = make_setup_hook(std::move(setup))](App& app) {
+  hooks.setup = [prepare = std::move(test_hooks.prepare), inner = make_setup_hook(std::move(setup))](App& app) {
     if (prepare) prepare(app);
     return inner(app);
   };

@@ -7,8 +7,15 @@ namespace nimbrel {
 
 class App;
 
-// `prepare` runs on the loop thread before the setup hook, once the App
-// exists; the shipped program passes nothing. Returns the exit status.
-int run_program(int argc, char** argv, std::function<void(App&)> prepare = {});
+// What a test build changes in the program; the shipped program passes none.
+struct ProgramTestHooks {
+  // Runs on the loop thread before the setup hook, once the App exists.
+  std::function<void(App&)> prepare;
+  // Lets WebKitWebDriver drive the webviews (see LinuxShellOptions).
+  bool webdriver_automation = false;
+};
+
+// Returns the exit status.
+int run_program(int argc, char** argv, ProgramTestHooks test_hooks = {});
 
 }  // namespace nimbrel

@@ -28,7 +28,6 @@ struct EmbeddedAssetTable {
   std::span<const EmbeddedAsset> entries;
   std::span<const std::int32_t> slots;  // power-of-two sized; -1 is empty
   std::uint32_t seed = 0;
-  bool placeholder = false;              // the web build was absent
   std::span<const unsigned char> icon_rgba;  // 32 x 32 RGBA
   std::span<const unsigned char> icon_png;
 

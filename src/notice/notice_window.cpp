@@ -7,7 +7,7 @@
 #include "base/log.h"
 
 #ifndef NIMBREL_UPDATE_SITE
-#define NIMBREL_UPDATE_SITE "https://nimbrel.app"
+#define NIMBREL_UPDATE_SITE "https://updates.nimbrel.invalid"
 #endif
 
 namespace nimbrel {

@@ -2,6 +2,7 @@
 // The Linux shell (GTK 3 + WebKitGTK on X11), behind the portable Shell seam.
 // This header carries no toolkit types, so the program's entry can build it.
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,8 +36,9 @@ struct LinuxShellOptions {
   std::function<std::vector<Monitor>()> monitors;
   // 32 x 32 RGBA window icon; empty for none.
   std::vector<std::uint8_t> window_icon_rgba;
-  // Test-only: lets WebKitWebDriver drive the webviews. Never on in the
-  // shipped program; see `webdriver_automation_requested`.
+  // Test-only: lets WebKitWebDriver drive the webviews (and turns on the
+  // developer tools and loopback navigation). Never on in the shipped
+  // program; see `webdriver_automation_requested`.
   bool webdriver_automation = false;
 };
 
@@ -44,9 +46,15 @@ struct LinuxShellOptions {
 // that will call run(). Fails when no display can be opened.
 Result<std::unique_ptr<Shell>> make_linux_shell(LinuxShellOptions options);
 
+#ifdef NIMBREL_TEST_WEBDRIVER_SWITCH
 // The test switch of the automation hook: the environment variable
-// NIMBREL_TEST_WEBDRIVER set to exactly "1". End-to-end tests set it; nothing
-// in the program does.
-bool webdriver_automation_requested();
+// NIMBREL_TEST_WEBDRIVER set to exactly "1". Only test programs, built with
+// NIMBREL_TEST_WEBDRIVER_SWITCH defined, have it; the shipped program cannot
+// read it.
+inline bool webdriver_automation_requested() {
+  const char* value = std::getenv("NIMBREL_TEST_WEBDRIVER");
+  return value != nullptr && std::string_view(value) == "1";
+}
+#endif
 
 }  // namespace nimbrel

@@ -20,6 +20,7 @@
 #include "account/oauth.h"
 #include "account_test_support.h"
 #include "base/text.h"
+#include "required_tool.h"
 
 namespace nimbrel {
 namespace {
@@ -195,7 +196,7 @@ TEST(Oracles, ChallengeEqualsOpensslDigestInBase64Url) {
 // ---- the stand-in identity service with a real browser -------------------
 
 TEST(RealBrowser, ChromiumBringsTheCodeBackAndCurlSeesThe404ForAWrongState) {
-  if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+  if (!fs::exists(kChromium)) NIMBREL_TOOL_MISSING("chromium is not installed");
   auto stub = ServerProcess::start({"python3", "tools/identity_stub/identity_stub.py", "--port", "0", "--client-id",
                                     "ClientId12345678", "--email", "ada@example.com", "--name", "Ada"});
   ASSERT_TRUE(stub) << "the stand-in identity service did not start";
@@ -246,7 +247,7 @@ class MockPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kPeerFolder / "node_modules" / "oauth2-mock-server")) {
-      GTEST_SKIP() << "oauth2-mock-server is not installed; run scripts/setup";
+      NIMBREL_TOOL_MISSING("oauth2-mock-server is not installed; run scripts/setup");
     }
     auto started = ServerProcess::start({"node", "mock_identity.mjs"}, kPeerFolder);
     ASSERT_TRUE(started) << "oauth2-mock-server did not start";

@@ -1,5 +1,5 @@
 // The framing of agent output over generated inputs (the fuzz target's body,
-// see acp_framing_fuzz.cpp), on the fake desktop.
+// see fuzz/acp_framing_fuzz.cpp), on the fake desktop.
 #include <random>
 #include <string>
 #include <vector>

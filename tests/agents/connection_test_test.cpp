@@ -18,6 +18,7 @@
 #include "platform/fake/fake_desktop.h"
 #include "platform/linux/linux_desktop.h"
 #include "sshd_fixture.h"
+#include "required_tool.h"
 
 namespace nimbrel {
 namespace {
@@ -233,7 +234,7 @@ class ServerOutput : public ::testing::Test {
  protected:
   void SetUp() override {
     auto found = find_ssh_exe("ssh", {});
-    if (!found) GTEST_SKIP() << "no OpenSSH client here";
+    if (!found) NIMBREL_TOOL_MISSING("no OpenSSH client here");
     ssh_path_ = *found;
     ssh_.start = child_starter_from(desktop_);
     ssh_.folders = [](KnownFolder) -> std::optional<std::string> { return "/nonexistent-data"; };

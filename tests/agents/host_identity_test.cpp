@@ -9,6 +9,7 @@
 
 #include "agents/remote.h"
 #include "platform/fake/fake_desktop.h"
+#include "required_tool.h"
 
 namespace nimbrel {
 namespace {
@@ -27,7 +28,7 @@ TEST(HostIdentity, FingerprintLines) {
 TEST(HostIdentity, ScanKeepsKeyLinesAndSortsEntries) {
   auto keyscan = find_ssh_exe("ssh-keyscan", {});
   auto keygen = find_ssh_exe("ssh-keygen", {});
-  if (!keyscan || !keygen) GTEST_SKIP() << "no OpenSSH client here";
+  if (!keyscan || !keygen) NIMBREL_TOOL_MISSING("no OpenSSH client here");
   OpLog log;
   FakeDesktop desktop(log);
   desktop.script_child(*keyscan, {"# h:22 SSH-2.0-OpenSSH_9.2\n\nh ssh-rsa AAAA1\r\n#c\nh ecdsa-sha2-nistp256 AAAA2\n  \n"
@@ -55,7 +56,7 @@ TEST(HostIdentity, ScanKeepsKeyLinesAndSortsEntries) {
 TEST(HostIdentity, NothingUsefulPrinted) {
   auto keyscan = find_ssh_exe("ssh-keyscan", {});
   auto keygen = find_ssh_exe("ssh-keygen", {});
-  if (!keyscan || !keygen) GTEST_SKIP() << "no OpenSSH client here";
+  if (!keyscan || !keygen) NIMBREL_TOOL_MISSING("no OpenSSH client here");
   OpLog log;
   FakeDesktop desktop(log);
   SshContext ssh{child_starter_from(desktop), {}, {}};

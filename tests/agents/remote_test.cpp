@@ -14,6 +14,7 @@
 
 #include "agents/remote.h"
 #include "platform/linux/linux_desktop.h"
+#include "required_tool.h"
 
 namespace nimbrel {
 namespace {
@@ -271,7 +272,7 @@ TEST(RemoteSsh, LaunchOverSsh) {
   config.remote.host = "hermes.example.com";
 
   auto launch = remote_hermes_launch(config, data.folders());
-  if (!launch && launch.error().starts_with("`ssh` was not found")) GTEST_SKIP() << "no ssh client here";
+  if (!launch && launch.error().starts_with("`ssh` was not found")) NIMBREL_TOOL_MISSING("no ssh client here");
   ASSERT_TRUE(launch.has_value()) << launch.error();
   EXPECT_TRUE(launch->program.ends_with("/ssh"));
   EXPECT_EQ(launch->display_name, "Hermes");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "capture/image_resize.h"
+#include "required_tool.h"
 
 namespace nimbrel {
 namespace {
@@ -63,7 +64,7 @@ TEST(ResizeRgbaToRgb, SameSizeCopiesTheColours) {
 // ImageMagick's triangle filter is the same separable tent whose support grows
 // with the reduction; its results may differ from ours by rounding only.
 TEST(ResizeRgbaToRgb, MatchesImageMagickTriangleFilter) {
-  if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
+  if (std::system("command -v convert >/dev/null 2>&1") != 0) NIMBREL_TOOL_MISSING("ImageMagick is not installed");
   const auto dir = std::filesystem::temp_directory_path() / ("nimbrel-resize-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   struct Case {

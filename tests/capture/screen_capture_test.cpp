@@ -18,6 +18,7 @@
 #include "capture/jpeg.h"
 #include "capture/screen_capture.h"
 #include "platform/fake/fake_desktop.h"
+#include "required_tool.h"
 
 namespace nimbrel {
 namespace {
@@ -110,7 +111,7 @@ TEST(EncodeJpegBase64, RealJpegHasTheScaledSizeAndTheLinesSayWhatHappened) {
 }
 
 TEST(EncodeJpegBase64, QualityIs75AndColoursSurviveWhateverTheAlpha) {
-  if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick is not installed";
+  if (!have_imagemagick()) NIMBREL_TOOL_MISSING("ImageMagick is not installed");
   // Left half pure red, right half pure blue, fully transparent: alpha must be
   // dropped, not blended.
   RgbaImage image{64, 48, {}};

@@ -16,6 +16,7 @@
 #include "control/mcp_connections.h"
 #include "control/relay_mode.h"
 #include "mcp_test_support.h"
+#include "required_tool.h"
 
 namespace nimbrel {
 namespace {
@@ -92,7 +93,7 @@ void expect_full_session(const json& seen) {
 class McpSdkClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sdk_installed()) GTEST_SKIP() << "the MCP SDK is not installed under " << kPeerDir << " (scripts/setup)";
+    if (!sdk_installed()) NIMBREL_TOOL_MISSING("the MCP SDK is not installed under " << kPeerDir << " (scripts/setup)");
   }
 };
 

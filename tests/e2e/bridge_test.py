@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from desktop import Desktop, free_port
+from desktop import Desktop, free_port, require_tool
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,8 +32,8 @@ class Page(http.server.BaseHTTPRequestHandler):
 
 class Bridge(unittest.TestCase):
     def test_bridge_through_webdriver(self):
-        if not os.path.isdir(os.path.join(HERE, "node_modules", "selenium-webdriver")):
-            self.skipTest("selenium-webdriver is not installed (npm ci in tests/e2e)")
+        require_tool(self, os.path.isdir(os.path.join(HERE, "node_modules", "selenium-webdriver")),
+                     "selenium-webdriver is not installed (npm ci in tests/e2e)")
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:

@@ -18,6 +18,16 @@ import time
 HEADLESS_BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "headless_browser.py")
 
 
+def require_tool(test, present, why):
+    """Skips `test` when a tool it needs is missing; in CI (CI=true), where
+    scripts/setup installs every such tool, fails it instead."""
+    if present:
+        return
+    if os.environ.get("CI") == "true":
+        test.fail(why + " (CI)")
+    test.skipTest(why)
+
+
 def free_port():
     """A loopback port nobody listens on right now."""
     with socket.socket() as s:

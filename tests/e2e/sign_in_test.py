@@ -12,7 +12,7 @@ import sys
 import unittest
 import urllib.request
 
-from desktop import Desktop, default_browser, free_port, session_bus_with_keyring
+from desktop import Desktop, default_browser, free_port, require_tool, session_bus_with_keyring
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,8 +22,8 @@ CLIENT_ID = os.environ.get("NIMBREL_E2E_CLIENT_ID", "")
 
 class SignIn(unittest.TestCase):
     def test_a_new_user_signs_in_from_the_welcome_window(self):
-        if not os.path.isdir(os.path.join(HERE, "node_modules", "selenium-webdriver")):
-            self.skipTest("selenium-webdriver is not installed (npm ci in tests/e2e)")
+        require_tool(self, os.path.isdir(os.path.join(HERE, "node_modules", "selenium-webdriver")),
+                     "selenium-webdriver is not installed (npm ci in tests/e2e)")
         argv = [sys.executable, STUB, "--port", "0", "--email", "ada@example.com", "--name", "Ada Lovelace"]
         if CLIENT_ID:
             argv += ["--client-id", CLIENT_ID]

@@ -7,6 +7,7 @@
 
 #include "platform/linux_desktop.h"
 #include "tests/linux_desktop/x_session.h"
+#include "required_tool.h"
 
 namespace nimbrel::testing {
 
@@ -16,7 +17,7 @@ class DesktopTest : public ::testing::Test {
 
   void SetUp() override {
     auto session = XSession::start(wants_window_manager());
-    if (!session) GTEST_SKIP() << "no X display for the test: " << session.error();
+    if (!session) NIMBREL_TOOL_MISSING("no X display for the test: " << session.error());
     session_ = std::move(*session);
     auto desktop = make_linux_desktop(session_->display());
     ASSERT_TRUE(desktop.has_value()) << desktop.error();

@@ -207,6 +207,8 @@ TEST_F(Setup, TheUpdateLoopAnnouncesThroughTheTrayAndTheNotice) {
   ASSERT_TRUE(fake.clock.wait_for_sleepers(1));
   fake.log.clear();
   fake.clock.advance(5s);
+  // The announcement goes to the tray, the event and then the notice: once
+  // the notice's window exists, the other two are done.
   ASSERT_TRUE(FakeApp::eventually([&] { return fake.shell.window("toast").has_value(); }));
   fake.settle();
   auto tray = fake.shell.tray();
@@ -217,7 +219,10 @@ TEST_F(Setup, TheUpdateLoopAnnouncesThroughTheTrayAndTheNotice) {
   auto events = fake.shell.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "update-available");
-  EXPECT_EQ(fake.log.entries()[0]["op"], "tray.set");
+  // The mouse listener's thread records its start whenever it gets to run,
+  // which on a busy machine can be after the clear above.
+  ASSERT_FALSE(ops().empty());
+  EXPECT_EQ(ops()[0]["op"], "tray.set");
 
   // The tray's update item opens the download page.
   fake.log.clear();

@@ -14,6 +14,24 @@
 #include "platform/linux/gtk_tray.h"
 #include "platform/linux/x11_shortcuts.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer's exit check in the sanitize build. A program that brings up
+// GTK and WebKit ends with blocks that the system libraries allocate and keep
+// for the whole process, never freed and never ours; with full stacks
+// (ASAN_OPTIONS=fast_unwind_on_malloc=0, the shipped program quitting from
+// the tray) every leak reported is allocated inside
+// - fontconfig: its configuration and the font patterns pango's font map
+//   caches (FcInitLoadConfigAndFonts, FcFontSetMatch, FcFontRenderPrepare,
+//   FcDefaultSubstitute, FcValueSave); fontconfig frees them only in FcFini,
+//   which GTK never calls;
+// - JavaScriptCore: the atom strings JSGlobalObject::init makes
+//   (WTF::AtomStringImpl::addLiteral), kept for the process's lifetime.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}
+#endif
+
 namespace nimbrel {
 
 namespace {
@@ -444,11 +462,6 @@ Result<std::unique_ptr<Shell>> make_linux_shell(LinuxShellOptions options) {
   auto shell = std::make_unique<GtkShell>(std::move(options));
   if (auto ok = shell->init(); !ok) return fail(ok.error());
   return std::unique_ptr<Shell>(std::move(shell));
-}
-
-bool webdriver_automation_requested() {
-  const char* value = std::getenv("NIMBREL_TEST_WEBDRIVER");
-  return value != nullptr && std::string_view(value) == "1";
 }
 
 }  // namespace nimbrel

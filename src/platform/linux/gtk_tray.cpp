@@ -52,6 +52,15 @@ Result<void> GtkTray::set(const TraySpec& spec) {
   }
 
   if (indicator_ == nullptr) {
+    // The indicator's plain tray icon (used when no StatusNotifier host
+    // runs) looks for its icon folder in the default icon theme's search
+    // path with `for (i = 0; i < n_elements || path[i] == NULL; i++)`
+    // (libayatana-appindicator 0.5.92, status_icon_changes in
+    // src/app-indicator.c): when the folder is not there yet, the loop runs
+    // past the array's closing NULL and reads on until it meets a non-NULL
+    // word, which under AddressSanitizer is an unmapped page (SEGV under
+    // gtk_main). With the folder already in the path, the loop stops at it.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
     const std::string id = spec.id.empty() ? std::string("nimbrel") : spec.id;
     indicator_ = app_indicator_new_with_path(id.c_str(), "nimbrel-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              icon_dir_.c_str());

@@ -1,0 +1,17 @@
+// The settings loader over any config.json text: it always yields settings,
+// and the settings it yields are written and read back unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "settings/app_config.h"
+#include "settings/data_folder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const nimbrel::FolderLookup folders = [](nimbrel::KnownFolder) { return std::optional<std::string>("/home/u"); };
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const nimbrel::AppConfig config = nimbrel::config_from_file_text(text, folders);
+  auto again = nimbrel::deserialize_app_config(nimbrel::write_app_config_pretty(config), folders);
+  if (!again || *again != config) std::abort();
+  return 0;
+}
