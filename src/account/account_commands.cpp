@@ -85,7 +85,7 @@ void emit_account_changed(App& app) {
     hide_overlay_window(app);
     hide_if_present(app.shell(), "settings");
     if (auto hooks = app.try_state<SignedOutHooks>(); hooks && hooks->stop_agent_session) {
-      app.runtime().spawn([&app, stop = hooks->stop_agent_session] { stop(app); });
+      app.runtime().spawn(hooks->stop_agent_session);
     }
     show_welcome_window(app);
   });

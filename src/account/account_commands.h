@@ -46,7 +46,8 @@ Answer account_state_answer(const AccountState& state);
 // account unit never reaches into the coding agents): managed state of the
 // App; absent, or an empty member, means nothing more.
 struct SignedOutHooks {
-  std::function<void(App&)> stop_agent_session;
+  // Runs as a detached task: it must hold what it needs, never the App.
+  std::function<void()> stop_agent_session;
 };
 
 // Emits "account-changed" with the account state to all windows. When the

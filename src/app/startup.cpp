@@ -18,10 +18,10 @@ namespace nimbrel {
 
 void install_core(App& app, const CommandTable& table) {
   app.manage(std::make_shared<ControlState>());
-  app.manage(std::make_shared<AppState>());
-  app.manage(std::make_shared<SignedOutHooks>(SignedOutHooks{[](App& app) {
-    if (auto state = app.try_state<AppState>()) stop_agent_session(*state->agent_manager);
-  }}));
+  auto state = std::make_shared<AppState>();
+  app.manage(state);
+  app.manage(std::make_shared<SignedOutHooks>(
+      SignedOutHooks{[manager = state->agent_manager] { stop_agent_session(*manager); }}));
   app.shell().set_command_handler([&app, &table](Invocation& call) { return table.handle(app, call); });
   app.shell().set_window_event_handler(
       [&app](const std::string& label, WindowEvent& event) { on_window_event(app, label, event); });
