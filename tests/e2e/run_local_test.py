@@ -2,8 +2,8 @@
 scripts/run builds the program against the stand-in service, starts the
 stand-in on 127.0.0.1 and the program beside it. A new user signs in from
 the welcome window (headless Chromium as the default browser completes the
-authorize step), shakes the pointer with XTest and gets the overlay beside
-the pointer."""
+authorize step), opens Settings from it, shakes the pointer with XTest and
+gets the overlay beside the pointer."""
 
 import json
 import os
@@ -60,6 +60,16 @@ class RunLocal(unittest.TestCase):
                                 f"stderr: {d.stderr()[-2000:]}")
                 if ("GET", "/oauth/authorize") not in stand_in_paths():
                     d.run(["xdotool", "mousemove", str(x + 267), str(y + 383), "click", "1"])
+                time.sleep(2)
+
+            # The signed-in step's "Open settings" brings up the settings window.
+            def settings_viewable():
+                return any(d.map_state(w) == "IsViewable" for w in d.by_role("settings"))
+
+            deadline = time.monotonic() + 60
+            while not settings_viewable():
+                self.assertLess(time.monotonic(), deadline, "the settings window: " + d.stderr()[-2000:])
+                d.run(["xdotool", "mousemove", str(x + 253), str(y + 347), "click", "1"])
                 time.sleep(2)
 
             # A shake over the desktop, through XTest as a hand makes one.
