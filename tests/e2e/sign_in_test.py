@@ -6,13 +6,12 @@ welcome window is read through WebKitWebDriver (sign_in.webdriver.mjs)."""
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import unittest
 import urllib.request
 
-from desktop import Desktop, default_browser, free_port, require_tool, session_bus_with_keyring
+from desktop import Desktop, accepts, default_browser, free_port, require_tool, session_bus_with_keyring
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,7 +38,7 @@ class SignIn(unittest.TestCase):
                 session_bus_with_keyring(d)
                 port = free_port()
                 d.start(["WebKitWebDriver", f"--port={port}"])
-                Desktop.wait_until(lambda: self._accepts(port), "WebKitWebDriver", timeout=10)
+                Desktop.wait_until(lambda: accepts(port), "WebKitWebDriver", timeout=10)
                 env = dict(d.env, DRIVER_URL=f"http://127.0.0.1:{port}", PROGRAM=PROGRAM,
                            BROWSER_DIR=os.path.join(d.home, "browser"), SHOTS=shots)
                 r = subprocess.run(["node", os.path.join(HERE, "sign_in.webdriver.mjs")], env=env, cwd=HERE,
@@ -59,14 +58,6 @@ class SignIn(unittest.TestCase):
         finally:
             stub.terminate()
             stub.wait(timeout=10)
-
-    @staticmethod
-    def _accepts(port):
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            return False
 
 
 if __name__ == "__main__":
