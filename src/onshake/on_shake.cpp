@@ -74,9 +74,12 @@ void on_shake(App& app, std::int32_t x, std::int32_t y, std::int32_t capture_rad
   // and the copy of its selection.
   auto title = active_window_title(desktop);
   foreground_at_shake().exchange(desktop.foreground_window().value_or(0), std::memory_order_seq_cst);
-  auto snapshot = snapshot_clipboard(desktop);
+  auto snapshot = snapshot_clipboard(desktop, app.clock());
 
-  // Captured before the overlay shows, so the overlay is not in it.
+  // The application now has the copy wait to answer the chord; the capture,
+  // the overlay and the encoding all happen inside it. Captured before the
+  // overlay shows, so the overlay is not in it; the overlay is one request
+  // to the loop thread, not waited for.
   auto image = capture_display_at(desktop, x, y, capture_radius);
   show_overlay_at(app, x, y);
   (void)app.emit_all(kShakeDetectedEvent, shake_detected_payload(generation, x, y));

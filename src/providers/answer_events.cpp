@@ -76,7 +76,7 @@ Result<void> relay_answer(const AnswerSink& sink, const AnswerQuestion& question
   }
 
   std::string answer;
-  auto read = for_each_line(*stream, [&](std::string&& line) {
+  auto read = for_each_line(*stream, [&](std::string_view line) {
     LineStep step = road.read_line(line);
     if (!step.piece.empty()) {
       sink.chunk(step.piece);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -19,6 +20,10 @@
 namespace nimbrel {
 
 class X11Clipboard;
+class ShmImage;
+struct ShmImageDeleter {
+  void operator()(ShmImage* image) const;
+};
 
 // Virtual-key code <-> X key symbol (the shared key vocabulary).
 unsigned long keysym_for_vk(std::uint16_t vk);
@@ -46,7 +51,7 @@ class LinuxDesktop final : public Desktop {
   Result<void> scroll(ScrollAxis axis, std::int32_t notches) override;
   Result<ScreenPoint> cursor_position() override;
   std::vector<Monitor> monitors() override;
-  Result<RgbaImage> capture_monitor(std::size_t index) override;
+  Result<RgbaImage> capture_monitor(const Monitor& monitor) override;
   Result<std::optional<std::string>> clipboard_text() override;
   Result<std::optional<RgbaImage>> clipboard_image() override;
   Result<std::optional<std::vector<std::string>>> clipboard_files() override;
@@ -87,6 +92,9 @@ class LinuxDesktop final : public Desktop {
   Result<void> type_char(char32_t ch);
   void release_held_keys();
 
+  // ---- monitors (x11_capture.cpp); callers hold x_mutex_ ----
+  std::vector<Monitor> query_monitors();
+
   // ---- windows (x11_windows.cpp); callers hold x_mutex_ ----
   std::vector<Window> stacking_front_to_back();
   std::optional<WindowInfo> describe_window(Window window);
@@ -104,6 +112,9 @@ class LinuxDesktop final : public Desktop {
   // client maps the code to a symbol only when it handles the event.
   std::vector<unsigned int> borrowed_;
   std::unique_ptr<X11Clipboard> clipboard_;
+  // Capture segments by monitor size, kept for the life of the connection
+  // (declared after it, so they detach first).
+  std::map<std::pair<unsigned int, unsigned int>, std::unique_ptr<ShmImage, ShmImageDeleter>> shm_images_;
 };
 
 }  // namespace nimbrel
