@@ -1,6 +1,7 @@
 #include "capture/screen_capture.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <span>
 
@@ -63,8 +64,9 @@ Listing list_once(Desktop& desktop) {
   return out;
 }
 
-std::optional<CapturedImage> grab(Desktop& desktop, const Listing& listing, std::size_t index) {
-  auto captured = desktop.capture_monitor(listing.monitors[index]);
+std::optional<CapturedImage> grab(Desktop& desktop, const Listing& listing, std::size_t index,
+                                  const std::function<void()>& held = {}) {
+  auto captured = desktop.capture_monitor(listing.monitors[index], held);
   if (!captured) return std::nullopt;
   return std::move(*captured);
 }
@@ -85,11 +87,12 @@ enum class SearchLog { quiet, noisy };
 
 // Every display that matches the point, in order, until one capture works.
 std::optional<CapturedImage> search_displays(Desktop& desktop, const Listing& listing, std::int32_t px,
-                                             std::int32_t py, SearchLog logging) {
+                                             std::int32_t py, SearchLog logging,
+                                             const std::function<void()>& held = {}) {
   const auto& displays = listing.displays;
   for (std::size_t i = 0; i < displays.size(); ++i) {
     if (!display_matches(displays[i], px, py)) continue;
-    if (auto image = grab(desktop, listing, i)) {
+    if (auto image = grab(desktop, listing, i, held)) {
       if (logging == SearchLog::noisy) {
         log_line(kArea, "captured via bounds match on screen {}×{}", displays[i].width, displays[i].height);
       }
@@ -116,12 +119,12 @@ bool display_matches(const DisplayGeometry& d, std::int32_t px, std::int32_t py)
 }
 
 std::optional<CapturedImage> capture_display_at(Desktop& desktop, std::int32_t x, std::int32_t y,
-                                                std::int32_t /*radius*/) {
+                                                std::int32_t /*radius*/, const std::function<void()>& held) {
   const auto listing = list_once(desktop);
   std::optional<CapturedImage> image;
-  if (auto index = display_from_point(listing.displays, x, y)) image = grab(desktop, listing, *index);
-  if (!image) image = search_displays(desktop, listing, x, y, SearchLog::quiet);
-  if (!image && !listing.displays.empty()) image = grab(desktop, listing, 0);
+  if (auto index = display_from_point(listing.displays, x, y)) image = grab(desktop, listing, *index, held);
+  if (!image) image = search_displays(desktop, listing, x, y, SearchLog::quiet, held);
+  if (!image && !listing.displays.empty()) image = grab(desktop, listing, 0, held);
   if (!image) return std::nullopt;
   auto rebuilt = rebuild(std::move(*image));
   if (!rebuilt) return std::nullopt;

@@ -58,7 +58,7 @@ std::optional<Monitor> monitor_with_bounds(Desktop& desktop, const Rect& rect) {
 Result<RgbaImage> capture_rect(Desktop& desktop, const Rect& rect) {
   const auto monitor = monitor_with_bounds(desktop, rect);
   if (!monitor) return fail("Windows refused the copy (the screen may be locked)");
-  auto image = desktop.capture_monitor(*monitor);
+  auto image = desktop.capture_monitor(*monitor, {});
   if (!image) return image;
   if (image->width != rect.width || image->height != rect.height ||
       image->pixels.size() != static_cast<std::size_t>(image->width) * image->height * 4)

@@ -128,7 +128,10 @@ class Desktop {
   virtual std::vector<Monitor> monitors() = 0;
   // The whole area of a monitor as `monitors()` listed it, at physical
   // resolution, so that one listing serves both the choice and the capture.
-  virtual Result<RgbaImage> capture_monitor(const Monitor& monitor) = 0;
+  // `held`, when given, is called once the screen's content is held and
+  // before the pixels are copied out, so the screen may change from then on;
+  // it must not call the desktop.
+  virtual Result<RgbaImage> capture_monitor(const Monitor& monitor, const std::function<void()>& held) = 0;
 
   // Clipboard. A kind the clipboard does not hold is nullopt, not an error.
   virtual Result<std::optional<std::string>> clipboard_text() = 0;

@@ -39,7 +39,7 @@ TEST_F(CaptureTest, OneScreenIsOnePrimaryMonitorAndItsPixelsAreCaptured) {
 
   RgbaImage image;
   ASSERT_TRUE(eventually([&] {
-    auto captured = desktop_->capture_monitor(monitors[0]);
+    auto captured = desktop_->capture_monitor(monitors[0], {});
     if (!captured) return false;
     image = std::move(*captured);
     return pixel(image, 639, 479) == Rgba{0, 255, 0, 255};
@@ -64,13 +64,13 @@ TEST_F(CaptureTest, OneScreenIsOnePrimaryMonitorAndItsPixelsAreCaptured) {
   TestWindow cover(session_->display(), {.x = 10, .y = 20, .width = 30, .height = 20, .rgb = 0x0000FF, .override_redirect = true});
   ASSERT_TRUE(cover.wait_shown(false));
   ASSERT_TRUE(eventually([&] {
-    auto again = desktop_->capture_monitor(monitors[0]);
+    auto again = desktop_->capture_monitor(monitors[0], {});
     return again && pixel(*again, 10, 20) == Rgba{0, 0, 255, 255};
   }));
 
   Monitor off_screen = monitors[0];
   off_screen.bounds = Rect{700, 0, 100, 100};
-  EXPECT_FALSE(desktop_->capture_monitor(off_screen).has_value());
+  EXPECT_FALSE(desktop_->capture_monitor(off_screen, {}).has_value());
 }
 
 // Two RandR monitors side by side: each is listed with its own bounds and a
@@ -118,7 +118,7 @@ TEST_F(CaptureTest, EachRandrMonitorIsCapturedFromItsOwnOrigin) {
   const std::size_t index = static_cast<std::size_t>(right - monitors.data());
   RgbaImage image;
   ASSERT_TRUE(eventually([&] {
-    auto captured = desktop_->capture_monitor(monitors[index]);
+    auto captured = desktop_->capture_monitor(monitors[index], {});
     if (!captured) return false;
     image = std::move(*captured);
     return pixel(image, 10, 10) == Rgba{0, 0, 255, 255};

@@ -283,7 +283,7 @@ std::vector<Monitor> FakeDesktop::monitors() {
   return monitors_;
 }
 
-Result<RgbaImage> FakeDesktop::capture_monitor(const Monitor& monitor) {
+Result<RgbaImage> FakeDesktop::capture_monitor(const Monitor& monitor, const std::function<void()>& held) {
   if (auto why = failures_.take("capture")) return fail(*why);
   RgbaImage image;
   std::uint32_t colour = 0;
@@ -300,6 +300,7 @@ Result<RgbaImage> FakeDesktop::capture_monitor(const Monitor& monitor) {
     colour = capture_colour_;
   }
   log_.record("capture", {{"monitor", index}});
+  if (held) held();
   image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
   for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
     image.pixels[i] = static_cast<std::uint8_t>(colour >> 24);

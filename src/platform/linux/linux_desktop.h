@@ -51,7 +51,7 @@ class LinuxDesktop final : public Desktop {
   Result<void> scroll(ScrollAxis axis, std::int32_t notches) override;
   Result<ScreenPoint> cursor_position() override;
   std::vector<Monitor> monitors() override;
-  Result<RgbaImage> capture_monitor(const Monitor& monitor) override;
+  Result<RgbaImage> capture_monitor(const Monitor& monitor, const std::function<void()>& held) override;
   Result<std::optional<std::string>> clipboard_text() override;
   Result<std::optional<RgbaImage>> clipboard_image() override;
   Result<std::optional<std::vector<std::string>>> clipboard_files() override;

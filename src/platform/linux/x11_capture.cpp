@@ -232,7 +232,7 @@ std::vector<Monitor> LinuxDesktop::monitors() {
   return query_monitors();
 }
 
-Result<RgbaImage> LinuxDesktop::capture_monitor(const Monitor& monitor) {
+Result<RgbaImage> LinuxDesktop::capture_monitor(const Monitor& monitor, const std::function<void()>& held) {
   std::lock_guard lock(x_mutex_);
   Display* d = display_.get();
   const int screen = DefaultScreen(d);
@@ -249,7 +249,12 @@ Result<RgbaImage> LinuxDesktop::capture_monitor(const Monitor& monitor) {
     if (shm->ready()) {
       x11::ErrorTrap trap(d);
       const Bool ok = XShmGetImage(d, root_, shm->image(), area.x, area.y, AllPlanes);
-      if (ok && trap.sync_error() == 0) return to_image(shm->image());
+      if (ok && trap.sync_error() == 0) {
+        // The segment holds the screen now; it stays ours (under the lock)
+        // until the pixels are copied out.
+        if (held) held();
+        return to_image(shm->image());
+      }
     }
   }
   x11::ErrorTrap trap(d);
@@ -257,6 +262,7 @@ Result<RgbaImage> LinuxDesktop::capture_monitor(const Monitor& monitor) {
   if (const int code = trap.sync_error(); code != 0 || !image) {
     return fail(fmt::format("Cannot capture the screen: {}", code != 0 ? trap.describe(code) : "no image"));
   }
+  if (held) held();
   return to_image(image.get());
 }
 
