@@ -9,9 +9,11 @@ program starts signed in, no browser), then:
     last motion -> overlay viewable and last motion -> "context-ready" sent;
   - the minimal reference (bench/shake/reference.c: same rule on XI2 raw
     motion, maps a window): the same shakes, last motion -> window viewable.
-At 1920x1080 also: CPU time per pointer motion of both, and idle CPU over
---idle seconds of the program with no window shown and with the welcome
-window shown (signed out), beside the reference's idle over the same time.
+At 1920x1080 also: CPU time per pointer motion of both; idle CPU over --idle
+seconds of the program with no window shown and with the welcome window
+shown (signed out), beside the reference's idle over the same time; the
+start-up to the welcome window mapped and the idle memory (PSS of the
+program and its WebKit processes).
 
 Usage: bench/shake/run.py [build folder] [--shakes N] [--idle S]
 """
@@ -111,33 +113,48 @@ def stop(d, proc):
 
 
 def cpu_seconds(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total / 1e9
+    """User and system time of a process, threads that have ended included."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def group_cpu_seconds(pgid):
-    """CPU of every process in the group (the program and WebKit's helpers)."""
-    total = 0.0
+    """CPU of every process in the group (the program and WebKit's helpers), by pid."""
+    out = {}
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
                 if os.getpgid(int(name)) == pgid:
-                    total += cpu_seconds(int(name))
+                    out[int(name)] = cpu_seconds(int(name))
             except OSError:
                 pass
-    return total
+    return out
 
 
 def idle_share(pgids, seconds):
+    """Percent of one core that each process group used over `seconds`: the
+    whole group, and its first process (the program itself) alone."""
     before = [group_cpu_seconds(p) for p in pgids]
     time.sleep(seconds)
-    return [(group_cpu_seconds(p) - b) / seconds * 100 for p, b in zip(pgids, before)]
+    after = [group_cpu_seconds(p) for p in pgids]
+    return [(sum(a[pid] - b.get(pid, 0) for pid in a) / seconds * 100, (a[p] - b[p]) / seconds * 100)
+            for p, a, b in zip(pgids, after, before)]
+
+
+def group_pss_mib(pgid):
+    return sum(pss_kib(pid) for pid in group_cpu_seconds(pgid)) / 1024
 
 
 def size_round(build, size, shakes, with_extras, idle):
@@ -154,6 +171,7 @@ def size_round(build, size, shakes, with_extras, idle):
             ref = d.start([os.path.join(build, "bench", "shake", "shake_reference")])
             time.sleep(1)
             out["idle_hidden"], out["idle_reference"] = idle_share([app.pid, ref.pid], idle)
+            out["pss"] = group_pss_mib(app.pid)
             stop(d, ref)
         stop(d, app)
         ref = d.start([os.path.join(build, "bench", "shake", "shake_reference")])
@@ -166,7 +184,13 @@ def size_round(build, size, shakes, with_extras, idle):
         # Signed out: the welcome window stays on screen.
         with Desktop(os.path.join(build, "nimbrel"), size=size) as d:
             session_bus_with_keyring(d)
+            start = time.monotonic()
             app = d.launch()
+            while not d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"]):
+                if time.monotonic() - start > 30:
+                    raise RuntimeError("no welcome window: " + d.stderr()[-1500:])
+                time.sleep(0.005)
+            out["startup"] = time.monotonic() - start
             time.sleep(6)
             [out["idle_welcome"]] = idle_share([app.pid], idle)
     return out
@@ -193,8 +217,12 @@ def main():
     r = results[SIZES[0]]
     print(f"  CPU per pointer motion (3000 motions, 2 ms apart): program {r['program_motion_us']:.1f} us"
           f"   reference {r['reference_motion_us']:.1f} us   ratio {r['program_motion_us'] / r['reference_motion_us']:.2f}")
-    print(f"  idle CPU over {args.idle} s: program, no window shown {r['idle_hidden']:.3f} %"
-          f"   welcome window shown {r['idle_welcome']:.3f} %   reference {r['idle_reference']:.3f} % of a core")
+    hidden, welcome, ref = r["idle_hidden"], r["idle_welcome"], r["idle_reference"]
+    print(f"  idle CPU over {args.idle} s, % of a core, program with its WebKit processes (program alone):"
+          f" no window shown {hidden[0]:.3f} ({hidden[1]:.3f})   welcome window shown {welcome[0]:.2f}"
+          f" ({welcome[1]:.2f})   reference {ref[0]:.3f}")
+    print(f"  start-up to the welcome window mapped (signed out): {r['startup'] * 1000:.0f} ms;"
+          f" idle PSS, program + WebKit processes, no window shown: {r['pss']:.0f} MB")
 
 
 if __name__ == "__main__":

@@ -80,6 +80,7 @@ std::optional<Clock::time_point> wait_viewable(Display* d, Window w, bool want, 
       XNextEvent(d, &e);
     }
     if (viewable(d, w) == want) return Clock::now();
+    if (XQLength(d) > 0) continue;  // events that came in during the check
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
     pollfd fd{ConnectionNumber(d), POLLIN, 0};
