@@ -13,7 +13,8 @@ At 1920x1080 also: CPU time per pointer motion of both; idle CPU over --idle
 seconds of the program with no window shown and with the welcome window
 shown (signed out), beside the reference's idle over the same time; the
 start-up to the welcome window mapped and the idle memory (PSS of the
-program and its WebKit processes).
+program and its WebKit processes). At both sizes also the capture of the
+screen, the program's beside a kept XShm segment and a row copy.
 
 Usage: bench/shake/run.py [build folder] [--shakes N] [--idle S]
 """
@@ -29,30 +30,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from desktop import Desktop  # noqa: E402
+from desktop import Desktop, pss_kib, session_bus_with_keyring  # noqa: E402
 
 SIZES = ["1920x1080", "3840x2160"]
 WARM_UP = 2
-
-
-def session_bus_with_keyring(d):
-    """A private session bus and an unlocked gnome-keyring owning the secrets
-    name, as the credential-store tests start them."""
-    bus = os.path.join(d.home, "bus")
-    d.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"])
-    Desktop.wait_until(lambda: os.path.exists(bus), "the session bus")
-    d.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
-    keyring = d.start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                      stdin=subprocess.PIPE)
-    keyring.stdin.write(b"bench-password")
-    keyring.stdin.close()
-
-    def owned():
-        out = d.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                     "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"])
-        return "boolean true" in out
-
-    Desktop.wait_until(owned, "the keyring on the session bus", timeout=60)
 
 
 def sign_in(d):
@@ -119,17 +100,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def group_cpu_seconds(pgid):
     """CPU of every process in the group (the program and WebKit's helpers), by pid."""
     out = {}
@@ -162,6 +132,9 @@ def size_round(build, size, shakes, with_extras, idle):
     with Desktop(os.path.join(build, "nimbrel"), size=size) as d:
         session_bus_with_keyring(d)
         sign_in(d)
+        capture = subprocess.run([os.path.join(build, "bench", "shake", "shake_capture_bench")], env=d.env,
+                                 capture_output=True, text=True, timeout=120, check=True)
+        out["capture"] = tuple(float(v) for v in capture.stdout.split())
         marks = os.path.join(d.home, "marks")
         app = launch_program(d, build, marks)
         time.sleep(4)  # the pages load; the start-up notice closes after 3 s
@@ -204,7 +177,7 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     subprocess.run(["cmake", "--build", build, "--target", "nimbrel", "shake_reference", "shake_driver",
-                    "shake_event_marks"], check=True, stdout=subprocess.DEVNULL)
+                    "shake_event_marks", "shake_capture_bench"], check=True, stdout=subprocess.DEVNULL)
     results = {size: size_round(build, size, args.shakes, size == SIZES[0], args.idle) for size in SIZES}
 
     print(f"shake path, {args.shakes} shakes per size after {WARM_UP} warm-up shakes (Xvfb + openbox)")
@@ -214,6 +187,8 @@ def main():
               f"   reference {figure(r['reference'][0])}")
         print(f"  {size} last motion -> context-ready sent: program {figure(r['program'][1])}"
               f"   (floor: the 150 ms copy wait)")
+        print(f"  {size} capture of the screen (median of 15): program {r['capture'][0]:.1f} ms"
+              f"   reference (kept XShm segment + row copy) {r['capture'][1]:.1f} ms")
     r = results[SIZES[0]]
     print(f"  CPU per pointer motion (3000 motions, 2 ms apart): program {r['program_motion_us']:.1f} us"
           f"   reference {r['reference_motion_us']:.1f} us   ratio {r['program_motion_us'] / r['reference_motion_us']:.2f}")

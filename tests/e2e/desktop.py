@@ -193,3 +193,35 @@ class Desktop:
                 return
             time.sleep(0.1)
         raise AssertionError(f"timed out waiting for {what}")
+
+
+def session_bus_with_keyring(d):
+    """A private session bus and a fresh gnome-keyring, unlocked, owning the
+    secrets name before the program starts."""
+    bus = os.path.join(d.home, "bus")
+    d.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"])
+    Desktop.wait_until(lambda: os.path.exists(bus), "the session bus")
+    d.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+    keyring = d.start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                      stdin=subprocess.PIPE)
+    keyring.stdin.write(b"e2e-password")
+    keyring.stdin.close()
+
+    def owned():
+        out = d.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                     "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"])
+        return "boolean true" in out
+
+    Desktop.wait_until(owned, "the keyring on the session bus", timeout=60)
+
+
+def pss_kib(pid):
+    """Proportional set size of a process, KiB (0 when it is gone)."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0

@@ -12,7 +12,7 @@ import sys
 import unittest
 import urllib.request
 
-from desktop import Desktop, free_port
+from desktop import Desktop, free_port, session_bus_with_keyring
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,26 +32,6 @@ def default_browser(d):
     with open(os.path.join(d.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\nx-scheme-handler/http=nimbrel-e2e-browser.desktop\n"
                 "x-scheme-handler/https=nimbrel-e2e-browser.desktop\n")
-
-
-def session_bus_with_keyring(d):
-    """A private session bus and a fresh gnome-keyring, unlocked, owning the
-    secrets name before the program starts."""
-    bus = os.path.join(d.home, "bus")
-    d.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"])
-    Desktop.wait_until(lambda: os.path.exists(bus), "the session bus")
-    d.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
-    keyring = d.start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                      stdin=subprocess.PIPE)
-    keyring.stdin.write(b"e2e-password")
-    keyring.stdin.close()
-
-    def owned():
-        out = d.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                     "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"])
-        return "boolean true" in out
-
-    Desktop.wait_until(owned, "the keyring on the session bus", timeout=60)
 
 
 class SignIn(unittest.TestCase):
