@@ -188,8 +188,10 @@ void ShmImageDeleter::operator()(ShmImage* image) const { delete image; }
 // The one place that asks the server for the monitor list; the shake's
 // capture, placement and the tools all use what it returns.
 std::vector<Monitor> LinuxDesktop::query_monitors() {
+  // Every request here waits for its reply, and a failed one answers
+  // nothing (our connection's errors never end the process), so no error
+  // trap and its two extra round trips are needed.
   Display* d = display_.get();
-  x11::ErrorTrap trap(d);
   const double scale = scale_factor(d);
   const auto area = work_area(d, root_);
   std::vector<Monitor> out;
@@ -247,9 +249,8 @@ Result<RgbaImage> LinuxDesktop::capture_monitor(const Monitor& monitor, const st
     auto& shm = shm_images_[{area.width, area.height}];
     if (!shm) shm.reset(new ShmImage(d, area.width, area.height));
     if (shm->ready()) {
-      x11::ErrorTrap trap(d);
-      const Bool ok = XShmGetImage(d, root_, shm->image(), area.x, area.y, AllPlanes);
-      if (ok && trap.sync_error() == 0) {
+      // The request waits for its reply; an error makes it answer False.
+      if (XShmGetImage(d, root_, shm->image(), area.x, area.y, AllPlanes)) {
         // The segment holds the screen now; it stays ours (under the lock)
         // until the pixels are copied out.
         if (held) held();
