@@ -1,10 +1,17 @@
-// Screenshot encoding time against the on-shake budget of 1 s: a screen-like
-// picture (flat areas, text-like stripes, some noise) at common display sizes,
-// resized when needed, encoded as JPEG and base64. Prints milliseconds per
-// size (best of three) and the resize share.
+// Screenshot encoding as a shake does it: a screen-like picture in the byte
+// order the X server hands out (BGRX), resized when a side passes 2560
+// pixels, encoded as a quality-75 JPEG and as base64. Prints, per size, the
+// best of seven runs and the resize share, and writes each picture and its
+// figures into the folder given, for the reference encoder that run.sh runs
+// on the same pixels.
+//
+// Usage: capture_encode_bench <folder>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <string>
 
 #include "capture/image_resize.h"
 #include "capture/screen_capture.h"
@@ -12,7 +19,8 @@
 namespace {
 
 nimbrel::RgbaImage screen_like(std::uint32_t w, std::uint32_t h) {
-  nimbrel::RgbaImage image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  nimbrel::RgbaImage image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4),
+                           nimbrel::PixelLayout::bgrx};
   std::mt19937 rng(42);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -20,10 +28,10 @@ nimbrel::RgbaImage screen_like(std::uint32_t w, std::uint32_t h) {
       const bool text = (y / 18) % 3 == 1 && (x / 7) % 5 != 0 && ((x ^ y) & 3) == 0;
       const std::uint8_t base = x < w / 4 ? 40 : 235;
       const std::uint8_t v = text ? static_cast<std::uint8_t>(rng() % 64) : base;
-      p[0] = v;
+      p[0] = static_cast<std::uint8_t>(v + (x % 256) / 16);
       p[1] = static_cast<std::uint8_t>(v + (y % 256) / 16);
-      p[2] = static_cast<std::uint8_t>(v + (x % 256) / 16);
-      p[3] = 255;
+      p[2] = v;
+      p[3] = 0;
     }
   }
   return image;
@@ -35,21 +43,34 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
   struct Size {
     std::uint32_t w, h;
   };
   std::freopen("/dev/null", "w", stderr);  // the encoder's progress lines
+  std::ofstream figures(folder + "/program.tsv");
   for (const auto& s : {Size{1920, 1080}, Size{2560, 1600}, Size{3440, 1440}, Size{3840, 2160}, Size{5120, 2880}}) {
     const auto image = screen_like(s.w, s.h);
+    {
+      std::ofstream raw(folder + "/" + std::to_string(s.w) + "x" + std::to_string(s.h) + ".bgrx", std::ios::binary);
+      raw.write(reinterpret_cast<const char*>(image.pixels.data()), static_cast<std::streamsize>(image.pixels.size()));
+    }
+    auto out = nimbrel::PhysicalSize{s.w, s.h};
+    if (auto target = nimbrel::screenshot_target_size(s.w, s.h)) {
+      out = nimbrel::fit_inside(s.w, s.h, target->width, target->height);
+    }
     double best = 1e9, best_resize = 0;
     std::size_t length = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 7; ++round) {
       double resize_ms = 0;
-      if (auto target = nimbrel::screenshot_target_size(s.w, s.h)) {
-        const auto fit = nimbrel::fit_inside(s.w, s.h, target->width, target->height);
+      if (out.width != s.w) {
         const auto start = std::chrono::steady_clock::now();
-        (void)nimbrel::resize_rgba_to_rgb(image, fit.width, fit.height);
+        (void)nimbrel::resize_pixels(image, out.width, out.height);
         resize_ms = ms_since(start);
       }
       const auto start = std::chrono::steady_clock::now();
@@ -62,7 +83,8 @@ int main() {
         best_resize = resize_ms;
       }
     }
-    std::printf("%ux%u: %.1f ms (resize %.1f ms), %zu B base64\n", s.w, s.h, best, best_resize, length);
+    figures << s.w << '\t' << s.h << '\t' << out.width << '\t' << out.height << '\t' << best << '\t' << best_resize
+            << '\t' << length << '\n';
   }
   return 0;
 }

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs the screenshot encoding benchmark in its own optimised build folder.
+# Screenshot encoding (resize + JPEG q75 + base64) of the program beside the
+# reference (Pillow) on the same pixels, in the build folder given (default
+# build/).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${NIMBREL_BENCH_BUILD:-$root/build-bench-capture}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build="${1:-$root/build}"
 cmake --build "$build" --target capture_encode_bench >/dev/null || { cmake --build "$build" --target capture_encode_bench; exit 1; }
-"$build/src/capture/capture_encode_bench"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$build/src/capture/capture_encode_bench" "$work"
+/usr/bin/python3 "$root/bench/capture/reference_encode.py" "$work"

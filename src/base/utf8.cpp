@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace nimbrel {
 namespace {
 
@@ -61,7 +64,17 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool utf8_valid(std::string_view bytes) {
   size_t i = 0;
-  while (i < bytes.size()) {
+  const size_t size = bytes.size();
+  while (i < size) {
+    // Runs of ASCII go eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    while (i < size && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    if (i == size) break;
     size_t consumed = 1;
     const size_t n = well_formed_length(bytes, i, consumed);
     if (n == 0) return false;

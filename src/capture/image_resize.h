@@ -15,9 +15,11 @@ namespace nimbrel {
 PhysicalSize fit_inside(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
                         std::uint32_t box_height);
 
-// Resamples `image` (RGBA) to `width` x `height` with a triangle filter and
-// returns tightly packed 8-bit RGB; alpha is dropped. Rows first, then
-// columns, with a floating-point intermediate.
-std::vector<std::uint8_t> resize_rgba_to_rgb(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
+// Resamples the three colour channels of `image` to `width` x `height` with a
+// triangle filter and returns tightly packed 3-byte pixels in the image's own
+// channel order (RGB for RGBA, BGR for BGRX); the fourth byte is never read.
+// Columns first, then rows, in fixed point: 14-bit weights and 7 fraction
+// bits kept between the two passes.
+std::vector<std::uint8_t> resize_pixels(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
 
 }  // namespace nimbrel

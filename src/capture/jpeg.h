@@ -1,6 +1,6 @@
 #pragma once
 // JPEG in memory through libjpeg-turbo: encode 8-bit pixels at a given
-// quality (standard quantisation scaling, 4:2:0 chroma) and read a JPEG's
+// quality (standard quantisation scaling, 4:2:0 chroma), RGB or BGR, and read a JPEG's
 // pixel size back.
 #include <cstdint>
 #include <span>
@@ -11,7 +11,12 @@
 
 namespace nimbrel {
 
-enum class JpegInput { rgb, rgbx };  // 3 bytes a pixel, or 4 with the 4th ignored
+// 3 bytes a pixel, or 4 with the 4th ignored, in either channel order.
+enum class JpegInput { rgb, bgr, rgbx, bgrx };
+
+// The input format of pixels in `layout`: 4 bytes a pixel as captured, or
+// packed to 3 bytes in the same order (what the resampler gives).
+JpegInput jpeg_input(PixelLayout layout, bool packed);
 
 Result<std::string> encode_jpeg(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
                                 JpegInput layout, int quality);

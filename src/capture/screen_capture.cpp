@@ -1,6 +1,7 @@
 #include "capture/screen_capture.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <span>
 
@@ -44,8 +45,28 @@ std::optional<std::size_t> display_from_point(const std::vector<DisplayGeometry>
   return std::nullopt;
 }
 
-std::optional<CapturedImage> grab(Desktop& desktop, std::size_t index) {
-  auto captured = desktop.capture_monitor(index);
+// The desktop's monitors, listed once per capture, and the same displays as
+// the capture rules see them.
+struct Listing {
+  std::vector<Monitor> monitors;
+  std::vector<DisplayGeometry> displays;
+};
+
+DisplayGeometry geometry_of(const Monitor& m) {
+  return DisplayGeometry{m.bounds.x, m.bounds.y, m.bounds.width, m.bounds.height,
+                         static_cast<float>(m.scale_factor)};
+}
+
+Listing list_once(Desktop& desktop) {
+  Listing out;
+  out.monitors = desktop.monitors();
+  for (const auto& m : out.monitors) out.displays.push_back(geometry_of(m));
+  return out;
+}
+
+std::optional<CapturedImage> grab(Desktop& desktop, const Listing& listing, std::size_t index,
+                                  const std::function<void()>& held = {}) {
+  auto captured = desktop.capture_monitor(listing.monitors[index], held);
   if (!captured) return std::nullopt;
   if (capture_misses_desktop(desktop.session_kind(), *captured)) {
     log_line(kArea, "all black on a Wayland session: the desktop cannot be seen from X11");
@@ -69,11 +90,13 @@ std::optional<CapturedImage> rebuild(CapturedImage image) {
 enum class SearchLog { quiet, noisy };
 
 // Every display that matches the point, in order, until one capture works.
-std::optional<CapturedImage> search_displays(Desktop& desktop, const std::vector<DisplayGeometry>& displays,
-                                             std::int32_t px, std::int32_t py, SearchLog logging) {
+std::optional<CapturedImage> search_displays(Desktop& desktop, const Listing& listing, std::int32_t px,
+                                             std::int32_t py, SearchLog logging,
+                                             const std::function<void()>& held = {}) {
+  const auto& displays = listing.displays;
   for (std::size_t i = 0; i < displays.size(); ++i) {
     if (!display_matches(displays[i], px, py)) continue;
-    if (auto image = grab(desktop, i)) {
+    if (auto image = grab(desktop, listing, i, held)) {
       if (logging == SearchLog::noisy) {
         log_line(kArea, "captured via bounds match on screen {}×{}", displays[i].width, displays[i].height);
       }
@@ -95,12 +118,7 @@ bool capture_misses_desktop(SessionKind session, const CapturedImage& image) {
 }
 
 std::vector<DisplayGeometry> list_displays(Desktop& desktop) {
-  std::vector<DisplayGeometry> out;
-  for (const auto& m : desktop.monitors()) {
-    out.push_back(DisplayGeometry{m.bounds.x, m.bounds.y, m.bounds.width, m.bounds.height,
-                                  static_cast<float>(m.scale_factor)});
-  }
-  return out;
+  return list_once(desktop).displays;
 }
 
 bool display_matches(const DisplayGeometry& d, std::int32_t px, std::int32_t py) {
@@ -114,12 +132,12 @@ bool display_matches(const DisplayGeometry& d, std::int32_t px, std::int32_t py)
 }
 
 std::optional<CapturedImage> capture_display_at(Desktop& desktop, std::int32_t x, std::int32_t y,
-                                                std::int32_t /*radius*/) {
-  const auto displays = list_displays(desktop);
+                                                std::int32_t /*radius*/, const std::function<void()>& held) {
+  const auto listing = list_once(desktop);
   std::optional<CapturedImage> image;
-  if (auto index = display_from_point(displays, x, y)) image = grab(desktop, *index);
-  if (!image) image = search_displays(desktop, displays, x, y, SearchLog::quiet);
-  if (!image && !displays.empty()) image = grab(desktop, 0);
+  if (auto index = display_from_point(listing.displays, x, y)) image = grab(desktop, listing, *index, held);
+  if (!image) image = search_displays(desktop, listing, x, y, SearchLog::quiet, held);
+  if (!image && !listing.displays.empty()) image = grab(desktop, listing, 0, held);
   if (!image) return std::nullopt;
   auto rebuilt = rebuild(std::move(*image));
   if (!rebuilt) return std::nullopt;
@@ -149,11 +167,13 @@ std::optional<std::string> encode_jpeg_base64(CapturedImage image) {
     log_line(kArea, "large display ({}×{}) → resizing to {}×{}", source.width, source.height, target->width,
              target->height);
     const auto size = fit_inside(source.width, source.height, target->width, target->height);
-    const auto rgb = resize_rgba_to_rgb(source, size.width, size.height);
-    jpeg = encode_jpeg(rgb, size.width, size.height, JpegInput::rgb, kScreenshotJpegQuality);
+    const auto packed = resize_pixels(source, size.width, size.height);
+    jpeg = encode_jpeg(packed, size.width, size.height, jpeg_input(source.layout, true), kScreenshotJpegQuality);
   } else {
-    // Alpha is skipped by the encoder: the same as converting to RGB first.
-    jpeg = encode_jpeg(source.pixels, source.width, source.height, JpegInput::rgbx, kScreenshotJpegQuality);
+    // The encoder reads the captured pixels as they are and skips the fourth
+    // byte: the same as converting to RGB first.
+    jpeg = encode_jpeg(source.pixels, source.width, source.height, jpeg_input(source.layout, false),
+                       kScreenshotJpegQuality);
   }
   if (!jpeg) {
     log_line(kArea, "JPEG encoding failed");
@@ -165,19 +185,19 @@ std::optional<std::string> encode_jpeg_base64(CapturedImage image) {
 }
 
 std::optional<EncodedScreenshot> capture_primary_screenshot(Desktop& desktop) {
-  const auto displays = list_displays(desktop);
+  const auto listing = list_once(desktop);
   std::optional<CapturedImage> image;
-  if (auto index = display_from_point(displays, 0, 0)) {
-    image = grab(desktop, *index);
+  if (auto index = display_from_point(listing.displays, 0, 0)) {
+    image = grab(desktop, listing, *index);
     if (!image) log_line(kArea, "from_point({},{}).capture() failed", 0, 0);
   }
   if (!image) {
     log_line(kArea, "from_point failed; searching all screens for ({},{})", 0, 0);
-    image = search_displays(desktop, displays, 0, 0, SearchLog::noisy);
+    image = search_displays(desktop, listing, 0, 0, SearchLog::noisy);
   }
   if (!image) {
     log_line(kArea, "bounds search failed; falling back to first screen");
-    if (!displays.empty()) image = grab(desktop, 0);
+    if (!listing.displays.empty()) image = grab(desktop, listing, 0);
   }
   if (!image) {
     log_line(kArea, "ALL capture attempts failed — no screenshot will be sent");

@@ -9,6 +9,7 @@
 // failure ends in nullopt; progress and fallbacks go to standard error under
 // "[screenshot]".
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,9 +55,12 @@ std::vector<DisplayGeometry> list_displays(Desktop& desktop);
 bool display_matches(const DisplayGeometry& display, std::int32_t px, std::int32_t py);
 
 // The whole display under (x, y). `radius` has no effect. Falls back to any
-// display that matches the point, then to the first display.
+// display that matches the point, then to the first display. `held`, when
+// given, is called as soon as the captured display's content is held, before
+// its pixels are copied out (see Desktop::capture_monitor); it is not called
+// when no display could be captured.
 std::optional<CapturedImage> capture_display_at(Desktop& desktop, std::int32_t x, std::int32_t y,
-                                                std::int32_t radius);
+                                                std::int32_t radius, const std::function<void()>& held = {});
 
 // The size that an image larger than the limit is scaled towards (the figure
 // that is logged); nullopt when it needs no scaling.

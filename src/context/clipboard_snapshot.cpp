@@ -49,29 +49,39 @@ bool is_terminal_window_class(std::string_view class_name) {
          window_class_in(class_name, X11_TERMINAL_WINDOW_CLASSES);
 }
 
-ClipboardSnapshot snapshot_clipboard(Desktop& desktop) {
+namespace {
+
+// Whether the chord may be sent: not over content we could not put back
+// (files, other formats), and not into a terminal.
+bool may_send_copy_chord(Desktop& desktop, const ClipboardSnapshot& snapshot) {
+  if (!snapshot.text && !snapshot.image && desktop.clipboard_format_count() >= 1) return false;
+  if (auto front = desktop.foreground_window()) {
+    if (auto info = desktop.window_info(*front); info && !info->class_name.empty()) {
+      if (is_terminal_window_class(info->class_name)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ClipboardSnapshot snapshot_clipboard(Desktop& desktop, const Clock& clock) {
   ClipboardSnapshot snapshot;
   snapshot.text = read_text(desktop);
   if (snapshot.text) snapshot.secret = desktop.clipboard_text_secret();
   if (!snapshot.text) snapshot.image = read_image(desktop);
   snapshot.sequence = desktop.clipboard_change_count();
 
-  // Content we could not put back (files, other formats) must not be
-  // overwritten by the chord.
-  if (!snapshot.text && !snapshot.image && desktop.clipboard_format_count() >= 1) return snapshot;
-
-  if (auto front = desktop.foreground_window()) {
-    if (auto info = desktop.window_info(*front); info && !info->class_name.empty()) {
-      if (is_terminal_window_class(info->class_name)) return snapshot;
-    }
+  if (may_send_copy_chord(desktop, snapshot)) {
+    // Ctrl+Insert rather than Ctrl+C: terminals and editors that bind Ctrl+C
+    // to something else still copy with it. Each step is tried even if one
+    // fails.
+    (void)desktop.send_key(Key::vk(vk::kControl), Press::down);
+    (void)desktop.send_key(Key::vk(vk::kInsert), Press::down);
+    (void)desktop.send_key(Key::vk(vk::kInsert), Press::up);
+    (void)desktop.send_key(Key::vk(vk::kControl), Press::up);
   }
-
-  // Ctrl+Insert rather than Ctrl+C: terminals and editors that bind Ctrl+C to
-  // something else still copy with it. Each step is tried even if one fails.
-  (void)desktop.send_key(Key::vk(vk::kControl), Press::down);
-  (void)desktop.send_key(Key::vk(vk::kInsert), Press::down);
-  (void)desktop.send_key(Key::vk(vk::kInsert), Press::up);
-  (void)desktop.send_key(Key::vk(vk::kControl), Press::up);
+  snapshot.copy_sent_at = clock.steady_now();
   return snapshot;
 }
 
@@ -86,7 +96,7 @@ bool accept_selection(std::string_view text) {
 }
 
 std::optional<std::string> take_selection(Desktop& desktop, Clock& clock, ClipboardSnapshot snapshot) {
-  clock.sleep_for(kCopyWait);
+  clock.sleep_until(snapshot.copy_sent_at + kCopyWait);
 
   auto current = read_text(desktop);
   // A password copied from a password manager is not something the user

@@ -26,6 +26,9 @@ struct ClipboardSnapshot {
   bool secret = false;              // the text is marked secret by a password manager
   std::optional<RgbaImage> image;   // read only when there was no text
   std::uint64_t sequence = 0;       // the clipboard change counter after the reads
+  // When the copy chord was sent (when it would have been, if it was not):
+  // the copy wait counts from here, so work done meanwhile is not added to it.
+  Clock::SteadyTime copy_sent_at{};
 };
 
 // What text insertion saved before pasting: a non-empty file list, else the
@@ -56,14 +59,15 @@ inline constexpr std::chrono::milliseconds kCopyWait{150};
 bool is_terminal_window_class(std::string_view class_name);
 
 // Saves the clipboard and, unless the clipboard holds only kinds we cannot
-// put back or a terminal is in front, sends Ctrl+Insert to the window in front.
-ClipboardSnapshot snapshot_clipboard(Desktop& desktop);
+// put back or a terminal is in front, sends Ctrl+Insert to the window in
+// front, noting the moment on `clock`.
+ClipboardSnapshot snapshot_clipboard(Desktop& desktop, const Clock& clock);
 
 // The filter on a trimmed selection: true when it is kept.
 bool accept_selection(std::string_view trimmed);
 
-// The selection steps of a shake's context gathering: waits kCopyWait on
-// `clock`, reads the copied text, restores the snapshot when the clipboard
+// The selection steps of a shake's context gathering: waits on `clock` until
+// kCopyWait has passed since the chord was sent, reads the copied text, restores the snapshot when the clipboard
 // changed, compares with and moves the clipboard baseline, filters the text
 // and stores the result as the last selected text (absent included). Text a
 // password manager marked secret is no selection; it is put back with its

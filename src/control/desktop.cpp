@@ -53,22 +53,23 @@ PointerPoint read_pointer(Desktop& desktop) {
   return {saturate_i32(std::floor(p->x)), saturate_i32(std::floor(p->y))};
 }
 
-std::optional<std::size_t> monitor_index(Desktop& desktop, const Rect& rect) {
-  const auto monitors = desktop.monitors();
-  for (std::size_t i = 0; i < monitors.size(); ++i)
-    if (monitors[i].bounds == rect) return i;
+std::optional<Monitor> monitor_with_bounds(Desktop& desktop, const Rect& rect) {
+  for (auto& m : desktop.monitors())
+    if (m.bounds == rect) return std::move(m);
   return std::nullopt;
 }
 
 Result<RgbaImage> capture_rect(Desktop& desktop, const Rect& rect) {
-  const auto index = monitor_index(desktop, rect);
-  if (!index) return fail("Windows refused the copy (the screen may be locked)");
-  auto image = desktop.capture_monitor(*index);
+  const auto monitor = monitor_with_bounds(desktop, rect);
+  if (!monitor) return fail("Windows refused the copy (the screen may be locked)");
+  auto image = desktop.capture_monitor(*monitor, {});
   if (!image) return image;
   if (image->width != rect.width || image->height != rect.height ||
       image->pixels.size() != static_cast<std::size_t>(image->width) * image->height * 4)
     return fail("Windows refused the copy (the screen may be locked)");
-  for (std::size_t i = 3; i < image->pixels.size(); i += 4) image->pixels[i] = 255;
+  if (image->layout == PixelLayout::rgba) {
+    for (std::size_t i = 3; i < image->pixels.size(); i += 4) image->pixels[i] = 255;
+  }
   return image;
 }
 
@@ -172,10 +173,10 @@ ActionOutcome capture_for_model(Desktop& desktop, EngineContext& run, std::uint6
   const auto [sw, sh] = screenshot_size(run.monitor().width, run.monitor().height);
   Result<std::string> jpeg;
   if (image->width == sw && image->height == sh) {
-    jpeg = encode_jpeg(image->pixels, sw, sh, JpegInput::rgbx, kJpegQuality);
+    jpeg = encode_jpeg(image->pixels, sw, sh, jpeg_input(image->layout, false), kJpegQuality);
   } else {
-    const auto rgb = resize_rgba_to_rgb(*image, sw, sh);
-    jpeg = encode_jpeg(rgb, sw, sh, JpegInput::rgb, kJpegQuality);
+    const auto packed = resize_pixels(*image, sw, sh);
+    jpeg = encode_jpeg(packed, sw, sh, jpeg_input(image->layout, true), kJpegQuality);
   }
   if (!jpeg) return ActionOutcome::error("The screenshot could not be encoded.");
   run.set_last_shot_epoch(epoch);

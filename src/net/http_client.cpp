@@ -457,7 +457,7 @@ Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) {
   return response;
 }
 
-Result<void> for_each_line(HttpStream& stream, const std::function<bool(std::string&&)>& on_line) {
+Result<void> for_each_line(HttpStream& stream, const std::function<bool(std::string_view)>& on_line) {
   LineReader reader;
   for (;;) {
     auto chunk = stream.next_chunk();
@@ -465,7 +465,7 @@ Result<void> for_each_line(HttpStream& stream, const std::function<bool(std::str
     if (!*chunk) return {};
     reader.feed(**chunk);
     while (auto line = reader.next_line()) {
-      if (!on_line(std::move(*line))) return {};
+      if (!on_line(*line)) return {};
     }
   }
 }

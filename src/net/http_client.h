@@ -140,9 +140,9 @@ class HttpStream {
 Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {});
 
 // Reads the body of `stream` line by line (see LineReader): `on_line` gets each
-// complete decoded line and returns false to stop reading. The unterminated
-// tail at the end of the body is dropped.
-Result<void> for_each_line(HttpStream& stream, const std::function<bool(std::string&&)>& on_line);
+// complete decoded line (a view that lives until it returns) and returns false
+// to stop reading. The unterminated tail at the end of the body is dropped.
+Result<void> for_each_line(HttpStream& stream, const std::function<bool(std::string_view)>& on_line);
 
 // application/x-www-form-urlencoded: alphanumerics and "*-._" stay, a space
 // becomes "+", every other byte "%XX".

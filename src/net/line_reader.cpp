@@ -10,7 +10,7 @@ namespace nimbrel {
 void LineReader::feed(std::string_view bytes) {
   // Drop consumed lines once they make up most of the buffer, so a long stream
   // costs amortised constant time per byte and holds about one unfinished line.
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+  if (start_ > 0 && (start_ == buffer_.size() || start_ >= buffer_.size() / 2)) {
     buffer_.erase(0, start_);
     scan_ -= start_;
     start_ = 0;
@@ -18,7 +18,7 @@ void LineReader::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-std::optional<std::string> LineReader::next_line() {
+std::optional<std::string_view> LineReader::next_line() {
   const char* base = buffer_.data();
   const void* lf = std::memchr(base + scan_, '\n', buffer_.size() - scan_);
   if (lf == nullptr) {
@@ -26,14 +26,13 @@ std::optional<std::string> LineReader::next_line() {
     return std::nullopt;
   }
   const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-  std::string line = utf8_lossy(std::string_view(base + start_, end - start_));
+  const std::string_view line(base + start_, end - start_);
+  // The bytes stay in place until the next feed(), which drops them.
   start_ = end + 1;
   scan_ = start_;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = scan_ = 0;
-  }
-  return line;
+  if (utf8_valid(line)) return line;
+  decoded_ = utf8_lossy(line);
+  return std::string_view(decoded_);
 }
 
 void LineReader::clear() {

@@ -1,7 +1,9 @@
 #pragma once
 // Streamed replies are cut into lines at LF bytes first and only then decoded
 // as UTF-8 (invalid bytes become U+FFFD). Decoding whole lines means a
-// character split between two network reads is never damaged.
+// character split between two network reads is never damaged. Well-formed
+// lines (nearly all of them) are handed out as views of the bytes received,
+// checked eight ASCII bytes at a time.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,8 +17,10 @@ class LineReader {
   void feed(std::string_view bytes);
 
   // The next complete line without its LF, decoded with replacement; nullopt
-  // until another LF has arrived. Nothing is trimmed here.
-  std::optional<std::string> next_line();
+  // until another LF has arrived. Nothing is trimmed here. The view points
+  // into the reader (no copy for a well-formed line) and stays valid until
+  // the next call of any member.
+  std::optional<std::string_view> next_line();
 
   // Bytes after the last LF. When the body ends they are dropped: an event
   // without its closing LF is incomplete.
@@ -28,6 +32,7 @@ class LineReader {
   std::string buffer_;
   std::size_t start_ = 0;  // first byte of the unfinished line
   std::size_t scan_ = 0;   // bytes before this offset hold no LF
+  std::string decoded_;    // the last line, when it needed replacement characters
 };
 
 // The payload of a server-sent "data: " line: the line is trimmed of Unicode

@@ -74,11 +74,20 @@ void on_shake(App& app, std::int32_t x, std::int32_t y, std::int32_t capture_rad
   // and the copy of its selection.
   auto title = active_window_title(desktop);
   foreground_at_shake().exchange(desktop.foreground_window().value_or(0), std::memory_order_seq_cst);
-  auto snapshot = snapshot_clipboard(desktop);
+  auto snapshot = snapshot_clipboard(desktop, app.clock());
 
-  // Captured before the overlay shows, so the overlay is not in it.
-  auto image = capture_display_at(desktop, x, y, capture_radius);
-  show_overlay_at(app, x, y);
+  // The application now has the copy wait to answer the chord; the capture,
+  // the overlay and the encoding all happen inside it. The overlay is shown
+  // as soon as the screen's content is held, so it is never in the picture,
+  // while the pixels are still being copied out; it is one request to the
+  // loop thread, not waited for. Without a capture it is shown all the same.
+  bool shown = false;
+  auto show = [&] {
+    show_overlay_at(app, x, y);
+    shown = true;
+  };
+  auto image = capture_display_at(desktop, x, y, capture_radius, show);
+  if (!shown) show();
   (void)app.emit_all(kShakeDetectedEvent, shake_detected_payload(generation, x, y));
 
   auto [sender, receiver] = make_oneshot<std::optional<std::string>>();

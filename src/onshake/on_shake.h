@@ -6,6 +6,10 @@
 // screenshot's encoding on a worker of its own, gathers the rest of the
 // context and, unless a newer shake was accepted meanwhile, hands it all to
 // the pages as "context-ready".
+//
+// The 150 ms that the application in front has to answer the copy chord
+// count from the moment the chord was sent, so the capture, the overlay and
+// the encoding take place inside that wait instead of before it.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -149,8 +149,12 @@ class Desktop {
 
   virtual Result<ScreenPoint> cursor_position() = 0;
   virtual std::vector<Monitor> monitors() = 0;
-  // The whole monitor (index into `monitors()`) at physical resolution.
-  virtual Result<RgbaImage> capture_monitor(std::size_t index) = 0;
+  // The whole area of a monitor as `monitors()` listed it, at physical
+  // resolution, so that one listing serves both the choice and the capture.
+  // `held`, when given, is called once the screen's content is held and
+  // before the pixels are copied out, so the screen may change from then on;
+  // it must not call the desktop.
+  virtual Result<RgbaImage> capture_monitor(const Monitor& monitor, const std::function<void()>& held) = 0;
 
   // Clipboard. A kind the clipboard does not hold is nullopt, not an error.
   virtual Result<std::optional<std::string>> clipboard_text() = 0;

@@ -177,6 +177,14 @@ class Shell {
   // compositor, where its clear pixels are painted black.
   virtual bool transparent_windows() = 0;
 
+  // Where a window goes among the shell's monitors.
+  using Placement = std::function<PhysicalPosition(const std::vector<Monitor>& monitors)>;
+  // Moves the window to where `place` puts it, shows it and gives it the
+  // focus, as one request to the loop thread that the caller does not wait
+  // for. A step that fails is skipped and the next is still made; a window
+  // that does not exist makes it do nothing.
+  virtual void show_window_at(std::string_view label, Placement place) = 0;
+
   // Tray icon with its menu; calling again replaces the menu.
   virtual Result<void> set_tray(const TraySpec& spec) = 0;
 

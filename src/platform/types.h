@@ -48,11 +48,19 @@ struct Monitor {
   bool primary = false;
 };
 
-// Tightly packed 8-bit RGBA, row after row.
+// The byte order of a 4-byte pixel: red, green, blue, alpha; or blue, green,
+// red and an unused byte, as X servers hand out true-colour screens. Screen
+// captures keep the server's order so that no pass over the pixels is needed
+// before encoding.
+enum class PixelLayout { rgba, bgrx };
+
+// Tightly packed 4-byte pixels, row after row (RGBA unless `layout` says
+// otherwise).
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;
+  PixelLayout layout = PixelLayout::rgba;
 };
 
 // A top-level window of the desktop (not one of ours by label).

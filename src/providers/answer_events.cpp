@@ -77,7 +77,7 @@ Result<void> relay_answer(const AnswerSink& sink, const AnswerQuestion& question
 
   std::string answer;
   std::optional<std::string> reported;
-  auto read = for_each_line(*stream, [&](std::string&& line) {
+  auto read = for_each_line(*stream, [&](std::string_view line) {
     LineStep step = road.read_line(line);
     if (step.error) {
       reported = std::move(step.error);

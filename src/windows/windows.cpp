@@ -97,12 +97,9 @@ void hide_overlay_window(App& app) {
 }
 
 void show_overlay_at(App& app, std::int32_t x, std::int32_t y) {
-  Shell& shell = app.shell();
-  if (!shell.has_window(kOverlay)) return;
-  const auto at = overlay_position(shell.monitors(), x, y);
-  (void)shell.set_window_position(kOverlay, at);
-  (void)shell.show_window(kOverlay);
-  (void)shell.focus_window(kOverlay);
+  app.shell().show_window_at(kOverlay, [x, y](const std::vector<Monitor>& monitors) {
+    return overlay_position(monitors, x, y);
+  });
 }
 
 void show_welcome_window(App& app) {

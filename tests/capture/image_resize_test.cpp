@@ -39,12 +39,12 @@ RgbaImage random_image(std::uint32_t w, std::uint32_t h, unsigned seed) {
   return image;
 }
 
-TEST(ResizeRgbaToRgb, UniformColourStaysExactAndAlphaIsDropped) {
+TEST(ResizePixels, UniformColourStaysExactAndAlphaIsDropped) {
   RgbaImage image{97, 61, {}};
   for (std::size_t i = 0; i < 97u * 61u; ++i) {
     image.pixels.insert(image.pixels.end(), {255, 0, 37, static_cast<std::uint8_t>(i % 256)});
   }
-  const auto out = resize_rgba_to_rgb(image, 31, 17);
+  const auto out = resize_pixels(image, 31, 17);
   ASSERT_EQ(out.size(), 31u * 17u * 3u);
   for (std::size_t i = 0; i < out.size(); i += 3) {
     ASSERT_EQ(out[i], 255);
@@ -53,9 +53,9 @@ TEST(ResizeRgbaToRgb, UniformColourStaysExactAndAlphaIsDropped) {
   }
 }
 
-TEST(ResizeRgbaToRgb, SameSizeCopiesTheColours) {
+TEST(ResizePixels, SameSizeCopiesTheColours) {
   const auto image = random_image(5, 3, 7);
-  const auto out = resize_rgba_to_rgb(image, 5, 3);
+  const auto out = resize_pixels(image, 5, 3);
   for (std::size_t p = 0; p < 15; ++p) {
     for (int c = 0; c < 3; ++c) EXPECT_EQ(out[p * 3 + c], image.pixels[p * 4 + c]);
   }
@@ -63,7 +63,7 @@ TEST(ResizeRgbaToRgb, SameSizeCopiesTheColours) {
 
 // ImageMagick's triangle filter is the same separable tent whose support grows
 // with the reduction; its results may differ from ours by rounding only.
-TEST(ResizeRgbaToRgb, MatchesImageMagickTriangleFilter) {
+TEST(ResizePixels, MatchesImageMagickTriangleFilter) {
   if (std::system("command -v convert >/dev/null 2>&1") != 0) NIMBREL_TOOL_MISSING("ImageMagick is not installed");
   const auto dir = std::filesystem::temp_directory_path() / ("nimbrel-resize-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -94,7 +94,7 @@ TEST(ResizeRgbaToRgb, MatchesImageMagickTriangleFilter) {
     std::vector<std::uint8_t> expected(static_cast<std::size_t>(w) * h * 3);
     out.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
 
-    const auto ours = resize_rgba_to_rgb(image, c.ow, c.oh);
+    const auto ours = resize_pixels(image, c.ow, c.oh);
     int worst = 0;
     for (std::size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(int(ours[i]) - int(expected[i])));
     EXPECT_LE(worst, 1);

@@ -109,7 +109,7 @@ TEST(ClipboardSelection, ShakeScenarios) {
     store_selected_text("stale");
     desk.log.clear();
 
-    auto snapshot = snapshot_clipboard(desk.desktop);
+    auto snapshot = snapshot_clipboard(desk.desktop, desk.clock);
     EXPECT_EQ(desk.ops("key"), c.chord ? kChord : std::vector<json>{});
     auto selection = desk.during_copy_wait([&] { return take_selection(desk.desktop, desk.clock, snapshot); },
                                            [&] {
@@ -130,7 +130,7 @@ TEST(ClipboardSelection, SameCopyIsOfferedOnceThenTheBaselineHasMovedOn) {
   desk.desktop.user_sets_clipboard_text("copied in the terminal");
 
   for (auto expected : {std::optional<std::string>("copied in the terminal"), std::optional<std::string>()}) {
-    auto snapshot = snapshot_clipboard(desk.desktop);
+    auto snapshot = snapshot_clipboard(desk.desktop, desk.clock);
     auto selection =
         desk.during_copy_wait([&] { return take_selection(desk.desktop, desk.clock, snapshot); }, nullptr);
     EXPECT_EQ(selection, expected);
@@ -167,7 +167,7 @@ TEST(ClipboardSelection, SameSelectionTwiceWhenTheChordChangesTheClipboardEachTi
   desk.desktop.user_sets_clipboard_text("mine");
   remember_clipboard_baseline(desk.desktop);
   for (int shake = 0; shake < 2; ++shake) {
-    auto snapshot = snapshot_clipboard(desk.desktop);
+    auto snapshot = snapshot_clipboard(desk.desktop, desk.clock);
     auto selection = desk.during_copy_wait([&] { return take_selection(desk.desktop, desk.clock, snapshot); },
                                            [&] { desk.desktop.user_sets_clipboard_text("same words"); });
     EXPECT_EQ(selection, "same words");
@@ -179,7 +179,7 @@ TEST(ClipboardSelection, FailedRestoreIsLoggedAndTheShakeGoesOn) {
   ContextDesk desk;
   desk.desktop.user_sets_clipboard_text("mine");
   remember_clipboard_baseline(desk.desktop);
-  auto snapshot = snapshot_clipboard(desk.desktop);
+  auto snapshot = snapshot_clipboard(desk.desktop, desk.clock);
   desk.desktop.failures().set("clipboard.set_text", "clipboard is locked", 1);
   ::testing::internal::CaptureStderr();
   auto selection = desk.during_copy_wait([&] { return take_selection(desk.desktop, desk.clock, snapshot); },

@@ -134,7 +134,7 @@ TEST(GatherContext, StoresTheDesktopTextAndPassesArgumentsThrough) {
   desk.desktop.user_sets_clipboard_text(std::nullopt);
   remember_clipboard_baseline(desk.desktop);
 
-  auto snapshot = snapshot_clipboard(desk.desktop);
+  auto snapshot = snapshot_clipboard(desk.desktop, desk.clock);
   ::testing::internal::CaptureStderr();
   auto context = desk.during_copy_wait(
       [&] {
@@ -160,7 +160,7 @@ TEST(GatherContext, StoresTheDesktopTextAndPassesArgumentsThrough) {
 
   // No title and no windows: empty desktop text, "unknown" in the log.
   desk.desktop.set_windows({});
-  snapshot = snapshot_clipboard(desk.desktop);
+  snapshot = snapshot_clipboard(desk.desktop, desk.clock);
   ::testing::internal::CaptureStderr();
   context = desk.during_copy_wait(
       [&] { return gather_context_text(desk.desktop, desk.clock, std::nullopt, std::nullopt, snapshot); }, nullptr);

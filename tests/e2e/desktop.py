@@ -282,3 +282,15 @@ def session_bus_with_keyring(d):
         return "boolean true" in out
 
     Desktop.wait_until(owned, "the keyring on the session bus", timeout=60)
+
+
+def pss_kib(pid):
+    """Proportional set size of a process, KiB (0 when it is gone)."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0

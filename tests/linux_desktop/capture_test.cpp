@@ -10,8 +10,10 @@
 namespace nimbrel::testing {
 namespace {
 
+// One pixel as red, green, blue, alpha, whatever the image's byte order.
 std::array<std::uint8_t, 4> pixel(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
   const std::size_t at = (std::size_t{y} * image.width + x) * 4;
+  if (image.layout == PixelLayout::bgrx) return {image.pixels[at + 2], image.pixels[at + 1], image.pixels[at], 255};
   return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
 }
 
@@ -37,7 +39,7 @@ TEST_F(CaptureTest, OneScreenIsOnePrimaryMonitorAndItsPixelsAreCaptured) {
 
   RgbaImage image;
   ASSERT_TRUE(eventually([&] {
-    auto captured = desktop_->capture_monitor(0);
+    auto captured = desktop_->capture_monitor(monitors[0], {});
     if (!captured) return false;
     image = std::move(*captured);
     return pixel(image, 639, 479) == Rgba{0, 255, 0, 255};
@@ -45,6 +47,8 @@ TEST_F(CaptureTest, OneScreenIsOnePrimaryMonitorAndItsPixelsAreCaptured) {
   EXPECT_EQ(image.width, 640u);
   EXPECT_EQ(image.height, 480u);
   EXPECT_EQ(image.pixels.size(), 640u * 480u * 4u);
+  // A 24-bit true-colour screen is handed over in the server's byte order.
+  EXPECT_EQ(image.layout, PixelLayout::bgrx);
   struct Case {
     std::uint32_t x, y;
     Rgba rgba;
@@ -54,7 +58,19 @@ TEST_F(CaptureTest, OneScreenIsOnePrimaryMonitorAndItsPixelsAreCaptured) {
     EXPECT_EQ(pixel(image, c.x, c.y), c.rgba) << c.x << "," << c.y;
   }
   EXPECT_NE(pixel(image, 40, 20), (Rgba{255, 0, 0, 255}));  // just outside
-  EXPECT_FALSE(desktop_->capture_monitor(1).has_value());
+
+  // A second capture of the same size reuses the kept segment and sees the
+  // screen as it is now.
+  TestWindow cover(session_->display(), {.x = 10, .y = 20, .width = 30, .height = 20, .rgb = 0x0000FF, .override_redirect = true});
+  ASSERT_TRUE(cover.wait_shown(false));
+  ASSERT_TRUE(eventually([&] {
+    auto again = desktop_->capture_monitor(monitors[0], {});
+    return again && pixel(*again, 10, 20) == Rgba{0, 0, 255, 255};
+  }));
+
+  Monitor off_screen = monitors[0];
+  off_screen.bounds = Rect{700, 0, 100, 100};
+  EXPECT_FALSE(desktop_->capture_monitor(off_screen, {}).has_value());
 }
 
 // Two RandR monitors side by side: each is listed with its own bounds and a
@@ -102,7 +118,7 @@ TEST_F(CaptureTest, EachRandrMonitorIsCapturedFromItsOwnOrigin) {
   const std::size_t index = static_cast<std::size_t>(right - monitors.data());
   RgbaImage image;
   ASSERT_TRUE(eventually([&] {
-    auto captured = desktop_->capture_monitor(index);
+    auto captured = desktop_->capture_monitor(monitors[index], {});
     if (!captured) return false;
     image = std::move(*captured);
     return pixel(image, 10, 10) == Rgba{0, 0, 255, 255};

@@ -40,8 +40,8 @@ StreamOutcome stream_lines(const HttpRequest& request, std::stop_token stop = {}
     out.error = stream.error();
     return out;
   }
-  auto done = for_each_line(*stream, [&](std::string&& line) {
-    out.lines.push_back(std::move(line));
+  auto done = for_each_line(*stream, [&](std::string_view line) {
+    out.lines.emplace_back(line);
     return true;
   });
   if (!done) out.error = done.error();
@@ -246,8 +246,8 @@ TEST(HttpClient, CancellingMidStreamEndsTheTransferPromptly) {
     auto stream = HttpStream::open(get(stub->url("/events")), source.get_token());
     ASSERT_TRUE(stream) << stream.error();
     std::vector<std::string> lines;
-    auto result = for_each_line(*stream, [&](std::string&& line) {
-      lines.push_back(line);
+    auto result = for_each_line(*stream, [&](std::string_view line) {
+      lines.emplace_back(line);
       if (lines.size() == 1) first_line.set_value();
       return true;
     });
@@ -337,8 +337,8 @@ TEST(HttpClient, StoppingFromTheLineCallbackLeavesTheRestUnread) {
   auto stream = HttpStream::open(get(stub->url("/")));
   ASSERT_TRUE(stream);
   std::vector<std::string> seen;
-  auto result = for_each_line(*stream, [&](std::string&& line) {
-    seen.push_back(line);
+  auto result = for_each_line(*stream, [&](std::string_view line) {
+    seen.emplace_back(line);
     return line != "data: [DONE]";
   });
   EXPECT_TRUE(result);

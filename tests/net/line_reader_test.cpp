@@ -13,7 +13,7 @@ std::vector<std::string> lines_of(const std::vector<std::string_view>& pieces) {
   std::vector<std::string> out;
   for (auto piece : pieces) {
     reader.feed(piece);
-    while (auto line = reader.next_line()) out.push_back(*line);
+    while (auto line = reader.next_line()) out.emplace_back(*line);
   }
   return out;
 }
@@ -57,6 +57,22 @@ TEST(LineReader, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(lines_of({"a\xFF" "b\n"}), std::vector<std::string>{"a" + fffd + "b"});
   // A truncated sequence at the end of a line is ill-formed, not carried over.
   EXPECT_EQ(lines_of({"x\xE6\x97\n", "y\n"}), (std::vector<std::string>{"x" + fffd, "y"}));
+}
+
+TEST(LineReader, BadByteAnywhereInALongAsciiLineIsReplaced) {
+  // The ASCII check reads eight bytes at a time: a bad byte at every offset
+  // around those steps, and a good character that straddles one.
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (std::size_t at = 0; at < 26; ++at) {
+    std::string ascii(25, 'a');
+    std::string bad = ascii;
+    bad.insert(at, "\xC0");
+    EXPECT_EQ(lines_of({bad + "\n"}), std::vector<std::string>{ascii.substr(0, at) + fffd + ascii.substr(at)})
+        << at;
+    std::string good = ascii;
+    good.insert(at, "\xE6\x97\xA5");
+    EXPECT_EQ(lines_of({good + "\n"}), std::vector<std::string>{good}) << at;
+  }
 }
 
 TEST(LineReader, LongStreamInSmallPieces) {

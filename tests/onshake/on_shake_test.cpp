@@ -240,8 +240,8 @@ TEST(OnShake, EncodingLongerThanASecondGoesOnWithoutTheScreenshot) {
   ASSERT_TRUE(s.clock.wait_for_sleepers(1));  // the screenshot wait
   s.clock.advance(999ms);
   EXPECT_FALSE(s.logged("[shake] screenshot: "));
+  // The copy wait, counted from the chord, is over by then: no further wait.
   s.clock.advance(1ms);
-  s.finish_copy_wait();
   t.join();
   EXPECT_TRUE(s.logged("[shake] screenshot: NONE \u2014 no screenshot will be sent to the model"));
 
@@ -259,6 +259,26 @@ TEST(OnShake, EncodingLongerThanASecondGoesOnWithoutTheScreenshot) {
 
   held->release();
   ASSERT_TRUE(eventually([&] { return held->finished.load(); }));
+}
+
+// The copy wait counts from the chord: time spent capturing and encoding is
+// part of it, and the application still gets its full 150 ms.
+TEST(OnShake, TheCopyWaitCountsFromTheChord) {
+  ShakeApp s;
+  auto held = std::make_shared<HeldEncoder>();
+  auto t = s.shake(5, 5, s.deps(HeldEncoder::make(held)));
+  held->wait_called();
+  ASSERT_TRUE(s.clock.wait_for_sleepers(1));  // the screenshot wait
+  s.clock.advance(120ms);                      // encoding takes 120 ms
+  held->release();
+  ASSERT_TRUE(eventually([&] { return s.logged("[shake] screenshot: OK"); }));
+  ASSERT_TRUE(s.clock.wait_for_sleepers(1));  // the rest of the copy wait
+  s.clock.advance(29ms);
+  EXPECT_TRUE(s.events("context-ready").empty());
+  EXPECT_EQ(s.clock.sleepers(), 1u);
+  s.clock.advance(1ms);
+  t.join();
+  EXPECT_EQ(s.events("context-ready").size(), 1u);
 }
 
 // Without a picture of the screen nothing is encoded, the overlay still

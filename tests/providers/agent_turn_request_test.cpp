@@ -298,7 +298,7 @@ TEST(SendAgentRequest, StreamedLinesSurviveCharactersSplitBetweenReads) {
   auto stream = send_agent_request(kTextOnly, {}, false, AgentClient{}, config_for("groq"), deps_at(*stub));
   ASSERT_TRUE(stream) << stream.error();
   std::vector<StreamChunk> chunks;
-  auto read = for_each_line(*stream, [&](std::string&& line) {
+  auto read = for_each_line(*stream, [&](std::string_view line) {
     if (auto chunk = stream_chunk_from_line(line, "groq")) chunks.push_back(std::move(*chunk));
     return true;
   });

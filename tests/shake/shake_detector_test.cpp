@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +127,81 @@ TEST(ShakeDetector, HugeSettingsDoNotOverflow) {
   EXPECT_TRUE(replay(detector, clock, every(1000, {0, 40, 0, 40, 0}), now).back());
   EXPECT_FALSE(replay(detector, clock, every(1000, {0, 40, 0, 40, 0, 40, 0}, 10'000'000), now).back());
   EXPECT_EQ(detector.samples().size(), 7u);
+}
+
+// The rule as stated, walking every sample of the window on every move: the
+// detector keeps its counts incrementally and must answer exactly as this.
+class WalkingDetector {
+ public:
+  explicit WalkingDetector(const ShakeDetectorSettings& s) : s_(s) {}
+
+  bool push(std::int32_t x, std::int64_t now_ms) {
+    samples_.push_back({x, now_ms});
+    while (!samples_.empty() && now_ms - samples_.front().second > static_cast<std::int64_t>(s_.window_ms))
+      samples_.pop_front();
+    if (last_ && now_ms - *last_ < static_cast<std::int64_t>(s_.cooldown_ms)) return false;
+    if (samples_.size() < 3) return false;
+    std::size_t legs = 0;
+    std::int64_t anchor = samples_[0].first;
+    int direction = 0;
+    for (std::size_t i = 1; i < samples_.size(); ++i) {
+      const std::int64_t prev = samples_[i - 1].first, cur = samples_[i].first;
+      if (cur == prev) continue;
+      const int d = cur > prev ? 1 : -1;
+      if (direction == 0) {
+        direction = d;
+        continue;
+      }
+      if (d == direction) continue;
+      if (std::llabs(prev - anchor) >= s_.min_displacement) ++legs;
+      anchor = prev;
+      direction = d;
+    }
+    if (direction != 0 && std::llabs(samples_.back().first - anchor) >= s_.min_displacement) ++legs;
+    const std::size_t reversals = legs == 0 ? 0 : legs - 1;
+    if (reversals < s_.reversal_threshold) return false;
+    last_ = now_ms;
+    samples_.clear();
+    return true;
+  }
+
+ private:
+  ShakeDetectorSettings s_;
+  std::deque<std::pair<std::int64_t, std::int64_t>> samples_;
+  std::optional<std::int64_t> last_;
+};
+
+TEST(ShakeDetector, AnswersAsTheWalkOverEverySampleWould) {
+  // Random pointer paths: plateaus, short and long legs, pauses longer than
+  // the window, samples leaving the window in the middle of a run.
+  const ShakeDetectorSettings settings[] = {{}, {2, 300, 500, 10}, {5, 600, 100, 0}, {1, 50, 0, -5}};
+  for (const auto& setting : settings) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " window " << setting.window_ms);
+      std::mt19937 rng(seed);
+      ManualClock clock;
+      ShakeDetector detector(setting, clock);
+      WalkingDetector walking(setting);
+      std::int64_t now = 0;
+      std::int32_t x = 500;
+      int shakes = 0;
+      for (int i = 0; i < 3000; ++i) {
+        const auto gap = std::uniform_int_distribution<int>(0, 9)(rng) == 0 ? std::int64_t(rng() % 700)
+                                                                            : std::int64_t(rng() % 40);
+        now += gap;
+        clock.advance(milliseconds(gap));
+        switch (rng() % 4) {
+          case 0: break;  // the same x again
+          case 1: x += static_cast<std::int32_t>(rng() % 21) - 10; break;
+          default: x += static_cast<std::int32_t>(rng() % 121) - 60; break;
+        }
+        const bool expected = walking.push(x, now);
+        ASSERT_EQ(detector.push(x, 0), expected) << "move " << i;
+        shakes += expected;
+      }
+      EXPECT_GT(shakes, 0);
+    }
+  }
 }
 
 }  // namespace

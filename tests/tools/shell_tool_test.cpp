@@ -53,7 +53,9 @@ class RealChildrenDesktop final : public Desktop {
   Result<void> scroll(ScrollAxis axis, std::int32_t notches) override { return fake_.scroll(axis, notches); }
   Result<ScreenPoint> cursor_position() override { return fake_.cursor_position(); }
   std::vector<Monitor> monitors() override { return fake_.monitors(); }
-  Result<RgbaImage> capture_monitor(std::size_t index) override { return fake_.capture_monitor(index); }
+  Result<RgbaImage> capture_monitor(const Monitor& monitor, const std::function<void()>& held) override {
+    return fake_.capture_monitor(monitor, held);
+  }
   Result<std::optional<std::string>> clipboard_text() override { return fake_.clipboard_text(); }
   Result<std::optional<RgbaImage>> clipboard_image() override { return fake_.clipboard_image(); }
   Result<std::optional<std::vector<std::string>>> clipboard_files() override { return fake_.clipboard_files(); }

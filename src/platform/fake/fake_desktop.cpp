@@ -299,18 +299,24 @@ std::vector<Monitor> FakeDesktop::monitors() {
   return monitors_;
 }
 
-Result<RgbaImage> FakeDesktop::capture_monitor(std::size_t index) {
+Result<RgbaImage> FakeDesktop::capture_monitor(const Monitor& monitor, const std::function<void()>& held) {
   if (auto why = failures_.take("capture")) return fail(*why);
   RgbaImage image;
   std::uint32_t colour = 0;
+  std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
-    if (index >= monitors_.size()) return fail(fmt::format("There is no monitor {}.", index));
-    image.width = monitors_[index].bounds.width;
-    image.height = monitors_[index].bounds.height;
+    while (index < monitors_.size() &&
+           (monitors_[index].bounds != monitor.bounds || monitors_[index].name != monitor.name)) {
+      ++index;
+    }
+    if (index == monitors_.size()) return fail(fmt::format("There is no monitor {}.", monitor.name));
+    image.width = monitor.bounds.width;
+    image.height = monitor.bounds.height;
     colour = capture_colour_;
   }
   log_.record("capture", {{"monitor", index}});
+  if (held) held();
   image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
   for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
     image.pixels[i] = static_cast<std::uint8_t>(colour >> 24);

@@ -70,7 +70,7 @@ class FakeDesktop final : public Desktop {
   Result<void> scroll(ScrollAxis axis, std::int32_t notches) override;
   Result<ScreenPoint> cursor_position() override;
   std::vector<Monitor> monitors() override;
-  Result<RgbaImage> capture_monitor(std::size_t index) override;
+  Result<RgbaImage> capture_monitor(const Monitor& monitor, const std::function<void()>& held) override;
   Result<std::optional<std::string>> clipboard_text() override;
   Result<std::optional<RgbaImage>> clipboard_image() override;
   Result<std::optional<std::vector<std::string>>> clipboard_files() override;

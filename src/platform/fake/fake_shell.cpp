@@ -361,6 +361,14 @@ Result<void> FakeShell::set_window_position(std::string_view label, PhysicalPosi
   return {};
 }
 
+void FakeShell::show_window_at(std::string_view label, Placement place) {
+  if (!has_window(label)) return;
+  const auto at = place ? place(monitors()) : PhysicalPosition{};
+  (void)set_window_position(label, at);
+  (void)show_window(label);
+  (void)focus_window(label);
+}
+
 Result<void> FakeShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
   {
     std::lock_guard lock(mutex_);

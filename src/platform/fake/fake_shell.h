@@ -95,6 +95,9 @@ class FakeShell final : public Shell {
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
   bool transparent_windows() override;
+  // Carried out at once, on the calling thread, as the three requests it
+  // stands for (window.move, window.show, window.focus).
+  void show_window_at(std::string_view label, Placement place) override;
   Result<void> set_tray(const TraySpec& spec) override;
   Result<void> register_shortcut(std::string_view accelerator, ShortcutHandler handler) override;
   void unregister_all_shortcuts() override;

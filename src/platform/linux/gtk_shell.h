@@ -62,6 +62,7 @@ class GtkShell final : public Shell {
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
   bool transparent_windows() override;
+  void show_window_at(std::string_view label, Placement place) override;
 
   Result<void> set_tray(const TraySpec& spec) override;
   Result<void> register_shortcut(std::string_view accelerator, ShortcutHandler handler) override;

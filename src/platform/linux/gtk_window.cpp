@@ -291,14 +291,37 @@ Result<void> GtkShell::close_window(std::string_view label) {
   return NIMBREL_WINDOW_OP(gtk_widget_destroy(w.window));
 }
 
-Result<void> GtkShell::focus_window(std::string_view label) {
-  return NIMBREL_WINDOW_OP({
-    GdkWindow* gdk = gtk_widget_get_window(w.window);
-    // The server's time, so the window manager does not treat it as an
-    // old request and refuse the focus.
-    const guint32 time = gdk != nullptr ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
-    gtk_window_present_with_time(GTK_WINDOW(w.window), time);
-  });
+namespace {
+
+void present(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  // The server's time, so the window manager does not treat it as an old
+  // request and refuse the focus.
+  const guint32 time = gdk != nullptr ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+  gtk_window_present_with_time(GTK_WINDOW(window), time);
+}
+
+void move_to(GtkWidget* window, PhysicalPosition position, double scale) {
+  gtk_window_move(GTK_WINDOW(window), to_logical(position.x, scale), to_logical(position.y, scale));
+}
+
+}  // namespace
+
+Result<void> GtkShell::focus_window(std::string_view label) { return NIMBREL_WINDOW_OP(present(w.window)); }
+
+void GtkShell::show_window_at(std::string_view label, Placement place) {
+  auto work = [this, label = std::string(label), place = std::move(place)] {
+    Window* w = find(label);
+    if (w == nullptr) return;
+    if (place) move_to(w->window, place(monitors_here()), scale_of(*w));
+    gtk_widget_show(w->window);
+    present(w->window);
+  };
+  if (on_loop_thread()) {
+    work();
+  } else {
+    post(std::move(work));
+  }
 }
 
 Result<void> GtkShell::unminimize_window(std::string_view label) {
@@ -337,10 +360,7 @@ Result<void> GtkShell::set_window_size(std::string_view label, LogicalSize size)
 }
 
 Result<void> GtkShell::set_window_position(std::string_view label, PhysicalPosition position) {
-  return NIMBREL_WINDOW_OP({
-    const double scale = scale_of(w);
-    gtk_window_move(GTK_WINDOW(w.window), to_logical(position.x, scale), to_logical(position.y, scale));
-  });
+  return NIMBREL_WINDOW_OP(move_to(w.window, position, scale_of(w)));
 }
 
 Result<void> GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -19,6 +20,10 @@
 namespace nimbrel {
 
 class X11Clipboard;
+class ShmImage;
+struct ShmImageDeleter {
+  void operator()(ShmImage* image) const;
+};
 
 // Wayland when WAYLAND_DISPLAY is set (not empty) or XDG_SESSION_TYPE is
 // "wayland"; X11 otherwise.
@@ -50,7 +55,7 @@ class LinuxDesktop final : public Desktop {
   Result<void> scroll(ScrollAxis axis, std::int32_t notches) override;
   Result<ScreenPoint> cursor_position() override;
   std::vector<Monitor> monitors() override;
-  Result<RgbaImage> capture_monitor(std::size_t index) override;
+  Result<RgbaImage> capture_monitor(const Monitor& monitor, const std::function<void()>& held) override;
   Result<std::optional<std::string>> clipboard_text() override;
   Result<std::optional<RgbaImage>> clipboard_image() override;
   Result<std::optional<std::vector<std::string>>> clipboard_files() override;
@@ -94,6 +99,9 @@ class LinuxDesktop final : public Desktop {
   Result<void> type_char(char32_t ch);
   void release_held_keys();
 
+  // ---- monitors (x11_capture.cpp); callers hold x_mutex_ ----
+  std::vector<Monitor> query_monitors();
+
   // ---- windows (x11_windows.cpp); callers hold x_mutex_ ----
   std::vector<Window> stacking_front_to_back();
   std::optional<WindowInfo> describe_window(Window window);
@@ -112,6 +120,9 @@ class LinuxDesktop final : public Desktop {
   std::vector<unsigned int> borrowed_;
   std::unique_ptr<X11Clipboard> clipboard_;
   SessionKind session_ = SessionKind::x11;
+  // Capture segments by monitor size, kept for the life of the connection
+  // (declared after it, so they detach first).
+  std::map<std::pair<unsigned int, unsigned int>, std::unique_ptr<ShmImage, ShmImageDeleter>> shm_images_;
 };
 
 }  // namespace nimbrel

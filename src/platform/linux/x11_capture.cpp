@@ -102,36 +102,46 @@ std::uint8_t channel(unsigned long pixel, ShiftOf s) {
   return static_cast<std::uint8_t>((v * 255) / ((1UL << s.bits) - 1));
 }
 
-RgbaImage to_rgba(XImage* image) {
+// Whether the image's pixels are 32-bit little-endian words with 8-bit blue,
+// green and red from the lowest byte up: the byte order BGRX, as nearly every
+// true-colour X server keeps its screen.
+bool is_bgrx(const XImage* image) {
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->blue_mask == 0xFFu &&
+         image->green_mask == 0xFF00u && image->red_mask == 0xFF0000u;
+}
+
+// The server's pixels as they are (BGRX rows, copied out of the server's
+// buffer), or converted to RGBA for any other visual.
+RgbaImage to_image(const XImage* image) {
   RgbaImage out;
   out.width = static_cast<std::uint32_t>(image->width);
   out.height = static_cast<std::uint32_t>(image->height);
-  out.pixels.resize(std::size_t{out.width} * out.height * 4);
+  const std::size_t row = std::size_t{out.width} * 4;
+  if (is_bgrx(image)) {
+    out.layout = PixelLayout::bgrx;
+    out.pixels.resize(row * out.height);
+    const auto* src = reinterpret_cast<const std::uint8_t*>(image->data);
+    if (static_cast<std::size_t>(image->bytes_per_line) == row) {
+      std::memcpy(out.pixels.data(), src, row * out.height);
+    } else {
+      for (std::uint32_t y = 0; y < out.height; ++y) {
+        std::memcpy(out.pixels.data() + y * row, src + std::size_t(y) * image->bytes_per_line, row);
+      }
+    }
+    return out;
+  }
+  out.pixels.resize(row * out.height);
   const ShiftOf r = shift_of(image->red_mask);
   const ShiftOf g = shift_of(image->green_mask);
   const ShiftOf b = shift_of(image->blue_mask);
-  const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && r.bits == 8 && g.bits == 8 &&
-                    b.bits == 8;
   std::uint8_t* dst = out.pixels.data();
   for (int y = 0; y < image->height; ++y) {
-    if (fast) {
-      const auto* row = reinterpret_cast<const std::uint8_t*>(image->data) + std::size_t(y) * image->bytes_per_line;
-      for (int x = 0; x < image->width; ++x) {
-        std::uint32_t pixel = 0;
-        std::memcpy(&pixel, row + std::size_t(x) * 4, 4);
-        *dst++ = static_cast<std::uint8_t>(pixel >> r.shift);
-        *dst++ = static_cast<std::uint8_t>(pixel >> g.shift);
-        *dst++ = static_cast<std::uint8_t>(pixel >> b.shift);
-        *dst++ = 0xFF;
-      }
-    } else {
-      for (int x = 0; x < image->width; ++x) {
-        const unsigned long pixel = XGetPixel(image, x, y);
-        *dst++ = channel(pixel, r);
-        *dst++ = channel(pixel, g);
-        *dst++ = channel(pixel, b);
-        *dst++ = 0xFF;
-      }
+    for (int x = 0; x < image->width; ++x) {
+      const unsigned long pixel = XGetPixel(const_cast<XImage*>(image), x, y);
+      *dst++ = channel(pixel, r);
+      *dst++ = channel(pixel, g);
+      *dst++ = channel(pixel, b);
+      *dst++ = 0xFF;
     }
   }
   return out;
@@ -144,7 +154,11 @@ struct ImageDeleter {
 };
 using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
 
-// A shared-memory image attached to the server; detached and freed on exit.
+}  // namespace
+
+// A shared-memory image attached to the server; detached and freed when it
+// goes. Kept between captures: making, attaching and removing a segment
+// costs more than the copy itself.
 class ShmImage {
  public:
   ShmImage(Display* d, unsigned int width, unsigned int height) : display_(d) {
@@ -188,12 +202,15 @@ class ShmImage {
   bool attached_ = false;
 };
 
-}  // namespace
+void ShmImageDeleter::operator()(ShmImage* image) const { delete image; }
 
-std::vector<Monitor> LinuxDesktop::monitors() {
-  std::lock_guard lock(x_mutex_);
+// The one place that asks the server for the monitor list; the shake's
+// capture, placement and the tools all use what it returns.
+std::vector<Monitor> LinuxDesktop::query_monitors() {
+  // Every request here waits for its reply, and a failed one answers
+  // nothing (our connection's errors never end the process), so no error
+  // trap and its two extra round trips are needed.
   Display* d = display_.get();
-  x11::ErrorTrap trap(d);
   const double scale = scale_factor(d);
   const auto area = work_area(d, root_);
   std::vector<Monitor> out;
@@ -229,21 +246,30 @@ std::vector<Monitor> LinuxDesktop::monitors() {
   return out;
 }
 
-Result<RgbaImage> LinuxDesktop::capture_monitor(std::size_t index) {
-  const auto all = monitors();
-  if (index >= all.size()) return fail(fmt::format("There is no monitor {}", index));
+std::vector<Monitor> LinuxDesktop::monitors() {
+  std::lock_guard lock(x_mutex_);
+  return query_monitors();
+}
+
+Result<RgbaImage> LinuxDesktop::capture_monitor(const Monitor& monitor, const std::function<void()>& held) {
   std::lock_guard lock(x_mutex_);
   Display* d = display_.get();
   // Only the part of the monitor that lies on the screen can be read.
-  const Rect area = intersect(all[index].bounds, screen_rect(d, root_));
+  const Rect area = intersect(monitor.bounds, screen_rect(d, root_));
   if (area.width == 0 || area.height == 0) return fail("The monitor lies outside the screen");
 
   if (XShmQueryExtension(d)) {
-    ShmImage shm(d, area.width, area.height);
-    if (shm.ready()) {
-      x11::ErrorTrap trap(d);
-      const Bool ok = XShmGetImage(d, root_, shm.image(), area.x, area.y, AllPlanes);
-      if (ok && trap.sync_error() == 0) return to_rgba(shm.image());
+    // One segment per monitor size, made at the first capture of that size.
+    auto& shm = shm_images_[{area.width, area.height}];
+    if (!shm) shm.reset(new ShmImage(d, area.width, area.height));
+    if (shm->ready()) {
+      // The request waits for its reply; an error makes it answer False.
+      if (XShmGetImage(d, root_, shm->image(), area.x, area.y, AllPlanes)) {
+        // The segment holds the screen now; it stays ours (under the lock)
+        // until the pixels are copied out.
+        if (held) held();
+        return to_image(shm->image());
+      }
     }
   }
   x11::ErrorTrap trap(d);
@@ -251,7 +277,8 @@ Result<RgbaImage> LinuxDesktop::capture_monitor(std::size_t index) {
   if (const int code = trap.sync_error(); code != 0 || !image) {
     return fail(fmt::format("Cannot capture the screen: {}", code != 0 ? trap.describe(code) : "no image"));
   }
-  return to_rgba(image.get());
+  if (held) held();
+  return to_image(image.get());
 }
 
 }  // namespace nimbrel
