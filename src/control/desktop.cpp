@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "capture/image_resize.h"
 #include "capture/jpeg.h"
+#include "capture/screen_capture.h"
 #include "control/windows.h"
 #include "core/app.h"
 #include "platform/keys.h"
@@ -67,6 +68,11 @@ Result<RgbaImage> capture_rect(Desktop& desktop, const Rect& rect) {
   if (image->width != rect.width || image->height != rect.height ||
       image->pixels.size() != static_cast<std::size_t>(image->width) * image->height * 4)
     return fail("Windows refused the copy (the screen may be locked)");
+  // A Wayland session shows an X11 program only black: no picture of the
+  // screen goes to the model as if it were one.
+  if (capture_misses_desktop(desktop.session_kind(), *image)) {
+    return fail("a Wayland session shows Nimbrel only X11 applications, not the desktop");
+  }
   if (image->layout == PixelLayout::rgba) {
     for (std::size_t i = 3; i < image->pixels.size(); i += 4) image->pixels[i] = 255;
   }

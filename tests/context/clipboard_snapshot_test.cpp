@@ -150,7 +150,7 @@ TEST(ClipboardSelection, APasswordNeverBecomesTheBaseline) {
   // password stays marked, so a later shake does not offer it either.
   for (bool copies : {true, false, false}) {
     SCOPED_TRACE(copies);
-    auto snapshot = snapshot_clipboard(desk.desktop);
+    auto snapshot = snapshot_clipboard(desk.desktop, desk.clock);
     auto selection = desk.during_copy_wait([&] { return take_selection(desk.desktop, desk.clock, snapshot); },
                                            [&] {
                                              if (copies) desk.desktop.user_sets_clipboard_text("picked words");

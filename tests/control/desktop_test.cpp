@@ -233,6 +233,15 @@ TEST_F(DesktopFixture, CaptureForModel) {
   EXPECT_TRUE(failed.is_error);
   EXPECT_EQ(failed.content.at(0).text, "The screen could not be captured: display gone");
   EXPECT_EQ(engine().last_shot_epoch(), 5u);
+
+  // On a Wayland session the black picture an X11 program gets is no screen.
+  desktop.set_session_kind(SessionKind::wayland);
+  desktop.set_capture_colour(0x000000FF);
+  auto black = capture_for_model(desktop, engine(), 10, std::nullopt);
+  EXPECT_TRUE(black.is_error);
+  EXPECT_EQ(black.content.at(0).text,
+            "The screen could not be captured: a Wayland session shows Nimbrel only X11 applications, not the desktop");
+  EXPECT_EQ(engine().last_shot_epoch(), 5u);
 }
 
 TEST_F(DesktopFixture, SmallMonitorIsNotResized) {

@@ -100,7 +100,7 @@ TEST_F(ClipboardTest, APasswordManagersTextIsNoSelectionAndKeepsItsMark) {
   // A shake over it: copied since the last shake, but no selection, and the
   // baseline stays where it was.
   store_selected_text("stale");
-  auto snapshot = snapshot_clipboard(*desktop_);
+  auto snapshot = snapshot_clipboard(*desktop_, real_clock());
   EXPECT_EQ(take_selection(*desktop_, real_clock(), std::move(snapshot)), std::nullopt);
   EXPECT_EQ(cached_selected_text(), std::nullopt);
   EXPECT_EQ(clipboard_baseline().text, "plain words");
