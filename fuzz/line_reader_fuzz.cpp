@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = data[0] % 7 + 1;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   auto collect = [](nimbrel::LineReader& reader, std::vector<std::string>& out) {
-    while (auto line = reader.next_line()) out.push_back(*line);
+    while (auto line = reader.next_line()) out.emplace_back(*line);
   };
   nimbrel::LineReader whole;
   std::vector<std::string> expected;

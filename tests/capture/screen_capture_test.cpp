@@ -110,36 +110,53 @@ TEST(EncodeJpegBase64, RealJpegHasTheScaledSizeAndTheLinesSayWhatHappened) {
   }
 }
 
-TEST(EncodeJpegBase64, QualityIs75AndColoursSurviveWhateverTheAlpha) {
+TEST(EncodeJpegBase64, QualityIs75AndColoursSurviveWhateverTheAlphaAndByteOrder) {
   if (!have_imagemagick()) NIMBREL_TOOL_MISSING("ImageMagick is not installed");
-  // Left half pure red, right half pure blue, fully transparent: alpha must be
-  // dropped, not blended.
-  RgbaImage image{64, 48, {}};
-  for (std::uint32_t y = 0; y < 48; ++y) {
-    for (std::uint32_t x = 0; x < 64; ++x) {
-      const std::array<std::uint8_t, 4> px = x < 32 ? std::array<std::uint8_t, 4>{255, 0, 0, 0}
-                                                    : std::array<std::uint8_t, 4>{0, 0, 255, 0};
-      image.pixels.insert(image.pixels.end(), px.begin(), px.end());
-    }
-  }
-  const auto b64 = encode_jpeg_base64(image);
-  ASSERT_TRUE(b64.has_value());
-  TempFile file(decoded_jpeg(*b64));
-  EXPECT_EQ(run("identify -format '%m %w %h %Q' '" + file.path() + "'"), "JPEG 64 48 75");
-  const auto pixel = [&](int x, int y) {
-    return run(fmt::format("convert '{}' -format '%[fx:round(255*p{{{},{}}}.r)],%[fx:round(255*p{{{},{}}}.g)],"
-                           "%[fx:round(255*p{{{},{}}}.b)]' info:",
-                           file.path(), x, y, x, y, x, y));
+  // Left half pure red, right half pure blue, the fourth byte zero: alpha must
+  // be dropped, not blended, and BGRX (as the X server hands out captures)
+  // must come out in the same colours, resized or not.
+  struct Case {
+    PixelLayout layout;
+    std::uint32_t width;  // 2600 is resized to 2560
   };
-  int r = 0, g = 0, b = 0;
-  ASSERT_EQ(std::sscanf(pixel(8, 24).c_str(), "%d,%d,%d", &r, &g, &b), 3);
-  EXPECT_GE(r, 240);
-  EXPECT_LE(g, 15);
-  EXPECT_LE(b, 15);
-  ASSERT_EQ(std::sscanf(pixel(56, 24).c_str(), "%d,%d,%d", &r, &g, &b), 3);
-  EXPECT_LE(r, 15);
-  EXPECT_LE(g, 15);
-  EXPECT_GE(b, 240);
+  for (const Case c : {Case{PixelLayout::rgba, 64}, Case{PixelLayout::bgrx, 64}, Case{PixelLayout::rgba, 2600},
+                       Case{PixelLayout::bgrx, 2600}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.layout == PixelLayout::rgba ? "RGBA" : "BGRX", c.width));
+    const bool bgrx = c.layout == PixelLayout::bgrx;
+    const std::array<std::uint8_t, 4> red{bgrx ? std::uint8_t{0} : std::uint8_t{255}, 0,
+                                          bgrx ? std::uint8_t{255} : std::uint8_t{0}, 0};
+    const std::array<std::uint8_t, 4> blue{red[2], 0, red[0], 0};
+    RgbaImage image{c.width, 48, {}, c.layout};
+    for (std::uint32_t y = 0; y < 48; ++y) {
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        const auto& px = x < c.width / 2 ? red : blue;
+        image.pixels.insert(image.pixels.end(), px.begin(), px.end());
+      }
+    }
+    CaptureStderr();
+    const auto b64 = encode_jpeg_base64(image);
+    (void)GetCapturedStderr();
+    ASSERT_TRUE(b64.has_value());
+    TempFile file(decoded_jpeg(*b64));
+    const auto size = fit_inside(c.width, 48, 2560, 2560);
+    const std::uint32_t out_width = c.width > kMaxScreenshotSide ? jpeg_size(decoded_jpeg(*b64))->width : c.width;
+    EXPECT_EQ(run("identify -format '%m %w %Q' '" + file.path() + "'"), fmt::format("JPEG {} 75", out_width));
+    EXPECT_LE(out_width, size.width);
+    const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+      return run(fmt::format("convert '{}' -format '%[fx:round(255*p{{{},{}}}.r)],%[fx:round(255*p{{{},{}}}.g)],"
+                             "%[fx:round(255*p{{{},{}}}.b)]' info:",
+                             file.path(), x, y, x, y, x, y));
+    };
+    int r = 0, g = 0, b = 0;
+    ASSERT_EQ(std::sscanf(pixel(8, 24).c_str(), "%d,%d,%d", &r, &g, &b), 3);
+    EXPECT_GE(r, 240);
+    EXPECT_LE(g, 15);
+    EXPECT_LE(b, 15);
+    ASSERT_EQ(std::sscanf(pixel(out_width - 8, 24).c_str(), "%d,%d,%d", &r, &g, &b), 3);
+    EXPECT_LE(r, 15);
+    EXPECT_LE(g, 15);
+    EXPECT_GE(b, 240);
+  }
 }
 
 TEST(EncodeJpegBase64, ImagesThatCannotBeEncodedGiveNone) {
