@@ -58,9 +58,10 @@ TEST(ChildDrain, DeadlineAndStopEndTheWholeGroup) {
     const int pgid = static_cast<int>(child->pid());
     ManualClock clock;
     std::stop_source stop;
-    auto drained = std::async(std::launch::async, [&] {
-      return drain_child(*child, clock, clock.deadline_after(1h), stop.get_token());
-    });
+    // The deadline is fixed before the clock moves, whenever the drain starts.
+    const auto deadline = clock.deadline_after(1h);
+    auto drained = std::async(std::launch::async,
+                              [&] { return drain_child(*child, clock, deadline, stop.get_token()); });
     for (int i = 0; i < 3000 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(mark));
     if (by_stop) {
