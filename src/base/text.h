@@ -17,6 +17,10 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
+// Whether the two texts are equal when ASCII letters A-Z are folded to a-z
+// byte by byte (names of protocols and systems: headers, window classes).
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Full lower/upper-case mapping with the root locale: multi-character
 // mappings ("İ" -> "i̇", "ß" -> "SS") and the Greek final-sigma rule apply.
 std::string to_lower(std::string_view text);

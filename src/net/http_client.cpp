@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include "base/text.h"
 #include "base/url.h"
 
 #include <curl/curl.h>
@@ -21,13 +22,6 @@ namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   std::optional<std::string_view> found;

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace nimbrel {
 
 // Terminal emulators as X11 names their windows (the class part of WM_CLASS).
@@ -13,15 +15,10 @@ inline constexpr std::array<std::string_view, 17> X11_TERMINAL_WINDOW_CLASSES{
     "Alacritty",      "kitty",   "URxvt",          "Xfce4-terminal",    "Tilix",     "Terminator",
     "Lxterminal",     "Mate-terminal", "foot",     "st-256color",       "Terminology"};
 
-// Whether `class_name` equals one of `classes`, ignoring ASCII letter case
-// (same length, A-Z folded to a-z byte by byte).
+// Whether `class_name` equals one of `classes`, ignoring ASCII letter case.
 inline bool window_class_in(std::string_view class_name, std::span<const std::string_view> classes) {
-  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto candidate : classes) {
-    if (candidate.size() != class_name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; same && i < candidate.size(); ++i) same = fold(candidate[i]) == fold(class_name[i]);
-    if (same) return true;
+    if (ascii_iequal(candidate, class_name)) return true;
   }
   return false;
 }

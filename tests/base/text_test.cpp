@@ -55,6 +55,17 @@ TEST(Text, LowerCaseUsesFullMappingsAndFinalSigma) {
   }
 }
 
+// Protocol and system names fold ASCII letters only: "K" (Kelvin sign) or
+// a non-ASCII "İ" never equals an ASCII letter.
+TEST(Text, AsciiCaseFoldingComparesNamesByteByByte) {
+  EXPECT_TRUE(ascii_iequal("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(ascii_iequal("", ""));
+  EXPECT_FALSE(ascii_iequal("XTerm", "XTerm "));
+  EXPECT_FALSE(ascii_iequal("kitty", "\u212Aitty"));
+  EXPECT_FALSE(ascii_iequal("I", "\u0130"));
+  EXPECT_FALSE(ascii_iequal("[", "{"));
+}
+
 TEST(Text, UpperCaseExpandsMultiCharacterMappings) {
   EXPECT_EQ(to_upper("stra\u00DFe"), "STRASSE");
   EXPECT_EQ(to_upper("\uFB01x"), "FIX");
