@@ -23,6 +23,12 @@ def run(config, lines):
     return {o["id"]: o for o in map(json.loads, result.stdout.decode().splitlines()) if "id" in o}
 
 
+# Peak memory is a figure of the release build: under AddressSanitizer the
+# harness also holds the allocator's quarantine and shadow memory, so the peak
+# checks are left out there (the rest still runs).
+PEAK_MEMORY_MEASURABLE = os.environ.get("NIMBREL_SANITIZED") != "1"
+
+
 def peak_kib(config, lines):
     """Runs the harness from a fresh Python child and gives the harness's peak
     resident size in KiB (getrusage of that child's only child)."""
@@ -92,7 +98,9 @@ class DataFolderThroughHarness(unittest.TestCase):
             f.truncate(size)  # sparse: no disk is used
         lines = [{"invoke": "get_history", "window": "overlay", "id": 1},
                  {"invoke": "delete_session", "window": "overlay", "args": {"id": "x"}, "id": 2}]
-        self.assertLess(peak_kib(self.config, lines), 64 * 1024, "the file is never read into memory")
+        peak = peak_kib(self.config, lines)
+        if PEAK_MEMORY_MEASURABLE:
+            self.assertLess(peak, 64 * 1024, "the file is never read into memory")
         self.assertEqual(os.path.getsize(self.path("history.json.bad")), size)
         self.assertEqual(read(self.path("history.json")), b"[]")
 
@@ -103,7 +111,9 @@ class DataFolderThroughHarness(unittest.TestCase):
             f.write(b"[" + b"1," * (count - 1) + b"1]")
         size_kib = os.path.getsize(self.path("history.json")) // 1024
         lines = [{"invoke": "get_history", "window": "overlay", "id": 1}]
-        self.assertLess(peak_kib(self.config, lines), 3 * size_kib + 64 * 1024)
+        peak = peak_kib(self.config, lines)
+        if PEAK_MEMORY_MEASURABLE:
+            self.assertLess(peak, 3 * size_kib + 64 * 1024)
         self.assertEqual(run(self.config, lines)[1]["ok"], [])
         run(self.config, [{"invoke": "delete_session", "window": "overlay", "args": {"id": "x"}, "id": 2}])
         self.assertEqual(os.path.getsize(self.path("history.json.bad")), size_kib * 1024 + 1)

@@ -2,10 +2,11 @@
 // The processes of a process group that still run, read from /proc. A
 // process that has ended but waits for its parent to reap it (a zombie)
 // counts as gone: it runs nothing any more.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,15 @@ inline std::vector<int> live_group_members(int pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // Read with plain calls: a process may end between the listing and the
+    // read, which a stream reports by throwing.
+    std::string stat;
+    if (const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buffer[1024];
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      ::close(fd);
+      if (got > 0) stat.assign(buffer, static_cast<std::size_t>(got));
+    }
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After the command name: state, parent, process group.

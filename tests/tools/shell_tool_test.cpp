@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "peak_memory.h"
+#include "process_group.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/op_log.h"
 #include "platform/linux/linux_desktop.h"
@@ -252,33 +254,17 @@ TEST_F(ShellToolTest, MemoryStaysFlatWhateverTheChildPrints) {
   ASSERT_TRUE(big.success) << big.result.dump().substr(0, 200);
   EXPECT_EQ(big.result["stdout"], std::string(4000, '\0'));
   EXPECT_EQ(big.result["exit_code"], 0);
-  EXPECT_LT(peak, base + 100 * 1024) << "peak " << peak << " KiB against " << base << " KiB";
+  if (testing::kPeakMemoryIsMeasurable) {
+    EXPECT_LT(peak, base + 100 * 1024) << "peak " << peak << " KiB against " << base << " KiB";
+  }
 
   const auto [err, err_peak] = measured(
       json{{"program", "sh"}, {"args", {"-c", "head -c 500000000 /dev/zero | tr '\\0' e >&2"}}});
   ASSERT_TRUE(err.success);
   EXPECT_EQ(err.result["stderr"], std::string(1000, 'e'));
-  EXPECT_LT(err_peak, base + 100 * 1024) << "peak " << err_peak << " KiB against " << base << " KiB";
-}
-
-// Whether a process of the group is still running (one that has ended but
-// is not yet reaped by its new parent does not count).
-bool group_alive(pid_t group) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (name) state ppid pgrp ...": the name may hold spaces.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  if (testing::kPeakMemoryIsMeasurable) {
+    EXPECT_LT(err_peak, base + 100 * 1024) << "peak " << err_peak << " KiB against " << base << " KiB";
   }
-  return false;
 }
 
 TEST_F(ShellToolTest, AtTheLimitTheProcessGroupEndsAndTheCallReturns) {
@@ -315,9 +301,11 @@ TEST_F(ShellToolTest, AtTheLimitTheProcessGroupEndsAndTheCallReturns) {
     pid_t group = 0;
     std::ifstream(pid_file) >> group;
     ASSERT_GT(group, 0);
-    EXPECT_FALSE(group_alive(group)) << "a process of group " << group << " is left";
+    EXPECT_EQ(testing::live_group_members(group), std::vector<int>{}) << "a process of group " << group << " is left";
   }
-  EXPECT_LT(peak_kib(), base + 100 * 1024);
+  if (testing::kPeakMemoryIsMeasurable) {
+    EXPECT_LT(peak_kib(), base + 100 * 1024);
+  }
 }
 
 TEST_F(ShellToolTest, WithoutAPositiveTimeoutTheDefaultLimitApplies) {
