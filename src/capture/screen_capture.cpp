@@ -50,6 +50,10 @@ std::optional<std::size_t> display_from_point(const std::vector<DisplayGeometry>
 struct Listing {
   std::vector<Monitor> monitors;
   std::vector<DisplayGeometry> displays;
+  // Set by a capture that showed the session hides the desktop (a Wayland
+  // session): no other display can do better, and trying one after the
+  // overlay is shown would picture the overlay alone.
+  bool desktop_hidden = false;
 };
 
 DisplayGeometry geometry_of(const Monitor& m) {
@@ -64,12 +68,14 @@ Listing list_once(Desktop& desktop) {
   return out;
 }
 
-std::optional<CapturedImage> grab(Desktop& desktop, const Listing& listing, std::size_t index,
+std::optional<CapturedImage> grab(Desktop& desktop, Listing& listing, std::size_t index,
                                   const std::function<void()>& held = {}) {
+  if (listing.desktop_hidden) return std::nullopt;
   auto captured = desktop.capture_monitor(listing.monitors[index], held);
   if (!captured) return std::nullopt;
   if (capture_misses_desktop(desktop.session_kind(), *captured)) {
     log_line(kArea, "all black on a Wayland session: the desktop cannot be seen from X11");
+    listing.desktop_hidden = true;
     return std::nullopt;
   }
   return std::move(*captured);
@@ -90,7 +96,7 @@ std::optional<CapturedImage> rebuild(CapturedImage image) {
 enum class SearchLog { quiet, noisy };
 
 // Every display that matches the point, in order, until one capture works.
-std::optional<CapturedImage> search_displays(Desktop& desktop, const Listing& listing, std::int32_t px,
+std::optional<CapturedImage> search_displays(Desktop& desktop, Listing& listing, std::int32_t px,
                                              std::int32_t py, SearchLog logging,
                                              const std::function<void()>& held = {}) {
   const auto& displays = listing.displays;
@@ -133,7 +139,7 @@ bool display_matches(const DisplayGeometry& d, std::int32_t px, std::int32_t py)
 
 std::optional<CapturedImage> capture_display_at(Desktop& desktop, std::int32_t x, std::int32_t y,
                                                 std::int32_t /*radius*/, const std::function<void()>& held) {
-  const auto listing = list_once(desktop);
+  auto listing = list_once(desktop);
   std::optional<CapturedImage> image;
   if (auto index = display_from_point(listing.displays, x, y)) image = grab(desktop, listing, *index, held);
   if (!image) image = search_displays(desktop, listing, x, y, SearchLog::quiet, held);
@@ -185,7 +191,7 @@ std::optional<std::string> encode_jpeg_base64(CapturedImage image) {
 }
 
 std::optional<EncodedScreenshot> capture_primary_screenshot(Desktop& desktop) {
-  const auto listing = list_once(desktop);
+  auto listing = list_once(desktop);
   std::optional<CapturedImage> image;
   if (auto index = display_from_point(listing.displays, 0, 0)) {
     image = grab(desktop, listing, *index);

@@ -348,11 +348,23 @@ TEST_F(CaptureTest, AllBlackOnAWaylandSessionIsNoScreenshot) {
     EXPECT_EQ(primary.has_value(), c.image);
     EXPECT_EQ(err.find("all black on a Wayland session") != std::string::npos, !c.image) << err;
     if (!c.image) {
-      // Every display was tried before giving up.
-      EXPECT_EQ(captured(), (std::vector<std::size_t>{1, 1, 0, 0, 0, 0}));
+      // The session hides every display alike: one capture each, no others.
+      EXPECT_EQ(captured(), (std::vector<std::size_t>{1, 0}));
       EXPECT_NE(err.find("ALL capture attempts failed"), std::string::npos) << err;
     }
   }
+
+  // The overlay shows once the first capture holds the screen; a second try
+  // on a Wayland session would picture the overlay alone (not black), and
+  // send that as the screen.
+  desktop.set_session_kind(SessionKind::wayland);
+  desktop.set_capture_colour(0x000000FF);
+  oplog.clear();
+  CaptureStderr();
+  const auto at = capture_display_at(desktop, -10, 10, 350, [&] { desktop.set_capture_colour(0xF0F0F0FF); });
+  (void)GetCapturedStderr();
+  EXPECT_FALSE(at.has_value());
+  EXPECT_EQ(captured(), std::vector<std::size_t>{1});
 }
 
 TEST(CaptureMissesDesktop, ReadsOnlyTheColourBytesOfEveryPixel) {
