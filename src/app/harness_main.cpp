@@ -247,9 +247,15 @@ class Harness {
     deps.tray_icon_png = [] { return std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'}; };
     deps.is_signed_in = [this](App&) { return signed_in_.load(); };
     hooks_.setup = make_setup_hook(std::move(deps));
+    bool set_up = false;
     shell_.run_on_loop([&] {
-      if (auto ok = hooks_.setup(*app_); !ok) out_.line(json{{"error", "Failed to setup app: " + ok.error()}});
+      auto ok = hooks_.setup(*app_);
+      if (!ok) out_.line(json{{"error", "Failed to setup app: " + ok.error()}});
+      set_up = ok.has_value();
     });
+    // The listener starts on a thread of its own; its start is part of the
+    // setup, so later lines see it (and its operation) whatever the timing.
+    if (set_up) (void)desktop_.wait_for_listener(std::chrono::seconds(5));
   }
 
   void invoke(const json& m) {

@@ -231,13 +231,13 @@ std::optional<std::string> FakeDesktop::credential_peek(std::string_view service
 
 Result<void> FakeDesktop::listen_input(InputCallback callback, std::stop_token stop) {
   if (auto why = failures_.take("input.listen")) return fail(*why);
+  // Recorded before the listener shows, so whoever waits for it finds the
+  // record too.
+  log_.record("input.listen");
   std::unique_lock lock(mutex_);
   const auto id = next_listener_id_++;
   listeners_[id] = std::move(callback);
   listeners_changed_.notify_all();
-  lock.unlock();
-  log_.record("input.listen");
-  lock.lock();
   listeners_changed_.wait(lock, stop, [] { return false; });
   listeners_.erase(id);
   return {};
