@@ -57,8 +57,9 @@ bool display_matches(const DisplayGeometry& display, std::int32_t px, std::int32
 // The whole display under (x, y). `radius` has no effect. Falls back to any
 // display that matches the point, then to the first display. `held`, when
 // given, is called as soon as the captured display's content is held, before
-// its pixels are copied out (see Desktop::capture_monitor); it is not called
-// when no display could be captured.
+// its pixels are copied out, which wait for it to return (see
+// Desktop::capture_monitor); it is not called when no display could be
+// captured.
 std::optional<CapturedImage> capture_display_at(Desktop& desktop, std::int32_t x, std::int32_t y,
                                                 std::int32_t radius, const std::function<void()>& held = {});
 

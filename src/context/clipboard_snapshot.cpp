@@ -76,10 +76,11 @@ ClipboardSnapshot snapshot_clipboard(Desktop& desktop, const Clock& clock) {
     // Ctrl+Insert rather than Ctrl+C: terminals and editors that bind Ctrl+C
     // to something else still copy with it. Each step is tried even if one
     // fails.
-    (void)desktop.send_key(Key::vk(vk::kControl), Press::down);
-    (void)desktop.send_key(Key::vk(vk::kInsert), Press::down);
-    (void)desktop.send_key(Key::vk(vk::kInsert), Press::up);
-    (void)desktop.send_key(Key::vk(vk::kControl), Press::up);
+    const KeyStep chord[] = {{Key::vk(vk::kControl), Press::down},
+                             {Key::vk(vk::kInsert), Press::down},
+                             {Key::vk(vk::kInsert), Press::up},
+                             {Key::vk(vk::kControl), Press::up}};
+    (void)desktop.send_keys(chord);
   }
   snapshot.copy_sent_at = clock.steady_now();
   return snapshot;

@@ -78,16 +78,20 @@ void on_shake(App& app, std::int32_t x, std::int32_t y, std::int32_t capture_rad
 
   // The application now has the copy wait to answer the chord; the capture,
   // the overlay and the encoding all happen inside it. The overlay is shown
-  // as soon as the screen's content is held, so it is never in the picture,
-  // while the pixels are still being copied out; it is one request to the
-  // loop thread, not waited for. Without a capture it is shown all the same.
+  // as soon as the screen's content is held, so it is never in the picture;
+  // it is one request to the loop thread. The pixels are copied out once the
+  // overlay is on screen (or after kOverlayMapWait): copying megabytes
+  // meanwhile slows the show down. Without a capture it is shown all the same.
   bool shown = false;
-  auto show = [&] {
-    show_overlay_at(app, x, y);
+  auto show_then_wait = [&] {
+    auto [sender, receiver] = make_oneshot<bool>();
+    auto on_screen = std::make_shared<OneshotSender<bool>>(std::move(sender));
+    show_overlay_at(app, x, y, [on_screen] { (void)on_screen->send(true); });
     shown = true;
+    (void)receiver.recv_for(kOverlayMapWait, {}, app.clock());
   };
-  auto image = capture_display_at(desktop, x, y, capture_radius, show);
-  if (!shown) show();
+  auto image = capture_display_at(desktop, x, y, capture_radius, show_then_wait);
+  if (!shown) show_overlay_at(app, x, y);
   (void)app.emit_all(kShakeDetectedEvent, shake_detected_payload(generation, x, y));
 
   auto [sender, receiver] = make_oneshot<std::optional<std::string>>();

@@ -33,6 +33,8 @@ inline constexpr std::string_view kShakeDetectedEvent = "shake-detected";
 inline constexpr std::string_view kContextReadyEvent = "context-ready";
 // The longest the sequence waits for the encoded screenshot.
 inline constexpr std::chrono::milliseconds kScreenshotWait{1000};
+// The longest the captured pixels wait, held, for the overlay to be on screen.
+inline constexpr std::chrono::milliseconds kOverlayMapWait{30};
 
 using ScreenshotEncoder = std::function<std::optional<std::string>(CapturedImage)>;
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ struct Key {
 };
 
 enum class Press { down, up, click };
+
+// One step of a key sequence.
+struct KeyStep {
+  Key key;
+  Press press = Press::click;
+};
 
 // ---- clipboard ------------------------------------------------------------
 
@@ -141,6 +148,15 @@ class Desktop {
 
   // Synthetic input. Pointer positions are physical screen pixels.
   virtual Result<void> send_key(Key key, Press press) = 0;
+  // The steps in order, as one burst. Every step is tried even if one fails;
+  // the answer is the first failure.
+  virtual Result<void> send_keys(std::span<const KeyStep> steps) {
+    Result<void> answer;
+    for (const auto& step : steps) {
+      if (auto sent = send_key(step.key, step.press); !sent && answer) answer = std::move(sent);
+    }
+    return answer;
+  }
   virtual Result<void> send_text(std::string_view text) = 0;
   virtual Result<void> move_pointer(ScreenPoint to) = 0;
   virtual Result<void> move_pointer_by(std::int32_t dx, std::int32_t dy) = 0;
@@ -153,7 +169,8 @@ class Desktop {
   // resolution, so that one listing serves both the choice and the capture.
   // `held`, when given, is called once the screen's content is held and
   // before the pixels are copied out, so the screen may change from then on;
-  // it must not call the desktop.
+  // the copy waits for it to return. The desktop is free for other calls
+  // (from other threads too) while it runs.
   virtual Result<RgbaImage> capture_monitor(const Monitor& monitor, const std::function<void()>& held) = 0;
 
   // Clipboard. A kind the clipboard does not hold is nullopt, not an error.

@@ -179,11 +179,16 @@ class Shell {
 
   // Where a window goes among the shell's monitors.
   using Placement = std::function<PhysicalPosition(const std::vector<Monitor>& monitors)>;
+  // Called on the loop thread once the window is on screen.
+  using OnMapped = std::function<void()>;
   // Moves the window to where `place` puts it, shows it and gives it the
   // focus, as one request to the loop thread that the caller does not wait
   // for. A step that fails is skipped and the next is still made; a window
-  // that does not exist makes it do nothing.
-  virtual void show_window_at(std::string_view label, Placement place) = 0;
+  // that does not exist makes it do nothing. `mapped`, when given, is called
+  // once the display server shows the window (at once when it already did),
+  // or when the window does not exist or goes first, so a caller that waits
+  // for it is always answered.
+  virtual void show_window_at(std::string_view label, Placement place, OnMapped mapped = {}) = 0;
 
   // Tray icon with its menu; calling again replaces the menu.
   virtual Result<void> set_tray(const TraySpec& spec) = 0;

@@ -96,10 +96,10 @@ void hide_overlay_window(App& app) {
   (void)shell.hide_window(kOverlay);
 }
 
-void show_overlay_at(App& app, std::int32_t x, std::int32_t y) {
-  app.shell().show_window_at(kOverlay, [x, y](const std::vector<Monitor>& monitors) {
-    return overlay_position(monitors, x, y);
-  });
+void show_overlay_at(App& app, std::int32_t x, std::int32_t y, Shell::OnMapped mapped) {
+  app.shell().show_window_at(
+      kOverlay, [x, y](const std::vector<Monitor>& monitors) { return overlay_position(monitors, x, y); },
+      std::move(mapped));
 }
 
 void show_welcome_window(App& app) {

@@ -46,7 +46,7 @@ bool user_signed_in(App& app);
 
 void hide_overlay_window(App& app);
 // Placed, shown and focused in one request to the shell, not waited for.
-void show_overlay_at(App& app, std::int32_t x, std::int32_t y);
+void show_overlay_at(App& app, std::int32_t x, std::int32_t y, Shell::OnMapped mapped = {});
 void show_welcome_window(App& app);
 // A signed-out user gets the welcome window instead.
 void show_settings_window(App& app);

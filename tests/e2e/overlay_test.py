@@ -37,6 +37,16 @@ class Overlay(unittest.TestCase):
                 os.makedirs(shots, exist_ok=True)
                 d.screenshot(os.path.join(shots, "overlay.png"))
 
+    def test_the_shake_s_one_request_tells_when_the_overlay_is_on_screen(self):
+        with Desktop(PROGRAM, env={"NIMBREL_E2E_SHOW_AT": "600,400"}) as d:
+            d.launch()
+            d.expect("ready")
+            d.expect("mapped overlay IsViewable")
+            d.expect("mapped overlay again")
+            d.expect("mapped no-such-window")
+            [wid] = d.by_role("overlay")
+            self.assertEqual(d.geometry(wid), (620, 360, 440, 152))
+
 
 if __name__ == "__main__":
     unittest.main()

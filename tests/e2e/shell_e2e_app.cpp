@@ -7,7 +7,9 @@
 //   show {label}        shows and focuses a window
 //   place_overlay {x, y} moves the overlay beside a point and shows it
 // NIMBREL_E2E_OVERLAY_AT="x,y" shows the overlay beside that point instead of
-// the welcome window. NIMBREL_E2E_SHORTCUT names a global shortcut that shows the welcome window.
+// the welcome window. NIMBREL_E2E_SHOW_AT="x,y" does it as the shake does, in
+// one request, and prints "mapped overlay <map state>" when told the overlay is
+// on screen, with the state the server reports for it at that moment. NIMBREL_E2E_SHORTCUT names a global shortcut that shows the welcome window.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,9 @@
 #include "appcontext/shell_options.h"
 #include "platform/linux_shell.h"
 
+// Xlib last: its macros (None, Bool) clash with the headers above.
+#include <X11/Xlib.h>
+
 using namespace nimbrel;
 
 namespace {
@@ -23,6 +28,17 @@ namespace {
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// The window's map state as the server has it now, over a connection of our
+// own (opened beforehand, so that the answer is one round trip away).
+std::string map_state(Display* d, Shell& shell, const std::string& label) {
+  auto id = shell.native_window(label);
+  if (!id || !*id) return "no-window";
+  if (d == nullptr) return "no-display";
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(d, static_cast<::Window>(**id), &a) == 0) return "gone";
+  return a.map_state == IsViewable ? "IsViewable" : a.map_state == IsUnviewable ? "IsUnviewable" : "IsUnMapped";
 }
 
 }  // namespace
@@ -119,6 +135,19 @@ int main() {
             (void)shell.set_window_position("overlay", PhysicalPosition{x + 20, y - 40});
             (void)shell.show_window("overlay");
             (void)shell.focus_window("overlay");
+          }
+        } else if (const char* show_at = std::getenv("NIMBREL_E2E_SHOW_AT")) {
+          int x = 0, y = 0;
+          Display* own = XOpenDisplay(nullptr);
+          if (std::sscanf(show_at, "%d,%d", &x, &y) == 2) {
+            shell.show_window_at(
+                "overlay", [x, y](const std::vector<Monitor>&) { return PhysicalPosition{x + 20, y - 40}; },
+                [&shell, own] {
+                  say("mapped overlay " + map_state(own, shell, "overlay"));
+                  // On screen already: told at once.
+                  shell.show_window_at("overlay", {}, [] { say("mapped overlay again"); });
+                });
+            shell.show_window_at("no-such-window", {}, [] { say("mapped no-such-window"); });
           }
         } else {
           (void)shell.show_window("welcome");

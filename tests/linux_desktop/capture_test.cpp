@@ -1,5 +1,7 @@
 // Monitors as RandR reports them, and captures whose pixels are the screen's.
 
+#include <future>
+
 #include "tests/linux_desktop/desktop_fixture.h"
 
 // Xlib after the test framework: its macros (None, Bool) clash with it.
@@ -71,6 +73,31 @@ TEST_F(CaptureTest, OneScreenIsOnePrimaryMonitorAndItsPixelsAreCaptured) {
   Monitor off_screen = monitors[0];
   off_screen.bounds = Rect{700, 0, 100, 100};
   EXPECT_FALSE(desktop_->capture_monitor(off_screen, {}).has_value());
+}
+
+// While the held screen is copied out, the desktop answers other threads:
+// the shell places the overlay meanwhile. The pixels are the screen's as it
+// was when held, whatever is drawn during `held`.
+TEST_F(CaptureTest, TheDesktopAnswersOtherCallsWhileTheCaptureIsHeld) {
+  auto monitors = desktop_->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  TestWindow red(session_->display(), {.x = 10, .y = 20, .width = 30, .height = 20, .rgb = 0xFF0000, .override_redirect = true});
+  ASSERT_TRUE(red.wait_shown(false));
+  ASSERT_TRUE(eventually([&] {
+    auto captured = desktop_->capture_monitor(monitors[0], {});
+    return captured && pixel(*captured, 10, 20) == Rgba{255, 0, 0, 255};
+  }));
+
+  bool answered = false;
+  auto captured = desktop_->capture_monitor(monitors[0], [&] {
+    TestWindow cover(session_->display(), {.x = 10, .y = 20, .width = 30, .height = 20, .rgb = 0x0000FF, .override_redirect = true});
+    EXPECT_TRUE(cover.wait_shown(false));
+    auto other = std::async(std::launch::async, [&] { return desktop_->monitors().size(); });
+    answered = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready && other.get() == 1u;
+  });
+  ASSERT_TRUE(captured.has_value()) << captured.error();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(pixel(*captured, 10, 20), (Rgba{255, 0, 0, 255}));
 }
 
 // Two RandR monitors side by side: each is listed with its own bounds and a

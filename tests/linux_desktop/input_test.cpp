@@ -149,6 +149,34 @@ TEST_F(InputTest, VirtualKeysComeBackAsTheirCodes) {
   EXPECT_FALSE(desktop_->send_key(Key::vk(0xFF), Press::click).has_value());
 }
 
+// A burst of keys arrives whole and in order; a step that cannot be sent is
+// the answer, and the steps after it are still sent.
+TEST_F(InputTest, AKeySequenceArrivesInOrderAndAFailedStepDoesNotStopIt) {
+  const KeyStep chord[] = {{Key::vk(vk::kControl), Press::down},
+                           {Key::vk(vk::kInsert), Press::down},
+                           {Key::vk(0xFF), Press::click},
+                           {Key::vk(vk::kInsert), Press::up},
+                           {Key::vk(vk::kControl), Press::up}};
+  const auto sent = desktop_->send_keys(chord);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "Unknown virtual key 0xFF");
+  ASSERT_TRUE(wait_for([](const auto& events) { return events.size() >= 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto events = recorder_.take();
+  using K = InputEvent::Kind;
+  const std::pair<K, std::uint16_t> expected[] = {
+      {K::key_down, vk::kLControl}, {K::key_down, vk::kInsert}, {K::key_up, vk::kInsert}, {K::key_up, vk::kLControl}};
+  ASSERT_EQ(events.size(), std::size(expected));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].kind, expected[i].first) << i;
+    EXPECT_EQ(events[i].key, expected[i].second) << i;
+  }
+
+  const KeyStep fine[] = {{Key::of_char(U'q'), Press::click}, {Key::vk(vk::kShift), Press::click}};
+  EXPECT_TRUE(desktop_->send_keys(fine).has_value());
+  ASSERT_TRUE(wait_for([](const auto& events) { return events.size() >= 4; }));
+}
+
 TEST_F(InputTest, ListenerEndsWhenStoppedAndAnotherCanRunBesideIt) {
   Recorder second;
   std::stop_source stop;

@@ -281,6 +281,37 @@ TEST(OnShake, TheCopyWaitCountsFromTheChord) {
   EXPECT_EQ(s.events("context-ready").size(), 1u);
 }
 
+// The held screen is copied out once the overlay is on screen, so that the
+// copy does not slow the show down; a window manager that does not map it
+// holds the copy back for kOverlayMapWait only.
+TEST(OnShake, TheScreenIsCopiedOutOnceTheOverlayIsOnScreen) {
+  for (const bool maps : {true, false}) {
+    SCOPED_TRACE(maps ? "the overlay is mapped" : "the overlay is never mapped");
+    ShakeApp s;
+    s.shell.hold_map_notices();
+    std::atomic<int> encodes{0};
+    auto t = s.shake(5, 5, s.deps([&](CapturedImage) -> std::optional<std::string> {
+      ++encodes;
+      return "X";
+    }));
+    ASSERT_TRUE(s.clock.wait_for_sleepers(1));  // waiting for the map, the screen held
+    EXPECT_LT(s.op_index("window.show", "overlay"), s.log.entries().size());
+    EXPECT_EQ(encodes.load(), 0);
+    if (maps) {
+      s.shell.give_map_notices();
+    } else {
+      s.clock.advance(kOverlayMapWait - 1ms);
+      EXPECT_EQ(s.clock.sleepers(), 1u);
+      EXPECT_EQ(encodes.load(), 0);
+      s.clock.advance(1ms);
+    }
+    ASSERT_TRUE(eventually([&] { return encodes.load() == 1; }));
+    s.finish_copy_wait();
+    t.join();
+    EXPECT_EQ(s.events("context-ready").size(), 1u);
+  }
+}
+
 // Without a picture of the screen nothing is encoded, the overlay still
 // opens and the context says there is no screenshot: when there is no
 // display, and when a Wayland session hides the desktop from an X11 program

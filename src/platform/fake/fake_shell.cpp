@@ -361,12 +361,37 @@ Result<void> FakeShell::set_window_position(std::string_view label, PhysicalPosi
   return {};
 }
 
-void FakeShell::show_window_at(std::string_view label, Placement place) {
-  if (!has_window(label)) return;
-  const auto at = place ? place(monitors()) : PhysicalPosition{};
-  (void)set_window_position(label, at);
-  (void)show_window(label);
-  (void)focus_window(label);
+void FakeShell::show_window_at(std::string_view label, Placement place, OnMapped mapped) {
+  if (has_window(label)) {
+    const auto at = place ? place(monitors()) : PhysicalPosition{};
+    (void)set_window_position(label, at);
+    (void)show_window(label);
+    (void)focus_window(label);
+  }
+  if (!mapped) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (hold_map_notices_) {
+      map_notices_.push_back(std::move(mapped));
+      return;
+    }
+  }
+  mapped();
+}
+
+void FakeShell::hold_map_notices() {
+  std::lock_guard lock(mutex_);
+  hold_map_notices_ = true;
+}
+
+void FakeShell::give_map_notices() {
+  std::vector<OnMapped> notices;
+  {
+    std::lock_guard lock(mutex_);
+    hold_map_notices_ = false;
+    notices.swap(map_notices_);
+  }
+  for (auto& notice : notices) notice();
 }
 
 Result<void> FakeShell::set_ignore_cursor_events(std::string_view label, bool ignore) {

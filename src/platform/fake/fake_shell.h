@@ -45,6 +45,10 @@ class FakeShell final : public Shell {
   void user_closes(std::string label);
   void user_clicks_tray(std::string item_id);
   void user_presses_shortcut(std::string accelerator, ShortcutState state);
+  // A window manager that is slow to map: show_window_at's map notices wait
+  // until give_map_notices() instead of coming at once.
+  void hold_map_notices();
+  void give_map_notices();
   // Runs `work` on the loop thread and waits for it; false when the loop has
   // ended or does not run.
   bool run_on_loop(std::function<void()> work);
@@ -97,7 +101,7 @@ class FakeShell final : public Shell {
   bool transparent_windows() override;
   // Carried out at once, on the calling thread, as the three requests it
   // stands for (window.move, window.show, window.focus).
-  void show_window_at(std::string_view label, Placement place) override;
+  void show_window_at(std::string_view label, Placement place, OnMapped mapped = {}) override;
   Result<void> set_tray(const TraySpec& spec) override;
   Result<void> register_shortcut(std::string_view accelerator, ShortcutHandler handler) override;
   void unregister_all_shortcuts() override;
@@ -117,6 +121,8 @@ class FakeShell final : public Shell {
   WindowMap windows_;
   std::uint64_t windows_created_ = 0;
   bool transparent_windows_ = true;
+  bool hold_map_notices_ = false;
+  std::vector<OnMapped> map_notices_;
   std::optional<TraySpec> tray_;
   std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;
   std::vector<EmittedEvent> events_;

@@ -62,7 +62,7 @@ class GtkShell final : public Shell {
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
   bool transparent_windows() override;
-  void show_window_at(std::string_view label, Placement place) override;
+  void show_window_at(std::string_view label, Placement place, OnMapped mapped = {}) override;
 
   Result<void> set_tray(const TraySpec& spec) override;
   Result<void> register_shortcut(std::string_view accelerator, ShortcutHandler handler) override;
@@ -77,6 +77,7 @@ class GtkShell final : public Shell {
     WebKitWebView* view = nullptr;     // child of `window`
     WebKitUserContentManager* content = nullptr;  // own reference
     std::string committed_uri;         // address of the page last committed
+    std::vector<OnMapped> on_mapped;   // waiting for the server to map the window
   };
 
   // Used by the signal callbacks of gtk_shell.cpp.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -15,6 +16,12 @@
 namespace nimbrel {
 
 namespace {
+
+// Answers, once, everyone waiting for the window to be mapped.
+void answer_mapped(GtkShell::Window& w) {
+  auto waiting = std::exchange(w.on_mapped, {});
+  for (auto& answer : waiting) answer();
+}
 
 constexpr const char* kClosing = "The program is closing.";
 
@@ -190,6 +197,11 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
                      webkit_web_view_load_uri(view, url.c_str());
                    }),
                    &w);
+  g_signal_connect(widget, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     answer_mapped(*static_cast<Window*>(data));
+                     return FALSE;
+                   }),
+                   &w);
   g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* win = static_cast<Window*>(data);
                      return win->shell->on_delete(*win);
@@ -249,6 +261,7 @@ gboolean GtkShell::on_delete(Window& w) {
 }
 
 void GtkShell::on_window_destroyed(Window& w) {
+  answer_mapped(w);
   const std::string label = w.label;
   g_signal_handlers_disconnect_by_data(w.content, &w);
   webkit_user_content_manager_unregister_script_message_handler(w.content, std::string(bridge::kHandlerName).c_str());
@@ -284,6 +297,7 @@ Result<void> GtkShell::hide_window(std::string_view label) {
   return NIMBREL_WINDOW_OP({
     gtk_widget_hide(w.window);
     gdk_display_sync(gtk_widget_get_display(w.window));
+    answer_mapped(w);  // it will not be mapped now
   });
 }
 
@@ -309,13 +323,22 @@ void move_to(GtkWidget* window, PhysicalPosition position, double scale) {
 
 Result<void> GtkShell::focus_window(std::string_view label) { return NIMBREL_WINDOW_OP(present(w.window)); }
 
-void GtkShell::show_window_at(std::string_view label, Placement place) {
-  auto work = [this, label = std::string(label), place = std::move(place)] {
+void GtkShell::show_window_at(std::string_view label, Placement place, OnMapped mapped) {
+  auto work = [this, label = std::string(label), place = std::move(place), mapped = std::move(mapped)]() mutable {
     Window* w = find(label);
-    if (w == nullptr) return;
+    if (w == nullptr) {
+      if (mapped) mapped();
+      return;
+    }
     if (place) move_to(w->window, place(monitors_here()), scale_of(*w));
+    // A window that is on screen already gets no new map notice.
+    const bool was_mapped = gtk_widget_get_mapped(w->window) != FALSE;
     gtk_widget_show(w->window);
     present(w->window);
+    if (mapped) {
+      w->on_mapped.push_back(std::move(mapped));
+      if (was_mapped) answer_mapped(*w);
+    }
   };
   if (on_loop_thread()) {
     work();

@@ -21,6 +21,11 @@ namespace nimbrel {
 
 class X11Clipboard;
 class ShmImage;
+// Frees what Xlib handed out.
+struct XFreeDeleter {
+  void operator()(void* data) const;
+};
+
 struct ShmImageDeleter {
   void operator()(ShmImage* image) const;
 };
@@ -48,6 +53,7 @@ class LinuxDesktop final : public Desktop {
 
   Result<void> listen_input(InputCallback callback, std::stop_token stop) override;
   Result<void> send_key(Key key, Press press) override;
+  Result<void> send_keys(std::span<const KeyStep> steps) override;
   Result<void> send_text(std::string_view text) override;
   Result<void> move_pointer(ScreenPoint to) override;
   Result<void> move_pointer_by(std::int32_t dx, std::int32_t dy) override;
@@ -93,8 +99,23 @@ class LinuxDesktop final : public Desktop {
     bool shift = false;     // the symbol sits on the shifted level
     bool borrowed = false;  // a spare key code lent to the symbol
   };
-  Result<KeyStroke> stroke_for(unsigned long keysym);
+  // The keyboard mapping as the server has it now.
+  struct KeyboardMap {
+    int min_code = 0;
+    int max_code = 0;
+    int per_code = 0;
+    std::unique_ptr<unsigned long, XFreeDeleter> syms;
+    std::optional<KeyStroke> find(unsigned long keysym) const;
+  };
+  Result<KeyboardMap> keyboard_map();
+  // The key for a symbol: found in `known` when given and there, otherwise
+  // in the server's mapping, lending a spare key code when none has it.
+  Result<KeyStroke> stroke_for(unsigned long keysym, const KeyboardMap* known = nullptr);
+  Result<KeyStroke> stroke_of(Key key, const KeyboardMap* known = nullptr);
   void restore_borrowed_keys();
+  // Queues the XTEST events of a stroke; press_stroke also sends them and
+  // answers an error the server reports.
+  Result<void> queue_stroke(const KeyStroke& stroke, Press press);
   Result<void> press_stroke(const KeyStroke& stroke, Press press);
   Result<void> type_char(char32_t ch);
   void release_held_keys();

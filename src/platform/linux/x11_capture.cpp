@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/core.h>
 
@@ -194,12 +195,16 @@ class ShmImage {
   ShmImage& operator=(const ShmImage&) = delete;
   bool ready() const { return attached_; }
   XImage* image() const { return image_; }
+  // Held from the request that fills the segment until its pixels are
+  // copied out, so that no other capture overwrites them meanwhile.
+  std::mutex& in_use() { return in_use_; }
 
  private:
   Display* display_;
   XShmSegmentInfo info_{0, -1, nullptr, False};
   XImage* image_ = nullptr;
   bool attached_ = false;
+  std::mutex in_use_;
 };
 
 void ShmImageDeleter::operator()(ShmImage* image) const { delete image; }
@@ -252,7 +257,10 @@ std::vector<Monitor> LinuxDesktop::monitors() {
 }
 
 Result<RgbaImage> LinuxDesktop::capture_monitor(const Monitor& monitor, const std::function<void()>& held) {
-  std::lock_guard lock(x_mutex_);
+  // The connection is given back as soon as the server has answered: the
+  // pixels are copied out of the segment (or the image) without it, so the
+  // shell's requests (placing the overlay) do not wait for the copy.
+  std::unique_lock lock(x_mutex_);
   Display* d = display_.get();
   // Only the part of the monitor that lies on the screen can be read.
   const Rect area = intersect(monitor.bounds, screen_rect(d, root_));
@@ -263,20 +271,26 @@ Result<RgbaImage> LinuxDesktop::capture_monitor(const Monitor& monitor, const st
     auto& shm = shm_images_[{area.width, area.height}];
     if (!shm) shm.reset(new ShmImage(d, area.width, area.height));
     if (shm->ready()) {
+      std::unique_lock segment(shm->in_use());
       // The request waits for its reply; an error makes it answer False.
       if (XShmGetImage(d, root_, shm->image(), area.x, area.y, AllPlanes)) {
-        // The segment holds the screen now; it stays ours (under the lock)
-        // until the pixels are copied out.
+        // The segment holds the screen now; it stays ours until the pixels
+        // are copied out.
+        lock.unlock();
         if (held) held();
         return to_image(shm->image());
       }
     }
   }
-  x11::ErrorTrap trap(d);
-  ImagePtr image(XGetImage(d, root_, area.x, area.y, area.width, area.height, AllPlanes, ZPixmap));
-  if (const int code = trap.sync_error(); code != 0 || !image) {
-    return fail(fmt::format("Cannot capture the screen: {}", code != 0 ? trap.describe(code) : "no image"));
+  ImagePtr image;
+  {
+    x11::ErrorTrap trap(d);
+    image.reset(XGetImage(d, root_, area.x, area.y, area.width, area.height, AllPlanes, ZPixmap));
+    if (const int code = trap.sync_error(); code != 0 || !image) {
+      return fail(fmt::format("Cannot capture the screen: {}", code != 0 ? trap.describe(code) : "no image"));
+    }
   }
+  lock.unlock();
   if (held) held();
   return to_image(image.get());
 }

@@ -56,34 +56,51 @@ std::vector<char32_t> code_points(std::string_view text) {
 
 }  // namespace
 
-Result<LinuxDesktop::KeyStroke> LinuxDesktop::stroke_for(unsigned long keysym) {
+void XFreeDeleter::operator()(void* data) const {
+  if (data != nullptr) XFree(data);
+}
+
+Result<LinuxDesktop::KeyboardMap> LinuxDesktop::keyboard_map() {
   Display* d = display_.get();
-  int min_code = 0;
-  int max_code = 0;
-  XDisplayKeycodes(d, &min_code, &max_code);
-  int per_code = 0;
-  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-  if (map == nullptr) return fail("Cannot read the keyboard mapping");
-  std::optional<KeyStroke> found;
-  int spare = 0;
+  KeyboardMap out;
+  XDisplayKeycodes(d, &out.min_code, &out.max_code);
+  KeySym* syms =
+      XGetKeyboardMapping(d, static_cast<KeyCode>(out.min_code), out.max_code - out.min_code + 1, &out.per_code);
+  if (syms == nullptr) return fail("Cannot read the keyboard mapping");
+  out.syms.reset(syms);
+  return out;
+}
+
+std::optional<LinuxDesktop::KeyStroke> LinuxDesktop::KeyboardMap::find(unsigned long keysym) const {
   // Unshifted level of group 1 first, then the shifted level.
-  for (int level = 0; level < 2 && !found && level < per_code; ++level) {
+  for (int level = 0; level < 2 && level < per_code; ++level) {
     for (int code = min_code; code <= max_code; ++code) {
-      if (map[(code - min_code) * per_code + level] == keysym) {
-        found = KeyStroke{static_cast<unsigned int>(code), level == 1, false};
-        break;
+      if (syms.get()[(code - min_code) * per_code + level] == keysym) {
+        return KeyStroke{static_cast<unsigned int>(code), level == 1, false};
       }
     }
   }
+  return std::nullopt;
+}
+
+Result<LinuxDesktop::KeyStroke> LinuxDesktop::stroke_for(unsigned long keysym, const KeyboardMap* known) {
+  if (known != nullptr) {
+    if (auto found = known->find(keysym)) return *found;
+  }
+  Display* d = display_.get();
+  auto map = keyboard_map();
+  if (!map) return fail(map.error());
+  std::optional<KeyStroke> found = map->find(keysym);
+  int spare = 0;
   if (!found) {
     // The highest key code that produces nothing at all is lent out.
-    for (int code = max_code; code >= min_code && spare == 0; --code) {
+    const KeySym* syms = map->syms.get();
+    for (int code = map->max_code; code >= map->min_code && spare == 0; --code) {
       bool empty = true;
-      for (int k = 0; k < per_code; ++k) empty = empty && map[(code - min_code) * per_code + k] == NoSymbol;
+      for (int k = 0; k < map->per_code; ++k) empty = empty && syms[(code - map->min_code) * map->per_code + k] == NoSymbol;
       if (empty) spare = code;
     }
   }
-  XFree(map);
   if (found) {
     // A lent code in use again moves to the back of the line.
     if (auto it = std::find(borrowed_.begin(), borrowed_.end(), found->keycode); it != borrowed_.end()) {
@@ -114,10 +131,18 @@ void LinuxDesktop::restore_borrowed_keys() {
 }
 
 Result<void> LinuxDesktop::press_stroke(const KeyStroke& stroke, Press press) {
+  x11::ErrorTrap trap(display_.get());
+  if (auto queued = queue_stroke(stroke, press); !queued) return queued;
+  if (const int code = trap.sync_error(); code != 0) {
+    return fail(fmt::format("Cannot send the key: {}", trap.describe(code)));
+  }
+  return {};
+}
+
+Result<void> LinuxDesktop::queue_stroke(const KeyStroke& stroke, Press press) {
   Display* d = display_.get();
   const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
   if (stroke.shift && shift == 0) return fail("The keyboard has no Shift key");
-  x11::ErrorTrap trap(d);
   if (press != Press::up) {
     if (stroke.shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
     XTestFakeKeyEvent(d, stroke.keycode, True, CurrentTime);
@@ -127,9 +152,6 @@ Result<void> LinuxDesktop::press_stroke(const KeyStroke& stroke, Press press) {
     XTestFakeKeyEvent(d, stroke.keycode, False, CurrentTime);
     if (stroke.shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
     held_keys_.erase(stroke.keycode);
-  }
-  if (const int code = trap.sync_error(); code != 0) {
-    return fail(fmt::format("Cannot send the key: {}", trap.describe(code)));
   }
   return {};
 }
@@ -146,8 +168,7 @@ void LinuxDesktop::release_held_keys() {
   XSync(d, False);
 }
 
-Result<void> LinuxDesktop::send_key(Key key, Press press) {
-  std::lock_guard lock(x_mutex_);
+Result<LinuxDesktop::KeyStroke> LinuxDesktop::stroke_of(Key key, const KeyboardMap* known) {
   unsigned long keysym = NoSymbol;
   if (key.kind == Key::Kind::virtual_key) {
     keysym = keysym_for_vk(key.code);
@@ -156,11 +177,37 @@ Result<void> LinuxDesktop::send_key(Key key, Press press) {
     keysym = keysym_for_char(key.character);
     if (keysym == NoSymbol) return fail(fmt::format("No key types the character U+{:04X}", static_cast<std::uint32_t>(key.character)));
   }
-  auto stroke = stroke_for(keysym);
+  auto stroke = stroke_for(keysym, known);
   if (!stroke) return fail(stroke.error());
   // A virtual key names the key itself: no Shift is added for it.
   if (key.kind == Key::Kind::virtual_key) stroke->shift = false;
+  return stroke;
+}
+
+Result<void> LinuxDesktop::send_key(Key key, Press press) {
+  std::lock_guard lock(x_mutex_);
+  auto stroke = stroke_of(key);
+  if (!stroke) return fail(stroke.error());
   return press_stroke(*stroke, press);
+}
+
+Result<void> LinuxDesktop::send_keys(std::span<const KeyStep> steps) {
+  // One reading of the keyboard mapping and one round trip for the burst,
+  // instead of two for every key.
+  std::lock_guard lock(x_mutex_);
+  Display* d = display_.get();
+  auto map = keyboard_map();
+  Result<void> answer;
+  x11::ErrorTrap trap(d);
+  for (const auto& step : steps) {
+    auto stroke = stroke_of(step.key, map ? &*map : nullptr);
+    Result<void> queued = stroke ? queue_stroke(*stroke, step.press) : Result<void>(fail(stroke.error()));
+    if (!queued && answer) answer = std::move(queued);
+  }
+  if (const int code = trap.sync_error(); code != 0 && answer) {
+    answer = fail(fmt::format("Cannot send the key: {}", trap.describe(code)));
+  }
+  return answer;
 }
 
 Result<void> LinuxDesktop::type_char(char32_t ch) {
