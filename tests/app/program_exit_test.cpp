@@ -85,7 +85,7 @@ TEST(ProgramExit, AWaitingHiddenSignInLeavesNoProcessOfItsGroup) {
   auto answer = answered.get_future();
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(answer.get().has_value());
-  EXPECT_EQ(testing::live_group_members(pgid), std::vector<int>{});
+  EXPECT_EQ(testing::members_left_after_kill(pgid), std::vector<int>{});
   fs::remove_all(root);
 }
 

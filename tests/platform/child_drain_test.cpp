@@ -72,7 +72,7 @@ TEST(ChildDrain, DeadlineAndStopEndTheWholeGroup) {
     const DrainedChild done = drained.get();
     EXPECT_EQ(done.status, by_stop ? WaitStatus::cancelled : WaitStatus::timed_out);
     EXPECT_EQ(done.out, "started\n");
-    EXPECT_EQ(testing::live_group_members(pgid), std::vector<int>{});
+    EXPECT_EQ(testing::members_left_after_kill(pgid), std::vector<int>{});
   }
   std::filesystem::remove(mark);
 }

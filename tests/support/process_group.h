@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nimbrel::testing {
@@ -36,6 +38,19 @@ inline std::vector<int> live_group_members(int pgid) {
     if (group == pgid && state != 'Z') members.push_back(std::stoi(name));
   }
   return members;
+}
+
+// The members still running once a kill sent to the group has had time to
+// land: a killed process ends when it next runs, which a loaded machine can
+// put off for a moment after the sender returns. Waits up to 10 s.
+inline std::vector<int> members_left_after_kill(int pgid) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto left = live_group_members(pgid);
+  while (!left.empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = live_group_members(pgid);
+  }
+  return left;
 }
 
 }  // namespace nimbrel::testing

@@ -301,7 +301,7 @@ TEST_F(ShellToolTest, AtTheLimitTheProcessGroupEndsAndTheCallReturns) {
     pid_t group = 0;
     std::ifstream(pid_file) >> group;
     ASSERT_GT(group, 0);
-    EXPECT_EQ(testing::live_group_members(group), std::vector<int>{}) << "a process of group " << group << " is left";
+    EXPECT_EQ(testing::members_left_after_kill(group), std::vector<int>{}) << "a process of group " << group << " is left";
   }
   if (testing::kPeakMemoryIsMeasurable) {
     EXPECT_LT(peak_kib(), base + 100 * 1024);
