@@ -9,7 +9,8 @@ program starts signed in, no browser), then:
     last motion -> overlay viewable and last motion -> "context-ready" sent;
   - the minimal reference (bench/shake/reference.c: same rule on XI2 raw
     motion, maps a window): the same shakes, last motion -> window viewable.
-At 1920x1080 also: CPU time per pointer motion of both; idle CPU over --idle
+At 1920x1080 also: CPU time per pointer motion of both (both listening,
+measured in alternating rounds, the medians compared); idle CPU over --idle
 seconds of the program with no window shown and with the welcome window
 shown (signed out), beside the reference's idle over the same time; the
 start-up to the welcome window mapped and the idle memory (PSS of the
@@ -34,6 +35,7 @@ from desktop import Desktop, pss_kib, session_bus_with_keyring  # noqa: E402
 
 SIZES = ["1920x1080", "3840x2160"]
 WARM_UP = 2
+MOTION_ROUNDS = 3
 
 
 def sign_in(d):
@@ -140,9 +142,14 @@ def size_round(build, size, shakes, with_extras, idle):
         time.sleep(4)  # the pages load; the start-up notice closes after 3 s
         out["program"] = run_shakes(d, build, shakes, marks)
         if with_extras:
-            out["program_motion_us"] = float(driver(d, build, "motions", 3000, app.pid))
             ref = d.start([os.path.join(build, "bench", "shake", "shake_reference")])
             time.sleep(1)
+            # Both listen throughout; their measurements alternate, so that
+            # each meets the machine as the other does, and the medians count.
+            out["program_motion_runs"], out["reference_motion_runs"] = [], []
+            for _ in range(MOTION_ROUNDS):
+                out["program_motion_runs"].append(float(driver(d, build, "motions", 3000, app.pid)))
+                out["reference_motion_runs"].append(float(driver(d, build, "motions", 3000, ref.pid)))
             out["idle_hidden"], out["idle_reference"] = idle_share([app.pid, ref.pid], idle)
             out["pss"] = group_pss_mib(app.pid)
             stop(d, ref)
@@ -150,8 +157,6 @@ def size_round(build, size, shakes, with_extras, idle):
         ref = d.start([os.path.join(build, "bench", "shake", "shake_reference")])
         time.sleep(0.5)
         out["reference"] = run_shakes(d, build, shakes)
-        if with_extras:
-            out["reference_motion_us"] = float(driver(d, build, "motions", 3000, ref.pid))
         stop(d, ref)
     if with_extras:
         # Signed out: the welcome window stays on screen.
@@ -190,8 +195,12 @@ def main():
         print(f"  {size} capture of the screen (median of 15): program {r['capture'][0]:.1f} ms"
               f"   reference (kept XShm segment + row copy) {r['capture'][1]:.1f} ms")
     r = results[SIZES[0]]
-    print(f"  CPU per pointer motion (3000 motions, 2 ms apart): program {r['program_motion_us']:.1f} us"
-          f"   reference {r['reference_motion_us']:.1f} us   ratio {r['program_motion_us'] / r['reference_motion_us']:.2f}")
+    program_us = statistics.median(r["program_motion_runs"])
+    reference_us = statistics.median(r["reference_motion_runs"])
+    rounds = ", ".join(f"{p:.1f}/{q:.1f}" for p, q in zip(r["program_motion_runs"], r["reference_motion_runs"]))
+    print(f"  CPU per pointer motion (3000 motions, 2 ms apart; median of {MOTION_ROUNDS} alternating rounds):"
+          f" program {program_us:.1f} us   reference {reference_us:.1f} us   ratio {program_us / reference_us:.2f}"
+          f"   (rounds, program/reference us: {rounds})")
     hidden, welcome, ref = r["idle_hidden"], r["idle_welcome"], r["idle_reference"]
     print(f"  idle CPU over {args.idle} s, % of a core, program with its WebKit processes (program alone):"
           f" no window shown {hidden[0]:.3f} ({hidden[1]:.3f})   welcome window shown {welcome[0]:.2f}"
