@@ -102,11 +102,19 @@ async function stream(v: OpenedView, chunks: string[], gapMs: number, event = 'a
   return { first: start, last };
 }
 
-/** The page's main thread so far, in ms: its processor time, and the time its scripts ran. */
-async function mainThread(cdp: CDPSession): Promise<{ cpu: number; script: number }> {
+/**
+ * The page's main thread so far, in ms: its processor time, the time its
+ * scripts ran, styles were computed and layout ran.
+ */
+async function mainThread(cdp: CDPSession): Promise<{ cpu: number; script: number; style: number; layout: number }> {
   const { metrics } = await cdp.send('Performance.getMetrics');
   const ms = (name: string) => (metrics.find((m) => m.name === name)?.value ?? 0) * 1000;
-  return { cpu: ms('ThreadTime'), script: ms('ScriptDuration') };
+  return {
+    cpu: ms('ThreadTime'),
+    script: ms('ScriptDuration'),
+    style: ms('RecalcStyleDuration'),
+    layout: ms('LayoutDuration'),
+  };
 }
 
 async function main() {
@@ -177,12 +185,16 @@ async function main() {
       const base = per(t0.cpu, t1.cpu);
       const page = per(t1.cpu, t2.cpu);
       const script = per(t1.script, t2.script) - per(t0.script, t1.script);
+      const added = (key: 'style' | 'layout') => (per(t1[key], t2[key]) - per(t0[key], t1[key])).toFixed(2);
       console.log(
         `4 KB answer (${text.length} characters), ${small.length} chunks ${gap4k} ms apart: ` +
           `main-thread processor time ${page.toFixed(2)} ms a chunk, of which the chunk's delivery and console line ` +
           `(reference) ${base.toFixed(2)} ms: the page adds ${(page - base).toFixed(2)} ms a chunk ` +
           `(its scripts run ${script.toFixed(2)} ms a chunk; the rest is layout and painting)`,
       );
+      // Part of the rest; style and layout that a script forces (by reading
+      // a size) count in the scripts' time as well.
+      console.log(`  of the page's added time a chunk: style ${added('style')} ms, layout ${added('layout')} ms`);
       await v.close();
     }
   } finally {

@@ -8,7 +8,7 @@ function shown(parts: StreamPart[]): string {
   const box = document.createElement('div');
   for (const p of parts) {
     if (p.kind === 'html') {
-      box.insertAdjacentHTML('beforeend', p.html);
+      for (const html of p.blocks) box.insertAdjacentHTML('beforeend', html);
     } else {
       const pre = document.createElement('pre');
       const code = document.createElement('code');

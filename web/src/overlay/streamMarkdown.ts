@@ -7,8 +7,11 @@ import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
 import { renderMarkdown } from './markdown';
 
 export type StreamPart =
-  /** Sanitised HTML of one or more finished blocks, or of the growing block. */
-  | { kind: 'html'; key: string; html: string }
+  /**
+   * Sanitised HTML of one or more finished blocks, a string each, or of the
+   * growing block. A newer group of finished blocks only adds to the list.
+   */
+  | { kind: 'html'; key: string; blocks: string[] }
   /**
    * A fenced code block at the left margin: its lines in pieces (each without
    * the line break that ends it), then the rest.
@@ -75,6 +78,8 @@ export class StreamedMarkdown {
   private result: StreamPart[] = [];
   private sealed: StreamPart[] = [];
   private group: (StreamPart & { kind: 'html' }) | null = null;
+  /** Characters of HTML in the group. */
+  private groupSize = 0;
   private pos = 0;
   private code: OpenCode | null = null;
   private whole = false;
@@ -87,7 +92,7 @@ export class StreamedMarkdown {
     this.source = text;
     if (!this.whole) this.advance(text);
     if (this.whole) {
-      this.result = text ? [{ kind: 'html', key: `${this.generation}-whole`, html: renderMarkdown(text) }] : [];
+      this.result = text ? [{ kind: 'html', key: `${this.generation}-whole`, blocks: [renderMarkdown(text)] }] : [];
       return this.result;
     }
     const out = [...this.sealed];
@@ -102,7 +107,7 @@ export class StreamedMarkdown {
       else if (rest.endsWith('\n')) rest = rest.slice(0, -1);
       out.push({ kind: 'code', key: this.code.key, pieces: this.code.pieces, rest });
     } else if (this.pos < text.length) {
-      out.push({ kind: 'html', key: `${this.generation}-tail-${this.keys}`, html: renderMarkdown(text.slice(this.pos)) });
+      out.push({ kind: 'html', key: `${this.generation}-tail-${this.keys}`, blocks: [renderMarkdown(text.slice(this.pos))] });
     }
     this.result = out;
     return out;
@@ -114,6 +119,7 @@ export class StreamedMarkdown {
     this.result = [];
     this.sealed = [];
     this.group = null;
+    this.groupSize = 0;
     this.pos = 0;
     this.code = null;
     this.whole = false;
@@ -132,14 +138,16 @@ export class StreamedMarkdown {
 
   private finishHtml(source: string) {
     const html = renderMarkdown(source);
-    this.group = { kind: 'html', key: this.group?.key ?? this.key(), html: (this.group?.html ?? '') + html };
-    if (this.group.html.length >= PART_SIZE) this.sealGroup();
+    this.group = { kind: 'html', key: this.group?.key ?? this.key(), blocks: [...(this.group?.blocks ?? []), html] };
+    this.groupSize += html.length;
+    if (this.groupSize >= PART_SIZE) this.sealGroup();
   }
 
   private sealGroup() {
     if (!this.group) return;
     this.sealed.push(this.group);
     this.group = null;
+    this.groupSize = 0;
   }
 
   /** Looks for the end of the block at `pos`; true when a block was finished or a code block opened. */

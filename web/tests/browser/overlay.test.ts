@@ -176,6 +176,31 @@ describe('overlay view', () => {
     expect(text(await v.page.locator('[class*="markdown"] pre').innerText())).toBe(code);
   });
 
+  it('adds finished paragraphs after the ones shown, each once, and keeps the ones shown', async () => {
+    const v = await overlay();
+    await v.page.getByRole('textbox', { name: 'Message' }).fill('Explain it');
+    await v.page.keyboard.press('Enter');
+    await waitForCommand(v, 'stream_query');
+    const streamed = v.page.locator('[data-streamed]');
+    const paragraphs = Array.from({ length: 6 }, (_, i) => `Paragraph ${i} with **bold** and \`code\`.`);
+    // A paragraph is finished once the line after the next empty line is
+    // complete: the first is among the finished ones from the third on. Each
+    // piece is waited for, so that every one arrives in an update of its own.
+    for (const [i, p] of paragraphs.entries()) {
+      await v.emit('ai-chunk', `${i === 0 ? '' : '\n\n'}${p.slice(0, 12)}`);
+      await streamed.getByText(p.slice(0, 12)).waitFor({ timeout: 15_000 });
+      await v.emit('ai-chunk', p.slice(12));
+      await streamed.locator('p', { hasText: `Paragraph ${i} with bold and code.` }).waitFor({ timeout: 15_000 });
+      if (i === 2) await streamed.locator('p').first().evaluate((el) => ((el as unknown as { kept: boolean }).kept = true));
+    }
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 15_000 });
+    const answer = v.page.locator('[class*="markdown"]').last();
+    expect(await answer.locator('p').allInnerTexts()).toEqual(paragraphs.map((p) => p.replace(/\*\*|`/g, '')));
+    expect(await answer.locator('strong').count()).toBe(paragraphs.length);
+    expect(await answer.locator('p').first().evaluate((el) => (el as unknown as { kept?: boolean }).kept)).toBe(true);
+  });
+
   it('inserts nothing for an answer with an empty draft block', async () => {
     const v = await overlay();
     await v.page.getByRole('textbox', { name: 'Message' }).fill('Draft a reply');
