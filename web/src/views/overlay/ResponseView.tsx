@@ -31,23 +31,38 @@ function onLinkEvent(event: MouseEvent<HTMLElement>) {
 /**
  * Blocks of HTML in one box. When the list only grew, the new blocks are
  * added after the ones shown, which are neither parsed nor laid out again.
+ * `more` (plain text that lengthens the last paragraph) is kept in a text
+ * node of its own at the end of the last block, and only ever set as text.
  */
-const HtmlPart = memo(function HtmlPart({ blocks }: { blocks: string[] }) {
+const HtmlPart = memo(function HtmlPart({ blocks, more = '' }: { blocks: string[]; more?: string }) {
   const box = useRef<HTMLDivElement>(null);
   const shown = useRef<string[]>([]);
+  const moreNode = useRef<Text | null>(null);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
     const before = shown.current;
-    const grew = blocks.length >= before.length && before.every((html, i) => blocks[i] === html);
-    // The HTML comes from renderMarkdown, which sanitises it.
-    if (grew) {
-      for (const html of blocks.slice(before.length)) el.insertAdjacentHTML('beforeend', html);
-    } else {
-      el.innerHTML = blocks.join('');
+    if (blocks.length !== before.length || before.some((html, i) => blocks[i] !== html)) {
+      moreNode.current?.remove();
+      moreNode.current = null;
+      const grew = blocks.length >= before.length && before.every((html, i) => blocks[i] === html);
+      // The HTML comes from renderMarkdown, which sanitises it.
+      if (grew) {
+        for (const html of blocks.slice(before.length)) el.insertAdjacentHTML('beforeend', html);
+      } else {
+        el.innerHTML = blocks.join('');
+      }
+      shown.current = blocks;
     }
-    shown.current = blocks;
-  }, [blocks]);
+    const node = moreNode.current;
+    if (node) {
+      if (more.startsWith(node.data)) node.appendData(more.slice(node.data.length));
+      else node.data = more;
+    } else if (more) {
+      moreNode.current = document.createTextNode(more);
+      (el.lastElementChild ?? el).append(moreNode.current);
+    }
+  }, [blocks, more]);
   return <div ref={box} className={styles.part} />;
 });
 
@@ -98,7 +113,7 @@ const AssistantTurn = memo(function AssistantTurn({
     <div className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
       <div className={`${styles.markdown} ${styles.parts}`}>
         {parts.map((p) =>
-          p.kind === 'html' ? <HtmlPart key={p.key} blocks={p.blocks} /> : <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />,
+          p.kind === 'html' ? <HtmlPart key={p.key} blocks={p.blocks} more={p.more} /> : <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />,
         )}
       </div>
       {caret && <span className={styles.caret} aria-hidden="true" />}
