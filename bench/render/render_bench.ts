@@ -7,7 +7,10 @@
 //     chunk, beside the same chunks sent to a listener that only writes the
 //     console line the page writes for each chunk (with the browser driven
 //     over its debugging protocol, that line alone costs a good part of a
-//     millisecond, which the program does not pay).
+//     millisecond, which the program does not pay); then, in a fresh
+//     overlay, the same with console.log a no-op in the page for both
+//     streams, so that neither writes the line: the fair comparison with the
+//     program, whose engine runs with no debugging protocol attached.
 import type { CDPSession } from 'playwright-core';
 import { launchChromium, openView, serveDist, waitForCommand, type OpenedView } from '../../web/tests/browser/page';
 
@@ -102,11 +105,61 @@ async function stream(v: OpenedView, chunks: string[], gapMs: number, event = 'a
   return { first: start, last };
 }
 
-/** The page's main thread so far, in ms: its processor time, and the time its scripts ran. */
-async function mainThread(cdp: CDPSession): Promise<{ cpu: number; script: number }> {
+/**
+ * The page's main thread so far, in ms: its processor time, the time its
+ * scripts ran, styles were computed and layout ran.
+ */
+async function mainThread(cdp: CDPSession): Promise<{ cpu: number; script: number; style: number; layout: number }> {
   const { metrics } = await cdp.send('Performance.getMetrics');
   const ms = (name: string) => (metrics.find((m) => m.name === name)?.value ?? 0) * 1000;
-  return { cpu: ms('ThreadTime'), script: ms('ScriptDuration') };
+  return {
+    cpu: ms('ThreadTime'),
+    script: ms('ScriptDuration'),
+    style: ms('RecalcStyleDuration'),
+    layout: ms('LayoutDuration'),
+  };
+}
+
+/**
+ * One round of the 4 KB answer in a fresh overlay: the chunks sent to the
+ * reference listener, then to the page. With `quiet`, console.log is a no-op
+ * in the page for both streams, so neither writes its console line.
+ */
+async function smallRound(
+  browser: Awaited<ReturnType<typeof launchChromium>>,
+  origin: string,
+  small: string[],
+  gap: number,
+  quiet: boolean,
+) {
+  const v = await overlay(browser, origin);
+  const cdp = await v.context.newCDPSession(v.page);
+  await cdp.send('Performance.enable');
+  await v.page.evaluate((quiet) => {
+    if (quiet) console.log = () => {};
+    const bridge = (window as unknown as { __NIMBREL_BRIDGE__: { listen(e: string, h: (e: { payload: unknown }) => void): void } })
+      .__NIMBREL_BRIDGE__;
+    bridge.listen('bench-console-only', (e) => console.log('[useShakeOverlay] ai-chunk, len:', String(e.payload).length));
+  }, quiet);
+  await sleep(300);
+  const t0 = await mainThread(cdp);
+  await stream(v, small, gap, 'bench-console-only');
+  await sleep(300);
+  const t1 = await mainThread(cdp);
+  await stream(v, small, gap);
+  await v.emit('ai-done', null);
+  await sleep(300);
+  const t2 = await mainThread(cdp);
+  await v.close();
+  const per = (a: number, b: number) => (b - a) / small.length;
+  const added = (key: 'style' | 'layout') => (per(t1[key], t2[key]) - per(t0[key], t1[key])).toFixed(2);
+  return {
+    base: per(t0.cpu, t1.cpu),
+    page: per(t1.cpu, t2.cpu),
+    script: per(t1.script, t2.script) - per(t0.script, t1.script),
+    style: added('style'),
+    layout: added('layout'),
+  };
 }
 
 async function main() {
@@ -156,34 +209,23 @@ async function main() {
     const gap4k = Number(process.env.NIMBREL_BENCH_SMALL_GAP_MS ?? 20);
     const small = chunksOf(text, Math.round(text.length / 20));
     for (let r = 0; r < rounds; r += 1) {
-      const v = await overlay(browser, server.origin);
-      const cdp = await v.context.newCDPSession(v.page);
-      await cdp.send('Performance.enable');
-      await v.page.evaluate(() => {
-        const bridge = (window as unknown as { __NIMBREL_BRIDGE__: { listen(e: string, h: (e: { payload: unknown }) => void): void } })
-          .__NIMBREL_BRIDGE__;
-        bridge.listen('bench-console-only', (e) => console.log('[useShakeOverlay] ai-chunk, len:', String(e.payload).length));
-      });
-      await sleep(300);
-      const t0 = await mainThread(cdp);
-      await stream(v, small, gap4k, 'bench-console-only');
-      await sleep(300);
-      const t1 = await mainThread(cdp);
-      await stream(v, small, gap4k);
-      await v.emit('ai-done', null);
-      await sleep(300);
-      const t2 = await mainThread(cdp);
-      const per = (a: number, b: number) => (b - a) / small.length;
-      const base = per(t0.cpu, t1.cpu);
-      const page = per(t1.cpu, t2.cpu);
-      const script = per(t1.script, t2.script) - per(t0.script, t1.script);
+      const loud = await smallRound(browser, server.origin, small, gap4k, false);
       console.log(
         `4 KB answer (${text.length} characters), ${small.length} chunks ${gap4k} ms apart: ` +
-          `main-thread processor time ${page.toFixed(2)} ms a chunk, of which the chunk's delivery and console line ` +
-          `(reference) ${base.toFixed(2)} ms: the page adds ${(page - base).toFixed(2)} ms a chunk ` +
-          `(its scripts run ${script.toFixed(2)} ms a chunk; the rest is layout and painting)`,
+          `main-thread processor time ${loud.page.toFixed(2)} ms a chunk, of which the chunk's delivery and console line ` +
+          `(reference) ${loud.base.toFixed(2)} ms: the page adds ${(loud.page - loud.base).toFixed(2)} ms a chunk ` +
+          `(its scripts run ${loud.script.toFixed(2)} ms a chunk; the rest is layout and painting)`,
       );
-      await v.close();
+      // Part of the rest; style and layout that a script forces (by reading
+      // a size) count in the scripts' time as well.
+      console.log(`  of the page's added time a chunk: style ${loud.style} ms, layout ${loud.layout} ms`);
+      const quiet = await smallRound(browser, server.origin, small, gap4k, true);
+      console.log(
+        `  without the console line in both (the program pays no debugging-protocol stack traces): ` +
+          `main-thread processor time ${quiet.page.toFixed(2)} ms a chunk, of which the chunk's delivery (reference) ` +
+          `${quiet.base.toFixed(2)} ms: the page adds ${(quiet.page - quiet.base).toFixed(2)} ms a chunk ` +
+          `(its scripts run ${quiet.script.toFixed(2)} ms a chunk; style ${quiet.style} ms, layout ${quiet.layout} ms)`,
+      );
     }
   } finally {
     await browser.close();

@@ -2,13 +2,17 @@ import { describe, expect, it } from 'vitest';
 import { renderMarkdown } from './markdown';
 import { PART_SIZE, StreamedMarkdown, type StreamPart } from './streamMarkdown';
 
-// The parts as the page shows them: code parts as the pre and code elements
-// that the Markdown renderer makes of a fenced block.
+// The parts as the page shows them: the text that lengthens a growing
+// paragraph as a text node at the end of its block, code parts as the pre
+// and code elements that the Markdown renderer makes of a fenced block.
 function shown(parts: StreamPart[]): string {
   const box = document.createElement('div');
   for (const p of parts) {
     if (p.kind === 'html') {
-      box.insertAdjacentHTML('beforeend', p.html);
+      const part = document.createElement('div');
+      for (const html of p.blocks) part.insertAdjacentHTML('beforeend', html);
+      if (p.more) (part.lastElementChild ?? part).append(document.createTextNode(p.more));
+      box.append(...part.childNodes);
     } else {
       const pre = document.createElement('pre');
       const code = document.createElement('code');
@@ -40,6 +44,22 @@ const SAMPLES: [string, string][] = [
   ['a draft line inside a code block', '```\ncode\n```draft\nx\n```\nafter\n'],
 ];
 
+// Text arriving after a plain paragraph that changes how it, or the text
+// before it, reads.
+const APPENDS: [string, string][] = [
+  ['emphasis and code spans closing', 'Plain words then *stars* and **strong**, a `code span`, _under_score_ and ~~gone~~ end'],
+  ['a link, an image and a reference', 'See [the docs](https://docs.example/a "t") and ![pic](https://x.example/p.png) or [ref] end'],
+  ['raw HTML and an autolink', 'Some <b>bold</b> text, <https://a.example/x> and <em>open'],
+  ['www and address links', 'Visit www.example.com, write to mail@example.com or http://a.example/b now.'],
+  ['entities and escapes', 'Tom &amp; Jerry &copy 2024 and \\*not em\\* end &#65;'],
+  ['a line break starting a list', 'Intro words\n- one\n- two\n\nAfter list words\n1. first\n\nEnd'],
+  ['a heading and a rule after empty lines', 'Words here\n\n## Heading words\n\nMore words\n\n---\n\nLast words'],
+  ['a code fence closing', 'Before words\n\n```js\nconst a = 1;\n```\nAfter words and more'],
+  ['a setext heading and a table', 'Title words\n===\n\nName words | b\n--- | ---\n1 | 2\n\nEnd words'],
+  ['a hard break and trailing spaces', 'Line one  \nline two \n\nPara three   '],
+  ['a paragraph after a quotation and an HTML block', '> quoted words\n\nPlain words\n\n<div>\nraw words\n\nAfter raw words'],
+];
+
 describe('streamed answer rendering', () => {
   it.each(SAMPLES)('shows %s as the whole-text rendering does, at every step', (_name, text) => {
     const renderer = new StreamedMarkdown();
@@ -47,6 +67,28 @@ describe('streamed answer rendering', () => {
       const prefix = text.slice(0, end);
       expect(shown(renderer.parts(prefix)), JSON.stringify(prefix)).toBe(normal(renderMarkdown(prefix)));
     }
+  });
+
+  it.each(APPENDS)('shows %s as the whole-text rendering does, in steps of every size', (_name, text) => {
+    for (const step of [1, 2, 3, 5, 8, 13]) {
+      const renderer = new StreamedMarkdown();
+      for (let end = step; end < text.length + step; end += step) {
+        const prefix = text.slice(0, end);
+        expect(shown(renderer.parts(prefix)), `${step}: ${JSON.stringify(prefix)}`).toBe(normal(renderMarkdown(prefix)));
+      }
+    }
+  });
+
+  it('lengthens a growing paragraph with plain text without rendering it again', () => {
+    const renderer = new StreamedMarkdown();
+    const first = renderer.parts('Done.\n\nThe **list** of')!.at(-1)!;
+    const more = renderer.parts('Done.\n\nThe **list** of files, in order')!.at(-1)!;
+    expect(more.kind === 'html' && first.kind === 'html' && more.blocks).toBe(first.kind === 'html' && first.blocks);
+    expect(more.kind === 'html' && more.more).toBe(' files, in order');
+    // A character that may change the reading renders the block again.
+    const again = renderer.parts('Done.\n\nThe **list** of files, in order *a')!.at(-1)!;
+    expect(again.kind === 'html' && again.more).toBeFalsy();
+    expect(again.kind === 'html' && again.blocks).not.toBe(first.kind === 'html' && first.blocks);
   });
 
   it('keeps the parts of finished blocks while the answer grows', () => {

@@ -7,8 +7,14 @@ import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
 import { renderMarkdown } from './markdown';
 
 export type StreamPart =
-  /** Sanitised HTML of one or more finished blocks, or of the growing block. */
-  | { kind: 'html'; key: string; html: string }
+  /**
+   * Sanitised HTML of one or more finished blocks, a string each, or of the
+   * growing block. A newer group of finished blocks only adds to the list.
+   * `more` is plain text that follows the growing block's last paragraph
+   * within it: text added since the block was rendered that cannot change how
+   * any of it reads. It is shown as text, never as HTML.
+   */
+  | { kind: 'html'; key: string; blocks: string[]; more?: string }
   /**
    * A fenced code block at the left margin: its lines in pieces (each without
    * the line break that ends it), then the rest.
@@ -20,6 +26,7 @@ export const PART_SIZE = 4 * 1024;
 
 const BLANK = /^[ \t]*$/;
 const INDENTED = /^[ \t]/;
+const STARTS_PARAGRAPH = /^[A-Za-z]/;
 const LIST_ITEM = /^ {0,3}(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/;
 const FENCE = /^( {0,3})(?:(`{3,})[^`]*|(~{3,}).*)$/;
 // A link reference definition applies to the whole text: render it whole.
@@ -35,6 +42,32 @@ const HTML_BLOCKS: [RegExp, string][] = [
   [/^ {0,3}<![A-Za-z]/, '>'],
   [/^ {0,3}<!\[CDATA\[/, ']]>'],
 ];
+
+// Text added to a paragraph that it only lengthens: no character that can
+// open, close or escape a construct, end the line, or start an entity.
+const PLAIN_MORE = /^[A-Za-z0-9 ,.;:'"!?-]*$/;
+// The last line of a growing block when it starts with a letter (nothing
+// added can then make it a heading, list item or other block), and its last
+// word, whose reading the added text may change.
+const LAST_LINE = /(?:^|\n)([A-Za-z][^\n]*)$/;
+const LAST_WORD = /[^ ]*$/;
+const PLAIN_WORD = /^[A-Za-z0-9,.;:'"!?-]*$/;
+// Added letters may turn a word starting so into a link.
+const WWW = /www\./i;
+
+/**
+ * Whether the growing block `base`, rendered as `html`, followed by `more`
+ * renders as `html` with `more` added at the end of its last paragraph. The
+ * HTML ending in a paragraph means the last line is in it (not in a list, a
+ * quotation, a table or raw HTML).
+ */
+function onlyLengthens(base: string, html: string, more: string): boolean {
+  if (!PLAIN_MORE.test(more) || !html.endsWith('</p>\n')) return false;
+  const last = LAST_LINE.exec(base);
+  if (!last) return false;
+  const word = LAST_WORD.exec(last[1])![0];
+  return PLAIN_WORD.test(word) && !WWW.test(word + more);
+}
 
 type Closer = (line: string) => boolean;
 
@@ -75,11 +108,17 @@ export class StreamedMarkdown {
   private result: StreamPart[] = [];
   private sealed: StreamPart[] = [];
   private group: (StreamPart & { kind: 'html' }) | null = null;
+  /** Characters of HTML in the group. */
+  private groupSize = 0;
   private pos = 0;
   private code: OpenCode | null = null;
   private whole = false;
   private keys = 0;
   private generation = 0;
+  /** The growing block as last rendered: where it starts, its text, its HTML. */
+  private tailFrom = -1;
+  private tailBase = '';
+  private tailBlocks: string[] = [];
 
   parts(text: string): StreamPart[] {
     if (text === this.source && this.result.length > 0) return this.result;
@@ -87,7 +126,7 @@ export class StreamedMarkdown {
     this.source = text;
     if (!this.whole) this.advance(text);
     if (this.whole) {
-      this.result = text ? [{ kind: 'html', key: `${this.generation}-whole`, html: renderMarkdown(text) }] : [];
+      this.result = text ? [{ kind: 'html', key: `${this.generation}-whole`, blocks: [renderMarkdown(text)] }] : [];
       return this.result;
     }
     const out = [...this.sealed];
@@ -102,18 +141,33 @@ export class StreamedMarkdown {
       else if (rest.endsWith('\n')) rest = rest.slice(0, -1);
       out.push({ kind: 'code', key: this.code.key, pieces: this.code.pieces, rest });
     } else if (this.pos < text.length) {
-      out.push({ kind: 'html', key: `${this.generation}-tail-${this.keys}`, html: renderMarkdown(text.slice(this.pos)) });
+      out.push(this.tail(text.slice(this.pos)));
     }
     this.result = out;
     return out;
   }
 
+  /** The growing block, rendered again unless the new text only lengthens its last paragraph. */
+  private tail(source: string): StreamPart {
+    const key = `${this.generation}-tail-${this.keys}`;
+    if (this.tailFrom === this.pos && source.startsWith(this.tailBase)) {
+      const more = source.slice(this.tailBase.length);
+      if (onlyLengthens(this.tailBase, this.tailBlocks[0], more)) return { kind: 'html', key, blocks: this.tailBlocks, more };
+    }
+    this.tailFrom = this.pos;
+    this.tailBase = source;
+    this.tailBlocks = [renderMarkdown(source)];
+    return { kind: 'html', key, blocks: this.tailBlocks };
+  }
+
   private reset() {
+    this.tailFrom = -1;
     this.generation += 1;
     this.source = '';
     this.result = [];
     this.sealed = [];
     this.group = null;
+    this.groupSize = 0;
     this.pos = 0;
     this.code = null;
     this.whole = false;
@@ -132,14 +186,16 @@ export class StreamedMarkdown {
 
   private finishHtml(source: string) {
     const html = renderMarkdown(source);
-    this.group = { kind: 'html', key: this.group?.key ?? this.key(), html: (this.group?.html ?? '') + html };
-    if (this.group.html.length >= PART_SIZE) this.sealGroup();
+    this.group = { kind: 'html', key: this.group?.key ?? this.key(), blocks: [...(this.group?.blocks ?? []), html] };
+    this.groupSize += html.length;
+    if (this.groupSize >= PART_SIZE) this.sealGroup();
   }
 
   private sealGroup() {
     if (!this.group) return;
     this.sealed.push(this.group);
     this.group = null;
+    this.groupSize = 0;
   }
 
   /** Looks for the end of the block at `pos`; true when a block was finished or a code block opened. */
@@ -152,7 +208,16 @@ export class StreamedMarkdown {
     for (;;) {
       const nl = text.indexOf('\n', at);
       if (nl < 0) {
-        if (!inner && REFERENCE.test(text.slice(at))) this.whole = true;
+        const partial = text.slice(at);
+        if (!inner && REFERENCE.test(partial)) this.whole = true;
+        // A line still arriving that starts with a letter after an empty
+        // line starts a new block whatever follows: the block before it is
+        // finished, and only the new one grows.
+        else if (!inner && blankAfterContent && STARTS_PARAGRAPH.test(partial)) {
+          this.finishHtml(text.slice(this.pos, at));
+          this.pos = at;
+          return true;
+        }
         return false;
       }
       const line = text.slice(at, nl);

@@ -176,6 +176,62 @@ describe('overlay view', () => {
     expect(text(await v.page.locator('[class*="markdown"] pre').innerText())).toBe(code);
   });
 
+  it('adds finished paragraphs after the ones shown, each once, and keeps the ones shown', async () => {
+    const v = await overlay();
+    await v.page.getByRole('textbox', { name: 'Message' }).fill('Explain it');
+    await v.page.keyboard.press('Enter');
+    await waitForCommand(v, 'stream_query');
+    const streamed = v.page.locator('[data-streamed]');
+    const paragraphs = Array.from({ length: 6 }, (_, i) => `Paragraph ${i} with **bold** and \`code\`.`);
+    // A paragraph is finished once the next one starts after an empty line:
+    // the first is among the finished ones from the second on. Each piece is
+    // waited for, so that every one arrives in an update of its own.
+    for (const [i, p] of paragraphs.entries()) {
+      await v.emit('ai-chunk', `${i === 0 ? '' : '\n\n'}${p.slice(0, 12)}`);
+      await streamed.getByText(p.slice(0, 12)).waitFor({ timeout: 15_000 });
+      await v.emit('ai-chunk', p.slice(12));
+      await streamed.locator('p', { hasText: `Paragraph ${i} with bold and code.` }).waitFor({ timeout: 15_000 });
+      if (i === 2) await streamed.locator('p').first().evaluate((el) => ((el as unknown as { kept: boolean }).kept = true));
+    }
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 15_000 });
+    const answer = v.page.locator('[class*="markdown"]').last();
+    expect(await answer.locator('p').allInnerTexts()).toEqual(paragraphs.map((p) => p.replace(/\*\*|`/g, '')));
+    expect(await answer.locator('strong').count()).toBe(paragraphs.length);
+    expect(await answer.locator('p').first().evaluate((el) => (el as unknown as { kept?: boolean }).kept)).toBe(true);
+  });
+
+  it('lengthens the growing paragraph with plain text and draws it again for text that changes it', async () => {
+    const v = await overlay();
+    await v.page.getByRole('textbox', { name: 'Message' }).fill('Explain it');
+    await v.page.keyboard.press('Enter');
+    await waitForCommand(v, 'stream_query');
+    const streamed = v.page.locator('[data-streamed]');
+    const last = () => streamed.locator('p').last();
+    const html = async () => (await streamed.locator('[class*="part"]').last().innerHTML()).replace(/>\s+</g, '><').trim();
+    // Each piece is waited for, so that every one arrives in an update of its own.
+    const steps: [string, string][] = [
+      ['The <b>file</b> is read', '<p>The &lt;b&gt;file&lt;/b&gt; is read</p>'],
+      [' once, in order', '<p>The &lt;b&gt;file&lt;/b&gt; is read once, in order</p>'],
+      [' and **kept', '<p>The &lt;b&gt;file&lt;/b&gt; is read once, in order and **kept</p>'],
+      ['** with `', '<p>The &lt;b&gt;file&lt;/b&gt; is read once, in order and <strong>kept</strong> with `</p>'],
+      ['trim` then', '<p>The &lt;b&gt;file&lt;/b&gt; is read once, in order and <strong>kept</strong> with <code>trim</code> then</p>'],
+      ['\n- one', '<p>The &lt;b&gt;file&lt;/b&gt; is read once, in order and <strong>kept</strong> with <code>trim</code> then</p><ul><li>one</li></ul>'],
+    ];
+    for (const [i, [piece, shown]] of steps.entries()) {
+      await v.emit('ai-chunk', piece);
+      await expect.poll(html, { timeout: 15_000 }).toBe(shown);
+      // Plain text is added to the paragraph shown, which is not drawn again.
+      if (i === 0) await last().evaluate((el) => ((el as unknown as { kept: boolean }).kept = true));
+      if (i === 1) expect(await last().evaluate((el) => (el as unknown as { kept?: boolean }).kept)).toBe(true);
+    }
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 15_000 });
+    const answer = v.page.locator('[class*="markdown"]').last();
+    expect(await answer.locator('p').allInnerTexts()).toEqual(['The <b>file</b> is read once, in order and kept with trim then']);
+    expect(await answer.locator('li').allInnerTexts()).toEqual(['one']);
+  });
+
   it('inserts nothing for an answer with an empty draft block', async () => {
     const v = await overlay();
     await v.page.getByRole('textbox', { name: 'Message' }).fill('Draft a reply');

@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { errorText, invoke, openExternal } from '../../bridge';
 import { extractAnswer, textForInsert } from '../../overlay/clean';
 import { SAFE_ADDRESS } from '../../overlay/markdown';
@@ -28,9 +28,42 @@ function onLinkEvent(event: MouseEvent<HTMLElement>) {
   }
 }
 
-const HtmlPart = memo(function HtmlPart({ html }: { html: string }) {
-  // The HTML comes from renderMarkdown, which sanitises it.
-  return <div className={styles.part} dangerouslySetInnerHTML={{ __html: html }} />;
+/**
+ * Blocks of HTML in one box. When the list only grew, the new blocks are
+ * added after the ones shown, which are neither parsed nor laid out again.
+ * `more` (plain text that lengthens the last paragraph) is kept in a text
+ * node of its own at the end of the last block, and only ever set as text.
+ */
+const HtmlPart = memo(function HtmlPart({ blocks, more = '' }: { blocks: string[]; more?: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const shown = useRef<string[]>([]);
+  const moreNode = useRef<Text | null>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const before = shown.current;
+    if (blocks.length !== before.length || before.some((html, i) => blocks[i] !== html)) {
+      moreNode.current?.remove();
+      moreNode.current = null;
+      const grew = blocks.length >= before.length && before.every((html, i) => blocks[i] === html);
+      // The HTML comes from renderMarkdown, which sanitises it.
+      if (grew) {
+        for (const html of blocks.slice(before.length)) el.insertAdjacentHTML('beforeend', html);
+      } else {
+        el.innerHTML = blocks.join('');
+      }
+      shown.current = blocks;
+    }
+    const node = moreNode.current;
+    if (node) {
+      if (more.startsWith(node.data)) node.appendData(more.slice(node.data.length));
+      else node.data = more;
+    } else if (more) {
+      moreNode.current = document.createTextNode(more);
+      (el.lastElementChild ?? el).append(moreNode.current);
+    }
+  }, [blocks, more]);
+  return <div ref={box} className={styles.part} />;
 });
 
 const CodeLines = memo(function CodeLines({ text }: { text: string }) {
@@ -80,7 +113,7 @@ const AssistantTurn = memo(function AssistantTurn({
     <div className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
       <div className={`${styles.markdown} ${styles.parts}`}>
         {parts.map((p) =>
-          p.kind === 'html' ? <HtmlPart key={p.key} html={p.html} /> : <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />,
+          p.kind === 'html' ? <HtmlPart key={p.key} blocks={p.blocks} more={p.more} /> : <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />,
         )}
       </div>
       {caret && <span className={styles.caret} aria-hidden="true" />}
@@ -93,12 +126,13 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
   const response = useFrameResponse();
   const [copied, setCopied] = useState(false);
   const [inserting, setInserting] = useState(false);
-  const endRef = useRef<HTMLDivElement>(null);
+  const areaRef = useRef<HTMLDivElement>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  useEffect(() => {
-    const frame = requestAnimationFrame(() => endRef.current?.scrollIntoView({ behavior: 'instant', block: 'end' }));
-    return () => cancelAnimationFrame(frame);
+  // Kept at the end as the answer grows, in the frame that shows the new text.
+  useLayoutEffect(() => {
+    const area = areaRef.current;
+    if (area) area.scrollTop = area.scrollHeight;
   }, [response, conversationMessages.length]);
   useEffect(() => () => {
     if (copyTimer.current) clearTimeout(copyTimer.current);
@@ -162,6 +196,7 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
 
   return (
     <div
+      ref={areaRef}
       className={`${styles.responseArea} ${hasContent ? styles.visible : ''}`}
       onClick={onLinkEvent}
       onAuxClick={onLinkEvent}
@@ -195,7 +230,6 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
           </button>
         </div>
       )}
-      <div ref={endRef} />
     </div>
   );
 }
