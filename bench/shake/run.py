@@ -35,7 +35,7 @@ from desktop import Desktop, pss_kib, session_bus_with_keyring  # noqa: E402
 
 SIZES = ["1920x1080", "3840x2160"]
 WARM_UP = 2
-MOTION_ROUNDS = 3
+MOTION_ROUNDS = 5
 
 
 def sign_in(d):
