@@ -96,10 +96,18 @@ def stop(d, proc):
 
 
 def cpu_seconds(pid):
-    """User and system time of a process, threads that have ended included."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """The time the threads of a process have run, from the scheduler's
+    nanosecond counts: the tick counts of /proc/<pid>/stat step in 10 ms,
+    0.017 % of a core over 60 s, too coarse for an idle figure. A thread that
+    ends while measured is not counted; in an idle program none does."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
 
 
 def group_cpu_seconds(pgid):
