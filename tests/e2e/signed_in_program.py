@@ -172,6 +172,14 @@ class WebDriver:
             pass
 
 
+def tail_of(path, size=3000):
+    try:
+        with open(path, "rb") as f:
+            return f.read()[-size:].decode(errors="replace")
+    except OSError as e:
+        return f"(unreadable: {e})"
+
+
 def signed_in_session(d, identity):
     """A session in the private keyring, and the identity service answering
     its refresh grant, so the program starts signed in."""
@@ -267,7 +275,10 @@ def signed_in_program(program, replies, screen="1280x800", composited=False, hel
                                                 stdout=subprocess.DEVNULL, stderr=log, start_new_session=True))
             d.wait_until(lambda: accepts(port), "WebKitWebDriver", timeout=15)
             driver = WebDriver(f"http://127.0.0.1:{port}", program)
-            d.wait_until(driver.page_ready, "the first page", timeout=30)
+            try:
+                d.wait_until(driver.page_ready, "the first page", timeout=30)
+            except AssertionError as e:
+                raise AssertionError(f"{e}; the program's error output ends: {tail_of(log_path)!r}") from None
             d.wait_until(lambda: driver.invoke("account_state").get("ok", {}).get("signed_in") is True,
                          "the signed-in start", timeout=30)
             # The page the driver opened shows the welcome window; the user
