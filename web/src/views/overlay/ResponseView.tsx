@@ -42,10 +42,10 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '' }: { blocks: string[
     const el = box.current;
     if (!el) return;
     const before = shown.current;
-    if (blocks.length !== before.length || before.some((html, i) => blocks[i] !== html)) {
+    const grew = blocks.length >= before.length && before.every((html, i) => blocks[i] === html);
+    if (!grew || blocks.length !== before.length) {
       moreNode.current?.remove();
       moreNode.current = null;
-      const grew = blocks.length >= before.length && before.every((html, i) => blocks[i] === html);
       // The HTML comes from renderMarkdown, which sanitises it.
       if (grew) {
         for (const html of blocks.slice(before.length)) el.insertAdjacentHTML('beforeend', html);
