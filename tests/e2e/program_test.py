@@ -53,8 +53,7 @@ class Program(unittest.TestCase):
             d.wait_until(accent_button, "the styled welcome page", timeout=30)
 
             # Closing the welcome window hides it; the window stays.
-            d.run(["xdotool", "windowactivate", "--sync", str(wid)])
-            d.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+            d.close(wid)
             d.wait_until(lambda: d.map_state(wid) == "IsUnMapped", "the welcome window hidden")
             d.wait_until(lambda: d.search(["--name", "^Welcome to Nimbrel$"]) == [wid], "the same welcome window")
             self.assertIsNone(app.poll())

@@ -31,8 +31,7 @@ class WaylandSession(unittest.TestCase):
             found = []
             d.wait_until(lambda: found.extend(d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"])) or found,
                          "the welcome window", timeout=30)
-            d.run(["xdotool", "windowactivate", "--sync", str(found[0])])
-            d.run(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+            d.close(found[0])
             d.wait_until(lambda: d.map_state(found[0]) == "IsUnMapped", "the welcome window hidden")
             err = d.stderr()
             self.assertIn("[shell] GDK_BACKEND=wayland ignored: Nimbrel uses the X11 backend\n", err)
