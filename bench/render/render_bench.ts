@@ -3,8 +3,9 @@
 // references measured in the same run:
 //  1. a 1 MB answer (a 20,000-line code block) in 200 chunks: the time until
 //     the whole answer is shown, beside the time the chunks take to arrive;
-//  2. a typical 4 KB answer in small chunks: the page's main-thread time per
-//     chunk, beside the same chunks sent to a listener that only writes the
+//  2. a typical 4 KB answer in small chunks, as the first answer in a fresh
+//     overlay and as a later one: the page's main-thread time per chunk,
+//     beside the same chunks sent to a listener that only writes the
 //     console line the page writes for each chunk (with the browser driven
 //     over its debugging protocol, that line alone costs a good part of a
 //     millisecond, which the program does not pay); then, in a fresh
@@ -120,10 +121,28 @@ async function mainThread(cdp: CDPSession): Promise<{ cpu: number; script: numbe
   };
 }
 
+type Thread = Awaited<ReturnType<typeof mainThread>>;
+
+/** What the page adds to the reference, per chunk, between two readings of each. */
+function added(ref: [Thread, Thread], page: [Thread, Thread], chunks: number) {
+  const per = (key: keyof Thread, [a, b]: [Thread, Thread]) => (b[key] - a[key]) / chunks;
+  const more = (key: keyof Thread) => per(key, page) - per(key, ref);
+  return {
+    base: per('cpu', ref),
+    page: per('cpu', page),
+    script: more('script'),
+    style: more('style').toFixed(2),
+    layout: more('layout').toFixed(2),
+  };
+}
+
 /**
  * One round of the 4 KB answer in a fresh overlay: the chunks sent to the
- * reference listener, then to the page. With `quiet`, console.log is a no-op
- * in the page for both streams, so neither writes its console line.
+ * reference listener, then to the page as its first answer, then, after a
+ * second question, as a later answer (the program keeps its overlay page
+ * from one answer to the next, so most answers are later ones). With
+ * `quiet`, console.log is a no-op in the page for all streams, so none
+ * writes its console line.
  */
 async function smallRound(
   browser: Awaited<ReturnType<typeof launchChromium>>,
@@ -141,25 +160,27 @@ async function smallRound(
       .__NIMBREL_BRIDGE__;
     bridge.listen('bench-console-only', (e) => console.log('[useShakeOverlay] ai-chunk, len:', String(e.payload).length));
   }, quiet);
-  await sleep(300);
-  const t0 = await mainThread(cdp);
-  await stream(v, small, gap, 'bench-console-only');
-  await sleep(300);
-  const t1 = await mainThread(cdp);
-  await stream(v, small, gap);
-  await v.emit('ai-done', null);
-  await sleep(300);
-  const t2 = await mainThread(cdp);
-  await v.close();
-  const per = (a: number, b: number) => (b - a) / small.length;
-  const added = (key: 'style' | 'layout') => (per(t1[key], t2[key]) - per(t0[key], t1[key])).toFixed(2);
-  return {
-    base: per(t0.cpu, t1.cpu),
-    page: per(t1.cpu, t2.cpu),
-    script: per(t1.script, t2.script) - per(t0.script, t1.script),
-    style: added('style'),
-    layout: added('layout'),
+  // Readings taken while the page is idle, before and after each stream.
+  const idle = async () => {
+    await sleep(300);
+    return mainThread(cdp);
   };
+  const answer = async () => {
+    await stream(v, small, gap);
+    await v.emit('ai-done', null);
+    return idle();
+  };
+  const t0 = await idle();
+  await stream(v, small, gap, 'bench-console-only');
+  const t1 = await idle();
+  const t2 = await answer();
+  await v.page.getByRole('textbox', { name: 'Message' }).fill('And the tests?');
+  await v.page.keyboard.press('Enter');
+  await waitForCommand(v, 'stream_query', 2);
+  const t3 = await idle();
+  const t4 = await answer();
+  await v.close();
+  return { first: added([t0, t1], [t1, t2], small.length), later: added([t0, t1], [t3, t4], small.length) };
 }
 
 async function main() {
@@ -211,20 +232,25 @@ async function main() {
     for (let r = 0; r < rounds; r += 1) {
       const loud = await smallRound(browser, server.origin, small, gap4k, false);
       console.log(
-        `4 KB answer (${text.length} characters), ${small.length} chunks ${gap4k} ms apart: ` +
-          `main-thread processor time ${loud.page.toFixed(2)} ms a chunk, of which the chunk's delivery and console line ` +
-          `(reference) ${loud.base.toFixed(2)} ms: the page adds ${(loud.page - loud.base).toFixed(2)} ms a chunk ` +
-          `(its scripts run ${loud.script.toFixed(2)} ms a chunk; the rest is layout and painting)`,
+        `4 KB answer (${text.length} characters), ${small.length} chunks ${gap4k} ms apart, the first answer in a fresh overlay: ` +
+          `main-thread processor time ${loud.first.page.toFixed(2)} ms a chunk, of which the chunk's delivery and console line ` +
+          `(reference) ${loud.first.base.toFixed(2)} ms: the page adds ${(loud.first.page - loud.first.base).toFixed(2)} ms a chunk ` +
+          `(its scripts run ${loud.first.script.toFixed(2)} ms a chunk; style ${loud.first.style} ms, layout ${loud.first.layout} ms; ` +
+          `the rest is painting and frames)`,
       );
-      // Part of the rest; style and layout that a script forces (by reading
-      // a size) count in the scripts' time as well.
-      console.log(`  of the page's added time a chunk: style ${loud.style} ms, layout ${loud.layout} ms`);
+      console.log(
+        `  a later answer in the same overlay: the page adds ${(loud.later.page - loud.later.base).toFixed(2)} ms a chunk ` +
+          `(scripts ${loud.later.script.toFixed(2)} ms, style ${loud.later.style} ms, layout ${loud.later.layout} ms)`,
+      );
+      // Style and layout that a script forces (by reading a size) count in
+      // the scripts' time as well.
       const quiet = await smallRound(browser, server.origin, small, gap4k, true);
       console.log(
-        `  without the console line in both (the program pays no debugging-protocol stack traces): ` +
-          `main-thread processor time ${quiet.page.toFixed(2)} ms a chunk, of which the chunk's delivery (reference) ` +
-          `${quiet.base.toFixed(2)} ms: the page adds ${(quiet.page - quiet.base).toFixed(2)} ms a chunk ` +
-          `(its scripts run ${quiet.script.toFixed(2)} ms a chunk; style ${quiet.style} ms, layout ${quiet.layout} ms)`,
+        `  without the console line in both (the program pays no debugging-protocol stack traces): the chunk's delivery ` +
+          `(reference) ${quiet.first.base.toFixed(2)} ms; the first answer adds ${(quiet.first.page - quiet.first.base).toFixed(2)} ms ` +
+          `a chunk (scripts ${quiet.first.script.toFixed(2)} ms, style ${quiet.first.style} ms, layout ${quiet.first.layout} ms), ` +
+          `a later answer ${(quiet.later.page - quiet.later.base).toFixed(2)} ms (scripts ${quiet.later.script.toFixed(2)} ms, ` +
+          `style ${quiet.later.style} ms, layout ${quiet.later.layout} ms)`,
       );
     }
   } finally {

@@ -1,5 +1,4 @@
-import { useEffect, useState } from 'react';
-import { flushSync } from 'react-dom';
+import { useEffect } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { subscribeWhileMounted } from '../hooks/subscription';
 import { AGENT_ENTRY_ID, hasOpenConversation, useOverlayStore } from './store';
@@ -100,68 +99,6 @@ export const OVERLAY_EVENTS: Record<string, (payload: unknown) => void> = {
     s.setStatus('thinking');
   },
 };
-
-/**
- * While an answer streams, its text is shown again at most this often, on an
- * animation frame. Each update costs the page a few milliseconds whatever it
- * adds (rendering the growing block, style, layout, painting), so the
- * interval bounds the page's share of the time while text streams in.
- */
-export const STREAM_RENDER_INTERVAL_MS = 100;
-
-/**
- * The store's `response` for the answer area (the rest of the view only needs
- * to know whether there is one). While an answer streams, the latest text is
- * taken on an animation frame, at most once per STREAM_RENDER_INTERVAL_MS,
- * and rendered in that frame, so that the page lays out and paints once per
- * update; any other change is taken at once.
- */
-export function useFrameResponse(): string {
-  const [shown, setShown] = useState(() => useOverlayStore.getState().response);
-  useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let frame: number | null = null;
-    let last = -Infinity;
-    const cancel = () => {
-      if (timer !== null) clearTimeout(timer);
-      if (frame !== null) cancelAnimationFrame(frame);
-      timer = null;
-      frame = null;
-    };
-    const take = () => {
-      cancel();
-      last = performance.now();
-      setShown(useOverlayStore.getState().response);
-    };
-    const takeInFrame = () => {
-      frame = null;
-      flushSync(take);
-    };
-    const unsubscribe = useOverlayStore.subscribe((s, prev) => {
-      if (s.response === prev.response) return;
-      if (!(s.status === 'streaming' && prev.response !== '' && s.response !== '')) {
-        take();
-        return;
-      }
-      if (timer !== null || frame !== null) return;
-      const wait = last + STREAM_RENDER_INTERVAL_MS - performance.now();
-      if (wait <= 0) {
-        frame = requestAnimationFrame(takeInFrame);
-      } else {
-        timer = setTimeout(() => {
-          timer = null;
-          frame = requestAnimationFrame(takeInFrame);
-        }, wait);
-      }
-    });
-    take();
-    return () => {
-      unsubscribe();
-      cancel();
-    };
-  }, []);
-  return shown;
-}
 
 /** Binds the overlay store to the core's events for the life of the view. */
 export function useShakeOverlay() {

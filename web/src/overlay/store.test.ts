@@ -1,8 +1,8 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installFake, removeFake } from '../testing/fakeTransport';
-import { OVERLAY_EVENTS, STREAM_RENDER_INTERVAL_MS, useFrameResponse, useShakeOverlay } from './events';
-import { hasOpenConversation, initialOverlay, useOverlayStore } from './store';
+import { OVERLAY_EVENTS, useShakeOverlay } from './events';
+import { STREAM_RENDER_INTERVAL_MS, hasOpenConversation, initialOverlay, useOverlayStore } from './store';
 
 const emit = (name: string, payload: unknown = null) => OVERLAY_EVENTS[name](payload);
 const state = () => useOverlayStore.getState();
@@ -13,6 +13,7 @@ const ctx = (quick: number) => ({
 });
 
 beforeEach(() => {
+  useOverlayStore.getState().reset();
   useOverlayStore.setState({ ...initialOverlay });
   vi.spyOn(console, 'log').mockImplementation(() => {});
 });
@@ -144,38 +145,56 @@ describe('events', () => {
     emit('ai-error', 'Max tool iterations reached');
     expect(state().toolCalls[0].status).toBe('pending');
   });
+
+  it('adds a streamed answer at most every interval, all of its text; other changes at once', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance', 'Date'] });
+    const seen: string[] = [];
+    const unsubscribe = useOverlayStore.subscribe((s, prev) => {
+      if (s.response !== prev.response) seen.push(s.response);
+    });
+    emit('ai-chunk', 'One');
+    expect(state().response).toBe('One');
+    emit('ai-chunk', ' two');
+    emit('ai-chunk', ' three');
+    expect(state().response).toBe('One');
+    vi.advanceTimersByTime(STREAM_RENDER_INTERVAL_MS - 20);
+    expect(state().response).toBe('One');
+    vi.advanceTimersByTime(40);
+    expect(state().response).toBe('One two three');
+    // A chunk after a quiet interval is added at once.
+    vi.advanceTimersByTime(STREAM_RENDER_INTERVAL_MS);
+    emit('ai-chunk', ' four');
+    expect(state().response).toBe('One two three four');
+    emit('ai-chunk', ' five');
+    emit('ai-error', 'Cut off.');
+    expect(state().response).toBe('One two three four five\n\n**Error:** Cut off.');
+    expect(seen).toEqual(['One', 'One two three', 'One two three four', 'One two three four five', 'One two three four five\n\n**Error:** Cut off.']);
+    unsubscribe();
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ['ai-done keeps the gathered text in the answer', () => emit('ai-done'), { response: '', status: 'done' }, 'One two'],
+    ['a tool call shows it', () => emit('tool-calling', { call_id: 'c', name: 'n', args: {}, risk: 'safe' }), { response: 'One two', status: 'thinking' }, null],
+    ['clearing the preamble drops it', () => emit('agent-clear-preamble'), { response: '', status: 'thinking' }, null],
+    ['a new chat drops it', () => state().reset(), { response: '', status: 'idle' }, null],
+    ['a new question drops it', () => state().clearResponse(), { response: '' }, null],
+  ])('text gathered while streaming: %s, and nothing is added later', (_name, act, expected, answer) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance', 'Date'] });
+    emit('ai-chunk', 'One');
+    emit('ai-chunk', ' two');
+    expect(state().response).toBe('One');
+    act();
+    expect(state()).toMatchObject(expected);
+    expect(state().conversationMessages.at(-1)?.content ?? null).toBe(answer);
+    vi.advanceTimersByTime(10 * STREAM_RENDER_INTERVAL_MS);
+    expect(state()).toMatchObject(expected);
+    vi.useRealTimers();
+  });
 });
 
 describe('useShakeOverlay', () => {
   afterEach(() => removeFake());
-
-  it('takes a streamed answer on a frame at most every interval, on its latest text; other changes at once', async () => {
-    vi.useFakeTimers();
-    const fake = installFake();
-    fake.label = 'overlay';
-    renderHook(() => useShakeOverlay());
-    const { result } = renderHook(() => useFrameResponse());
-    await act(flush);
-    act(() => fake.emit('ai-chunk', 'One'));
-    expect(result.current).toBe('One');
-    act(() => {
-      fake.emit('ai-chunk', ' two');
-      fake.emit('ai-chunk', ' three');
-    });
-    expect(result.current).toBe('One');
-    act(() => vi.advanceTimersByTime(STREAM_RENDER_INTERVAL_MS - 20));
-    expect(result.current).toBe('One');
-    act(() => vi.advanceTimersByTime(40));
-    expect(result.current).toBe('One two three');
-    act(() => {
-      fake.emit('ai-chunk', ' four');
-      fake.emit('ai-error', 'Cut off.');
-    });
-    expect(result.current).toBe('One two three four\n\n**Error:** Cut off.');
-    act(() => fake.emit('agent-clear-preamble', null));
-    expect(result.current).toBe('');
-    vi.useRealTimers();
-  });
 
   it('listens to the ten events while mounted and removes late registrations after unmount', async () => {
     const fake = installFake();

@@ -33,6 +33,15 @@ export interface OverlayState {
   setApproval(approval: ApprovalRequest | null): void;
 }
 
+/**
+ * While an answer streams, its text is added to `response` at most this
+ * often: the chunks that come in between are gathered and added together.
+ * Each change of `response` costs the page a few milliseconds whatever it
+ * adds (rendering the growing block, style, layout, painting), so the
+ * interval bounds the page's share of the time while text streams in.
+ */
+export const STREAM_RENDER_INTERVAL_MS = 150;
+
 /** The id of the entry that stands for a running tool-calling agent. */
 export const AGENT_ENTRY_ID = '__agent__';
 
@@ -47,50 +56,88 @@ export const initialOverlay = {
   approval: null as ApprovalRequest | null,
 };
 
-export const useOverlayStore = create<OverlayState>()((set) => ({
-  ...initialOverlay,
-  reset: () =>
-    set({
-      status: 'idle',
-      mode: 'chip',
-      response: '',
-      conversationMessages: [],
-      context: null,
-      toolCalls: [],
-      approval: null,
-    }),
-  setStatus: (status) => set({ status }),
-  setMode: (mode) => set({ mode }),
-  setContext: (context) => set({ context }),
-  setModel: (model) => set({ model }),
-  appendChunk: (text) => set((s) => ({ response: s.response + text })),
-  clearResponse: () => set({ response: '' }),
-  addUserMessage: (text) =>
-    set((s) => ({ conversationMessages: [...s.conversationMessages, { role: 'user', content: text }] })),
-  finalizeResponse: () =>
-    set((s) =>
-      s.response
-        ? { conversationMessages: [...s.conversationMessages, { role: 'assistant', content: s.response }], response: '' }
-        : s,
-    ),
-  loadSession: (answer) =>
-    set({
-      conversationMessages: [{ role: 'assistant', content: answer }],
-      response: '',
-      status: 'done',
-      mode: 'ask',
-      toolCalls: [],
-      approval: null,
-    }),
-  addToolCall: (entry) => set((s) => ({ toolCalls: [...s.toolCalls, entry] })),
-  updateToolCall: (callId, fields) =>
-    set((s) =>
-      s.toolCalls.some((t) => t.call_id === callId)
-        ? { toolCalls: s.toolCalls.map((t) => (t.call_id === callId ? { ...t, ...fields } : t)) }
-        : s,
-    ),
-  setApproval: (approval) => set({ approval }),
-}));
+export const useOverlayStore = create<OverlayState>()((set, get) => {
+  // Streamed text not yet in `response`, the timer that adds it, and when
+  // text was last added.
+  let pending = '';
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let added = -Infinity;
+  const drop = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    pending = '';
+  };
+  const addPending = () => {
+    const text = pending;
+    drop();
+    added = performance.now();
+    if (text) set((s) => ({ response: s.response + text }));
+  };
+  return {
+    ...initialOverlay,
+    reset: () => {
+      drop();
+      set({
+        status: 'idle',
+        mode: 'chip',
+        response: '',
+        conversationMessages: [],
+        context: null,
+        toolCalls: [],
+        approval: null,
+      });
+    },
+    setStatus: (status) => {
+      if (status !== 'streaming') addPending();
+      set({ status });
+    },
+    setMode: (mode) => set({ mode }),
+    setContext: (context) => set({ context }),
+    setModel: (model) => set({ model }),
+    // The first text of an answer, and any text added while none streams,
+    // shows at once; streamed text at most every STREAM_RENDER_INTERVAL_MS.
+    appendChunk: (text) => {
+      pending += text;
+      const { status, response } = get();
+      const wait = added + STREAM_RENDER_INTERVAL_MS - performance.now();
+      if (status !== 'streaming' || response === '' || wait <= 0) addPending();
+      else timer ??= setTimeout(addPending, wait);
+    },
+    clearResponse: () => {
+      drop();
+      set({ response: '' });
+    },
+    addUserMessage: (text) =>
+      set((s) => ({ conversationMessages: [...s.conversationMessages, { role: 'user', content: text }] })),
+    finalizeResponse: () => {
+      addPending();
+      set((s) =>
+        s.response
+          ? { conversationMessages: [...s.conversationMessages, { role: 'assistant', content: s.response }], response: '' }
+          : s,
+      );
+    },
+    loadSession: (answer) => {
+      drop();
+      set({
+        conversationMessages: [{ role: 'assistant', content: answer }],
+        response: '',
+        status: 'done',
+        mode: 'ask',
+        toolCalls: [],
+        approval: null,
+      });
+    },
+    addToolCall: (entry) => set((s) => ({ toolCalls: [...s.toolCalls, entry] })),
+    updateToolCall: (callId, fields) =>
+      set((s) =>
+        s.toolCalls.some((t) => t.call_id === callId)
+          ? { toolCalls: s.toolCalls.map((t) => (t.call_id === callId ? { ...t, ...fields } : t)) }
+          : s,
+      ),
+    setApproval: (approval) => set({ approval }),
+  };
+});
 
 /** True when an exchange has started: a turn, streamed text, or a question in flight. */
 export function hasOpenConversation(s: Pick<OverlayState, 'conversationMessages' | 'response' | 'status'> = useOverlayStore.getState()): boolean {

@@ -1,10 +1,16 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { renderMarkdown } from './markdown';
 import { PART_SIZE, StreamedMarkdown, type StreamPart } from './streamMarkdown';
 
 // The parts as the page shows them: the text that lengthens a growing
 // paragraph as a text node at the end of its block, code parts as the pre
 // and code elements that the Markdown renderer makes of a fenced block.
+// Counts the renderings; each still renders as before.
+vi.mock('./markdown', async (original) => {
+  const markdown = await original<typeof import('./markdown')>();
+  return { ...markdown, renderMarkdown: vi.fn(markdown.renderMarkdown) };
+});
+
 function shown(parts: StreamPart[]): string {
   const box = document.createElement('div');
   for (const p of parts) {
@@ -57,6 +63,7 @@ const APPENDS: [string, string][] = [
   ['a code fence closing', 'Before words\n\n```js\nconst a = 1;\n```\nAfter words and more'],
   ['a setext heading and a table', 'Title words\n===\n\nName words | b\n--- | ---\n1 | 2\n\nEnd words'],
   ['a hard break and trailing spaces', 'Line one  \nline two \n\nPara three   '],
+  ['spaces and empty lines ending paragraphs', 'Para one  \n\nPara two \n\n\nPara three\n  \nThe **end** of\n\nit'],
   ['a paragraph after a quotation and an HTML block', '> quoted words\n\nPlain words\n\n<div>\nraw words\n\nAfter raw words'],
 ];
 
@@ -89,6 +96,17 @@ describe('streamed answer rendering', () => {
     const again = renderer.parts('Done.\n\nThe **list** of files, in order *a')!.at(-1)!;
     expect(again.kind === 'html' && again.more).toBeFalsy();
     expect(again.kind === 'html' && again.blocks).not.toBe(first.kind === 'html' && first.blocks);
+  });
+
+  it('shows a new paragraph of plain text as text, and does not render a shown paragraph again when it ends', () => {
+    const renderer = new StreamedMarkdown();
+    const start = renderer.parts('Done.\n\nThe list')!.at(-1)!;
+    expect(start.kind === 'html' && [start.blocks, start.more]).toEqual([['<p></p>\n'], 'The list']);
+    const rendered = vi.mocked(renderMarkdown).mock.calls.length;
+    renderer.parts('Done.\n\nThe list of files\n\nNext');
+    renderer.parts('Done.\n\nThe list of files\n\nNext **one**\n\nLast');
+    // Only the block that was never shown plain is rendered.
+    expect(vi.mocked(renderMarkdown).mock.calls.slice(rendered).map(([text]) => text)).toEqual(['Next **one**\n\n']);
   });
 
   it('keeps the parts of finished blocks while the answer grows', () => {

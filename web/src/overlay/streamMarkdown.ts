@@ -4,7 +4,7 @@
 // blocks are cut only where rendering them apart gives what rendering the
 // whole text gives (`renderMarkdown`).
 import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
-import { renderMarkdown } from './markdown';
+import { escapeHtml, renderMarkdown } from './markdown';
 
 export type StreamPart =
   /**
@@ -69,6 +69,22 @@ function onlyLengthens(base: string, html: string, more: string): boolean {
   return PLAIN_WORD.test(word) && !WWW.test(word + more);
 }
 
+/**
+ * Whether a growing block is so far one line of plain text that starts with
+ * a letter: a paragraph holding just that text, whatever else it is still
+ * to become.
+ */
+function plainParagraph(source: string): boolean {
+  return STARTS_PARAGRAPH.test(source) && PLAIN_MORE.test(source) && !WWW.test(source);
+}
+
+/** A paragraph's HTML, for a plain paragraph shown as text. */
+const EMPTY_PARAGRAPH = '<p></p>\n';
+const PARAGRAPH_END = '</p>\n';
+// Line breaks after a paragraph only end it.
+const ONLY_BREAKS = /^\n*$/;
+const TRAILING_BREAKS = /\n+$/;
+
 type Closer = (line: string) => boolean;
 
 function fenceCloser(marker: string): Closer {
@@ -115,10 +131,14 @@ export class StreamedMarkdown {
   private whole = false;
   private keys = 0;
   private generation = 0;
-  /** The growing block as last rendered: where it starts, its text, its HTML. */
+  /**
+   * The growing block as last shown: where it starts, the text rendered, its
+   * HTML, and the plain text shown after it.
+   */
   private tailFrom = -1;
   private tailBase = '';
   private tailBlocks: string[] = [];
+  private tailMore = '';
 
   parts(text: string): StreamPart[] {
     if (text === this.source && this.result.length > 0) return this.result;
@@ -147,17 +167,59 @@ export class StreamedMarkdown {
     return out;
   }
 
-  /** The growing block, rendered again unless the new text only lengthens its last paragraph. */
+  /**
+   * The growing block, rendered again unless it is still one line of plain
+   * text or the new text only lengthens its last paragraph.
+   */
   private tail(source: string): StreamPart {
     const key = `${this.generation}-tail-${this.keys}`;
-    if (this.tailFrom === this.pos && source.startsWith(this.tailBase)) {
-      const more = source.slice(this.tailBase.length);
-      if (onlyLengthens(this.tailBase, this.tailBlocks[0], more)) return { kind: 'html', key, blocks: this.tailBlocks, more };
+    const same = this.tailFrom === this.pos;
+    if (plainParagraph(source)) {
+      if (!same || this.tailBase !== '') this.tailBlocks = [EMPTY_PARAGRAPH];
+      this.show('', this.tailBlocks, source);
+      return { kind: 'html', key, blocks: this.tailBlocks, more: source };
     }
-    this.tailFrom = this.pos;
-    this.tailBase = source;
-    this.tailBlocks = [renderMarkdown(source)];
+    if (same && this.tailBase !== '' && source.startsWith(this.tailBase)) {
+      const more = source.slice(this.tailBase.length);
+      if (onlyLengthens(this.tailBase, this.tailBlocks[0], more)) {
+        this.tailMore = more;
+        return { kind: 'html', key, blocks: this.tailBlocks, more };
+      }
+    }
+    this.show(source, [renderMarkdown(source)], '');
     return { kind: 'html', key, blocks: this.tailBlocks };
+  }
+
+  private show(base: string, blocks: string[], more: string) {
+    this.tailFrom = this.pos;
+    this.tailBase = base;
+    this.tailBlocks = blocks;
+    this.tailMore = more;
+  }
+
+  /**
+   * The HTML of the finished block `source` without rendering it, when it is
+   * a paragraph that is one line of plain text, or the growing block last
+   * shown with only plain text that lengthens its last paragraph, or line
+   * breaks, added; else null.
+   */
+  private shownHtml(source: string): string | null {
+    const body = source.replace(TRAILING_BREAKS, '');
+    if (plainParagraph(body)) return `<p>${escapeHtml(body)}${PARAGRAPH_END}`;
+    if (this.tailFrom !== this.pos) return null;
+    const html = this.tailBlocks[0];
+    const shown = this.tailBase + this.tailMore;
+    if (source.startsWith(shown) && ONLY_BREAKS.test(source.slice(shown.length)) && html.endsWith(PARAGRAPH_END)) {
+      return this.lengthened(html, this.tailMore);
+    }
+    if (this.tailBase === '' || !body.startsWith(this.tailBase)) return null;
+    const more = body.slice(this.tailBase.length);
+    return onlyLengthens(this.tailBase, html, more) ? this.lengthened(html, more) : null;
+  }
+
+  /** `html`, which ends in a paragraph, with plain text added to that paragraph. */
+  private lengthened(html: string, more: string): string {
+    return more ? html.slice(0, -PARAGRAPH_END.length) + escapeHtml(more) + PARAGRAPH_END : html;
   }
 
   private reset() {
@@ -185,7 +247,7 @@ export class StreamedMarkdown {
   }
 
   private finishHtml(source: string) {
-    const html = renderMarkdown(source);
+    const html = this.shownHtml(source) ?? renderMarkdown(source);
     this.group = { kind: 'html', key: this.group?.key ?? this.key(), blocks: [...(this.group?.blocks ?? []), html] };
     this.groupSize += html.length;
     if (this.groupSize >= PART_SIZE) this.sealGroup();

@@ -2,8 +2,8 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Mouse
 import { errorText, invoke, openExternal } from '../../bridge';
 import { extractAnswer, textForInsert } from '../../overlay/clean';
 import { SAFE_ADDRESS } from '../../overlay/markdown';
-import { useFrameResponse } from '../../overlay/events';
 import { StreamedMarkdown, type StreamPart } from '../../overlay/streamMarkdown';
+import { useOverlayStore } from '../../overlay/store';
 import type { ConversationMessage, OverlayStatus } from '../../overlay/types';
 import { CheckIcon, CopyIcon, FlagIcon, InsertIcon, SpinnerIcon } from './icons';
 import styles from './ResponseView.module.css';
@@ -123,7 +123,7 @@ const AssistantTurn = memo(function AssistantTurn({
 
 /** The conversation, the streamed answer and the actions on the latest answer. */
 export function ResponseView({ conversationMessages, status, clean }: Props) {
-  const response = useFrameResponse();
+  const response = useOverlayStore((s) => s.response);
   const [copied, setCopied] = useState(false);
   const [inserting, setInserting] = useState(false);
   const areaRef = useRef<HTMLDivElement>(null);
