@@ -32,6 +32,13 @@ async function overlay(config: Record<string, unknown> = {}, pausedClock = false
   return view;
 }
 
+/** Asks a question in the input bar and waits for the answer's request. */
+async function ask(v: OpenedView, question: string) {
+  await v.page.getByRole('textbox', { name: 'Message' }).fill(question);
+  await v.page.keyboard.press('Enter');
+  await waitForCommand(v, 'stream_query');
+}
+
 const pwned = (v: OpenedView) => v.page.evaluate(() => (window as unknown as { __pwned?: unknown }).__pwned ?? null);
 
 describe('overlay view', () => {
@@ -132,9 +139,7 @@ describe('overlay view', () => {
       entity: { type: 'file_path', value: path, actions: [{ label: 'Read', tool: 'read_file', args: { path } }] },
     });
     // The entity card shows in the expanded card, after a first answer.
-    await v.page.getByRole('textbox', { name: 'Message' }).fill('What is this file?');
-    await v.page.keyboard.press('Enter');
-    await waitForCommand(v, 'stream_query');
+    await ask(v, 'What is this file?');
     await v.emit('ai-chunk', 'A notes file.');
     await v.emit('ai-done', null);
     const read = v.page.getByRole('button', { name: 'Read', exact: true });
@@ -155,9 +160,7 @@ describe('overlay view', () => {
 
   it('streams a long code answer into one code box that ends with the latest text', async () => {
     const v = await overlay();
-    await v.page.getByRole('textbox', { name: 'Message' }).fill('Write the table');
-    await v.page.keyboard.press('Enter');
-    await waitForCommand(v, 'stream_query');
+    await ask(v, 'Write the table');
     const lines = Array.from({ length: 3000 }, (_, i) => `row ${i} <td>&amp;</td>`);
     const answer = `Here it is:\n\n\`\`\`html\n${lines.join('\n')}\n\`\`\`\n\nDone.`;
     for (let at = 0; at < answer.length; at += 4000) await v.emit('ai-chunk', answer.slice(at, at + 4000));
@@ -178,9 +181,7 @@ describe('overlay view', () => {
 
   it('adds finished paragraphs after the ones shown, each once, and keeps the ones shown', async () => {
     const v = await overlay();
-    await v.page.getByRole('textbox', { name: 'Message' }).fill('Explain it');
-    await v.page.keyboard.press('Enter');
-    await waitForCommand(v, 'stream_query');
+    await ask(v, 'Explain it');
     const streamed = v.page.locator('[data-streamed]');
     const paragraphs = Array.from({ length: 6 }, (_, i) => `Paragraph ${i} with **bold** and \`code\`.`);
     // A paragraph is finished once the next one starts after an empty line:
@@ -203,9 +204,7 @@ describe('overlay view', () => {
 
   it('lengthens the growing paragraph with plain text and draws it again for text that changes it', async () => {
     const v = await overlay();
-    await v.page.getByRole('textbox', { name: 'Message' }).fill('Explain it');
-    await v.page.keyboard.press('Enter');
-    await waitForCommand(v, 'stream_query');
+    await ask(v, 'Explain it');
     const streamed = v.page.locator('[data-streamed]');
     const last = () => streamed.locator('p').last();
     const html = async () => (await streamed.locator('[class*="part"]').last().innerHTML()).replace(/>\s+</g, '><').trim();
@@ -234,9 +233,7 @@ describe('overlay view', () => {
 
   it('inserts nothing for an answer with an empty draft block', async () => {
     const v = await overlay();
-    await v.page.getByRole('textbox', { name: 'Message' }).fill('Draft a reply');
-    await v.page.keyboard.press('Enter');
-    await waitForCommand(v, 'stream_query');
+    await ask(v, 'Draft a reply');
     await v.emit('ai-chunk', 'Here is the reply:\n\n```draft\n```\n');
     await v.emit('ai-done', null);
     const insert = v.page.getByRole('button', { name: 'Insert' });
