@@ -1,7 +1,8 @@
 """The desktop's default web browser during the sign-in test: Debian's
 headless Chromium opens the address the program hands over, follows the
 identity service's redirect to the program's loopback page, and leaves the
-address and the final page in $HOME/browser/."""
+address and the final page in $HOME/browser/. Each run has its own profile,
+so a second browser never waits on the first one's profile lock."""
 
 import os
 import subprocess
@@ -15,7 +16,7 @@ with open(os.path.join(out, "opened.txt"), "a") as f:
 page = subprocess.run(
     ["timeout", "60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
      "--no-first-run", "--no-proxy-server", "--disable-background-networking", "--disable-component-update",
-     "--disable-sync", "--user-data-dir=" + os.path.join(out, "profile"), "--dump-dom", address],
+     "--disable-sync", "--user-data-dir=" + os.path.join(out, f"profile-{os.getpid()}"), "--dump-dom", address],
     capture_output=True, text=True)
 with open(os.path.join(out, "page.html.part"), "w") as f:
     f.write(page.stdout)

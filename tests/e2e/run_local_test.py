@@ -52,15 +52,32 @@ class RunLocal(unittest.TestCase):
             [wid] = found
             x, y, _, _ = d.geometry(wid)
 
-            # "Sign in" (pressed again until the page has its account state and
-            # the browser reached the stand-in).
+            # "Sign in", pressed again only until the program has handed an
+            # address to the browser (the page may not have its account state
+            # yet): a second press starts a new sign-in and ends the first, so
+            # pressing while a slow browser starts would strand it.
+            opened = os.path.join(d.home, "browser", "opened.txt")
+
+            def browsers_opened():
+                try:
+                    with open(opened) as f:
+                        return f.read().splitlines()
+                except FileNotFoundError:
+                    return []
+
             deadline = time.monotonic() + 90
             while ("GET", "/oauth/userinfo") not in stand_in_paths():
                 self.assertLess(time.monotonic(), deadline, f"no sign-in; stand-in saw {stand_in_paths()}; "
-                                f"stderr: {d.stderr()[-2000:]}")
-                if ("GET", "/oauth/authorize") not in stand_in_paths():
+                                f"browser opened {browsers_opened()}; stderr: {d.stderr()[-2000:]}")
+                if not browsers_opened():
                     d.run(["xdotool", "mousemove", str(x + 267), str(y + 383), "click", "1"])
-                time.sleep(2)
+                    # Launching the browser through the desktop's handler
+                    # takes a while on a loaded machine.
+                    clicked = time.monotonic()
+                    while not browsers_opened() and time.monotonic() < clicked + 10:
+                        time.sleep(0.2)
+                else:
+                    time.sleep(1)
 
             # The signed-in step's "Open settings" brings up the settings window.
             def settings_viewable():
