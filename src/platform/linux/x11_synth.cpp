@@ -84,18 +84,17 @@ std::optional<LinuxDesktop::KeyStroke> LinuxDesktop::KeyboardMap::find(unsigned 
 }
 
 Result<LinuxDesktop::KeyStroke> LinuxDesktop::stroke_for(unsigned long keysym, const KeyboardMap* known) {
-  if (known != nullptr) {
-    if (auto found = known->find(keysym)) return *found;
-  }
   Display* d = display_.get();
-  auto map = keyboard_map();
-  if (!map) return fail(map.error());
-  std::optional<KeyStroke> found = map->find(keysym);
+  std::optional<KeyStroke> found = known != nullptr ? known->find(keysym) : std::nullopt;
   int spare = 0;
   if (!found) {
+    // Not in the mapping given (or none given): the server's mapping now.
+    auto map = keyboard_map();
+    if (!map) return fail(map.error());
+    found = map->find(keysym);
     // The highest key code that produces nothing at all is lent out.
     const KeySym* syms = map->syms.get();
-    for (int code = map->max_code; code >= map->min_code && spare == 0; --code) {
+    for (int code = map->max_code; !found && code >= map->min_code && spare == 0; --code) {
       bool empty = true;
       for (int k = 0; k < map->per_code; ++k) empty = empty && syms[(code - map->min_code) * map->per_code + k] == NoSymbol;
       if (empty) spare = code;
@@ -203,6 +202,9 @@ Result<void> LinuxDesktop::send_keys(std::span<const KeyStep> steps) {
     auto stroke = stroke_of(step.key, map ? &*map : nullptr);
     Result<void> queued = stroke ? queue_stroke(*stroke, step.press) : Result<void>(fail(stroke.error()));
     if (!queued && answer) answer = std::move(queued);
+    // A code lent out just now changed the mapping (and may have taken the
+    // code of a symbol read earlier): read it again for the steps after.
+    if (stroke && stroke->borrowed) map = keyboard_map();
   }
   if (const int code = trap.sync_error(); code != 0 && answer) {
     answer = fail(fmt::format("Cannot send the key: {}", trap.describe(code)));
