@@ -5,8 +5,9 @@
 // loopback web page.
 import assert from 'node:assert/strict';
 import { Builder } from 'selenium-webdriver';
+import { waitForProgramPage } from './program_page.mjs';
 
-const { DRIVER_URL, PROGRAM, FOREIGN_URL } = process.env;
+const { DRIVER_URL, FOREIGN_URL } = process.env;
 
 // Calls a command the way the page's bridge does; resolves to {ok} or {err}.
 const CALL = `
@@ -17,13 +18,12 @@ const CALL = `
 
 const driver = await new Builder()
   .usingServer(DRIVER_URL)
-  .withCapabilities({ browserName: 'nimbrel', 'webkitgtk:browserOptions': { binary: PROGRAM, args: [] } })
+  .withCapabilities({ browserName: 'nimbrel' })
   .build();
 let failed = false;
 try {
   await driver.manage().setTimeouts({ script: 10000 });
-  await driver.wait(async () => (await driver.getCurrentUrl()).startsWith('nimbrel://localhost/'), 15000);
-  await driver.wait(async () => (await driver.executeScript('return document.readyState')) === 'complete', 15000);
+  await waitForProgramPage(driver, 15000);
 
   // The label is the one the core gave the window, fixed.
   assert.equal(await driver.executeScript('return window.__NIMBREL_LABEL__'), 'welcome');

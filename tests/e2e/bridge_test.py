@@ -4,14 +4,12 @@ origin. The automation hook is switched on only here (NIMBREL_TEST_WEBDRIVER).""
 
 import http.server
 import os
-import socket
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
-from desktop import Desktop, free_port, require_tool
+from desktop import Desktop, require_tool
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,21 +36,13 @@ class Bridge(unittest.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
             with Desktop(PROGRAM, env={"NIMBREL_TEST_WEBDRIVER": "1"}) as d:
-                port = free_port()
-                d.start(["WebKitWebDriver", f"--port={port}"])
-                deadline = time.monotonic() + 10
-                while time.monotonic() < deadline:
-                    try:
-                        with socket.create_connection(("127.0.0.1", port), timeout=1):
-                            pass
-                        break
-                    except OSError:
-                        time.sleep(0.1)
-                env = dict(d.env, DRIVER_URL=f"http://127.0.0.1:{port}", PROGRAM=PROGRAM,
+                port = d.start_webdriver()
+                env = dict(d.env, DRIVER_URL=f"http://127.0.0.1:{port}",
                            FOREIGN_URL=f"http://127.0.0.1:{server.server_port}/")
                 r = subprocess.run(["node", os.path.join(HERE, "bridge.webdriver.mjs")], env=env, cwd=HERE,
                                    capture_output=True, text=True, timeout=50)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(r.returncode, 0, f"{r.stdout}{r.stderr}\nthe program's error output ends: "
+                                                  f"{d.stderr()[-3000:]}")
         finally:
             server.shutdown()
 

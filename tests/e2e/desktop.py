@@ -6,6 +6,7 @@ children of the program (WebKit's helpers) included."""
 import json
 import os
 import queue
+import random
 import shutil
 import signal
 import socket
@@ -29,10 +30,23 @@ def require_tool(test, present, why):
 
 
 def free_port():
-    """A loopback port nobody listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nobody uses right now, below the kernel's ephemeral
+    range: no outgoing connection and no server bound to port 0 can take it
+    before its user binds it, and a connection retried to it while nothing
+    listens yet cannot end up connected to itself."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral = 32768
+    while True:
+        port = random.randrange(10000, max(ephemeral, 10001))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
 
 
 def accepts(port):
@@ -131,6 +145,26 @@ class Desktop:
                              start_new_session=True, **kw)
         self.procs.append(p)
         return p
+
+    def start_webdriver(self, args=()):
+        """Launches the program with its automation server on a free port and
+        starts WebKitWebDriver attached to it; returns the driver's port. (A
+        driver that launches the program itself gives it a port it freed a
+        moment before, which another test can take meanwhile.)"""
+        automation = free_port()
+        self.env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{automation}"
+        try:
+            self.launch(args)
+        finally:
+            del self.env["WEBKIT_INSPECTOR_SERVER"]
+        self.wait_until(lambda: self.app.poll() is not None or accepts(automation),
+                        "the program's automation server", timeout=30)
+        if self.app.poll() is not None:
+            raise AssertionError(f"the program ended ({self.app.returncode}); stderr: {self.stderr()[-2000:]}")
+        port = free_port()
+        self.start(["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{automation}"])
+        self.wait_until(lambda: accepts(port), "WebKitWebDriver", timeout=15)
+        return port
 
     # ---- the program ----
     def store_session(self, email="ada@example.com", name="Ada Lovelace"):

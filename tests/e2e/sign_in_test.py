@@ -11,7 +11,7 @@ import sys
 import unittest
 import urllib.request
 
-from desktop import Desktop, accepts, default_browser, free_port, require_tool, session_bus_with_keyring
+from desktop import Desktop, default_browser, require_tool, session_bus_with_keyring
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,14 +36,13 @@ class SignIn(unittest.TestCase):
             with Desktop(PROGRAM, env={"NIMBREL_TEST_WEBDRIVER": "1", "NIMBREL_E2E_IDENTITY_URL": identity}) as d:
                 default_browser(d)
                 session_bus_with_keyring(d)
-                port = free_port()
-                d.start(["WebKitWebDriver", f"--port={port}"])
-                Desktop.wait_until(lambda: accepts(port), "WebKitWebDriver", timeout=10)
-                env = dict(d.env, DRIVER_URL=f"http://127.0.0.1:{port}", PROGRAM=PROGRAM,
+                port = d.start_webdriver()
+                env = dict(d.env, DRIVER_URL=f"http://127.0.0.1:{port}",
                            BROWSER_DIR=os.path.join(d.home, "browser"), SHOTS=shots)
                 r = subprocess.run(["node", os.path.join(HERE, "sign_in.webdriver.mjs")], env=env, cwd=HERE,
                                    capture_output=True, text=True, timeout=150)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(r.returncode, 0, f"{r.stdout}{r.stderr}\nthe program's error output ends: "
+                                                  f"{d.stderr()[-3000:]}")
 
             # The identity service saw the code exchanged with its verifier and
             # the account asked for with the new access token.

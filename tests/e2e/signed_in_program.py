@@ -19,7 +19,7 @@ import time
 import urllib.error
 import urllib.request
 
-from desktop import Desktop, accepts, free_port, session_bus_with_keyring
+from desktop import Desktop, session_bus_with_keyring
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from harness_client import sse  # noqa: E402,F401  (for the tests' replies)
@@ -132,10 +132,10 @@ class WebDriver:
         (reply) => done({ ok: typeof reply === 'string' && reply !== '' ? JSON.parse(reply) : null }),
         (error) => done({ err: String(error && error.message !== undefined ? error.message : error) }));"""
 
-    def __init__(self, url, program):
+    def __init__(self, url):
         self.url = url
         self.session = self._send("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "browserName": "nimbrel", "webkitgtk:browserOptions": {"binary": program, "args": []}}}})["sessionId"]
+            "browserName": "nimbrel"}}})["sessionId"]
         self._send("POST", f"/session/{self.session}/timeouts", {"script": 30000})
 
     def _send(self, method, path, body=None):
@@ -172,14 +172,6 @@ class WebDriver:
             pass
 
 
-def tail_of(path, size=3000):
-    try:
-        with open(path, "rb") as f:
-            return f.read()[-size:].decode(errors="replace")
-    except OSError as e:
-        return f"(unreadable: {e})"
-
-
 def signed_in_session(d, identity):
     """A session in the private keyring, and the identity service answering
     its refresh grant, so the program starts signed in."""
@@ -197,17 +189,15 @@ class Session:
     """What a test works with: the desktop `d`, the `driver`, the `model`,
     the data folder and the program's standard error."""
 
-    def __init__(self, d, driver, model, log_path):
+    def __init__(self, d, driver, model):
         self.d = d
         self.driver = driver
         self.model = model
         self.data = os.path.join(d.env["XDG_CONFIG_HOME"], "nimbrel")
-        self._log_path = log_path
         self.pipes = []
 
     def program_log(self):
-        with open(self._log_path, errors="replace") as f:
-            return f.read()[-3000:]
+        return self.d.stderr()[-3000:]
 
     def zenity_entry(self, title, at):
         """A `zenity --entry` window at `at`, focused: (process, window)."""
@@ -243,7 +233,7 @@ class Session:
 
 @contextlib.contextmanager
 def signed_in_program(program, replies, screen="1280x800", composited=False, held=True):
-    """The program started by WebKitWebDriver on a fresh desktop, signed in,
+    """The program on a fresh desktop with WebKitWebDriver attached, signed in,
     its welcome window closed; yields a `Session`."""
     stub = subprocess.Popen([sys.executable, STUB, "--port", "0"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
@@ -267,25 +257,19 @@ def signed_in_program(program, replies, screen="1280x800", composited=False, hel
             session_bus_with_keyring(d)
             signed_in_session(d, identity)
 
-            port = free_port()
-            # The program is the driver's child: its standard error is kept.
-            log_path = os.path.join(d.home, "program.err")
-            with open(log_path, "wb") as log:
-                d.procs.append(subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=d.env,
-                                                stdout=subprocess.DEVNULL, stderr=log, start_new_session=True))
-            d.wait_until(lambda: accepts(port), "WebKitWebDriver", timeout=15)
-            driver = WebDriver(f"http://127.0.0.1:{port}", program)
+            port = d.start_webdriver()
+            driver = WebDriver(f"http://127.0.0.1:{port}")
             try:
                 d.wait_until(driver.page_ready, "the first page", timeout=30)
             except AssertionError as e:
-                raise AssertionError(f"{e}; the program's error output ends: {tail_of(log_path)!r}") from None
+                raise AssertionError(f"{e}; the program's error output ends: {d.stderr()[-3000:]!r}") from None
             d.wait_until(lambda: driver.invoke("account_state").get("ok", {}).get("signed_in") is True,
                          "the signed-in start", timeout=30)
             # The page the driver opened shows the welcome window; the user
             # closes it (the program keeps it, hidden).
             for welcome in d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"]):
                 d.close(welcome)
-            session = Session(d, driver, model, log_path)
+            session = Session(d, driver, model)
             try:
                 yield session
             finally:

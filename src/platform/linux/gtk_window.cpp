@@ -147,10 +147,11 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
                    &w);
 
   WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+  // A related view shares the first view's web process and takes its
+  // automation flag from it (WebKit refuses the flag beside related-view).
   GObject* object = related != nullptr
                         ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                w.content, "settings", settings_, "is-controlled-by-automation",
-                                                options_.webdriver_automation ? TRUE : FALSE, nullptr))
+                                                w.content, "settings", settings_, nullptr))
                         : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                                 w.content, "settings", settings_, "is-controlled-by-automation",
                                                 options_.webdriver_automation ? TRUE : FALSE, nullptr));
