@@ -40,13 +40,29 @@ def free_port():
     except (OSError, ValueError, IndexError):
         ephemeral = 32768
     while True:
-        port = random.randrange(10000, max(ephemeral, 10001))
+        port = random.randrange(15000, max(ephemeral, 15001))
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
         return port
+
+
+def listening(port):
+    """Whether a loopback server listens on that port, read from the kernel's
+    socket tables (no connection is made)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
 
 
 def accepts(port):
@@ -157,7 +173,9 @@ class Desktop:
             self.launch(args)
         finally:
             del self.env["WEBKIT_INSPECTOR_SERVER"]
-        self.wait_until(lambda: self.app.poll() is not None or accepts(automation),
+        # Read from the socket tables, so that the driver is the automation
+        # server's only client.
+        self.wait_until(lambda: self.app.poll() is not None or listening(automation),
                         "the program's automation server", timeout=30)
         if self.app.poll() is not None:
             raise AssertionError(f"the program ended ({self.app.returncode}); stderr: {self.stderr()[-2000:]}")

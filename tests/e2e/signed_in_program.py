@@ -134,6 +134,7 @@ class WebDriver:
 
     def __init__(self, url):
         self.url = url
+        self.last_answer = "none"
         self.session = self._send("POST", "/session", {"capabilities": {"alwaysMatch": {
             "browserName": "nimbrel"}}})["sessionId"]
         self._send("POST", f"/session/{self.session}/timeouts", {"script": 30000})
@@ -152,9 +153,13 @@ class WebDriver:
         """Whether the program's page has loaded; a page still being
         navigated to answers scripts with an error, read here as not yet."""
         try:
-            return (self._send("GET", f"/session/{self.session}/url").startswith("nimbrel://localhost/") and
-                    self.script("return document.readyState") == "complete")
-        except AssertionError:
+            url = self._send("GET", f"/session/{self.session}/url")
+            self.last_answer = f"at {url}"
+            state = self.script("return document.readyState")
+            self.last_answer = f"at {url}, document {state}"
+            return url.startswith("nimbrel://localhost/") and state == "complete"
+        except AssertionError as e:
+            self.last_answer = str(e)
             return False
 
     def script(self, source, *args):
@@ -262,7 +267,10 @@ def signed_in_program(program, replies, screen="1280x800", composited=False, hel
             try:
                 d.wait_until(driver.page_ready, "the first page", timeout=30)
             except AssertionError as e:
-                raise AssertionError(f"{e}; the program's error output ends: {d.stderr()[-3000:]!r}") from None
+                ended = d.app.poll()
+                raise AssertionError(f"{e} (the driver's last answer: {driver.last_answer}; the program "
+                                     f"{'is running' if ended is None else f'ended with {ended}'}); "
+                                     f"the program's error output ends: {d.stderr()[-3000:]!r}") from None
             d.wait_until(lambda: driver.invoke("account_state").get("ok", {}).get("signed_in") is True,
                          "the signed-in start", timeout=30)
             # The page the driver opened shows the welcome window; the user
