@@ -162,7 +162,7 @@ class Desktop:
         self.procs.append(p)
         return p
 
-    def start_webdriver(self, args=()):
+    def start_webdriver(self):
         """Launches the program with its automation server on a free port and
         starts WebKitWebDriver attached to it; returns the driver's port. (A
         driver that launches the program itself gives it a port it freed a
@@ -170,7 +170,7 @@ class Desktop:
         automation = free_port()
         self.env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{automation}"
         try:
-            self.launch(args)
+            self.launch()
         finally:
             del self.env["WEBKIT_INSPECTOR_SERVER"]
         # Read from the socket tables, so that the driver is the automation

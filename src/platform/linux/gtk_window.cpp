@@ -147,8 +147,8 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
                    &w);
 
   WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
-  // A related view shares the first view's web process and takes its
-  // automation flag from it (WebKit refuses the flag beside related-view).
+  // A related view shares that view's web process and takes its automation
+  // flag from it (WebKit refuses the flag beside related-view).
   GObject* object = related != nullptr
                         ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                                 w.content, "settings", settings_, nullptr))
