@@ -9,5 +9,6 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root/web"
 npm run --silent build >/dev/null
 npx vite-node "$root/bench/render/render_bench.ts"
-# The 1 MB answer again in WebKitGTK, the program's engine, on a private display.
+# The answers again in WebKitGTK, the program's engine, on a private display,
+# beside the least a frame costs that engine there.
 exec xvfb-run -a /usr/bin/python3 "$root/bench/render/webkit_bench.py"

@@ -13,6 +13,9 @@ wait for the page).
    process) per chunk while the chunks go to a listener that only writes the
    page's console line for each (the reference), then to the page as its
    first answer, then as a later answer.
+3. The engine's cost of a frame here, the reference for the 4 KB figures: a
+   page whose only change is a 2-pixel box taking a new colour 12 times a
+   second; the web process's main thread per second and per frame.
 
 Run by run.sh under xvfb-run; NIMBREL_BENCH_ROUNDS rounds (3) of each."""
 
@@ -148,6 +151,14 @@ PAGE_SETUP = r"""
 """
 
 
+# A page that draws a new frame 12 times a second and changes nothing else.
+FRAME_PAGE = """<!doctype html><html><body style="margin:0">
+<div style="width:2px;height:2px;background:red;animation:c 1s steps(12) infinite"></div>
+<style>@keyframes c { to { background: blue } }</style></body></html>"""
+FRAMES_PER_S = 12
+FRAME_SECONDS = 4
+
+
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -190,6 +201,7 @@ def main():
     manager.register_script_message_handler("bench")
     results = []
     small = []
+    frames = []
     state = {"round": 0, "phase": "big", "marks": []}
 
     window = Gtk.Window(default_width=440, default_height=460)
@@ -201,13 +213,38 @@ def main():
 
     def start_round():
         state["round"] += 1
-        view.load_uri(url)
+        if state["phase"] == "frame":
+            view.load_html(FRAME_PAGE, url)
+        else:
+            view.load_uri(url)
 
     def on_load(_view, event):
         if event == WebKit2.LoadEvent.FINISHED:
+            if state["phase"] == "frame":
+                # Measured once the page has settled.
+                GLib.timeout_add(1500, frame_mark)
+                return
             # Give the page a moment to read its settings, then stream.
             call = f"window.__bench({GAP_MS})" if state["phase"] == "big" else f"window.__small({SMALL_GAP_MS})"
             GLib.timeout_add(500, lambda: view.evaluate_javascript(call, -1, None, None, None, None, None) and False)
+
+    def frame_mark():
+        marks = state["marks"]
+        marks.append(web_process_times())
+        if len(marks) == 1:
+            GLib.timeout_add(FRAME_SECONDS * 1000, frame_mark)
+            return False
+        per_s = (marks[1][0] - marks[0][0]) / FRAME_SECONDS
+        frames.append(per_s / FRAMES_PER_S)
+        print(f"WebKitGTK: a page whose only change is a 2-pixel box taking a new colour {FRAMES_PER_S} times a second: "
+              f"the web process's main thread takes {per_s:.1f} ms a second, {per_s / FRAMES_PER_S:.2f} ms a frame "
+              f"(the least a frame costs the engine here)", flush=True)
+        state["marks"] = []
+        if state["round"] < ROUNDS:
+            start_round()
+        else:
+            Gtk.main_quit()
+        return False
 
     def on_mark(figures):
         marks = state["marks"]
@@ -227,10 +264,10 @@ def main():
               f"{first:.2f} ms a chunk as the first answer, {later:.2f} ms as a later answer (the whole web process, "
               f"with its painting threads: {first_all:.2f} and {later_all:.2f} ms beside {ref_all:.2f} ms)", flush=True)
         state["marks"] = []
-        if state["round"] < ROUNDS:
-            start_round()
-        else:
-            Gtk.main_quit()
+        if state["round"] == ROUNDS:
+            state["phase"] = "frame"
+            state["round"] = 0
+        start_round()
 
     def on_result(_manager, result):
         figures = json.loads(result.get_js_value().to_string())
@@ -253,7 +290,7 @@ def main():
     start_round()
     Gtk.main()
     server.shutdown()
-    return 0 if len(results) == ROUNDS and len(small) == ROUNDS else 1
+    return 0 if len(results) == ROUNDS and len(small) == ROUNDS and len(frames) == ROUNDS else 1
 
 
 if __name__ == "__main__":
