@@ -211,6 +211,19 @@ def main():
     window.add(view)
     window.show_all()
 
+    phases = ["big", "small", "frame"]
+
+    def next_round():
+        """Starts the next round: of this phase, else of the next; quits after the last."""
+        state["marks"] = []
+        if state["round"] == ROUNDS:
+            if state["phase"] == phases[-1]:
+                Gtk.main_quit()
+                return
+            state["phase"] = phases[phases.index(state["phase"]) + 1]
+            state["round"] = 0
+        start_round()
+
     def start_round():
         state["round"] += 1
         if state["phase"] == "frame":
@@ -239,11 +252,7 @@ def main():
         print(f"WebKitGTK: a page whose only change is a 2-pixel box taking a new colour {FRAMES_PER_S} times a second: "
               f"the web process's main thread takes {per_s:.1f} ms a second, {per_s / FRAMES_PER_S:.2f} ms a frame "
               f"(the least a frame costs the engine here)", flush=True)
-        state["marks"] = []
-        if state["round"] < ROUNDS:
-            start_round()
-        else:
-            Gtk.main_quit()
+        next_round()
         return False
 
     def on_mark(figures):
@@ -263,11 +272,7 @@ def main():
               f"{ref:.2f} ms a chunk for the chunk's delivery and console line (reference); the page adds "
               f"{first:.2f} ms a chunk as the first answer, {later:.2f} ms as a later answer (the whole web process, "
               f"with its painting threads: {first_all:.2f} and {later_all:.2f} ms beside {ref_all:.2f} ms)", flush=True)
-        state["marks"] = []
-        if state["round"] == ROUNDS:
-            state["phase"] = "frame"
-            state["round"] = 0
-        start_round()
+        next_round()
 
     def on_result(_manager, result):
         figures = json.loads(result.get_js_value().to_string())
@@ -279,10 +284,7 @@ def main():
         print(f"WebKitGTK: 1 MB answer, 200 chunks {GAP_MS} ms apart: arrive in {arrive} ms (reference); "
               f"the streamed text fully shown at {streamed} ms ({streamed / arrive:.2f}x); \"ai-done\" then, "
               f"the finished answer shown at {streamed + final} ms ({(streamed + final) / arrive:.2f}x)", flush=True)
-        if state["round"] == ROUNDS:
-            state["phase"] = "small"
-            state["round"] = 0
-        start_round()
+        next_round()
 
     view.connect("load-changed", on_load)
     manager.connect("script-message-received::bench", on_result)
