@@ -4,8 +4,7 @@
 // Run by bridge_test.py, which provides the display, the driver and a
 // loopback web page.
 import assert from 'node:assert/strict';
-import { Builder } from 'selenium-webdriver';
-import { waitForProgramPage } from './program_page.mjs';
+import { attachToProgram } from './program_page.mjs';
 
 const { DRIVER_URL, FOREIGN_URL } = process.env;
 
@@ -16,14 +15,10 @@ const CALL = `
     (reply) => done({ ok: typeof reply === 'string' && reply !== '' ? JSON.parse(reply) : null }),
     (error) => done({ err: String(error && error.message !== undefined ? error.message : error) }));`;
 
-const driver = await new Builder()
-  .usingServer(DRIVER_URL)
-  .withCapabilities({ browserName: 'nimbrel' })
-  .build();
+const driver = await attachToProgram(DRIVER_URL, 15000);
 let failed = false;
 try {
   await driver.manage().setTimeouts({ script: 10000 });
-  await waitForProgramPage(driver, 15000);
 
   // The label is the one the core gave the window, fixed.
   assert.equal(await driver.executeScript('return window.__NIMBREL_LABEL__'), 'welcome');

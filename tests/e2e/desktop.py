@@ -140,24 +140,30 @@ class Desktop:
 
     @staticmethod
     def _end(p):
-        if p.poll() is None:
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
-        # Helpers left in the group (WebKit's processes) go too.
+        """Ends a process started in a group of its own, and what is left in
+        the group (WebKit's processes). The group is signalled only while the
+        leader is not reaped: its id cannot be another test's then (process
+        ids come round quickly on a busy machine)."""
+        if p.poll() is not None:
+            return
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 5
+        # Waits for the exit without reaping, so the group id stays ours.
+        while os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
         try:
             os.killpg(p.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        p.wait()
 
-    def start(self, argv, **kw):
-        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    def start(self, argv, stderr=subprocess.DEVNULL, **kw):
+        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=stderr,
                              start_new_session=True, **kw)
         self.procs.append(p)
         return p
@@ -179,8 +185,21 @@ class Desktop:
                         "the program's automation server", timeout=30)
         if self.app.poll() is not None:
             raise AssertionError(f"the program ended ({self.app.returncode}); stderr: {self.stderr()[-2000:]}")
+        self.automation = automation
+        self.webdriver = None
+        return self.restart_webdriver()
+
+    def restart_webdriver(self):
+        """Starts WebKitWebDriver attached to the program's automation server,
+        ending the one before if any (its session with it); returns the
+        driver's port."""
+        if self.webdriver is not None:
+            self._end(self.webdriver)
+            self.procs.remove(self.webdriver)
         port = free_port()
-        self.start(["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{automation}"])
+        with open(os.path.join(self.home, "webdriver.err"), "ab") as log:
+            self.webdriver = self.start(["WebKitWebDriver", f"--port={port}",
+                                         f"--target=127.0.0.1:{self.automation}"], stderr=log)
         self.wait_until(lambda: accepts(port), "WebKitWebDriver", timeout=15)
         return port
 
@@ -229,8 +248,15 @@ class Desktop:
                 return
 
     def stderr(self):
+        return self._text(os.path.join(self.home, "app.err"))
+
+    def driver_stderr(self):
+        return self._text(os.path.join(self.home, "webdriver.err"))
+
+    @staticmethod
+    def _text(path):
         try:
-            with open(os.path.join(self.home, "app.err"), errors="replace") as f:
+            with open(path, errors="replace") as f:
                 return f.read()
         except OSError:
             return ""

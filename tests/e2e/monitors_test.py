@@ -102,8 +102,10 @@ def overlay_at(d):
 class Monitors(unittest.TestCase):
     def shake_and_check(self, d, point, side, overlay, capture):
         """`overlay`: the overlay's place for a shake completed at `point`;
-        a list of places when the turning point across also counts (a turn
-        the listener read late, together with the next one)."""
+        a list of places when where the pointer went next also counts: the
+        listener reads the pointer's place when it takes a motion event, so
+        on a busy machine a late read finds it at the turning point across
+        or already at rest where the shake ends."""
         before = len(grabs(d))
         places = overlay if isinstance(overlay, list) else [overlay]
         for _ in range(3):  # strokes slowed past the detector's window make no shake: once more
@@ -138,8 +140,9 @@ class Monitors(unittest.TestCase):
             self.assertEqual([m[1:] for m in d.monitors()], [(0, 0, 1920, 1080), (1920, 0, 1280, 1024)])
             # Near the right and bottom edges: clamped to 1920 + 1280 - 448 and 1024 - 468.
             self.shake_and_check(d, (3180, 1010), -1, (2752, 556), (1280, 1024))
-            # Just right of the boundary: beside the pointer.
-            self.shake_and_check(d, (1925, 300), 1, [(1945, 260), (2105, 260)], (1280, 1024))
+            # Just right of the boundary: beside the pointer (at 1925, or
+            # read late at 2085 or at the rest point 2005).
+            self.shake_and_check(d, (1925, 300), 1, [(1945, 260), (2105, 260), (2025, 260)], (1280, 1024))
             # The left monitor.
             self.shake_and_check(d, (1900, 1000), -1, (1472, 612), (1920, 1080))
 

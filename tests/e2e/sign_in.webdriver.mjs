@@ -6,19 +6,15 @@
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Builder, By, until } from 'selenium-webdriver';
-import { waitForProgramPage } from './program_page.mjs';
+import { By, until } from 'selenium-webdriver';
+import { attachToProgram } from './program_page.mjs';
 
 const { DRIVER_URL, BROWSER_DIR, SHOTS } = process.env;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const driver = await new Builder()
-  .usingServer(DRIVER_URL)
-  .withCapabilities({ browserName: 'nimbrel' })
-  .build();
+const driver = await attachToProgram(DRIVER_URL, 20000);
 let failed = false;
 try {
-  await waitForProgramPage(driver, 20000);
   assert.equal(await driver.executeScript('return window.__NIMBREL_LABEL__'), 'welcome');
   await driver.wait(until.elementLocated(By.css('[data-testid="step-start"]')), 20000);
   await sleep(1500); // the first paint's entrance animation

@@ -132,19 +132,59 @@ class WebDriver:
         (reply) => done({ ok: typeof reply === 'string' && reply !== '' ? JSON.parse(reply) : null }),
         (error) => done({ err: String(error && error.message !== undefined ? error.message : error) }));"""
 
-    def __init__(self, url):
+    def __init__(self, url, restart):
+        """`restart`: starts the driver afresh and returns its address, for
+        `attached`."""
         self.url = url
+        self.restart = restart
         self.last_answer = "none"
-        self.session = self._send("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "browserName": "nimbrel"}}})["sessionId"]
-        self._send("POST", f"/session/{self.session}/timeouts", {"script": 30000})
+        self.answers = []
+        self.seen = set()
+        self.started = time.monotonic()
+        self.renewals = 0
+        self._open()
 
-    def _send(self, method, path, body=None):
+    def _open(self):
+        """A new session. A driver that does not answer in time, or a program
+        that cannot give one yet (its last session still being torn down),
+        leaves none: `attached` reads that as a lost session."""
+        self.session = None
+        try:
+            self.session = self._send("POST", "/session", {"capabilities": {"alwaysMatch": {
+                "browserName": "nimbrel"}}}, timeout=30)["sessionId"]
+            self._send("POST", f"/session/{self.session}/timeouts", {"script": 30000})
+        except OSError as e:
+            self._answered(f"no answer in 30 s to a new session ({e})")
+        except AssertionError as e:
+            if "session not created" not in str(e):
+                raise
+            self._answered(str(e))
+
+    def attached(self):
+        """Whether the program's page has loaded, for the first wait. WebKit
+        ends the automation session whenever the program's network process
+        goes (it replaces one that does not answer in time, as on a busy
+        machine), though the program and its pages run on: the driver then
+        says "invalid session id", or does not answer at all. A driver
+        started afresh attaches to the same program (at most three times)."""
+        if self.session is not None and self.page_ready():
+            return True
+        lost = self.session is None or "invalid session id" in self.last_answer or \
+            self.last_answer.startswith("no answer")
+        if lost and self.renewals < 3:
+            self.renewals += 1
+            print(f"[e2e] the automation session ended ({self.last_answer}); attaching a new driver",
+                  file=sys.stderr)
+            self.url = self.restart()
+            self._open()
+        return False
+
+    def _send(self, method, path, body=None, timeout=90):
         data = json.dumps(body).encode() if body is not None else None
         request = urllib.request.Request(self.url + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(request, timeout=90) as reply:
+            with urllib.request.urlopen(request, timeout=timeout) as reply:
                 return json.load(reply)["value"]
         except urllib.error.HTTPError as e:
             raise AssertionError(f"WebDriver {method} {path}: {e.read().decode(errors='replace')}") from None
@@ -153,17 +193,40 @@ class WebDriver:
         """Whether the program's page has loaded; a page still being
         navigated to answers scripts with an error, read here as not yet."""
         try:
-            url = self._send("GET", f"/session/{self.session}/url")
-            self.last_answer = f"at {url}"
-            state = self.script("return document.readyState")
-            self.last_answer = f"at {url}, document {state}"
+            url = self._send("GET", f"/session/{self.session}/url", timeout=10)
+            self._answered(f"at {url}")
+            state = self.script("return document.readyState", timeout=10)
+            self._answered(f"at {url}, document {state}")
             return url.startswith("nimbrel://localhost/") and state == "complete"
         except AssertionError as e:
-            self.last_answer = str(e)
-            return False
+            self._answered(str(e))
+        except OSError as e:
+            self._answered(f"no answer in 10 s ({e})")
+        return False
 
-    def script(self, source, *args):
-        return self._send("POST", f"/session/{self.session}/execute/sync", {"script": source, "args": list(args)})
+    def _answered(self, answer):
+        """Keeps the driver's answers while the page loads, each new one with
+        when it came, for a failure to show how the wait went."""
+        if answer not in self.seen:
+            self.seen.add(answer)
+            self.answers.append(f"{time.monotonic() - self.started:.1f}s {answer}")
+        self.last_answer = answer
+
+    def windows(self):
+        """Every browsing context the session knows, with its address, for
+        a failure report."""
+        found = []
+        try:
+            for handle in self._send("GET", f"/session/{self.session}/window/handles", timeout=10):
+                self._send("POST", f"/session/{self.session}/window", {"handle": handle}, timeout=10)
+                found.append((handle, self._send("GET", f"/session/{self.session}/url", timeout=10)))
+        except (AssertionError, OSError) as e:
+            found.append(str(e))
+        return found
+
+    def script(self, source, *args, timeout=90):
+        return self._send("POST", f"/session/{self.session}/execute/sync", {"script": source, "args": list(args)},
+                          timeout)
 
     def invoke(self, command, args=None):
         """A command called from the page, as the page's bridge calls it."""
@@ -262,15 +325,17 @@ def signed_in_program(program, replies, screen="1280x800", composited=False, hel
             session_bus_with_keyring(d)
             signed_in_session(d, identity)
 
-            port = d.start_webdriver()
-            driver = WebDriver(f"http://127.0.0.1:{port}")
+            driver = WebDriver(f"http://127.0.0.1:{d.start_webdriver()}",
+                               restart=lambda: f"http://127.0.0.1:{d.restart_webdriver()}")
             try:
-                d.wait_until(driver.page_ready, "the first page", timeout=30)
+                d.wait_until(driver.attached, "the first page", timeout=60)
             except AssertionError as e:
                 ended = d.app.poll()
-                raise AssertionError(f"{e} (the driver's last answer: {driver.last_answer}; the program "
+                raise AssertionError(f"{e} (the driver's answers: {driver.answers}; its windows: "
+                                     f"{driver.windows()}; the program "
                                      f"{'is running' if ended is None else f'ended with {ended}'}); "
-                                     f"the program's error output ends: {d.stderr()[-3000:]!r}") from None
+                                     f"the program's error output ends: {d.stderr()[-3000:]!r}; "
+                                     f"the driver's: {d.driver_stderr()[-3000:]!r}") from None
             d.wait_until(lambda: driver.invoke("account_state").get("ok", {}).get("signed_in") is True,
                          "the signed-in start", timeout=30)
             # The page the driver opened shows the welcome window; the user
