@@ -149,6 +149,7 @@ class WebDriver:
         that cannot give one yet (its last session still being torn down),
         leaves none: `attached` reads that as a lost session."""
         self.session = None
+        self.opened = time.monotonic()
         try:
             self.session = self._send("POST", "/session", {"capabilities": {"alwaysMatch": {
                 "browserName": "nimbrel"}}}, timeout=30)["sessionId"]
@@ -166,11 +167,15 @@ class WebDriver:
         goes (it replaces one that does not answer in time, as on a busy
         machine), though the program and its pages run on: the driver then
         says "invalid session id", or does not answer at all. A driver
-        started afresh attaches to the same program (at most three times)."""
+        started afresh attaches to the same program (at most three times).
+        So does one whose window has shown no address for 10 s: whether a
+        new session sees the page tells a blank window from a session that
+        lost track of it."""
         if self.session is not None and self.page_ready():
             return True
         lost = self.session is None or "invalid session id" in self.last_answer or \
-            self.last_answer.startswith("no answer")
+            self.last_answer.startswith("no answer") or \
+            (self.last_answer.startswith("at ,") and time.monotonic() - self.opened > 10)
         if lost and self.renewals < 3:
             self.renewals += 1
             print(f"[e2e] the automation session ended ({self.last_answer}); attaching a new driver",
