@@ -178,8 +178,7 @@ class WebDriver:
             (self.last_answer.startswith("at ,") and time.monotonic() - self.opened > 10)
         if lost and self.renewals < 3:
             self.renewals += 1
-            print(f"[e2e] the automation session ended ({self.last_answer}); attaching a new driver",
-                  file=sys.stderr)
+            print(f"[e2e] attaching a new driver; the last one answered: {self.last_answer}", file=sys.stderr)
             self.url = self.restart()
             self._open()
         return False
