@@ -187,9 +187,17 @@ describe('HUD', () => {
       const mock = (window as unknown as { __mock: { emit(e: string, p: unknown): void } }).__mock;
       list.forEach((kind, i) => mock.emit('control-effect', { kind, x: 100 + i * 40, y: 200 }));
     }, kinds);
-    await v.page.waitForFunction(() => document.querySelectorAll('.hud-fx').length > 0, null, { timeout: 15_000 });
-    const first = await v.page.locator('.hud-fx').evaluateAll((els) => els.map((e) => e.getAttribute('data-kind')));
-    expect(first).toEqual(kinds.slice(1));
+    // The effects are read in the same turn that finds them: on a busy machine a
+    // second round trip can come after their lifetime has ended.
+    const shown = await v.page.waitForFunction(
+      () => {
+        const els = [...document.querySelectorAll('.hud-fx')];
+        return els.length > 0 ? els.map((e) => e.getAttribute('data-kind')) : null;
+      },
+      null,
+      { timeout: 15_000 },
+    );
+    expect(await shown.jsonValue()).toEqual(kinds.slice(1));
     await v.page.waitForFunction(() => document.querySelectorAll('.hud-fx').length === 0, null, { timeout: 15_000 });
   });
 
