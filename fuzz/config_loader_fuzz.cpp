@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const nimbrel::FolderLookup folders = [](nimbrel::KnownFolder) { return std::optional<std::string>("/home/u"); };
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const nimbrel::AppConfig config = nimbrel::config_from_file_text(text, folders);
+  const nimbrel::AppConfig config = nimbrel::config_from_file_text(text, folders).config;
   auto again = nimbrel::deserialize_app_config(nimbrel::write_app_config_pretty(config), folders);
   if (!again || *again != config) std::abort();
   return 0;

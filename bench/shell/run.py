@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Shell figures for the README's performance notes, measured under Xvfb with
+"""Shell figures for the benchmark notes (bench/README.md), measured under Xvfb with
 openbox: start-up to the welcome window mapped, idle memory as PSS summed over
 the program and its WebKit processes (four static windows), and the hidden
 overlay's show request to mapped. Not a test: it only prints figures.

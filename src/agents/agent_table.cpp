@@ -19,7 +19,10 @@ namespace nimbrel {
 namespace {
 
 // The vendors' addresses are configuration of this build, not settings.
-constexpr std::string_view kAntigravityInstall = "irm https://antigravity.example.com/cli/install.ps1 | iex";
+// Antigravity's maker gives its install command for Windows PowerShell only,
+// so on this system its entry is a pointer to the maker's page, as Hermes's is.
+constexpr std::string_view kAntigravityInstall =
+    "See antigravity.example.com/docs (its maker offers no install command for Linux)";
 constexpr std::string_view kHermesInstall = "See hermes-agent.example.com/docs";
 
 constexpr std::array<AgentProgram, 2> kClaudePrograms = {{

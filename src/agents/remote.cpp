@@ -257,7 +257,7 @@ std::string classify_ssh_error(std::string_view error_text) {
   const std::string lower = to_lower(error_text);
   auto has = [&](std::string_view piece) { return lower.find(piece) != std::string::npos; };
   if (has("tailscale ssh requires an additional check")) {
-    return "This server uses Tailscale SSH, which needs your approval once. In PowerShell run `ssh user@address` "
+    return "This server uses Tailscale SSH, which needs your approval once. In a terminal run `ssh user@address` "
            "(the same address as above), open the link it shows, approve it, then press Connect again.";
   }
   if (has("permission denied")) {

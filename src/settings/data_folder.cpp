@@ -1,7 +1,12 @@
 #include "settings/data_folder.h"
 
+#include <cstdio>
+
+#include <fmt/core.h>
+
 #include "base/files.h"
 #include "base/json_reader.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -26,14 +31,45 @@ Result<void> save_config(const std::filesystem::path& path, const AppConfig& con
   return write_file_atomic(path, write_app_config_pretty(config));
 }
 
-AppConfig config_from_file_text(std::string_view text, const FolderLookup& folders) {
+namespace {
+
+bool pos_before(JsonPos a, JsonPos b) { return a.line < b.line || (a.line == b.line && a.column < b.column); }
+
+// The top-level member of `tree` whose value holds the place that a reader's
+// failure text names (" at line L column C" at its end), if any.
+const JsonMember* member_at(const JsonValue& tree, std::string_view failure) {
+  const auto at = failure.rfind(" at line ");
+  if (at == std::string_view::npos) return nullptr;
+  JsonPos pos;
+  if (std::sscanf(std::string(failure.substr(at)).c_str(), " at line %u column %u", &pos.line, &pos.column) != 2) {
+    return nullptr;
+  }
+  for (const JsonMember& member : tree.members) {
+    if (!pos_before(pos, member.value.start) && !pos_before(member.value.end, pos)) return &member;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ConfigFileRead config_from_file_text(std::string_view text, const FolderLookup& folders) {
+  ConfigFileRead out;
   auto read = deserialize_app_config(text, folders);
-  AppConfig config = read ? std::move(*read) : default_app_config(folders);
+  auto tree = parse_json(text);
+  if (read) {
+    out.config = std::move(*read);
+  } else {
+    out.config = default_app_config(folders);
+    const JsonMember* member = tree && tree->is_object() ? member_at(*tree, read.error()) : nullptr;
+    out.problem = member ? fmt::format("field `{}`: {}", member->key, read.error()) : read.error();
+  }
   // Files written before the coding agents existed have no "agent" member;
   // their provider goes back to the managed service.
-  auto tree = parse_json(text);
-  if (tree && !(tree->is_object() && tree->find("agent") != nullptr)) config.provider = "managed";
-  return config;
+  if (tree && !(tree->is_object() && tree->find("agent") != nullptr)) {
+    if (read && out.config.provider != "managed") out.migrated_provider = out.config.provider;
+    out.config.provider = "managed";
+  }
+  return out;
 }
 
 std::string api_key_for_provider(const AppConfig& config) {
@@ -44,9 +80,30 @@ std::string api_key_for_provider(const AppConfig& config) {
 }
 
 AppConfig DataFolder::load_config() const {
+  const std::filesystem::path path = config_path();
+  auto bytes = read_file(path);
   std::string text;
-  if (auto bytes = read_file(config_path()); bytes && *bytes && utf8_valid(**bytes)) text = std::move(**bytes);
-  return config_from_file_text(text, folders_);
+  if (bytes && *bytes && utf8_valid(**bytes)) text = std::move(**bytes);
+  ConfigFileRead read = config_from_file_text(text, folders_);
+  // A file that is there but gives no record is said so, once a read: the
+  // program then runs on the default record, which a user who edited the file
+  // by hand would not otherwise notice.
+  std::string problem;
+  if (!bytes) {
+    problem = bytes.error();
+  } else if (*bytes && !utf8_valid(**bytes)) {
+    problem = "its bytes are not UTF-8 text";
+  } else if (*bytes) {
+    problem = std::move(read.problem);
+  }
+  if (!problem.empty()) {
+    log_line("settings", "{} cannot be read as a settings record ({}); the default settings are used",
+             path.string(), problem);
+  } else if (!read.migrated_provider.empty()) {
+    log_line("settings", "{} has no \"agent\" field, so its provider \"{}\" is taken as \"managed\"",
+             path.string(), read.migrated_provider);
+  }
+  return std::move(read.config);
 }
 
 Result<void> DataFolder::save_config_default(const AppConfig& config) const {

@@ -25,7 +25,16 @@ Result<void> save_config(const std::filesystem::path& path, const AppConfig& con
 
 // The settings record of `text` read as config.json is read: the default
 // record when it does not read, and the provider migration of old files.
-AppConfig config_from_file_text(std::string_view text, const FolderLookup& folders);
+struct ConfigFileRead {
+  AppConfig config;
+  // Why a text gave no record (the reader's failure, with the top-level field
+  // it lies in when the failure names a place); empty when it gave one.
+  std::string problem;
+  // The provider a record without "agent" named before it became "managed";
+  // empty when nothing was changed.
+  std::string migrated_provider;
+};
+ConfigFileRead config_from_file_text(std::string_view text, const FolderLookup& folders);
 
 // The API key that belongs to the record's provider, or an empty text.
 std::string api_key_for_provider(const AppConfig& config);
@@ -39,7 +48,9 @@ class DataFolder {
   std::filesystem::path dir() const { return config_dir(folders_); }
   std::filesystem::path config_path() const { return dir() / "config.json"; }
 
-  // The stored record, or the default record; never fails, reports nothing.
+  // The stored record, or the default record; never fails. A file that is
+  // there but gives no record, or whose provider the migration of old files
+  // changes, is reported in one log line naming the file and why.
   AppConfig load_config() const;
   // `save_config` on config.json in the data folder. A config.json that is
   // there but does not read as a record is first moved aside to

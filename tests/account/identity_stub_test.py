@@ -5,8 +5,11 @@ redirects and scripted answers. Run from the repository root."""
 import base64
 import hashlib
 import json
+import os
+import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 import urllib.error
 import urllib.parse
@@ -38,14 +41,19 @@ def challenge(verifier):
     return base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).decode().rstrip("=")
 
 
+def start_stub(*extra):
+    """The stand-in on a port the system picks; returns the process and its base address."""
+    process = subprocess.Popen([sys.executable, STUB, "--port", "0", "--client-id", "ClientId12345678", *extra],
+                               stdout=subprocess.PIPE, text=True)
+    line = process.stdout.readline().strip()
+    assert line.startswith("listening "), line
+    return process, line[len("listening "):]
+
+
 class IdentityStubTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.process = subprocess.Popen([sys.executable, STUB, "--port", "0", "--client-id", "ClientId12345678"],
-                                       stdout=subprocess.PIPE, text=True)
-        line = cls.process.stdout.readline().strip()
-        assert line.startswith("listening "), line
-        cls.base = line[len("listening "):]
+        cls.process, cls.base = start_stub()
 
     @classmethod
     def tearDownClass(cls):
@@ -116,7 +124,7 @@ class IdentityStubTest(unittest.TestCase):
         status, _, _ = call("POST", f"{self.base}/oauth/token", form={"grant_type": "x"})
         self.assertEqual(status, 401)  # no client id: the normal answer again
         status, _, body = call("GET", f"{self.base}/_stub/requests")
-        self.assertTrue(any(r["path"] == "/oauth/token" for r in json.loads(body)))
+        self.assertEqual([r["status"] for r in json.loads(body) if r["path"] == "/oauth/token"][-3:], [503, 503, 401])
 
     def test_account_server_routes_need_an_access_token(self):
         verifier = "v" * 43
@@ -140,6 +148,59 @@ class IdentityStubTest(unittest.TestCase):
         self.assertEqual(json.loads(body), {"url": "https://pay.nimbrel.invalid/support"})
         _, _, body = call("POST", f"{self.base}/api/billing/support", body=b'{"amount_cents":500}', headers=bearer)
         self.assertEqual(json.loads(body), {"url": "https://pay.nimbrel.invalid/support?amount_cents=500"})
+
+
+class SessionsFileTest(unittest.TestCase):
+    """With --sessions, a refresh token handed out before a restart of the
+    stand-in still works after it, until it is revoked; a file that does not
+    read starts the stand-in without sessions."""
+
+    def test_sessions_outlive_a_restart_until_revoked(self):
+        with tempfile.TemporaryDirectory() as folder:
+            sessions = os.path.join(folder, "sessions", "identity-sessions.json")
+
+            def restart():
+                process, base = start_stub("--sessions", sessions)
+                self.addCleanup(lambda: (process.terminate(), process.wait(10)))
+                return process, base
+
+            def refresh(base, token):
+                return call("POST", f"{base}/oauth/token", form={
+                    "grant_type": "refresh_token", "refresh_token": token, "client_id": "ClientId12345678"})[0]
+
+            process, base = restart()
+            verifier = "s" * 43
+            query = urllib.parse.urlencode({
+                "response_type": "code", "client_id": "ClientId12345678", "redirect_uri": REDIRECT, "state": "st",
+                "code_challenge": challenge(verifier), "code_challenge_method": "S256"})
+            _, headers, _ = call("GET", f"{base}/oauth/authorize?{query}")
+            code = urllib.parse.parse_qs(urllib.parse.urlsplit(headers["Location"]).query)["code"][0]
+            _, _, body = call("POST", f"{base}/oauth/token", form={
+                "grant_type": "authorization_code", "code": code, "redirect_uri": REDIRECT,
+                "client_id": "ClientId12345678", "code_verifier": verifier})
+            token = json.loads(body)["refresh_token"]
+            self.assertEqual(stat.S_IMODE(os.stat(sessions).st_mode), 0o600)
+
+            for round in range(2):
+                process.kill()  # no clean exit: the file is written as tokens change
+                process.wait(10)
+                process, base = restart()
+                self.assertEqual(refresh(base, token), 200, round)
+            self.assertEqual(refresh(base, "rt_unknown"), 400)
+
+            call("POST", f"{base}/oauth/token/revoke", form={"token": token, "client_id": "ClientId12345678"})
+            process.kill()
+            process.wait(10)
+            process, base = restart()
+            self.assertEqual(refresh(base, token), 400)
+
+            for broken in ("{not json", '{"refresh_tokens": []}'):
+                with open(sessions, "w") as f:
+                    f.write(broken)
+                process, base = restart()
+                self.assertEqual(refresh(base, token), 400, broken)
+                process.kill()
+                process.wait(10)
 
 
 if __name__ == "__main__":

@@ -56,6 +56,24 @@ TEST(AgentTable, Ids) {
   }
 }
 
+// Every install entry is something a Linux user can act on: an npm command
+// (which Nimbrel can run) or a pointer to the maker's page, never a PowerShell
+// line such as "irm …/install.ps1 | iex".
+TEST(AgentTable, InstallEntriesAreLinuxOnes) {
+  for (auto kind : {AgentKind::claude, AgentKind::codex, AgentKind::antigravity, AgentKind::hermes}) {
+    for (const AgentProgram& program : agent_programs(kind)) {
+      const std::string_view install = program.install;
+      SCOPED_TRACE(std::string(install));
+      EXPECT_TRUE(install.starts_with("npm install -g ") || install.starts_with("See ")) << program.name;
+      for (const char* windows_only : {"irm ", "iex", ".ps1", "$env:", "powershell"}) {
+        EXPECT_EQ(install.find(windows_only), std::string_view::npos) << windows_only;
+      }
+    }
+  }
+  EXPECT_EQ(std::string(agent_programs(AgentKind::antigravity)[0].install),
+            "See antigravity.example.com/docs (its maker offers no install command for Linux)");
+}
+
 TEST(AgentTable, SearchOrderAndRules) {
   Sandbox box;
   const auto later = box.program("later", "agy");

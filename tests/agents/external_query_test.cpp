@@ -138,7 +138,7 @@ TEST_F(ExternalQuery, RefusedQuestionsStartNothing) {
       {"missing folder", true, "codex", "  \"/no/such/folder\" ", "The agent's folder does not exist: /no/such/folder"},
       {"program not installed", true, "antigravity", "",
        "Antigravity is not installed: `agy` was not found. Install it with: "
-       "irm https://antigravity.example.com/cli/install.ps1 | iex"},
+       "See antigravity.example.com/docs (its maker offers no install command for Linux)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -360,7 +360,7 @@ TEST(RemoteSsh, ErrorWordingTable) {
       {"Permission denied\nConnection timed out",
        "The server refused the key. Add your public key to the server, and check the user name and key file."},
       {"# Tailscale SSH requires an additional check.\nTo authenticate, visit ...",
-       "This server uses Tailscale SSH, which needs your approval once. In PowerShell run `ssh user@address` (the "
+       "This server uses Tailscale SSH, which needs your approval once. In a terminal run `ssh user@address` (the "
        "same address as above), open the link it shows, approve it, then press Connect again."},
       {"first\nsecond\n\n  \n", "second"},
       {"  padded line \r\n", "padded line"},

@@ -9,12 +9,14 @@ answer road, each speaking its provider's streamed form.
   successful stream fails the question on every road: the command answers the
   error, "ai-error" carries it, no "ai-done" follows and history.json is not
   touched.
+- The README's provider steps (scripts/provider) make that provider answer.
 
 Usage: answer_harness_test.py <nimbrel-harness>; run from the repository root.
 """
 
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -151,6 +153,58 @@ class AnswerHarnessTest(unittest.TestCase):
         self.assertEqual([m for m in lines if "error" in m], [])
         # Only the two answers that completed ended with "ai-done".
         self.assertEqual(len([m for m in lines if m.get("event") == "ai-done"]), 2)
+
+
+class ProviderStepsTest(unittest.TestCase):
+    """The README's way to choose a provider, step for step: scripts/provider
+    writes the settings file (the key typed at its question), and the next
+    question from the overlay is answered by that provider's model, here one
+    on loopback in its streamed form."""
+
+    STEPS = [
+        {"argv": ["openai", "--model", "gpt-4o-mini"], "typed": "sk-readme-key\n", "endpoint": "openai",
+         "piece": lambda text: sse({"content": text}), "end": "data: [DONE]\n\n",
+         "model": "gpt-4o-mini", "authorization": "Bearer sk-readme-key", "path": "/v1/chat/completions"},
+        {"argv": ["ollama"], "typed": "", "endpoint": "local_model",
+         "piece": lambda text: ndjson({"model": "llama3.2", "message": {"role": "assistant", "content": text},
+                                       "done": False}),
+         "end": ndjson({"model": "llama3.2", "message": {"role": "assistant", "content": ""}, "done": True}),
+         "model": "llama3.2", "authorization": None, "path": "/api/chat"},
+    ]
+
+    def test_the_readme_steps_make_the_provider_answer(self):
+        stub, identity = start_identity_stub()
+        self.addCleanup(stop_identity_stub, stub)
+        for step in self.STEPS:
+            with self.subTest(provider=step["argv"][0]), tempfile.TemporaryDirectory() as home:
+                env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+                done = subprocess.run(["scripts/provider", *step["argv"]], input=step["typed"], env=env,
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("Questions in the overlay now go to", done.stdout)
+
+                model = ScriptedModel([[step["piece"]("From "), step["piece"]("the provider.")]], end=step["end"])
+                self.addCleanup(model.close)
+                harness = Harness(HARNESS, home, [
+                    {"endpoint": "identity", "url": identity},
+                    {"endpoint": step["endpoint"], "url": f"http://127.0.0.1:{model.port}"},
+                    {"open_window": {"label": "overlay", "visible": True}},
+                    {"setup": {"signed_in": True}}])
+                self.assertTrue(sign_in(harness)["ok"]["signed_in"])
+                # The overlay asks with the settings' model.
+                config = harness.call(1, "get_config", window="overlay")["ok"]
+                self.assertEqual(config["default_model"], step["model"])
+                answer = harness.call(2, "stream_query", window="overlay", args={
+                    "prompt": "Hello?", "model": config["default_model"], "conversationHistory": [],
+                    "query": "Hello?", "contentType": "text", "contextPreview": ""})
+                self.assertEqual(answer, {"id": 2, "ok": None})
+                lines = harness.finish()
+                self.assertEqual([m["payload"] for m in lines if m.get("event") == "ai-chunk"],
+                                 ["From ", "the provider."])
+                [(path, authorization, body)] = model.requests
+                self.assertEqual((path, authorization, body["model"]),
+                                 (step["path"], step["authorization"], step["model"]))
+                self.assertEqual([m for m in lines if "error" in m], [])
 
 
 if __name__ == "__main__":

@@ -3,27 +3,44 @@ scripts/run builds the program against the stand-in service, starts the
 stand-in on 127.0.0.1 and the program beside it. A new user signs in from
 the welcome window (headless Chromium as the default browser completes the
 authorize step), opens Settings from it, shakes the pointer with XTest and
-gets the overlay beside the pointer."""
+gets the overlay beside the pointer. A second scripts/run meanwhile says
+"Nimbrel is already running." and exits 0 at once; after the program has
+ended, the next scripts/run starts signed in (the stand-in kept the session)."""
 
 import json
 import os
+import signal
+import subprocess
 import sys
 import time
 import unittest
 import urllib.request
 
-from desktop import Desktop, default_browser, session_bus_with_keyring
+from desktop import Desktop, default_browser, listening, session_bus_with_keyring
 from xtest_shake import shake
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = os.path.join(HERE, "..", "..", "scripts", "run")
-STAND_IN = "http://127.0.0.1:8787"
+STAND_IN_PORT = 8787
+STAND_IN = f"http://127.0.0.1:{STAND_IN_PORT}"
+
+
+def stand_in_requests():
+    try:
+        with urllib.request.urlopen(STAND_IN + "/_stub/requests", timeout=5) as reply:
+            return json.load(reply)
+    except OSError:
+        return []
 
 
 def stand_in_paths():
+    return [(q["method"], q["path"]) for q in stand_in_requests()]
+
+
+def children(pid):
     try:
-        with urllib.request.urlopen(STAND_IN + "/_stub/requests", timeout=5) as reply:
-            return [(q["method"], q["path"]) for q in json.load(reply)]
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
     except OSError:
         return []
 
@@ -110,6 +127,41 @@ class RunLocal(unittest.TestCase):
                 os.makedirs(shots, exist_ok=True)
                 time.sleep(1)
                 d.screenshot(os.path.join(shots, "run-local-overlay.png"))
+
+            # A second scripts/run while the program runs: the one sentence,
+            # exit 0, nothing set up, built or started.
+            second = subprocess.run([RUN], env=d.env, capture_output=True, text=True, timeout=120)
+            self.assertEqual((second.returncode, second.stdout, second.stderr),
+                             (0, "[run] Nimbrel is already running.\n", ""))
+            self.assertIn(("GET", "/oauth/userinfo"), stand_in_paths())  # the first stand-in still serves
+
+            # The user quits; scripts/run then stops the stand-in.
+            first = d.app
+            [program] = [c for c in children(first.pid)
+                         if os.path.basename(os.readlink(f"/proc/{c}/exe")) == "nimbrel"]
+            os.kill(program, signal.SIGTERM)
+            first.wait(60)
+            d.wait_until(lambda: not listening(STAND_IN_PORT), "the stand-in stopped", timeout=30)
+
+            # The next run starts signed in: the new stand-in accepts the
+            # session's refresh token, and a shake opens the overlay (signed
+            # out, it would bring up the welcome window).
+            while not d.lines.empty():  # what the first run printed
+                d.lines.get_nowait()
+            d.launch()
+            first_line = d.lines.get(timeout=120)
+            self.assertTrue(first_line.startswith("[run] No identity service is configured"), first_line)
+
+            def refreshes():
+                return [q for q in stand_in_requests() if (q["method"], q["path"]) == ("POST", "/oauth/token")
+                        and "grant_type=refresh_token" in q["body"] and q["status"] is not None]
+
+            d.wait_until(lambda: refreshes() != [], "the session's refresh: " + d.stderr()[-2000:], timeout=180)
+            self.assertEqual([q["status"] for q in refreshes()][:1], [200], refreshes())
+            shake(d.display, px, py)
+            d.wait_until(overlay_viewable, "the overlay after a shake, signed in: " + d.stderr()[-2000:],
+                         timeout=30)
+            self.assertFalse(welcome_mapped(), "the welcome window of a signed-out start")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,25 +63,45 @@ TEST_F(DataFolderTest, LoadConfigFallbackAndMigration) {
     std::string bytes;
     bool is_default;
     std::string provider;
+    // What the one log line says after the file's path; empty: no line.
+    std::string logged;
   };
   AppConfig def = default_app_config(folders);
   const std::string positional_openai =
       R"(["openai","http://localhost:11434","","","","m","v","","s",3,600,30,2000,350,440,520])";
+  const std::string unread = " cannot be read as a settings record (";
+  const std::string migrated = " has no \"agent\" field, so its provider \"openai\" is taken as \"managed\"";
+  std::string wrong_window = stored("openai", R"("builtin")");
+  wrong_window.replace(wrong_window.find("600"), 3, R"("600")");
   const std::vector<Case> cases = {
-      {"{}", "{}", true, "managed"},
-      {"no agent member: migrated", stored("openai", ""), false, "managed"},
-      {"agent member kept", stored("openai", R"("builtin")"), false, "openai"},
-      {"agent member of any value", stored("groq", R"(null)"), true, "managed"},
-      {"positional form: migrated", positional_openai, false, "managed"},
-      {"trailing text", stored("openai", R"("builtin")") + "x", true, "managed"},
-      {"byte-order mark", "\xEF\xBB\xBF" + stored("openai", R"("builtin")"), true, "managed"},
-      {"invalid UTF-8", stored("openai\xC3\x28", R"("builtin")"), true, "managed"},
-      {"empty file", "", true, "managed"},
+      {"{}", "{}", true, "managed", unread + "missing field `default_model` at line 1 column "},
+      {"only a provider", R"({"provider":"openai"})", true, "managed",
+       unread + "missing field `default_model` at line 1 column "},
+      {"no agent member: migrated", stored("openai", ""), false, "managed", migrated},
+      {"no agent member, managed anyway", stored("managed", ""), false, "managed", ""},
+      {"agent member kept", stored("openai", R"("builtin")"), false, "openai", ""},
+      {"agent member of any value", stored("groq", R"(null)"), true, "managed",
+       unread + "field `agent`: invalid type: null, expected a string at line 1 column "},
+      {"a field of the wrong type", wrong_window, true, "managed",
+       unread + "field `window_ms`: invalid type: string \"600\", expected u64 at line 1 column "},
+      {"a member of remote of the wrong type",
+       stored("openai", R"("builtin","remote":{"host":"h","port":"22"})"), true, "managed",
+       unread + "field `remote`: invalid type: string \"22\""},
+      {"positional form: migrated", positional_openai, false, "managed", migrated},
+      {"trailing text", stored("openai", R"("builtin")") + "x", true, "managed",
+       unread + "trailing characters at line 1 column "},
+      {"byte-order mark", "\xEF\xBB\xBF" + stored("openai", R"("builtin")"), true, "managed",
+       unread + "expected value at line 1 column 1)"},
+      {"invalid UTF-8", stored("openai\xC3\x28", R"("builtin")"), true, "managed",
+       unread + "its bytes are not UTF-8 text)"},
+      {"empty file", "", true, "managed", unread + "EOF while parsing a value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_bytes(config_file, c.bytes);
+    ::testing::internal::CaptureStderr();
     AppConfig got = data.load_config();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(got.provider, c.provider);
     if (c.is_default) {
       EXPECT_EQ(got, def);
@@ -88,7 +109,21 @@ TEST_F(DataFolderTest, LoadConfigFallbackAndMigration) {
       EXPECT_EQ(got.default_model, "m");
     }
     EXPECT_EQ(test::read_bytes(config_file), c.bytes) << "load_config must not write";
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      const std::string head = "[settings] " + config_file.string();
+      EXPECT_TRUE(log.starts_with(head + c.logged)) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      EXPECT_TRUE(log.ends_with(c.logged.starts_with(unread) ? "; the default settings are used\n" : "\"\n")) << log;
+    }
   }
+
+  // No file at all is the ordinary first start: nothing to say.
+  fs::remove(config_file);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(data.load_config(), def);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(DataFolderTest, SaveWritesPrivateFolderAndFileThatReadBack) {

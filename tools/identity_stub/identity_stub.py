@@ -28,11 +28,16 @@ Control endpoints for tests (JSON):
   DELETE /_stub/script      drop every scripted answer
   POST   /_stub/user        {"email": ..., "name": ...} for later sign-ins
   GET    /_stub/requests    every request seen so far (method, path, query,
-                            headers, body), oldest first
+                            headers, body, and the status it was answered
+                            with), oldest first
   GET    /_stub/feedback    every feedback body received, oldest first
   DELETE /_stub/requests    forget them
 
 Later parts of the product add their routes to ROUTES with `route(...)`.
+
+With --sessions FILE the refresh tokens it has handed out (the users' sessions)
+are kept in that file, read at start and rewritten at each change, so a
+program signed in before a restart of the stand-in stays signed in.
 
 Run:  python3 tools/identity_stub/identity_stub.py --port 8787
 The first line on standard output is "listening http://127.0.0.1:<port>".
@@ -42,6 +47,7 @@ import argparse
 import base64
 import hashlib
 import json
+import os
 import secrets
 import ssl
 import sys
@@ -87,6 +93,9 @@ class State:
         self.codes = {}           # code -> {challenge, redirect_uri, client_id, user}
         self.access_tokens = {}   # token -> user
         self.refresh_tokens = {}  # token -> user
+        self.sessions_file = args.sessions
+        if self.sessions_file:
+            self.refresh_tokens = load_sessions(self.sessions_file)
         self.scripts = []
         self.requests = []
         self.feedback = []
@@ -104,6 +113,44 @@ class State:
         return None
 
 
+def load_sessions(path):
+    """The refresh tokens kept in `path`: {token: {"email", "name"}}. A file
+    that is missing starts with none; one that does not read is said so and
+    set aside for the next write to replace."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            value = json.load(f)
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError) as e:
+        print(f"[stand-in] {path} could not be read ({e}); starting without sessions", file=sys.stderr, flush=True)
+        return {}
+    tokens = value.get("refresh_tokens") if isinstance(value, dict) else None
+    if not isinstance(tokens, dict):
+        print(f"[stand-in] {path} holds no \"refresh_tokens\" object; starting without sessions",
+              file=sys.stderr, flush=True)
+        return {}
+    return {token: {"email": str(user.get("email", "")), "name": str(user.get("name", ""))}
+            for token, user in tokens.items() if isinstance(user, dict)}
+
+
+def save_sessions(state):
+    """Writes the refresh tokens to the sessions file (caller holds the lock):
+    a private temporary file beside it, then a rename, so the file is always
+    whole."""
+    if not state.sessions_file:
+        return
+    folder = os.path.dirname(os.path.abspath(state.sessions_file))
+    os.makedirs(folder, exist_ok=True)
+    temporary = os.path.join(folder, f".{os.path.basename(state.sessions_file)}.tmp-{os.getpid()}")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        json.dump({"refresh_tokens": state.refresh_tokens}, f, indent=1, sort_keys=True)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temporary, state.sessions_file)
+
+
 def form_of(body):
     return dict(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
 
@@ -119,7 +166,10 @@ def issue_tokens(state, user, refresh_token=None):
     state.access_tokens[access] = user
     if state.give_refresh_token:
         fresh = refresh_token or "rt_" + secrets.token_hex(16)
+        known = state.refresh_tokens.get(fresh)
         state.refresh_tokens[fresh] = user
+        if known != user:
+            save_sessions(state)
         reply["refresh_token"] = fresh
     return reply
 
@@ -196,7 +246,8 @@ def userinfo(state, request):
 def revoke(state, request):
     form = form_of(request["body"])
     with state.lock:
-        state.refresh_tokens.pop(form.get("token", ""), None)
+        if state.refresh_tokens.pop(form.get("token", ""), None) is not None:
+            save_sessions(state)
     return Answer(200)
 
 
@@ -310,16 +361,21 @@ def make_handler(state):
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body,
             }
+            seen = None
             if not split.path.startswith("/_stub/"):
+                seen = {**request, "body": body.decode("utf-8", "replace"), "raw_query": split.query,
+                        "time": time.time(), "status": None}
                 with state.lock:
-                    state.requests.append({**request, "body": body.decode("utf-8", "replace"),
-                                           "raw_query": split.query, "time": time.time()})
+                    state.requests.append(seen)
             script = state.take_script(self.command, split.path)
             if script is not None:
                 answer = scripted_answer(script)
             else:
                 handler = ROUTES.get((self.command, split.path))
                 answer = handler(state, request) if handler else Answer.json(404, {"error": "not_found"})
+            if seen is not None:
+                with state.lock:
+                    seen["status"] = answer.status
             self.send_response(answer.status)
             for name, value in answer.headers.items():
                 self.send_header(name, value)
@@ -345,6 +401,7 @@ def main(argv=None):
     parser.add_argument("--no-refresh-token", action="store_true", help="token replies carry no refresh_token")
     parser.add_argument("--certfile", help="serve https with this certificate (PEM)")
     parser.add_argument("--keyfile", help="the certificate's private key (PEM)")
+    parser.add_argument("--sessions", help="keep the refresh tokens in this file across runs")
     args = parser.parse_args(argv)
     if bool(args.certfile) != bool(args.keyfile):
         parser.error("--certfile and --keyfile go together")

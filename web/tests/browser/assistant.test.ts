@@ -2,7 +2,7 @@
 // again" wherever the picker is meanwhile, and the remote-server key commands
 // for this computer's shell, run in bash against a real sshd on 127.0.0.1.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, copyFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync, copyFileSync, statSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -178,10 +178,11 @@ describe('remote server key commands', () => {
     const address = v.page.getByRole('textbox', { name: 'Server address' });
     await address.fill(`${found.user}@127.0.0.1:${port}`);
     await address.press('Enter');
-    const boxes = v.page.locator('code', { hasText: /^(ssh-keygen -t|cat )/ });
-    await v.page.getByText('ssh-keygen -t ed25519 -f ~/.ssh/nimbrel_hermes', { exact: true }).waitFor({ timeout: 15_000 });
+    const keygenText = 'mkdir -p -m 700 ~/.ssh && ssh-keygen -t ed25519 -f ~/.ssh/nimbrel_hermes';
+    const boxes = v.page.locator('code', { hasText: /^(mkdir -p -m 700 ~\/\.ssh && ssh-keygen -t|cat )/ });
+    await v.page.getByText(keygenText, { exact: true }).waitFor({ timeout: 15_000 });
     const [keygen, copy] = await boxes.allInnerTexts();
-    expect(keygen).toBe('ssh-keygen -t ed25519 -f ~/.ssh/nimbrel_hermes');
+    expect(keygen).toBe(keygenText);
     expect(copy).toBe(
       `cat ~/.ssh/nimbrel_hermes.pub | ssh -p ${port} ${found.user}@127.0.0.1 "mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys"`,
     );
@@ -191,10 +192,10 @@ describe('remote server key commands', () => {
     expect(await v.page.locator('code', { hasText: /^~\/\.ssh\/nimbrel_hermes$/ }).count()).toBe(1);
     expect(await v.page.locator('code', { hasText: 'USERPROFILE' }).count()).toBe(0);
 
-    // The user's side: a home that has used ssh before, and an ssh on PATH
-    // that signs in with the helper key in place of the typed password.
+    // The user's side: a home that has never used ssh (no ~/.ssh), and an ssh
+    // on PATH that signs in with the helper key in place of the typed password.
     const home = join(dir, 'home');
-    mkdirSync(join(home, '.ssh'), { recursive: true });
+    mkdirSync(home);
     const bin = join(dir, 'bin');
     mkdirSync(bin);
     const knownHosts = join(dir, 'known_hosts');
@@ -218,6 +219,7 @@ describe('remote server key commands', () => {
     const made = inBash(keygen, '\n\n');
     expect(made.code, made.err).toBe(0);
     expect(existsSync(join(home, '.ssh', 'nimbrel_hermes'))).toBe(true);
+    expect(statSync(join(home, '.ssh')).mode & 0o777).toBe(0o700);
     const publicKey = readFileSync(join(home, '.ssh', 'nimbrel_hermes.pub'), 'utf8');
     expect(signIn().code).not.toBe(0); // the server does not know the key yet
 

@@ -146,8 +146,10 @@ export function keyCopyCommand(remote: RemoteHermes, shell: Shell): string {
   return `${copy} | ssh ${port}${target} "mkdir -p ~/.ssh && cat >> ~/.ssh/authorized_keys"`;
 }
 
+/** The command that makes the key; on POSIX it first makes ~/.ssh, which a home that never used ssh lacks. */
 export function keyGenCommand(shell: Shell): string {
-  return `ssh-keygen -t ed25519 -f ${shell === 'powershell' ? KEY_PATH_PS : KEY_PATH_POSIX}`;
+  if (shell === 'powershell') return `ssh-keygen -t ed25519 -f ${KEY_PATH_PS}`;
+  return `mkdir -p -m 700 ~/.ssh && ssh-keygen -t ed25519 -f ${KEY_PATH_POSIX}`;
 }
 
 /** The key file as the user enters it in Advanced. */

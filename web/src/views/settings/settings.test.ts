@@ -277,7 +277,7 @@ describe('assistant keys and remote host', () => {
 
   it.each([
     ['windows x86_64', 'ssh-keygen -t ed25519 -f "$env:USERPROFILE\\.ssh\\nimbrel_hermes"', '%USERPROFILE%\\.ssh\\nimbrel_hermes'],
-    ['linux x86_64', 'ssh-keygen -t ed25519 -f ~/.ssh/nimbrel_hermes', '~/.ssh/nimbrel_hermes'],
+    ['linux x86_64', 'mkdir -p -m 700 ~/.ssh && ssh-keygen -t ed25519 -f ~/.ssh/nimbrel_hermes', '~/.ssh/nimbrel_hermes'],
   ])('key commands on %j', (os, keygen, keyPath) => {
     expect(keyGenCommand(shellOf(os))).toBe(keygen);
     expect(keyPathDisplay(shellOf(os))).toBe(keyPath);
