@@ -317,7 +317,16 @@ void present(GtkWidget* window) {
 }
 
 void move_to(GtkWidget* window, PhysicalPosition position, double scale) {
-  gtk_window_move(GTK_WINDOW(window), to_logical(position.x, scale), to_logical(position.y, scale));
+  const int x = to_logical(position.x, scale);
+  const int y = to_logical(position.y, scale);
+  gtk_window_move(GTK_WINDOW(window), x, y);
+  // A hidden window gets its position when GTK maps it, but GTK leaves it
+  // where it is when the position equals its own last request, though a move
+  // made while the window was shown (which goes straight to the server) took
+  // it elsewhere since. Moving the hidden X window too makes the next show
+  // open where asked.
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk != nullptr && !gtk_widget_get_mapped(window)) gdk_window_move(gdk, x, y);
 }
 
 }  // namespace
