@@ -1,7 +1,9 @@
 """The heavy flows of the assistant end to end on the real program (the
 test-only build), signed in, with the managed model on loopback over https:
 a shake over a real window opens the overlay, a typed question gets a
-streamed answer that lands in the history; the agent loop reads a file and
+streamed answer that lands in the history; each of three shakes in a row
+opens the overlay ready for typing (the first key reaches the question field)
+and one Escape hides it; the agent loop reads a file and
 types and presses Enter into a `zenity --entry` window once each step is
 approved through the page bridge, with the audit log written; and the
 overlay's Insert pastes a text into the window underneath."""
@@ -13,6 +15,7 @@ import time
 import unittest
 
 from signed_in_program import signed_in_program, sse, tool_call
+from xtest_shake import shake_taken
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,6 +41,38 @@ SEND = """
 
 def events(driver, name):
     return [e["value"] for e in driver.script("return window.__e2e_events") if e["name"] == name]
+
+
+def shown_overlay(d):
+    """The overlay window while it is on screen, else None."""
+    for wid in d.by_role("overlay"):
+        if d.map_state(wid) == "IsViewable":
+            return wid
+    return None
+
+
+def overlay_with_keyboard(d):
+    """Waits until the overlay is on screen and the window manager has given
+    it the keyboard (no activation by the test: the show must take it)."""
+    found = []
+
+    def ready():
+        wid = shown_overlay(d)
+        if wid is None:
+            return False
+        found[:] = [wid]
+        return d.run(["xdotool", "getactivewindow"]).strip() == str(wid)
+
+    d.wait_until(ready, "the overlay shown with the keyboard: " + d.stderr()[-2000:], timeout=15)
+    return found[0]
+
+
+def question_text(body):
+    """The text of the last user message of a chat request."""
+    content = [m for m in body["messages"] if m.get("role") == "user"][-1]["content"]
+    if isinstance(content, list):
+        return "".join(part.get("text", "") for part in content if part.get("type") == "text")
+    return content
 
 
 class Flows(unittest.TestCase):
@@ -87,6 +122,26 @@ class Flows(unittest.TestCase):
             self.assertEqual(path, "/api/chat/completions")
             self.assertTrue(body.get("stream"))
             self.assertIn("What is this window?", json.dumps(body["messages"]))
+
+    def test_every_shake_takes_the_first_key_and_one_escape_hides_the_overlay(self):
+        replies = [[sse({"content": f"Answer {i}."})] for i in range(3)]
+        with signed_in_program(PROGRAM, replies, held=False) as s:
+            d = s.d
+            _, target = s.zenity_entry("Typing target", (480, 330))
+            x, y, w, h = d.geometry(target)
+            for round in range(3):
+                shake_taken(d, x + w // 2, y + h // 2)
+                overlay = overlay_with_keyboard(d)
+                # Typed at once: every key reaches the question field.
+                d.run(["xdotool", "type", "--delay", "20", "abc"])
+                d.run(["xdotool", "key", "Return"])
+                s.model.wait_for(round + 1, s.program_log)
+                self.assertRegex(question_text(s.model.requests[round][1]), r"^abc(\n|$)", f"round {round + 1}")
+                time.sleep(0.5)  # the answer streams in
+                # One Escape hides it.
+                d.run(["xdotool", "key", "Escape"])
+                d.wait_until(lambda: d.map_state(overlay) != "IsViewable",
+                             f"the overlay hidden by one Escape in round {round + 1}", timeout=5)
 
     def test_the_agent_loop_reads_a_file_and_types_into_a_window_after_approvals(self):
         typed = "typed by the agent"

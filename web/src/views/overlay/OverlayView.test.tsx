@@ -226,11 +226,29 @@ describe('window behaviour', () => {
     fireEvent.keyDown(window, { key: 'h', ctrlKey: true });
     await act(flush);
     expect(screen.getByText('Session History')).toBeTruthy();
-    fireEvent.keyDown(window, { key: 'Escape' });
+    // Each Escape is taken by the page (not left to go back to the window).
+    expect(fireEvent.keyDown(window, { key: 'Escape' })).toBe(false);
     expect(screen.queryByText('Session History')).toBeNull();
     expect(fake.commands()).not.toContain('hide_overlay');
-    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(fireEvent.keyDown(window, { key: 'Escape' })).toBe(false);
     expect(fake.commands()).toContain('hide_overlay');
+  });
+
+  it('each shake puts the focus in the question field, also after the close button was used', async () => {
+    vi.useFakeTimers();
+    await mount();
+    act(() => vi.advanceTimersByTime(100));
+    const field = screen.getByRole('textbox', { name: 'Message' });
+    expect(document.activeElement).toBe(field);
+    for (let round = 0; round < 2; round++) {
+      const close = screen.getByRole('button', { name: 'Close' });
+      close.focus();
+      fireEvent.click(close);
+      expect(document.activeElement).toBe(close);
+      act(() => fake.emit('shake-detected', { gen: round + 1, x: 10, y: 10 }));
+      await act(flush);
+      expect(document.activeElement).toBe(field);
+    }
   });
 
   it('history: deleting the only entry leaves "No sessions yet"; opening an entry loads it', async () => {

@@ -153,6 +153,10 @@ export function OverlayView() {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
+        // Taken here: a key the page leaves unhandled goes back to the
+        // window, which is hidden by then, and the next key typed into the
+        // window shown again would be lost with it.
+        event.preventDefault();
         if (historyRef.current) setHistoryOpen(false);
         else hide();
       } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'h') {
@@ -329,6 +333,7 @@ export function OverlayView() {
           agentName={agentName}
           onStop={externalAgent || act ? stopRun : undefined}
           discardSignal={dictationDiscards}
+          focusSignal={shakeCount}
         />
       </div>
     </div>
