@@ -3,7 +3,9 @@ test-only build), signed in, with the managed model on loopback over https:
 a shake over a real window opens the overlay, a typed question gets a
 streamed answer that lands in the history; each of three shakes in a row
 opens the overlay ready for typing (the first key reaches the question field)
-and one Escape hides it; the agent loop reads a file and
+and one Escape hides it; a shake while the overlay is still open hides it
+first, so the model's picture shows none of it and the desktop block names
+the window underneath; the agent loop reads a file and
 types and presses Enter into a `zenity --entry` window once each step is
 approved through the page bridge, with the audit log written; and the
 overlay's Insert pastes a text into the window underneath."""
@@ -14,6 +16,7 @@ import sys
 import time
 import unittest
 
+from pictures import foreign_pixels, frame_of, rgb_pixels
 from signed_in_program import signed_in_program, sse, tool_call
 from xtest_shake import shake_taken
 
@@ -142,6 +145,48 @@ class Flows(unittest.TestCase):
                 d.run(["xdotool", "key", "Escape"])
                 d.wait_until(lambda: d.map_state(overlay) != "IsViewable",
                              f"the overlay hidden by one Escape in round {round + 1}", timeout=5)
+
+    def test_a_shake_over_the_open_overlay_sees_and_names_the_window_underneath(self):
+        with signed_in_program(PROGRAM, [[sse({"content": "A text entry."})]], held=False) as s:
+            d = s.d
+            _, target = s.zenity_entry("Shake target", (200, 330))
+            x, y, w, h = d.geometry(target)
+            os.makedirs(SHOTS, exist_ok=True)
+            # The desktop's colour as the screen shows it.
+            before = os.path.join(d.home, "before.png")
+            d.screenshot(before)
+            width, _, raw = rgb_pixels(d, before)
+            desk = tuple(raw[(5 * width + 5) * 3:(5 * width + 5) * 3 + 3])
+
+            # Near the window's right edge, so that the overlay stands mostly
+            # over the bare desktop.
+            point = (x + w - 30, y + h // 2)
+            shake_taken(d, *point)
+            overlay = overlay_with_keyboard(d)
+            time.sleep(1)  # the page paints
+            shot = os.path.join(d.home, "first-shake.png")
+            d.screenshot(shot)
+            ox, oy, ow, oh = d.geometry(overlay)
+            self.assertGreater(foreign_pixels(d, shot, desk, [], (ox, oy, ow, oh)), ow * oh // 2,
+                               "the overlay is on the screen")
+
+            # A second shake while the overlay is open, with the keyboard.
+            shake_taken(d, *point)
+            overlay_with_keyboard(d)
+            d.run(["xdotool", "type", "--delay", "20", "What is this window?"])
+            d.run(["xdotool", "key", "Return"])
+            s.model.wait_for(1, s.program_log)
+            body = s.model.requests[0][1]
+            # The desktop block names the window underneath, not the overlay.
+            block = question_text(body).split("[DESKTOP when I summoned you]", 1)[-1]
+            self.assertIn("Active window: Shake target\n", block)
+            self.assertNotIn("Nimbrel", block)
+            # The picture is of the desktop and the window, with no pixel of the overlay.
+            [image] = s.model.images()
+            path = os.path.join(SHOTS, "overlay-second-shake-model-view.jpg")
+            with open(path, "wb") as f:
+                f.write(image)
+            self.assertEqual(foreign_pixels(d, path, desk, [frame_of(d, target)]), 0, f"overlay pixels in {path}")
 
     def test_the_agent_loop_reads_a_file_and_types_into_a_window_after_approvals(self):
         typed = "typed by the agent"
