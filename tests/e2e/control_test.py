@@ -8,8 +8,9 @@ is then recorded as not executed), the play hotkey resumes, the stop hotkey
 ends the run; the audit log and the history hold the run.
 
 Run twice: with xcompmgr (the HUD and the bar show) and without a compositor
-(only the bar shows). Either way no pixel of the HUD or the bar is in the
-pictures the model received. The model's and the user's views are kept in
+(only the bar shows, filling its window: no black band or corners around
+it). Either way no pixel of the HUD or the bar is in the pictures the model
+received. The model's and the user's views are kept in
 NIMBREL_E2E_SHOTS."""
 
 import json
@@ -18,7 +19,7 @@ import sys
 import time
 import unittest
 
-from pictures import foreign_pixels, frame_of, rgb_pixels
+from pictures import black_in_margins, foreign_pixels, frame_of, rgb_pixels
 from signed_in_program import signed_in_program, sse, tool_call
 
 PROGRAM = sys.argv.pop(1)
@@ -99,6 +100,9 @@ class ControlRun(unittest.TestCase):
             # The user sees the bar (and so the check below can see it too).
             self.assertGreater(foreign_pixels(d, user_view, desk, [], (x, y, w, h)), w * h // 4,
                                "the bar is on the user's screen")
+            if not composited:
+                # No black band or corners around the bar: it fills its window.
+                self.assertEqual(black_in_margins(d, user_view, (x, y, w, h), 16)[:10], [], user_view)
 
             # Pause with the hotkey, then let the held reply come: nothing is done.
             d.run(["xdotool", "key", "--clearmodifiers", play.lower()])

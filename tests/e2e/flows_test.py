@@ -5,7 +5,7 @@ streamed answer that lands in the history; each of three shakes in a row
 opens the overlay ready for typing (the first key reaches the question field)
 and one Escape hides it; a shake while the overlay is still open hides it
 first, so the model's picture shows none of it and the desktop block names
-the window underneath; the agent loop reads a file and
+the window underneath; without a compositor the overlay has no black margins; the agent loop reads a file and
 types and presses Enter into a `zenity --entry` window once each step is
 approved through the page bridge, with the audit log written; and the
 overlay's Insert pastes a text into the window underneath."""
@@ -16,7 +16,7 @@ import sys
 import time
 import unittest
 
-from pictures import foreign_pixels, frame_of, rgb_pixels
+from pictures import black_in_margins, foreign_pixels, frame_of, rgb_pixels
 from signed_in_program import signed_in_program, sse, tool_call
 from xtest_shake import shake_taken
 
@@ -163,12 +163,14 @@ class Flows(unittest.TestCase):
             point = (x + w - 30, y + h // 2)
             shake_taken(d, *point)
             overlay = overlay_with_keyboard(d)
+            # Without a compositor the overlay shows no black band or corners.
             time.sleep(1)  # the page paints
-            shot = os.path.join(d.home, "first-shake.png")
+            shot = os.path.join(SHOTS, "overlay-no-compositor.png")
             d.screenshot(shot)
             ox, oy, ow, oh = d.geometry(overlay)
             self.assertGreater(foreign_pixels(d, shot, desk, [], (ox, oy, ow, oh)), ow * oh // 2,
                                "the overlay is on the screen")
+            self.assertEqual(black_in_margins(d, shot, (ox, oy, ow, oh), 16)[:10], [], shot)
 
             # A second shake while the overlay is open, with the keyboard.
             shake_taken(d, *point)

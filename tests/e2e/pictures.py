@@ -29,6 +29,24 @@ def foreign_pixels(d, path, desk, keep_out, region=None):
     return count
 
 
+def black_in_margins(d, path, window, margin):
+    """The pure black pixels (what a screen without a compositor shows for a
+    window's clear pixels) in the outer `margin` pixels of the rectangle
+    `window` (x, y, w, h): its edges and corners, where a card floating in a
+    see-through window leaves the window clear. A list of (x, y)."""
+    width, _, raw = rgb_pixels(d, path)
+    x0, y0, w, h = window
+    found = []
+    for y in range(y0, y0 + h):
+        for x in range(x0, x0 + w):
+            if margin <= x - x0 < w - margin and margin <= y - y0 < h - margin:
+                continue
+            i = (y * width + x) * 3
+            if max(raw[i], raw[i + 1], raw[i + 2]) <= 3:
+                found.append((x, y))
+    return found
+
+
 def frame_of(d, wid, margin=12):
     """The window with its frame, grown by `margin` for JPEG's ringing."""
     x, y, w, h = d.geometry(wid)

@@ -119,18 +119,25 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
   gtk_window_set_accept_focus(window, spec.focusable);
   gtk_window_set_focus_on_map(window, spec.focused && spec.focusable);
   apply_icon(window, options_.window_icon_rgba);
+  // A transparent window without a compositor paints its clear pixels black:
+  // its page is told so, and fills the window with its card.
+  bool opaque = false;
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(widget);
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
     // Without a compositor an alpha visual only shows garbage behind the page.
-    if (visual != nullptr && gdk_screen_is_composited(screen)) gtk_widget_set_visual(widget, visual);
+    if (visual != nullptr && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(widget, visual);
+    } else {
+      opaque = true;
+    }
     gtk_widget_set_app_paintable(widget, TRUE);
   }
 
   // The webview: its own content manager (the label is per window), the
   // shared context and, after the first, the web process of an existing view.
   w.content = webkit_user_content_manager_new();
-  const std::string init = bridge::init_script(spec.label);
+  const std::string init = bridge::init_script(spec.label, opaque);
   WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w.content, script);
