@@ -66,7 +66,13 @@ def overlay_with_keyboard(d):
         found[:] = [wid]
         return d.run(["xdotool", "getactivewindow"]).strip() == str(wid)
 
-    d.wait_until(ready, "the overlay shown with the keyboard: " + d.stderr()[-2000:], timeout=15)
+    try:
+        d.wait_until(ready, "the overlay shown with the keyboard", timeout=15)
+    except AssertionError as e:
+        states = [(wid, d.map_state(wid)) for wid in d.by_role("overlay")]
+        active = d.run(["xdotool", "getactivewindow"]).strip()
+        raise AssertionError(f"{e}: overlay windows {states}, active window {active}; "
+                             f"the program's error output ends: {d.stderr()[-2000:]}") from None
     return found[0]
 
 

@@ -234,6 +234,22 @@ describe('window behaviour', () => {
     expect(fake.commands()).toContain('hide_overlay');
   });
 
+  it('a loss of focus hides the window, unless the window is hidden already', async () => {
+    await mount();
+    let visibility: DocumentVisibilityState = 'hidden';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    try {
+      act(() => fake.setFocused(false));
+      expect(fake.commands()).not.toContain('hide_overlay');
+      visibility = 'visible';
+      act(() => fake.setFocused(true));
+      act(() => fake.setFocused(false));
+      expect(fake.commands()).toContain('hide_overlay');
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+  });
+
   it('each shake puts the focus in the question field, also after the close button was used', async () => {
     vi.useFakeTimers();
     await mount();

@@ -124,7 +124,9 @@ export function OverlayView() {
     invoke('resize_overlay', { height }).catch(logFailure('resize_overlay'));
   }, [height, context, shakeCount]);
 
-  // Hide on loss of focus, unless dictating or answering.
+  // Hide on loss of focus, unless dictating or answering, or the window is
+  // hidden already (a shake hides it to look at what lies under it, and shows
+  // it again at once: hiding it on this loss would hide it after that).
   const focusState = useRef({ recording, busy });
   focusState.current = { recording, busy };
   useEffect(() => {
@@ -133,7 +135,7 @@ export function OverlayView() {
     onFocusChanged((focused) => {
       const { recording: rec, busy: processing } = focusState.current;
       console.log('[Overlay] Focus changed:', focused, 'isRecording:', rec, 'isProcessing:', processing);
-      if (!focused && !rec && !processing) hide();
+      if (!focused && !rec && !processing && document.visibilityState !== 'hidden') hide();
     }).then(
       (unlisten) => {
         if (live) stop = unlisten;
