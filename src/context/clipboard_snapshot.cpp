@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "context/desktop_context.h"
 #include "context/selected_text.h"
 #include "platform/keys.h"
 #include "platform/window_classes.h"
@@ -52,10 +53,12 @@ bool is_terminal_window_class(std::string_view class_name) {
 namespace {
 
 // Whether the chord may be sent: not over content we could not put back
-// (files, other formats), and not into a terminal.
-bool may_send_copy_chord(Desktop& desktop, const ClipboardSnapshot& snapshot) {
+// (files, other formats), only to the user's window in front, and not into
+// a terminal.
+bool may_send_copy_chord(Desktop& desktop, const ClipboardSnapshot& snapshot, std::optional<WindowId> front) {
   if (!snapshot.text && !snapshot.image && desktop.clipboard_format_count() >= 1) return false;
-  if (auto front = desktop.foreground_window()) {
+  if (desktop.foreground_window() != front) return false;
+  if (front) {
     if (auto info = desktop.window_info(*front); info && !info->class_name.empty()) {
       if (is_terminal_window_class(info->class_name)) return false;
     }
@@ -66,13 +69,17 @@ bool may_send_copy_chord(Desktop& desktop, const ClipboardSnapshot& snapshot) {
 }  // namespace
 
 ClipboardSnapshot snapshot_clipboard(Desktop& desktop, const Clock& clock) {
+  return snapshot_clipboard(desktop, clock, user_foreground_window(desktop));
+}
+
+ClipboardSnapshot snapshot_clipboard(Desktop& desktop, const Clock& clock, std::optional<WindowId> front) {
   ClipboardSnapshot snapshot;
   snapshot.text = read_text(desktop);
   if (snapshot.text) snapshot.secret = desktop.clipboard_text_secret();
   if (!snapshot.text) snapshot.image = read_image(desktop);
   snapshot.sequence = desktop.clipboard_change_count();
 
-  if (may_send_copy_chord(desktop, snapshot)) {
+  if (may_send_copy_chord(desktop, snapshot, front)) {
     // Ctrl+Insert rather than Ctrl+C: terminals and editors that bind Ctrl+C
     // to something else still copy with it. Each step is tried even if one
     // fails.

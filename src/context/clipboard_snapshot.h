@@ -60,7 +60,10 @@ bool is_terminal_window_class(std::string_view class_name);
 
 // Saves the clipboard and, unless the clipboard holds only kinds we cannot
 // put back or a terminal is in front, sends Ctrl+Insert to the window in
-// front, noting the moment on `clock`.
+// front, noting the moment on `clock`. The chord goes only to `front`, the
+// user's window in front (user_foreground_window): while the keyboard is
+// with another window (one of this program's), none is sent.
+ClipboardSnapshot snapshot_clipboard(Desktop& desktop, const Clock& clock, std::optional<WindowId> front);
 ClipboardSnapshot snapshot_clipboard(Desktop& desktop, const Clock& clock);
 
 // The filter on a trimmed selection: true when it is kept.

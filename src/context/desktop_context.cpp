@@ -1,5 +1,7 @@
 #include "context/desktop_context.h"
 
+#include <unistd.h>
+
 #include <set>
 #include <utility>
 
@@ -38,8 +40,29 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
 
 std::optional<std::string> no_explorer_folder() { return std::nullopt; }
 
+std::uint32_t own_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool is_user_window(const WindowInfo& window, std::uint32_t own_pid) {
+  if (!window.visible || window.minimized) return false;
+  return window.pid == 0 || window.pid != own_pid;
+}
+
+std::optional<WindowId> user_foreground_window(Desktop& desktop, std::uint32_t own_pid) {
+  const auto front = desktop.foreground_window();
+  if (!front) return std::nullopt;
+  if (auto info = desktop.window_info(*front); info && is_user_window(*info, own_pid)) return front;
+  for (const auto& window : desktop.windows()) {
+    if (!is_user_window(window, own_pid) || window.tool_window || window.cloaked) continue;
+    return window.id;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> active_window_title(Desktop& desktop) {
-  auto front = desktop.foreground_window();
+  return active_window_title(desktop, user_foreground_window(desktop));
+}
+
+std::optional<std::string> active_window_title(Desktop& desktop, std::optional<WindowId> front) {
   if (!front) return std::nullopt;
   auto info = desktop.window_info(*front);
   if (!info) return std::nullopt;
@@ -136,7 +159,11 @@ ScreenContext gather_context_text(Desktop& desktop, Clock& clock, std::optional<
   context.app_context = app_context_for_title(window_title.value_or(""), explorer_folder);
 
   std::vector<CollectedWindow> collected;
-  for (const auto& window : desktop.windows()) collect_window_proc(desktop, window, collected);
+  const auto own_pid = own_process_id();
+  for (const auto& window : desktop.windows()) {
+    if (window.pid != 0 && window.pid == own_pid) continue;
+    collect_window_proc(desktop, window, collected);
+  }
   context.windows = open_windows_list(collected);
 
   store_desktop_context(desktop_text(window_title, context.windows));

@@ -7,6 +7,7 @@
 // context that a page sends back with a task.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,8 +74,23 @@ inline constexpr std::string_view kScreenContextIntro =
 using ExplorerFolderQuery = std::function<std::optional<std::string>()>;
 std::optional<std::string> no_explorer_folder();
 
-// The trimmed title of the window in front; nothing when there is none or
-// the title is blank.
+// This program's process, whose windows are never taken for the user's.
+std::uint32_t own_process_id();
+
+// Whether `window` may stand for what the user works in: shown (mapped and
+// not minimized) and not one of this program's (process `own_pid`).
+bool is_user_window(const WindowInfo& window, std::uint32_t own_pid);
+
+// The window the user works in: the foreground window, unless that is one of
+// this program's windows or is not shown (a window just hidden can still be
+// named in front for a moment); then the front-most shown window of another
+// program that the task list would show, which is the one that was in front
+// before ours. Nothing when no window is in front, or no other one is shown.
+std::optional<WindowId> user_foreground_window(Desktop& desktop, std::uint32_t own_pid = own_process_id());
+
+// The trimmed title of `front` (by default the user's window in front);
+// nothing when there is none or the title is blank.
+std::optional<std::string> active_window_title(Desktop& desktop, std::optional<WindowId> front);
 std::optional<std::string> active_window_title(Desktop& desktop);
 
 // The application context of a window title; nothing for a blank title. The

@@ -27,6 +27,21 @@ void log_to(const OnShakeDeps& deps, std::string_view area, std::string_view tex
   }
 }
 
+// After our overlay went away the window manager hands the keyboard back to
+// the window the user came from, on its own time: waits (briefly) until a
+// window of the user's is in front, so that the title, the handle and the
+// copy chord are that window's.
+void await_user_window_in_front(Desktop& desktop) {
+  const auto own_pid = own_process_id();
+  const auto deadline = std::chrono::steady_clock::now() + kFocusReturnWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto front = desktop.foreground_window()) {
+      if (auto info = desktop.window_info(*front); info && is_user_window(*info, own_pid)) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 nlohmann::json shake_detected_payload(std::uint64_t generation, std::int32_t x, std::int32_t y) {
@@ -70,11 +85,18 @@ void on_shake(App& app, std::int32_t x, std::int32_t y, std::int32_t capture_rad
     return;
   }
 
+  // An overlay still open from an earlier shake goes first: it is shown
+  // again at the new place below, and nothing of it is read, copied or
+  // pictured meanwhile.
+  if (hide_shown_overlay(app)) await_user_window_in_front(desktop);
+
   // While the user's application is still in front: its title, its handle
-  // and the copy of its selection.
-  auto title = active_window_title(desktop);
-  foreground_at_shake().exchange(desktop.foreground_window().value_or(0), std::memory_order_seq_cst);
-  auto snapshot = snapshot_clipboard(desktop, app.clock());
+  // and the copy of its selection. A window of this program is never taken
+  // for it.
+  const auto front = user_foreground_window(desktop);
+  auto title = active_window_title(desktop, front);
+  foreground_at_shake().exchange(front.value_or(0), std::memory_order_seq_cst);
+  auto snapshot = snapshot_clipboard(desktop, app.clock(), front);
 
   // The application now has the copy wait to answer the chord; the capture,
   // the overlay and the encoding all happen inside it. The overlay is shown

@@ -1,11 +1,12 @@
 #pragma once
 // The on-shake sequence: what one accepted shake does, on its own thread.
-// Signed out, it only shows the welcome window. Otherwise it notes the window
-// in front, copies the selection, captures the display under the pointer,
-// opens the overlay at once ("shake-detected"), waits at most 1 s for the
-// screenshot's encoding on a worker of its own, gathers the rest of the
-// context and, unless a newer shake was accepted meanwhile, hands it all to
-// the pages as "context-ready".
+// Signed out, it only shows the welcome window. Otherwise it hides an
+// overlay still open from an earlier shake, notes the user's window in front
+// (never one of this program's), copies the selection, captures the display
+// under the pointer, opens the overlay at once ("shake-detected"), waits at
+// most 1 s for the screenshot's encoding on a worker of its own, gathers the
+// rest of the context and, unless a newer shake was accepted meanwhile, hands
+// it all to the pages as "context-ready".
 //
 // The 150 ms that the application in front has to answer the copy chord
 // count from the moment the chord was sent, so the capture, the overlay and
@@ -35,6 +36,9 @@ inline constexpr std::string_view kContextReadyEvent = "context-ready";
 inline constexpr std::chrono::milliseconds kScreenshotWait{1000};
 // The longest the captured pixels wait, held, for the overlay to be on screen.
 inline constexpr std::chrono::milliseconds kOverlayMapWait{30};
+// The longest a shake waits, after hiding the overlay of an earlier one, for
+// the window manager to give the keyboard back to the user's window.
+inline constexpr std::chrono::milliseconds kFocusReturnWait{300};
 
 using ScreenshotEncoder = std::function<std::optional<std::string>(CapturedImage)>;
 

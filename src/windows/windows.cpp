@@ -96,6 +96,12 @@ void hide_overlay_window(App& app) {
   (void)shell.hide_window(kOverlay);
 }
 
+bool hide_shown_overlay(App& app) {
+  Shell& shell = app.shell();
+  const auto visible = shell.window_visible(kOverlay);
+  return visible && *visible && shell.hide_window(kOverlay);
+}
+
 void show_overlay_at(App& app, std::int32_t x, std::int32_t y, Shell::OnMapped mapped) {
   app.shell().show_window_at(
       kOverlay, [x, y](const std::vector<Monitor>& monitors) { return overlay_position(monitors, x, y); },

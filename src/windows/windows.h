@@ -45,6 +45,9 @@ void set_signed_in_test(App& app, std::function<bool(App&)> test);
 bool user_signed_in(App& app);
 
 void hide_overlay_window(App& app);
+// Hides the overlay if it is shown, leaving its size as it is (a shake shows
+// it again at once); whether it was shown.
+bool hide_shown_overlay(App& app);
 // Placed, shown and focused in one request to the shell, not waited for.
 void show_overlay_at(App& app, std::int32_t x, std::int32_t y, Shell::OnMapped mapped = {});
 void show_welcome_window(App& app);

@@ -121,6 +121,69 @@ TEST(ActiveWindowTitle, TrimmedOrAbsent) {
   EXPECT_EQ(active_window_title(desk.desktop), std::nullopt);
 }
 
+// The user's window in front is never one of this program's, nor one that
+// is not shown: then the front-most shown window of another program stands
+// in (the one that was in front before ours), or none.
+TEST(UserForegroundWindow, NeverThisProgramsWindowNorAHiddenOne) {
+  constexpr std::uint32_t kOwn = 4242;
+  auto hidden = [](WindowInfo w) {
+    w.visible = false;
+    return w;
+  };
+  auto minimized = [](WindowInfo w) {
+    w.minimized = true;
+    return w;
+  };
+  auto tool = [](WindowInfo w) {
+    w.tool_window = true;
+    return w;
+  };
+  const auto overlay = tool(window(1, "Nimbrel", kOwn));
+  const auto welcome = hidden(window(2, "Welcome to Nimbrel", kOwn));
+  const auto editor = window(3, "notes.txt - Editor", 10);
+  const auto mail = window(4, "Inbox - Mail", 11);
+  struct Case {
+    std::string name;
+    std::vector<WindowInfo> windows;  // front first
+    std::optional<WindowId> foreground;
+    std::optional<WindowId> expected;
+  };
+  const Case cases[] = {
+      {"another program's window in front", {overlay, editor, mail}, 3, 3},
+      {"a shown window of no known process", {window(9, "X", 0), editor}, 9, 9},
+      {"our overlay in front", {overlay, editor, mail}, 1, 3},
+      {"our hidden welcome window still named", {welcome, mail, editor}, 2, 4},
+      {"a window of ours the list does not know", {editor}, 77, 3},
+      {"hidden, minimized and tool windows are passed over",
+       {overlay, hidden(window(5, "gone", 12)), minimized(window(6, "min", 13)), tool(window(7, "palette", 14)), mail},
+       1, 4},
+      {"a foreign window being hidden", {hidden(editor), mail}, 3, 4},
+      {"only our windows", {overlay, welcome}, 1, std::nullopt},
+      {"nothing in front", {editor, mail}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ContextDesk desk;
+    desk.desktop.set_windows(c.windows);
+    desk.desktop.set_foreground(c.foreground);
+    EXPECT_EQ(user_foreground_window(desk.desktop, kOwn), c.expected) << c.name;
+  }
+}
+
+TEST(UserForegroundWindow, TheTitleAndTheCopyChordFollowIt) {
+  ContextDesk desk;
+  const auto own = own_process_id();
+  desk.desktop.set_windows({window(1, "Welcome to Nimbrel", own), window(2, "Budget - Excel", 10)});
+  desk.desktop.set_foreground(1);
+  EXPECT_EQ(active_window_title(desk.desktop), "Budget - Excel");
+  // The keyboard is with our window: no copy chord goes anywhere.
+  (void)snapshot_clipboard(desk.desktop, desk.clock);
+  EXPECT_TRUE(desk.ops("key").empty());
+  // Back with the user's window: the chord goes to it.
+  desk.desktop.set_foreground(2);
+  (void)snapshot_clipboard(desk.desktop, desk.clock);
+  EXPECT_FALSE(desk.ops("key").empty());
+}
+
 TEST(GatherContext, StoresTheDesktopTextAndPassesArgumentsThrough) {
   ContextDesk desk;
   desk.desktop.set_process_image(1, "C:\\Office\\EXCEL.EXE");

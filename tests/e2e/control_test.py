@@ -8,17 +8,18 @@ is then recorded as not executed), the play hotkey resumes, the stop hotkey
 ends the run; the audit log and the history hold the run.
 
 Run twice: with xcompmgr (the HUD and the bar show) and without a compositor
-(only the bar shows). Either way no pixel of the HUD or the bar is in the
-pictures the model received. The model's and the user's views are kept in
+(only the bar shows, filling its window: no black band or corners around
+it). Either way no pixel of the HUD or the bar is in the pictures the model
+received. The model's and the user's views are kept in
 NIMBREL_E2E_SHOTS."""
 
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
 
+from pictures import black_in_margins, foreign_pixels, frame_of, rgb_pixels
 from signed_in_program import signed_in_program, sse, tool_call
 
 PROGRAM = sys.argv.pop(1)
@@ -29,40 +30,6 @@ SCREEN = (1280, 800)
 ZENITY_AT = (700, 420)
 POINTER_TO = (320, 700)  # grid (250, 875) on the 1280 x 800 screenshot
 TYPED = "hello from e2e"
-
-
-def rgb_pixels(d, path):
-    """(width, height, bytes) of a picture, 8-bit RGB, read by ImageMagick."""
-    size = d.run(["identify", "-format", "%w %h", path], check=True).split()
-    raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
-    return int(size[0]), int(size[1]), raw
-
-
-def foreign_pixels(d, path, desk, keep_out, region=None):
-    """How many pixels of `region` (x, y, w, h; the whole picture by default)
-    differ from the desktop's colour `desk`, leaving out the rectangles
-    `keep_out` where other windows stand."""
-    width, height, raw = rgb_pixels(d, path)
-    x0, y0, w, h = region or (0, 0, width, height)
-    count = 0
-    for y in range(y0, y0 + h):
-        row = y * width
-        for x in range(x0, x0 + w):
-            if any(kx <= x < kx + kw and ky <= y < ky + kh for kx, ky, kw, kh in keep_out):
-                continue
-            i = (row + x) * 3
-            if max(abs(raw[i] - desk[0]), abs(raw[i + 1] - desk[1]), abs(raw[i + 2] - desk[2])) > 40:
-                count += 1
-    return count
-
-
-def frame_of(d, wid, margin=12):
-    """The window with its frame, grown by `margin` for JPEG's ringing."""
-    x, y, w, h = d.geometry(wid)
-    extents = d.run(["xprop", "-id", str(wid), "_NET_FRAME_EXTENTS"]).split("=")[-1]
-    left, right, top, bottom = ([int(v) for v in extents.split(",")] + [0, 0, 0, 0])[:4] \
-        if "," in extents else (0, 0, 0, 0)
-    return (x - left - margin, y - top - margin, w + left + right + 2 * margin, h + top + bottom + 2 * margin)
 
 
 class ControlRun(unittest.TestCase):
@@ -133,6 +100,9 @@ class ControlRun(unittest.TestCase):
             # The user sees the bar (and so the check below can see it too).
             self.assertGreater(foreign_pixels(d, user_view, desk, [], (x, y, w, h)), w * h // 4,
                                "the bar is on the user's screen")
+            if not composited:
+                # No black band or corners around the bar: it fills its window.
+                self.assertEqual(black_in_margins(d, user_view, (x, y, w, h), 16)[:10], [], user_view)
 
             # Pause with the hotkey, then let the held reply come: nothing is done.
             d.run(["xdotool", "key", "--clearmodifiers", play.lower()])

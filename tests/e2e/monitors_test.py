@@ -6,17 +6,19 @@ inside the monitor with its 8 px margin and room for 448 x 468, and the
 logged capture is the pointed monitor's size. Two layouts: two outputs side
 by side (the second switched on while the program runs), and one wide
 output split into two monitors by `xrandr
---setmonitor`, the right one without an output. One screenshot is kept in
-the build folder (NIMBREL_E2E_SHOTS)."""
+--setmonitor`, the right one without an output. Whatever place the overlay
+had last, a shake opens it at the place computed for that shake: closed with
+one Escape after it moved, it opens again at the first place (on two outputs,
+and on one Xvfb monitor). One screenshot is kept in the build folder
+(NIMBREL_E2E_SHOTS)."""
 
 import os
 import re
 import sys
-import time
 import unittest
 
 from desktop import Desktop
-from xtest_shake import shake
+from xtest_shake import shake_taken
 
 PROGRAM = sys.argv.pop(1) if __name__ == "__main__" else None
 
@@ -77,21 +79,6 @@ class XorgDesktop(Desktop):
         return out
 
 
-def shake_ending_at(d, x, y, side):
-    """A real shake whose third reversal, which completes it, comes at
-    (x, y): strokes of 160 px between (x, y) and the point on `side` (-1
-    left, 1 right), 80 ms apart so the listener reads every turn. It waits
-    first until the last shake's cooldown (2 s) is over and the pointer has
-    rested longer than the detector remembers."""
-    time.sleep(2.5)
-    shake(d.display, x + 80 * side, y, stroke=-80 * side, pause=0.08)
-
-
-def grabs(d):
-    """The capture sizes the program logged, in order."""
-    return re.findall(r"\[screenshot\] raw pixel grab: (\d+)×(\d+)", d.stderr())
-
-
 def overlay_at(d):
     for wid in d.by_role("overlay"):
         if d.map_state(wid) == "IsViewable":
@@ -106,20 +93,16 @@ class Monitors(unittest.TestCase):
         listener reads the pointer's place when it takes a motion event, so
         on a busy machine a late read finds it at the turning point across
         or already at rest where the shake ends."""
-        before = len(grabs(d))
         places = overlay if isinstance(overlay, list) else [overlay]
-        for _ in range(3):  # strokes slowed past the detector's window make no shake: once more
-            shake_ending_at(d, *point, side)
-            try:
-                d.wait_until(lambda: len(grabs(d)) > before, "a shake's capture", timeout=10)
-                break
-            except AssertionError:
-                continue
-        got = grabs(d)
-        self.assertGreater(len(got), before, d.stderr()[-3000:])
-        self.assertEqual(tuple(int(v) for v in got[before]), capture, f"shake at {point}")
+        self.assertEqual(shake_taken(d, *point, side), capture, f"shake at {point}")
         d.wait_until(lambda: overlay_at(d) in places, f"the overlay at {overlay} for a shake at {point}; "
                      f"it is at {overlay_at(d)}")
+
+    def close_with_escape(self, d):
+        """One Escape, typed into the overlay the shake showed (it has the
+        keyboard), hides it."""
+        d.run(["xdotool", "key", "Escape"])
+        d.wait_until(lambda: overlay_at(d) is None, "the overlay hidden by one Escape", timeout=5)
 
     def start(self, d):
         d.run(["xsetroot", "-solid", "#d0d4dc"])
@@ -145,6 +128,9 @@ class Monitors(unittest.TestCase):
             self.shake_and_check(d, (1925, 300), 1, [(1945, 260), (2105, 260), (2025, 260)], (1280, 1024))
             # The left monitor.
             self.shake_and_check(d, (1900, 1000), -1, (1472, 612), (1920, 1080))
+            # Closed, then a shake at the first place again opens there, not
+            # where the overlay last stood; nor where it was moved.
+            self.reopens_at_its_place(d, (3180, 1010), -1, (2752, 556), (1280, 1024), (300, 200))
 
     def test_one_screen_split_into_two_monitors(self):
         with XorgDesktop(PROGRAM) as d:
@@ -167,6 +153,33 @@ class Monitors(unittest.TestCase):
             self.shake_and_check(d, (2565, 400), 1, [(2585, 360), (2745, 360)], (1280, 1080))
             # The left monitor.
             self.shake_and_check(d, (2500, 1000), -1, (2112, 612), (2560, 1080))
+
+    def move_overlay(self, d, to):
+        """Moves the shown overlay elsewhere from outside the program (as the
+        window manager or another tool may)."""
+        [wid] = [w for w in d.by_role("overlay") if d.map_state(w) == "IsViewable"]
+        d.run(["xdotool", "windowmove", "--sync", str(wid), str(to[0]), str(to[1])])
+        d.wait_until(lambda: overlay_at(d) == to, f"the overlay moved to {to}; it is at {overlay_at(d)}")
+
+    def reopens_at_its_place(self, d, point, side, place, capture, elsewhere):
+        """Closed with one Escape, the overlay opens at `place` again for a
+        shake at `point`; so it does after it was moved to `elsewhere` while
+        shown (a place GTK took for the one it last asked for) and closed."""
+        self.close_with_escape(d)
+        self.shake_and_check(d, point, side, place, capture)
+        self.move_overlay(d, elsewhere)
+        self.close_with_escape(d)
+        self.shake_and_check(d, point, side, place, capture)
+
+    def test_one_monitor_a_then_b_then_closed_then_a_opens_at_a(self):
+        with Desktop(PROGRAM) as d:
+            self.start(d)
+            # A, near the bottom right corner: clamped to 1280 - 448 and 800 - 468.
+            self.shake_and_check(d, (1260, 790), -1, (832, 332), (1280, 800))
+            # B while it is open: beside the pointer (or where it was read late).
+            self.shake_and_check(d, (300, 300), 1, [(320, 260), (480, 260), (400, 260)], (1280, 800))
+            # Closed, A again: at A's place, not at B's; nor where it was moved.
+            self.reopens_at_its_place(d, (1260, 790), -1, (832, 332), (1280, 800), (400, 100))
 
 
 if __name__ == "__main__":

@@ -99,6 +99,16 @@ TEST(BridgeScript, LabelIsFixedAndEventsWaitForThePageBridge) {
   EXPECT_EQ(json::parse(page.eval("got")).size(), 3u);
 }
 
+TEST(BridgeScript, AWindowWithoutTransparencyIsToldSoOnce) {
+  for (const bool opaque : {false, true}) {
+    Page page;
+    page.eval(init_script("overlay", opaque));
+    EXPECT_EQ(page.eval("window.__NIMBREL_OPAQUE__"), opaque ? "true" : "false");
+    page.eval("window.__NIMBREL_OPAQUE__ = " + std::string(opaque ? "false" : "true"));
+    EXPECT_EQ(page.eval("window.__NIMBREL_OPAQUE__"), opaque ? "true" : "false");
+  }
+}
+
 TEST(BridgeScript, PagesOfOtherOriginsGetNoLabel) {
   Page page;
   page.eval("location.protocol = 'http:'");

@@ -202,6 +202,55 @@ TEST(OnShake, FullSequenceInOrderWithBothEvents) {
   EXPECT_EQ(cached_desktop_context(), "Active window: Budget - Excel\nOpen windows, front first:\n- EXCEL.EXE: Budget - Excel\n");
 }
 
+// A shake while the overlay of an earlier one is open (and has the
+// keyboard): the overlay is hidden before anything is read, so the title, the
+// handle and the picture are of the user's window, and shown again at the new
+// place. The copy chord goes only once the window manager has given the
+// keyboard back to the user's window; never to ours.
+TEST(OnShake, AnOpenOverlayIsHiddenFirstAndNeverTakenForTheUsersWindow) {
+  for (const bool focus_returns : {true, false}) {
+    SCOPED_TRACE(focus_returns ? "the keyboard goes back to the user's window" : "the keyboard stays nowhere");
+    ShakeApp s;
+    s.desktop.set_process_image(9, "/usr/bin/writer");
+    auto overlay = window(1, "Nimbrel", own_process_id());
+    overlay.tool_window = true;
+    s.desktop.set_windows({overlay, window(5, "Doc - Writer", 9)});
+    s.desktop.set_foreground(1);
+    ASSERT_TRUE(s.shell.show_window("overlay"));
+    foreground_at_shake().store(0);
+    s.log.clear();
+
+    std::thread window_manager;
+    if (focus_returns) {
+      window_manager = std::thread([&] {
+        ASSERT_TRUE(eventually([&] { return s.op_index("window.hide", "overlay") < s.log.entries().size(); }));
+        s.desktop.set_foreground(5);
+      });
+    }
+    auto t = s.shake(30, 30, s.deps());
+    s.finish_copy_wait();
+    t.join();
+    if (window_manager.joinable()) window_manager.join();
+
+    const auto hidden = s.op_index("window.hide", "overlay");
+    const auto capture = s.op_index("capture");
+    const auto shown = s.op_index("window.show", "overlay");
+    EXPECT_LT(hidden, capture);
+    EXPECT_LT(capture, shown);
+    EXPECT_LT(shown, s.log.entries().size());
+    EXPECT_EQ(s.op_index("key") < s.log.entries().size(), focus_returns);
+    if (focus_returns) {
+      EXPECT_LT(hidden, s.op_index("key"));
+    }
+    EXPECT_EQ(foreground_at_shake().load(), 5u);
+    auto ready = s.events("context-ready");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].payload["window_title"], "Doc - Writer");
+    EXPECT_EQ(ready[0].payload["app_context"]["app_name"], "Writer");
+    EXPECT_EQ(cached_desktop_context(), "Active window: Doc - Writer\nOpen windows, front first:\n- writer: Doc - Writer\n");
+  }
+}
+
 // An encoder that waits until the test lets it go; it outlives the test
 // because the worker is never joined.
 struct HeldEncoder {

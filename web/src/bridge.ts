@@ -38,6 +38,8 @@ declare global {
   interface Window {
     __NIMBREL_BRIDGE__?: Transport;
     __NIMBREL_LABEL__?: string;
+    /** Set by the Linux shell: the window paints clear pixels black (no compositor). */
+    __NIMBREL_OPAQUE__?: boolean;
     __nimbrel_event?: (name: string, payload: unknown, target?: string | null) => void;
     webkit?: { messageHandlers?: { nimbrel?: WebKitHandler } };
   }
@@ -153,6 +155,17 @@ export function windowLabel(): string {
   const label = required().label;
   if (typeof label !== 'string') throw NO_BRIDGE;
   return label;
+}
+
+/**
+ * Marks the page when its window cannot show what lies under it (a screen
+ * without a compositor paints clear pixels black): the views then fill the
+ * window instead of floating a card with margins and round corners in it.
+ */
+export function markOpaqueWindow(root: Document = document): void {
+  if (typeof window !== 'undefined' && window.__NIMBREL_OPAQUE__ === true) {
+    root.documentElement.setAttribute('data-opaque-window', '');
+  }
 }
 
 /** Invokes a core command; rejects with the command's failure text. */

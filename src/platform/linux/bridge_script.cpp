@@ -56,11 +56,12 @@ std::string script_json(const json& value) {
   return out;
 }
 
-std::string init_script(std::string_view label) {
+std::string init_script(std::string_view label, bool opaque) {
   return fmt::format(R"JS((function () {{
   'use strict';
   if (window.top !== window || location.protocol !== 'nimbrel:') return;
   Object.defineProperty(window, '__NIMBREL_LABEL__', {{ value: {}, writable: false, configurable: false, enumerable: true }});
+  Object.defineProperty(window, '__NIMBREL_OPAQUE__', {{ value: {}, writable: false, configurable: false, enumerable: true }});
   var queue = [];
   var handler = null;
   function hold(name, payload, target) {{
@@ -85,7 +86,7 @@ std::string init_script(std::string_view label) {
   }});
 }})();
 )JS",
-                     script_json(json(std::string(label))));
+                     script_json(json(std::string(label))), opaque ? "true" : "false");
 }
 
 std::string event_script(std::string_view event, const json& payload, std::optional<std::string_view> target) {

@@ -35,9 +35,11 @@ std::optional<std::string> app_path(std::string_view uri);
 std::string script_json(const json& value);
 
 // The script injected at document start into the top frame of each page:
-// the window's label (fixed, read-only) and an event entry point that holds
-// events until the page's bridge takes over, then hands them on.
-std::string init_script(std::string_view label);
+// the window's label (fixed, read-only), whether the window shows what lies
+// under its clear pixels or paints them black (`opaque`: no compositor, so
+// the page fills its window), and an event entry point that holds events
+// until the page's bridge takes over, then hands them on.
+std::string init_script(std::string_view label, bool opaque = false);
 // Delivers one event: window.__nimbrel_event(name, payload, target).
 std::string event_script(std::string_view event, const json& payload, std::optional<std::string_view> target);
 

@@ -119,18 +119,25 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
   gtk_window_set_accept_focus(window, spec.focusable);
   gtk_window_set_focus_on_map(window, spec.focused && spec.focusable);
   apply_icon(window, options_.window_icon_rgba);
+  // A transparent window without a compositor paints its clear pixels black:
+  // its page is told so, and fills the window with its card.
+  bool opaque = false;
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(widget);
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
     // Without a compositor an alpha visual only shows garbage behind the page.
-    if (visual != nullptr && gdk_screen_is_composited(screen)) gtk_widget_set_visual(widget, visual);
+    if (visual != nullptr && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(widget, visual);
+    } else {
+      opaque = true;
+    }
     gtk_widget_set_app_paintable(widget, TRUE);
   }
 
   // The webview: its own content manager (the label is per window), the
   // shared context and, after the first, the web process of an existing view.
   w.content = webkit_user_content_manager_new();
-  const std::string init = bridge::init_script(spec.label);
+  const std::string init = bridge::init_script(spec.label, opaque);
   WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w.content, script);
@@ -317,7 +324,16 @@ void present(GtkWidget* window) {
 }
 
 void move_to(GtkWidget* window, PhysicalPosition position, double scale) {
-  gtk_window_move(GTK_WINDOW(window), to_logical(position.x, scale), to_logical(position.y, scale));
+  const int x = to_logical(position.x, scale);
+  const int y = to_logical(position.y, scale);
+  gtk_window_move(GTK_WINDOW(window), x, y);
+  // A hidden window gets its position when GTK maps it, but GTK leaves it
+  // where it is when the position equals its own last request, though a move
+  // made while the window was shown (which goes straight to the server) took
+  // it elsewhere since. Moving the hidden X window too makes the next show
+  // open where asked.
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk != nullptr && !gtk_widget_get_mapped(window)) gdk_window_move(gdk, x, y);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ export class FakeTransport implements Transport {
   heldListens: (() => void)[] = [];
   unlistenCount = 0;
   dragged = 0;
+  focusHandlers = new Set<(focused: boolean) => void>();
 
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
@@ -71,8 +72,18 @@ export class FakeTransport implements Transport {
       this.dragged += 1;
       return Promise.resolve();
     },
-    onFocusChanged: () => Promise.resolve(() => {}),
+    onFocusChanged: (handler: (focused: boolean) => void): Promise<Unlisten> => {
+      this.focusHandlers.add(handler);
+      return Promise.resolve(() => {
+        this.focusHandlers.delete(handler);
+      });
+    },
   };
+
+  /** Reports a gain or loss of the window's focus, as the shell does. */
+  setFocused(focused: boolean): void {
+    for (const handler of this.focusHandlers) handler(focused);
+  }
 
   open = (_url: string) => Promise.resolve();
 

@@ -18,6 +18,8 @@ export interface InputBarProps {
   onStop?: () => void;
   /** Raised when the overlay hides or a new shake comes: a running dictation is dropped. */
   discardSignal: number;
+  /** Raised when a shake shows the overlay: the field takes the focus again. */
+  focusSignal?: number;
 }
 
 /** One dictation, from the click on the microphone to its transcription. */
@@ -62,6 +64,7 @@ function toBase64(blob: Blob): Promise<string> {
 export function InputBar(props: InputBarProps) {
   const { onSubmit, status, text, setText, act, toggleAct, toggleHistory, onRecordingChange, agentName, onStop, discardSignal } =
     props;
+  const focusSignal = props.focusSignal ?? 0;
   const busy = status === 'thinking' || status === 'streaming';
   const [recording, setRecording] = useState(false);
   const [stream, setStream] = useState<MediaStream | null>(null);
@@ -87,6 +90,15 @@ export function InputBar(props: InputBarProps) {
     }, 50);
     return () => clearTimeout(timer);
   }, [recording, transcribing]);
+  // Each shake shows the overlay for a new question: the field takes the
+  // focus from whatever button had it (the close button the last time),
+  // unless an approval question waits for an answer.
+  useEffect(() => {
+    if (focusSignal === 0 || recording || transcribing) return;
+    const holder = document.activeElement;
+    if (holder instanceof Element && holder.closest('[role="alertdialog"]')) return;
+    inputRef.current?.focus();
+  }, [focusSignal]);
   useEffect(() => () => {
     if (errorTimer.current) clearTimeout(errorTimer.current);
   }, []);

@@ -226,11 +226,45 @@ describe('window behaviour', () => {
     fireEvent.keyDown(window, { key: 'h', ctrlKey: true });
     await act(flush);
     expect(screen.getByText('Session History')).toBeTruthy();
-    fireEvent.keyDown(window, { key: 'Escape' });
+    // Each Escape is taken by the page (not left to go back to the window).
+    expect(fireEvent.keyDown(window, { key: 'Escape' })).toBe(false);
     expect(screen.queryByText('Session History')).toBeNull();
     expect(fake.commands()).not.toContain('hide_overlay');
-    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(fireEvent.keyDown(window, { key: 'Escape' })).toBe(false);
     expect(fake.commands()).toContain('hide_overlay');
+  });
+
+  it('a loss of focus hides the window, unless the window is hidden already', async () => {
+    await mount();
+    let visibility: DocumentVisibilityState = 'hidden';
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    try {
+      act(() => fake.setFocused(false));
+      expect(fake.commands()).not.toContain('hide_overlay');
+      visibility = 'visible';
+      act(() => fake.setFocused(true));
+      act(() => fake.setFocused(false));
+      expect(fake.commands()).toContain('hide_overlay');
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+  });
+
+  it('each shake puts the focus in the question field, also after the close button was used', async () => {
+    vi.useFakeTimers();
+    await mount();
+    act(() => vi.advanceTimersByTime(100));
+    const field = screen.getByRole('textbox', { name: 'Message' });
+    expect(document.activeElement).toBe(field);
+    for (let round = 0; round < 2; round++) {
+      const close = screen.getByRole('button', { name: 'Close' });
+      close.focus();
+      fireEvent.click(close);
+      expect(document.activeElement).toBe(close);
+      act(() => fake.emit('shake-detected', { gen: round + 1, x: 10, y: 10 }));
+      await act(flush);
+      expect(document.activeElement).toBe(field);
+    }
   });
 
   it('history: deleting the only entry leaves "No sessions yet"; opening an entry loads it', async () => {

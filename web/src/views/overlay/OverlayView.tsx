@@ -124,7 +124,9 @@ export function OverlayView() {
     invoke('resize_overlay', { height }).catch(logFailure('resize_overlay'));
   }, [height, context, shakeCount]);
 
-  // Hide on loss of focus, unless dictating or answering.
+  // Hide on loss of focus, unless dictating or answering, or the window is
+  // hidden already (a shake hides it to look at what lies under it, and shows
+  // it again at once: hiding it on this loss would hide it after that).
   const focusState = useRef({ recording, busy });
   focusState.current = { recording, busy };
   useEffect(() => {
@@ -133,7 +135,7 @@ export function OverlayView() {
     onFocusChanged((focused) => {
       const { recording: rec, busy: processing } = focusState.current;
       console.log('[Overlay] Focus changed:', focused, 'isRecording:', rec, 'isProcessing:', processing);
-      if (!focused && !rec && !processing) hide();
+      if (!focused && !rec && !processing && document.visibilityState !== 'hidden') hide();
     }).then(
       (unlisten) => {
         if (live) stop = unlisten;
@@ -153,6 +155,10 @@ export function OverlayView() {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
+        // Taken here: a key the page leaves unhandled goes back to the
+        // window, which is hidden by then, and the next key typed into the
+        // window shown again would be lost with it.
+        event.preventDefault();
         if (historyRef.current) setHistoryOpen(false);
         else hide();
       } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'h') {
@@ -329,6 +335,7 @@ export function OverlayView() {
           agentName={agentName}
           onStop={externalAgent || act ? stopRun : undefined}
           discardSignal={dictationDiscards}
+          focusSignal={shakeCount}
         />
       </div>
     </div>
