@@ -1,5 +1,7 @@
 #include "settings/data_folder.h"
 
+#include <cerrno>
+
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -23,17 +25,20 @@ Result<void> save_config(const std::filesystem::path& path, const AppConfig& con
   if (path.has_parent_path()) {
     if (auto r = create_private_dir(path.parent_path()); !r) return r;
   }
-  return write_file_atomic(path, write_app_config_pretty(config));
+  // A record past the read bound would not read back: it is not written.
+  const std::string text = write_app_config_pretty(config);
+  if (text.size() > kConfigFileLimit) return fail(os_error_text(EFBIG));
+  return write_file_atomic(path, text);
 }
 
 AppConfig config_from_file_text(std::string_view text, const FolderLookup& folders) {
-  auto read = deserialize_app_config(text, folders);
-  AppConfig config = read ? std::move(*read) : default_app_config(folders);
+  auto tree = parse_json(text, app_config_shape());
+  auto read = tree ? read_app_config(*tree, folders) : Result<AppConfig>(std::unexpected(std::string()));
+  if (!read) return default_app_config(folders);  // its provider is "managed" already
   // Files written before the coding agents existed have no "agent" member;
   // their provider goes back to the managed service.
-  auto tree = parse_json(text);
-  if (tree && !(tree->is_object() && tree->find("agent") != nullptr)) config.provider = "managed";
-  return config;
+  if (!(tree->is_object() && tree->find("agent") != nullptr)) read->provider = "managed";
+  return std::move(*read);
 }
 
 std::string api_key_for_provider(const AppConfig& config) {
@@ -45,19 +50,19 @@ std::string api_key_for_provider(const AppConfig& config) {
 
 AppConfig DataFolder::load_config() const {
   std::string text;
-  if (auto bytes = read_file(config_path()); bytes && *bytes && utf8_valid(**bytes)) text = std::move(**bytes);
+  if (auto bytes = read_file(config_path(), kConfigFileLimit); bytes && *bytes && utf8_valid(**bytes)) {
+    text = std::move(**bytes);
+  }
   return config_from_file_text(text, folders_);
 }
 
 Result<void> DataFolder::save_config_default(const AppConfig& config) const {
   const std::filesystem::path path = config_path();
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kConfigFileLimit);
   const bool readable =
       bytes && (!*bytes || (utf8_valid(**bytes) && deserialize_app_config(**bytes, folders_).has_value()));
   if (!readable) {
-    std::error_code ec;
-    std::filesystem::rename(path, dir() / "config.json.bad", ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    if (auto aside = move_aside(path); !aside) return std::unexpected(std::move(aside.error()));
   }
   return save_config(path, config);
 }
