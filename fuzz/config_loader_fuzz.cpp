@@ -1,9 +1,11 @@
 // The settings loader over any config.json text: it always yields settings,
-// and the settings it yields are written and read back unchanged.
+// the settings it yields are written and read back unchanged, and reading
+// through the record's shape answers exactly as reading the full tree does.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/json_reader.h"
 #include "settings/app_config.h"
 #include "settings/data_folder.h"
 
@@ -13,5 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nimbrel::AppConfig config = nimbrel::config_from_file_text(text, folders).config;
   auto again = nimbrel::deserialize_app_config(nimbrel::write_app_config_pretty(config), folders);
   if (!again || *again != config) std::abort();
+
+  using nimbrel::AppConfig;
+  auto shaped = nimbrel::deserialize_app_config(text, folders);
+  auto tree = nimbrel::parse_json(text);
+  auto full =
+      tree ? nimbrel::read_app_config(*tree, folders) : nimbrel::Result<AppConfig>(std::unexpected(tree.error()));
+  if (shaped.has_value() != full.has_value()) std::abort();
+  if (shaped ? *shaped != *full : shaped.error() != full.error()) std::abort();
   return 0;
 }

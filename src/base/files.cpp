@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -118,13 +119,17 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return os_fail(errno);
   }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return os_fail(errno);
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return os_fail(EFBIG);
   std::string content;
+  if (st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(file.get(), buf, sizeof buf);
@@ -134,8 +139,28 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() > max_bytes) return os_fail(EFBIG);  // it grew while being read
   }
   return std::optional<std::string>(std::move(content));
+}
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
+  constexpr int kNames = 100;
+  const std::string base = path.string() + ".bad";
+  for (int n = 0; n < kNames; ++n) {
+    std::filesystem::path aside = n == 0 ? base : fmt::format("{}.{}", base, n);
+    // RENAME_NOREPLACE leaves a file already there alone, with no window
+    // between a check and the rename.
+    int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) {
+      // A file system without that flag: link() also refuses an existing name.
+      moved = ::link(path.c_str(), aside.c_str());
+      if (moved == 0 && ::unlink(path.c_str()) != 0) return os_fail(errno);
+    }
+    if (moved == 0) return aside;
+    if (errno != EEXIST) return os_fail(errno);
+  }
+  return os_fail(EEXIST);
 }
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view line) {

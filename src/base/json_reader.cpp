@@ -27,9 +27,10 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
-  Result<JsonValue> parse_document() {
+  // `shape` is what the reader can use (nullptr: everything).
+  Result<JsonValue> parse_document(const JsonShape* shape) {
     JsonValue value;
-    if (auto r = parse_value(value, 0); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = parse_value(value, 0, shape, true); !r) return std::unexpected(std::move(r.error()));
     skip_whitespace();
     if (i_ < text_.size()) return fail(peek_error("trailing characters"));
     return value;
@@ -75,56 +76,86 @@ class Parser {
     return {};
   }
 
-  Result<void> parse_value(JsonValue& out, int depth) {
+  // Whether a scalar is what a reader of `shape` accepts.
+  static bool fits(const JsonShape& shape, const JsonValue& value) {
+    switch (shape.kind) {
+      case JsonShape::Kind::any: return true;
+      case JsonShape::Kind::text: return value.kind == JsonValue::Kind::string;
+      case JsonShape::Kind::boolean: return value.kind == JsonValue::Kind::boolean;
+      case JsonShape::Kind::integer:
+        return value.kind == JsonValue::Kind::unsigned_integer || value.kind == JsonValue::Kind::signed_integer;
+      default: return false;  // a scalar where a container belongs
+    }
+  }
+
+  // Parses one value into `out`. `shape` is what its reader can use (nullptr:
+  // everything); with `keep` false a container keeps nothing but its kind and
+  // place. Answers whether the value is certain to fail its reader.
+  Result<bool> parse_value(JsonValue& out, int depth, const JsonShape* shape, bool keep) {
+    if (shape != nullptr && shape->kind == JsonShape::Kind::any) shape = nullptr;
     skip_whitespace();
     if (at_end()) return fail(peek_error("EOF while parsing a value"));
     out.start = here();
-    Result<void> r;
+    Result<bool> r = false;
     switch (peek()) {
       case 'n':
         ++i_;
-        r = parse_ident("ull");
+        r = as_scalar(parse_ident("ull"));
         out.kind = JsonValue::Kind::null;
         break;
       case 't':
         ++i_;
-        r = parse_ident("rue");
+        r = as_scalar(parse_ident("rue"));
         out.kind = JsonValue::Kind::boolean;
         out.boolean = true;
         break;
       case 'f':
         ++i_;
-        r = parse_ident("alse");
+        r = as_scalar(parse_ident("alse"));
         out.kind = JsonValue::Kind::boolean;
         out.boolean = false;
         break;
       case '-':
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
-        r = parse_number(out);
+        r = as_scalar(parse_number(out));
         break;
       case '"':
         ++i_;
         out.kind = JsonValue::Kind::string;
-        r = parse_string(out.string);
+        r = as_scalar(parse_string(out.string));
         break;
       case '[':
         if (depth + 1 >= kDepthLimit) return fail(peek_error("recursion limit exceeded"));
         ++i_;
         out.kind = JsonValue::Kind::array;
-        r = parse_array(out, depth + 1);
+        r = parse_array(out, depth + 1, shape, keep);
         break;
       case '{':
         if (depth + 1 >= kDepthLimit) return fail(peek_error("recursion limit exceeded"));
         ++i_;
         out.kind = JsonValue::Kind::object;
-        r = parse_object(out, depth + 1);
+        r = parse_object(out, depth + 1, shape, keep);
         break;
       default:
         return fail(peek_error("expected value"));
     }
     if (!r) return r;
     out.end = here();
+    if (out.kind == JsonValue::Kind::array || out.kind == JsonValue::Kind::object) return *r;
+    return shape != nullptr && !fits(*shape, out);
+  }
+
+  static Result<bool> as_scalar(Result<void> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return false;
+  }
+
+  // A value checked for syntax and dropped.
+  Result<void> skip_value(int depth) {
+    JsonValue scratch;
+    auto r = parse_value(scratch, depth, nullptr, false);
+    if (!r) return std::unexpected(std::move(r.error()));
     return {};
   }
 
@@ -315,14 +346,23 @@ class Parser {
     }
   }
 
-  Result<void> parse_array(JsonValue& out, int depth) {
+  static bool is(const JsonShape* shape, JsonShape::Kind kind) { return shape != nullptr && shape->kind == kind; }
+
+  // Elements are kept while the reader can use them: all of them for `any`,
+  // up to the first certain failure for a list or a positional record, none
+  // for a shape that wants no array.
+  Result<bool> parse_array(JsonValue& out, int depth, const JsonShape* shape, bool keep) {
+    const bool record = is(shape, JsonShape::Kind::record);
+    bool doomed = shape != nullptr && !record && !is(shape, JsonShape::Kind::list);
+    bool storing = keep && !doomed;
+    std::size_t index = 0;
     bool first = true;
     while (true) {
       skip_whitespace();
       if (at_end()) return fail(peek_error("EOF while parsing a list"));
       if (peek() == ']') {
         ++i_;
-        return {};
+        break;
       }
       if (!first) {
         if (peek() != ',') return fail(peek_error("expected `,` or `]`"));
@@ -332,19 +372,45 @@ class Parser {
         if (peek() == ']') return fail(peek_error("trailing comma"));
       }
       first = false;
+      if (!storing) {
+        if (auto r = skip_value(depth); !r) return std::unexpected(std::move(r.error()));
+        continue;
+      }
+      // A positional record keeps one surplus element: the reader names its place.
+      const bool surplus = record && index >= shape->fields.size();
+      const JsonShape* element = shape == nullptr ? nullptr
+                                 : record         ? (surplus ? nullptr : &shape->fields[index].shape)
+                                                  : &shape->element.front();
       out.items.emplace_back();
-      if (auto r = parse_value(out.items.back(), depth); !r) return r;
+      auto r = parse_value(out.items.back(), depth, element, !surplus);
+      if (!r) return r;
+      if (*r || surplus) doomed = true;
+      storing = !doomed;
+      ++index;
     }
+    if (record && !doomed) {
+      for (std::size_t i = index; i < shape->fields.size(); ++i) {
+        if (shape->fields[i].required) return true;
+      }
+    }
+    return doomed;
   }
 
-  Result<void> parse_object(JsonValue& out, int depth) {
+  // Members are kept while the reader can use them: all of them for `any`,
+  // up to the first certain failure for a map, the known keys up to the first
+  // certain failure for a record, none for a shape that wants no object.
+  Result<bool> parse_object(JsonValue& out, int depth, const JsonShape* shape, bool keep) {
+    const bool record = is(shape, JsonShape::Kind::record);
+    bool doomed = shape != nullptr && !record && !is(shape, JsonShape::Kind::map);
+    bool storing = keep && !doomed;
+    std::vector<bool> seen(record ? shape->fields.size() : 0, false);
     bool first = true;
     while (true) {
       skip_whitespace();
       if (at_end()) return fail(peek_error("EOF while parsing an object"));
       if (peek() == '}') {
         ++i_;
-        return {};
+        break;
       }
       if (!first) {
         if (peek() != ',') return fail(peek_error("expected `,` or `}`"));
@@ -357,15 +423,49 @@ class Parser {
       if (peek() != '"') return fail(peek_error("key must be a string"));
       ++i_;
       JsonMember member;
-      if (auto r = parse_string(member.key); !r) return r;
+      if (auto r = parse_string(member.key); !r) return std::unexpected(std::move(r.error()));
       skip_whitespace();
       member.key_end = here();
       if (at_end()) return fail(peek_error("EOF while parsing an object"));
       if (peek() != ':') return fail(peek_error("expected `:`"));
       ++i_;
-      if (auto r = parse_value(member.value, depth); !r) return r;
+      const JsonShape* value_shape = shape == nullptr ? nullptr : record ? nullptr : &shape->element.front();
+      bool value_kept = storing;
+      if (storing && record) {
+        std::size_t index = 0;
+        while (index < seen.size() && shape->fields[index].key != member.key) ++index;
+        if (index == seen.size()) {
+          value_kept = false;  // the reader skips unknown keys
+        } else if (seen[index]) {
+          // The reader refuses the repeat before it looks at the value.
+          if (auto r = parse_value(member.value, depth, nullptr, false); !r) return r;
+          out.members.push_back(std::move(member));
+          doomed = true;
+          storing = false;
+          continue;
+        } else {
+          seen[index] = true;
+          value_shape = &shape->fields[index].shape;
+        }
+      }
+      if (!value_kept) {
+        if (auto r = skip_value(depth); !r) return std::unexpected(std::move(r.error()));
+        continue;
+      }
+      auto r = parse_value(member.value, depth, value_shape, true);
+      if (!r) return r;
       out.members.push_back(std::move(member));
+      if (*r) {
+        doomed = true;
+        storing = false;
+      }
     }
+    if (record && !doomed) {
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (!seen[i] && shape->fields[i].required) return true;
+      }
+    }
+    return doomed;
   }
 
   std::string_view text_;
@@ -548,7 +648,11 @@ JsonValue from_nlohmann_impl(const J& value) {
 
 }  // namespace
 
-Result<JsonValue> parse_json(std::string_view text) { return Parser(text).parse_document(); }
+Result<JsonValue> parse_json(std::string_view text) { return Parser(text).parse_document(nullptr); }
+
+Result<JsonValue> parse_json(std::string_view text, const JsonShape& shape) {
+  return Parser(text).parse_document(&shape);
+}
 
 nlohmann::json to_nlohmann(const JsonValue& value) { return to_nlohmann_impl<nlohmann::json>(value); }
 nlohmann::ordered_json to_nlohmann_ordered(const JsonValue& value) {

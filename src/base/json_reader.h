@@ -91,6 +91,47 @@ struct JsonMember {
 // carriage returns. Nesting deeper than 127 levels is refused.
 Result<JsonValue> parse_json(std::string_view text);
 
+// What a record's reader can use of a value, so that a file can be read
+// without a tree of everything in it. Scalars name the one kind their reader
+// accepts (integers any integer, whatever its range); `any` keeps the value
+// whole. A record lists its fields in field order, each with its shape and
+// whether its reader refuses the record without it.
+struct JsonShapeField;
+
+struct JsonShape {
+  enum class Kind { any, text, boolean, integer, list, map, record };
+  Kind kind = Kind::any;
+  std::vector<JsonShape> element;       // list and map: the one element shape
+  std::vector<JsonShapeField> fields;   // record
+
+  static JsonShape of(Kind kind);
+  static JsonShape list(JsonShape element);
+  static JsonShape map(JsonShape element);
+  static JsonShape record(std::vector<JsonShapeField> fields);
+};
+
+struct JsonShapeField {
+  std::string key;
+  JsonShape shape;
+  bool required = false;
+};
+
+inline JsonShape JsonShape::of(Kind kind) { return JsonShape{kind, {}, {}}; }
+inline JsonShape JsonShape::list(JsonShape element) { return JsonShape{Kind::list, {std::move(element)}, {}}; }
+inline JsonShape JsonShape::map(JsonShape element) { return JsonShape{Kind::map, {std::move(element)}, {}}; }
+inline JsonShape JsonShape::record(std::vector<JsonShapeField> fields) {
+  return JsonShape{Kind::record, {}, std::move(fields)};
+}
+
+// `parse_json` that keeps only what a reader of `shape` can use: members with
+// unknown keys are checked and dropped, a container where a scalar belongs
+// keeps only its kind and place, and once a member or element is certain to
+// fail its reader (wrong kind, repeated key, required field missing, surplus
+// positional element) nothing after it in the same container is kept. Syntax
+// is still checked to the end, so reading the result with that shape's reader
+// succeeds or fails exactly as reading the full tree does, with the same text.
+Result<JsonValue> parse_json(std::string_view text, const JsonShape& shape);
+
 // Tree <-> nlohmann. Converting to nlohmann keeps the last of repeated keys.
 nlohmann::json to_nlohmann(const JsonValue& value);
 nlohmann::ordered_json to_nlohmann_ordered(const JsonValue& value);

@@ -19,8 +19,12 @@ void append_quoted(std::string& out, std::string_view raw) {
     text = repaired;
   }
   out += '"';
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the bytes written as they are, appended in one go
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -29,14 +33,10 @@ void append_quoted(std::string& out, std::string_view raw) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
+      default: out += fmt::format("\\u{:04x}", c);
     }
   }
+  out.append(text.substr(run));
   out += '"';
 }
 
@@ -183,6 +183,10 @@ std::string to_json_text(const nlohmann::ordered_json& value, bool pretty) {
   std::string out;
   write_value(out, value, pretty, 0);
   return out;
+}
+
+void append_json_text(std::string& out, const nlohmann::ordered_json& value, bool pretty, int depth) {
+  write_value(out, value, pretty, depth);
 }
 
 std::string json_quote(std::string_view text) {

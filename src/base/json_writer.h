@@ -20,6 +20,9 @@ namespace nimbrel {
 
 std::string to_json_text(const nlohmann::json& value, bool pretty = false);
 std::string to_json_text(const nlohmann::ordered_json& value, bool pretty = false);
+// Appends the text of `value` as it stands `depth` levels deep in a pretty
+// text (the first line is not indented: the caller puts it in place).
+void append_json_text(std::string& out, const nlohmann::ordered_json& value, bool pretty, int depth);
 
 // One JSON string literal, quotes included, escaped as above.
 std::string json_quote(std::string_view text);

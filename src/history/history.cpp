@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/utf8.h"
 
 namespace nimbrel {
@@ -13,10 +14,6 @@ namespace nimbrel {
 namespace {
 
 constexpr const char* kHistoryFile = "history.json";
-constexpr const char* kSetAsideFile = "history.json.bad";
-// Far beyond any history the program writes (50 entries by default): a
-// larger file counts as unreadable.
-constexpr std::uintmax_t kHistoryFileLimit = 64u << 20;
 
 // The process-wide lock around every read-change-write of history.json, so
 // that answers finishing at the same time never undo each other's entries.
@@ -81,11 +78,31 @@ std::size_t skip_blanks(std::string_view text, std::size_t at) {
   return at;
 }
 
+// What the entry reader can use; everything else in an entry is checked and
+// dropped as it is parsed.
+JsonShape session_entry_shape() {
+  using K = JsonShape::Kind;
+  const JsonShape text = JsonShape::of(K::text);
+  const JsonShape call = JsonShape::record({{"tool", text, true},
+                                            {"args", JsonShape::of(K::any), true},
+                                            {"result", text, true},
+                                            {"duration_ms", JsonShape::of(K::integer), true},
+                                            {"approved_by", text, true}});
+  return JsonShape::record({{"id", text, true},
+                            {"timestamp", text, true},
+                            {"content_type", text, true},
+                            {"context_preview", text, true},
+                            {"query", text, true},
+                            {"response", text, true},
+                            {"tool_calls", JsonShape::list(call), true}});
+}
+
 // The array is read one entry at a time, each entry's text by the strict
-// reader, so memory stays near the file's own size: a file of many small
-// values fails at its first one that is not an entry instead of first
-// growing a tree of every value.
+// reader through the entry's shape, so memory stays near the file's own size:
+// a file of many small values fails at its first one that is not an entry,
+// and values inside an entry that the entry cannot hold are never kept.
 Result<std::vector<SessionEntry>> read_history_text(std::string_view text) {
+  const JsonShape shape = session_entry_shape();
   std::vector<SessionEntry> entries;
   std::size_t at = skip_blanks(text, 0);
   if (at == text.size() || text[at] != '[') return fail("expected an array");
@@ -93,7 +110,9 @@ Result<std::vector<SessionEntry>> read_history_text(std::string_view text) {
   while (at >= text.size() || text[at] != ']') {
     const std::size_t end = value_end(text, at);
     if (end == std::string_view::npos || end == at) return fail("unexpected end of the array");
-    auto entry = read_json_text<SessionEntry>(text.substr(at, end - at));
+    auto tree = parse_json(text.substr(at, end - at), shape);
+    if (!tree) return fail(std::move(tree.error()));
+    auto entry = read_as<SessionEntry>(*tree);
     if (!entry) return fail(std::move(entry.error()));
     entries.push_back(std::move(*entry));
     at = skip_blanks(text, end);
@@ -108,11 +127,8 @@ Result<std::vector<SessionEntry>> read_history_text(std::string_view text) {
 }
 
 Loaded read_history_file(const std::filesystem::path& path) {
-  // A file past any history's size is not read at all.
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kHistoryFileLimit) return {FileState::unreadable, {}};
-  auto bytes = read_file(path);
+  // A file past the bound is not read at all.
+  auto bytes = read_file(path, kHistoryFileLimit);
   if (!bytes) return {FileState::unreadable, {}};
   if (!*bytes) return {FileState::missing, {}};
   if (!utf8_valid(**bytes)) return {FileState::unreadable, {}};
@@ -122,15 +138,20 @@ Loaded read_history_file(const std::filesystem::path& path) {
 }
 
 // Loads the list that a change starts from. A file that exists but does not
-// read is renamed to history.json.bad first, so the rewrite cannot destroy
-// what it held; when even that fails, nothing may be written (nullopt).
+// read is moved aside first (history.json.bad, or .bad.1 … when that name is
+// taken), so the rewrite cannot destroy what it held; when even that fails,
+// nothing may be written (nullopt).
 std::optional<std::vector<SessionEntry>> load_for_change(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kHistoryFile;
   Loaded loaded = read_history_file(path);
   if (loaded.state != FileState::unreadable) return std::move(loaded.entries);
-  std::error_code ec;
-  std::filesystem::rename(path, data_dir / kSetAsideFile, ec);
-  if (ec) return std::nullopt;
+  auto aside = move_aside(path);
+  if (!aside) {
+    log_line("history", "history.json does not read and could not be moved aside ({}); it is left unchanged",
+             aside.error());
+    return std::nullopt;
+  }
+  log_line("history", "history.json does not read; it was kept as {}", aside->filename().string());
   return std::vector<SessionEntry>{};
 }
 
@@ -138,6 +159,43 @@ nlohmann::ordered_json history_value(const std::vector<SessionEntry>& entries) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& entry : entries) list.push_back(session_entry_record(entry));
   return list;
+}
+
+// The pretty file text of the newest entries whose text fits in `limit`
+// bytes, and how many those are. Each entry is written once, straight into
+// the text; an entry that would pass the limit is cut off again with all
+// older ones.
+struct BoundedText {
+  std::string text;
+  std::size_t kept = 0;
+};
+
+BoundedText bounded_history_text(const std::vector<SessionEntry>& entries, std::uintmax_t limit) {
+  BoundedText out{"[", 0};
+  for (const auto& entry : entries) {
+    const std::size_t mark = out.text.size();
+    if (out.kept > 0) out.text += ',';
+    out.text += "\n  ";
+    append_json_text(out.text, session_entry_record(entry), /*pretty=*/true, 1);
+    if (out.text.size() + 2 > limit) {  // "\n]" still follows
+      out.text.resize(mark);
+      break;
+    }
+    ++out.kept;
+  }
+  out.text += out.kept > 0 ? "\n]" : "]";
+  return out;
+}
+
+// Writes the list, dropping the oldest entries that do not fit under the
+// read bound, so that the file always reads back.
+void write_history(const std::filesystem::path& data_dir, const std::vector<SessionEntry>& entries) {
+  const BoundedText bounded = bounded_history_text(entries, kHistoryFileLimit);
+  if (bounded.kept < entries.size()) {
+    log_line("history", "dropped the {} oldest of {} entries to keep history.json within {} bytes",
+             entries.size() - bounded.kept, entries.size(), kHistoryFileLimit);
+  }
+  (void)write_file_atomic(data_dir / kHistoryFile, bounded.text);
 }
 
 }  // namespace
@@ -169,7 +227,7 @@ nlohmann::ordered_json session_entry_record(const SessionEntry& entry) {
 }
 
 std::string history_file_text(const std::vector<SessionEntry>& entries) {
-  return to_json_text(history_value(entries), /*pretty=*/true);
+  return bounded_history_text(entries, UINTMAX_MAX).text;
 }
 
 nlohmann::ordered_json history_list_value(const std::vector<SessionEntry>& entries) {
@@ -186,9 +244,8 @@ void add_history_entry(const std::filesystem::path& data_dir, SessionEntry entry
   if (!entries) return;
   entries->insert(entries->begin(), std::move(entry));
   if (entries->size() > max) entries->resize(static_cast<std::size_t>(max));
-  const std::string text = history_file_text(*entries);
   (void)create_private_dir(data_dir);
-  (void)write_file_atomic(data_dir / kHistoryFile, text);
+  write_history(data_dir, *entries);
 }
 
 void delete_history_entry(const std::filesystem::path& data_dir, std::string_view id) {
@@ -197,7 +254,7 @@ void delete_history_entry(const std::filesystem::path& data_dir, std::string_vie
   if (!entries) return;
   std::erase_if(*entries, [id](const SessionEntry& entry) { return entry.id == id; });
   // write_file_atomic needs the folder to exist, so a missing one stays missing.
-  (void)write_file_atomic(data_dir / kHistoryFile, history_file_text(*entries));
+  write_history(data_dir, *entries);
 }
 
 void clear_history_file(const std::filesystem::path& data_dir) {

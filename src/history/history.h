@@ -5,9 +5,14 @@
 //
 // Failures stay quiet: an unreadable history reads as empty and failed writes
 // are dropped. A file that exists but cannot be read is never overwritten by
-// an add or a delete: it is moved aside to `history.json.bad` (replacing an
-// older one) and a new list starts. One process-wide lock serialises every
+// an add or a delete: it is moved aside to `history.json.bad` (or
+// `history.json.bad.1`, … when that name is taken; no earlier one is ever
+// replaced) and a new list starts. One process-wide lock serialises every
 // read-change-write, and the file is replaced atomically (mode 0600).
+//
+// A file of more than `kHistoryFileLimit` bytes does not read, and the writer
+// keeps every file it writes within that bound: it drops the oldest entries
+// that do not fit (and logs it).
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +26,9 @@
 #include "history/audit_log.h"
 
 namespace nimbrel {
+
+// The read bound of history.json, which the writer keeps to as well.
+inline constexpr std::uintmax_t kHistoryFileLimit = std::uintmax_t{64} << 20;
 
 struct SessionEntry {
   std::string id;         // random v4 UUID from the writer; not unique by rule
@@ -41,7 +49,8 @@ Result<void> read_json(const JsonValue& value, SessionEntry& out);
 // The record form, keys in field order.
 nlohmann::ordered_json session_entry_record(const SessionEntry& entry);
 
-// The file text of a history: pretty, two-space indent, no final line end.
+// The file text of a history: pretty, two-space indent, no final line end
+// (the whole list; the writer applies the bound).
 std::string history_file_text(const std::vector<SessionEntry>& entries);
 // The same list as a JSON value, keys in field order (the `get_history`
 // answer), built straight from the entries without a text in between.

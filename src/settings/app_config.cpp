@@ -68,8 +68,55 @@ Result<AppConfig> read_app_config(const JsonValue& value, const FolderLookup& fo
   return c;
 }
 
+JsonShape app_config_shape() {
+  using K = JsonShape::Kind;
+  const JsonShape text = JsonShape::of(K::text);
+  const JsonShape integer = JsonShape::of(K::integer);
+  const JsonShape boolean = JsonShape::of(K::boolean);
+  const JsonShape remote = JsonShape::record({{"host", text},
+                                              {"port", integer},
+                                              {"user", text},
+                                              {"key_path", text},
+                                              {"command", text},
+                                              {"folder", text}});
+  // Field order and required fields as read_app_config declares them.
+  return JsonShape::record({{"provider", text},
+                            {"ollama_base_url", text},
+                            {"openai_api_key", text},
+                            {"groq_api_key", text},
+                            {"anthropic_api_key", text},
+                            {"default_model", text, true},
+                            {"vision_model", text, true},
+                            {"stt_model", text},
+                            {"system_prompt", text, true},
+                            {"reversal_threshold", integer, true},
+                            {"window_ms", integer, true},
+                            {"min_displacement", integer, true},
+                            {"cooldown_ms", integer, true},
+                            {"capture_radius", integer, true},
+                            {"overlay_width", integer, true},
+                            {"overlay_height", integer, true},
+                            {"enable_tools", boolean},
+                            {"allowed_tool_categories", JsonShape::list(text)},
+                            {"always_ask_before_ui_control", boolean},
+                            {"max_tool_iterations", integer},
+                            {"auto_dismiss_short_responses", boolean},
+                            {"auto_dismiss_word_threshold", integer},
+                            {"auto_dismiss_delay_ms", integer},
+                            {"quick_actions_enabled", boolean},
+                            {"history_max_entries", integer},
+                            {"read_allowed_roots", JsonShape::list(text)},
+                            {"clean_responses", boolean},
+                            {"managed_endpoint", text},
+                            {"agent", text},
+                            {"agent_folder", text},
+                            {"hermes_remote", boolean},
+                            {"remote", remote},
+                            {"agent_models", JsonShape::map(text)}});
+}
+
 Result<AppConfig> deserialize_app_config(std::string_view text, const FolderLookup& folders) {
-  auto tree = parse_json(text);
+  auto tree = parse_json(text, app_config_shape());
   if (!tree) return std::unexpected(std::move(tree.error()));
   return read_app_config(*tree, folders);
 }

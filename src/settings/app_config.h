@@ -66,6 +66,9 @@ AppConfig default_app_config(const FolderLookup& folders);
 
 // Reads a parsed value: object form, or positional form for an array.
 Result<AppConfig> read_app_config(const JsonValue& value, const FolderLookup& folders);
+// What `read_app_config` can use of a value: parsing a text with it keeps no
+// tree of what the record cannot hold.
+JsonShape app_config_shape();
 // Reads a text holding exactly one JSON value (blanks around it allowed).
 Result<AppConfig> deserialize_app_config(std::string_view text, const FolderLookup& folders);
 

@@ -1,5 +1,6 @@
 #include "settings/data_folder.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/core.h>
@@ -28,7 +29,10 @@ Result<void> save_config(const std::filesystem::path& path, const AppConfig& con
   if (path.has_parent_path()) {
     if (auto r = create_private_dir(path.parent_path()); !r) return r;
   }
-  return write_file_atomic(path, write_app_config_pretty(config));
+  // A record past the read bound would not read back: it is not written.
+  const std::string text = write_app_config_pretty(config);
+  if (text.size() > kConfigFileLimit) return fail(os_error_text(EFBIG));
+  return write_file_atomic(path, text);
 }
 
 namespace {
@@ -54,8 +58,8 @@ const JsonMember* member_at(const JsonValue& tree, std::string_view failure) {
 
 ConfigFileRead config_from_file_text(std::string_view text, const FolderLookup& folders) {
   ConfigFileRead out;
-  auto read = deserialize_app_config(text, folders);
-  auto tree = parse_json(text);
+  auto tree = parse_json(text, app_config_shape());
+  auto read = tree ? read_app_config(*tree, folders) : Result<AppConfig>(std::unexpected(tree.error()));
   if (read) {
     out.config = std::move(*read);
   } else {
@@ -81,7 +85,7 @@ std::string api_key_for_provider(const AppConfig& config) {
 
 AppConfig DataFolder::load_config() const {
   const std::filesystem::path path = config_path();
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kConfigFileLimit);
   std::string text;
   if (bytes && *bytes && utf8_valid(**bytes)) text = std::move(**bytes);
   ConfigFileRead read = config_from_file_text(text, folders_);
@@ -108,13 +112,11 @@ AppConfig DataFolder::load_config() const {
 
 Result<void> DataFolder::save_config_default(const AppConfig& config) const {
   const std::filesystem::path path = config_path();
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kConfigFileLimit);
   const bool readable =
       bytes && (!*bytes || (utf8_valid(**bytes) && deserialize_app_config(**bytes, folders_).has_value()));
   if (!readable) {
-    std::error_code ec;
-    std::filesystem::rename(path, dir() / "config.json.bad", ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    if (auto aside = move_aside(path); !aside) return std::unexpected(std::move(aside.error()));
   }
   return save_config(path, config);
 }

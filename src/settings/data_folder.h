@@ -6,6 +6,7 @@
 // the system cannot name one. It is created 0700, and every file in it 0600,
 // by the first writer that needs it. Settings are never cached: every user
 // calls `load_config` when it needs a setting.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,11 +17,16 @@
 
 namespace nimbrel {
 
+// The read bound of config.json (a real record is about 1 KB): a larger file
+// does not read, and `save_config` refuses a record whose text would pass it.
+inline constexpr std::size_t kConfigFileLimit = std::size_t{1} << 20;
+
 // The data folder's path; computed afresh on every call, creates nothing.
 std::filesystem::path config_dir(const FolderLookup& folders);
 
 // Writes the record's pretty form to `path` atomically (temporary file, sync,
-// rename), creating the parent folders first. Errors are the system's text.
+// rename), creating the parent folders first. Errors are the system's text
+// ("File too large (os error 27)" past the read bound).
 Result<void> save_config(const std::filesystem::path& path, const AppConfig& config);
 
 // The settings record of `text` read as config.json is read: the default
@@ -54,8 +60,9 @@ class DataFolder {
   AppConfig load_config() const;
   // `save_config` on config.json in the data folder. A config.json that is
   // there but does not read as a record is first moved aside to
-  // config.json.bad (replacing an older one), so that what was written by
-  // hand is kept; when that fails, nothing is written.
+  // config.json.bad (or config.json.bad.1, … when that name is taken; an
+  // earlier one is never replaced), so that what was written by hand is kept;
+  // when that fails, nothing is written.
   Result<void> save_config_default(const AppConfig& config) const;
   // At start: an existing data folder open to others is made 0700, and the
   // temporary files that interrupted rewrites of config.json and

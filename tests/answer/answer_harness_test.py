@@ -10,6 +10,9 @@ answer road, each speaking its provider's streamed form.
   error, "ai-error" carries it, no "ai-done" follows and history.json is not
   touched.
 - The README's provider steps (scripts/provider) make that provider answer.
+- With `history_max_entries` far beyond what fits, answers into a history
+  just under its read bound keep the file under the bound (the oldest entries
+  go), so it still lists, and an earlier history.json.bad is left alone.
 
 Usage: answer_harness_test.py <nimbrel-harness>; run from the repository root.
 """
@@ -60,6 +63,16 @@ ROADS = [
      "end": ndjson({"model": "m", "message": {"role": "assistant", "content": ""}, "done": True}),
      "shown": "model runner has unexpectedly stopped"},
 ]
+
+
+# The size past which history.json does not read, and which the program's own
+# writes keep to.
+HISTORY_LIMIT = 64 * 1024 * 1024
+
+
+def history_text(entries):
+    """history.json as the program writes it (pretty, two spaces)."""
+    return json.dumps(entries, indent=2, ensure_ascii=False).encode()
 
 
 class AnswerHarnessTest(unittest.TestCase):
@@ -153,6 +166,52 @@ class AnswerHarnessTest(unittest.TestCase):
         self.assertEqual([m for m in lines if "error" in m], [])
         # Only the two answers that completed ended with "ai-done".
         self.assertEqual(len([m for m in lines if m.get("event") == "ai-done"]), 2)
+
+    def test_answers_keep_a_full_history_within_its_read_bound(self):
+        entries = [{"id": f"old{i}", "timestamp": "2025-03-01T09:15:30+00:00", "content_type": "text",
+                    "context_preview": "", "query": f"question {i}", "response": "r" * (1 << 20), "tool_calls": []}
+                   for i in range(63)]
+        entries[-1]["response"] += "r" * (HISTORY_LIMIT - 150 - len(history_text(entries)))
+        os.makedirs(os.path.dirname(self.history), 0o700)
+        with open(self.history, "wb") as f:
+            f.write(history_text(entries))
+        self.assertEqual(os.path.getsize(self.history), HISTORY_LIMIT - 150)
+        earlier_bad = self.history + ".bad"
+        with open(earlier_bad, "wb") as f:
+            f.write(b"an earlier history that did not read")
+
+        model = ScriptedModel([[sse({"content": "First."})], [sse({"content": "Second."})]])
+        self.models.append(model)
+        harness = Harness(HARNESS, self.home, [
+            {"endpoint": "identity", "url": self.identity},
+            {"endpoint": "openai", "url": f"http://127.0.0.1:{model.port}"},
+            {"open_window": {"label": "overlay", "visible": True}},
+            {"open_window": {"label": "welcome", "visible": False}},
+            {"open_window": {"label": "settings", "visible": True}},
+            {"setup": {"signed_in": True}}])
+        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
+        config = self.call(harness, "get_config", "settings", {})["ok"]
+        config.update({"provider": "openai", "openai_api_key": "sk-test", "history_max_entries": 100000})
+        self.assertIn("ok", self.call(harness, "save_config_cmd", "settings", {"config": config}))
+
+        # The first answer has to push the oldest entry out; the second fits.
+        previous = []
+        for prompt, count in (("First question?", len(entries)), ("Second question?", len(entries) + 1)):
+            with self.subTest(prompt=prompt):
+                answer, _ = self.ask(harness, prompt)
+                self.assertEqual(answer, {"id": self.next_id, "ok": None})
+                self.assertLessEqual(os.path.getsize(self.history), HISTORY_LIMIT)
+                listed = [(e["id"], e["query"]) for e in self.call(harness, "get_history", "overlay", {})["ok"]]
+                self.assertEqual(len(listed), count)
+                self.assertEqual(listed[0][1], prompt)
+                self.assertEqual(listed[1:len(previous) + 1], previous)
+                self.assertEqual(listed[-1][0], entries[-2]["id"])
+                previous = listed
+        with open(earlier_bad, "rb") as f:
+            self.assertEqual(f.read(), b"an earlier history that did not read")
+        self.assertFalse(os.path.exists(self.history + ".bad.1"))
+        lines = harness.finish()
+        self.assertEqual([m for m in lines if "error" in m], [])
 
 
 class ProviderStepsTest(unittest.TestCase):

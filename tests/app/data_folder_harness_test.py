@@ -80,6 +80,12 @@ class DataFolderThroughHarness(unittest.TestCase):
         self.assertEqual(read(self.path("config.json.bad")), corrupt)
         self.assertEqual(json.loads(read(self.path("config.json")))["default_model"], "qwen3")
 
+        # A second file that does not read is kept beside the first, never over it.
+        self.write("config.json", b"{}")
+        run(self.config, [{"invoke": "save_config_cmd", "window": "settings", "args": {"config": record}, "id": 4}])
+        self.assertEqual(read(self.path("config.json.bad")), corrupt)
+        self.assertEqual(read(self.path("config.json.bad.1")), b"{}")
+
     def test_start_tightens_the_folder_and_removes_leftover_temporaries(self):
         os.chmod(self.data, 0o755)
         leftovers = [".config.json.tmp-a1B2c3", ".history.json.tmp-XyZ123"]
@@ -118,6 +124,59 @@ class DataFolderThroughHarness(unittest.TestCase):
         run(self.config, [{"invoke": "delete_session", "window": "overlay", "args": {"id": "x"}, "id": 2}])
         self.assertEqual(os.path.getsize(self.path("history.json.bad")), size_kib * 1024 + 1)
         self.assertEqual(read(self.path("history.json")), b"[]")
+
+    def small_values_record(self, size):
+        """A settings record followed by an unknown member of tiny values up to
+        `size` bytes: a full tree of it would take a hundred times its size."""
+        record = run(self.config, [{"invoke": "get_config", "window": "settings", "id": 1}])[1]["ok"]
+        record["default_model"] = "my-own-model"
+        head = json.dumps(record)[:-1].encode() + b', "x": ['
+        count = (size - len(head) - 2) // 2
+        return head + b"1," * (count - 1) + b"1]}"
+
+    def test_a_config_past_its_bound_is_not_read_and_is_kept_aside(self):
+        self.write("config.json.bad", b"an earlier one")
+        big = self.small_values_record(20 * 1000 * 1000)
+        self.write("config.json", big)
+        lines = [{"invoke": "get_config", "window": "settings", "id": 1}]
+        baseline = peak_kib(tempfile.mkdtemp(dir=self.config), lines)
+        peak = peak_kib(self.config, lines)
+        if PEAK_MEMORY_MEASURABLE:
+            self.assertLess(peak, baseline + len(big) // 2048, "the file is never read into memory")
+        record = run(self.config, lines)[1]["ok"]
+        self.assertNotEqual(record["default_model"], "my-own-model")
+        run(self.config, [{"invoke": "save_config_cmd", "window": "settings", "args": {"config": record}, "id": 2}])
+        self.assertEqual(read(self.path("config.json.bad")), b"an earlier one")
+        self.assertEqual(read(self.path("config.json.bad.1")), big)
+        self.assertEqual(json.loads(read(self.path("config.json"))), record)
+
+    def test_history_and_config_of_small_values_load_in_a_small_multiple_of_their_size(self):
+        # One entry whose values the entry cannot hold, 6 MB of them in each
+        # place; and a settings file of as many.
+        size = 6 * 1000 * 1000
+        head = b'[{"id":"a","timestamp":"t","content_type":"c","context_preview":"p","response":"r",'
+        # Per place: the start, the repeated value, the end, and how many entries read.
+        places = {
+            "an unknown member": (b'"query":"q","tool_calls":[],"x":[', b"1,", b"1]}]", 1),
+            "a text given as a list": (b'"tool_calls":[],"query":[', b"1,", b"1]}]", 0),
+            "tool calls without their fields": (b'"query":"q","tool_calls":[', b"{},", b"{}]}]", 0),
+        }
+        lines = [{"invoke": "get_history", "window": "overlay", "id": 1},
+                 {"invoke": "get_config", "window": "settings", "id": 2}]
+        empty = tempfile.mkdtemp(dir=self.config)
+        for place, (start, value, end, entries) in places.items():
+            with self.subTest(place=place):
+                body = head + start
+                text = body + value * ((size - len(body) - len(end)) // len(value)) + end
+                self.write("history.json", text)
+                self.write("config.json", self.small_values_record(size))
+                baseline = peak_kib(empty, lines)
+                peak = peak_kib(self.config, lines)
+                if PEAK_MEMORY_MEASURABLE:
+                    self.assertLess(peak, baseline + 3 * len(text) // 1024, f"baseline {baseline} KiB")
+                answers = run(self.config, lines)
+                self.assertEqual(len(answers[1]["ok"]), entries)
+                self.assertNotEqual(answers[2]["ok"]["default_model"], "my-own-model")
 
 
 if __name__ == "__main__":

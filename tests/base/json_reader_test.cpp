@@ -10,6 +10,8 @@ struct Remote {
   std::string host;
   uint16_t port = 0;
   std::string command;
+
+  bool operator==(const Remote&) const = default;
 };
 
 Result<void> read_json(const JsonValue& v, Remote& out) {
@@ -32,6 +34,8 @@ struct Sample {
   double ratio = 0;
   std::map<std::string, std::string> models;
   Remote remote;
+
+  bool operator==(const Sample&) const = default;
 };
 
 Result<void> read_json(const JsonValue& v, Sample& out) {
@@ -53,84 +57,153 @@ struct ErrorCase {
   std::string_view error;
 };
 
+const ErrorCase kRecordFailures[] = {
+    {R"({"name":"a","count":1,"name":"b"})", "duplicate field `name` at line 1 column 28"},
+    // Equal values repeated are still a repeat.
+    {R"({"count":1,"count":1,"name":"a"})", "duplicate field `count` at line 1 column 18"},
+    {R"({"count":1})", "missing field `name` at line 1 column 11"},
+    {"{}", "missing field `name` at line 1 column 2"},
+    // The first missing field in field order, not in text order.
+    {R"({"flag":true})", "missing field `name` at line 1 column 13"},
+    {R"({"name":5,"count":1})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+    {R"({"name":null,"count":1})", "invalid type: null, expected a string at line 1 column 12"},
+    {R"({"name":"a","count":3.0})", "invalid type: floating point `3.0`, expected u32 at line 1 column 23"},
+    {R"({"name":"a","count":3e0})", "invalid type: floating point `3.0`, expected u32 at line 1 column 23"},
+    {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+    {R"({"name":"a","count":4294967296})",
+     "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+    {R"({"name":"a","count":"7"})", "invalid type: string \"7\", expected u32 at line 1 column 23"},
+    {R"({"name":"a","count":1,"delta":2147483648})",
+     "invalid value: integer `2147483648`, expected i32 at line 1 column 40"},
+    {R"({"name":"a","count":1,"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 30"},
+    {R"({"name":"a","count":1,"flag":"true"})",
+     "invalid type: string \"true\", expected a boolean at line 1 column 35"},
+    // A container of the wrong kind is refused where it starts.
+    {R"({"name":"a","count":1,"tags":{}})", "invalid type: map, expected a sequence at line 1 column 29"},
+    {R"({"name":"a","count":1,"tags":["a",2]})", "invalid type: integer `2`, expected a string at line 1 column 35"},
+    {R"({"name":"a","count":1,"models":["a"]})", "invalid type: sequence, expected a map at line 1 column 31"},
+    {R"({"name":"a","count":1,"ratio":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 33"},
+    {"{\"name\":\"a\\n\\\"b\\u0001\",\"count\":1,\"ratio\":\"q\\tz\"}",
+     "invalid type: string \"q\\tz\", expected f64 at line 1 column 47"},
+    // Nested record failures carry their own place.
+    {"{\"name\":\"a\",\"count\":1,\n \"remote\":{\"port\":70000}}",
+     "invalid value: integer `70000`, expected u16 at line 2 column 23"},
+    {"{\"name\":\"a\",\"count\":1,\"remote\":{\"host\":\"h\",\"host\":\"h\"}}",
+     "duplicate field `host` at line 1 column 49"},
+    {R"({"name":"a","count":1,"remote":"h"})", "invalid type: string \"h\", expected struct Remote at line 1 column 34"},
+    {"null", "invalid type: null, expected struct Sample at line 1 column 4"},
+    {"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+    {"7", "invalid type: integer `7`, expected struct Sample at line 1 column 1"},
+    // Array by position.
+    {"[]", "invalid length 0, expected struct Sample with 9 elements at line 1 column 2"},
+    {R"(["a"])", "invalid length 1, expected struct Sample with 9 elements at line 1 column 5"},
+    // `note` is optional in an object but must be given in an array.
+    {R"(["a",1,0,false,[]])", "invalid length 5, expected struct Sample with 9 elements at line 1 column 18"},
+    {R"(["a",1,0,false,[],null,0.5,{},[],9])", "trailing characters at line 1 column 34"},
+    {R"(["a",-3])", "invalid value: integer `-3`, expected u32 at line 1 column 7"},
+    // Syntax.
+    {"", "EOF while parsing a value at line 1 column 0"},
+    {"x", "expected value at line 1 column 1"},
+    {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+    {"{\"name\":\"a\",\"count\":1} x", "trailing characters at line 1 column 24"},
+    {"{\"name\":\"a\"", "EOF while parsing an object at line 1 column 11"},
+    {"{\"name\" \"a\"}", "expected `:` at line 1 column 9"},
+    {"{\"name\":\"a\" \"count\":1}", "expected `,` or `}` at line 1 column 13"},
+    {"{\"name\":\"a\",}", "trailing comma at line 1 column 13"},
+    {"{name:1}", "key must be a string at line 1 column 2"},
+    {"[\"a\",]", "trailing comma at line 1 column 6"},
+    {"[\"a\" 2]", "expected `,` or `]` at line 1 column 6"},
+    {"[\"a\"", "EOF while parsing a list at line 1 column 4"},
+    {"\"abc", "EOF while parsing a string at line 1 column 4"},
+    {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {"\"\\q\"", "invalid escape at line 1 column 3"},
+    {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+    {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+    {"nul", "EOF while parsing a value at line 1 column 3"},
+    {"nulx", "expected ident at line 1 column 4"},
+    {"01", "invalid number at line 1 column 2"},
+    {"1.", "EOF while parsing a value at line 1 column 2"},
+    {"-", "EOF while parsing a value at line 1 column 1"},
+    {"1e400", "number out of range at line 1 column 5"},
+    {"{\n  \"a\": [1,\n  2,,]}", "expected value at line 3 column 5"},
+    {"{\"name\":\"a\\u0041\xFF\"}", "invalid unicode code point at line 1 column 18"},
+    {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
+};
+
 TEST(JsonReader, RecordFailuresNameTheCauseAndPlace) {
-  const ErrorCase cases[] = {
-      {R"({"name":"a","count":1,"name":"b"})", "duplicate field `name` at line 1 column 28"},
-      // Equal values repeated are still a repeat.
-      {R"({"count":1,"count":1,"name":"a"})", "duplicate field `count` at line 1 column 18"},
-      {R"({"count":1})", "missing field `name` at line 1 column 11"},
-      {"{}", "missing field `name` at line 1 column 2"},
-      // The first missing field in field order, not in text order.
-      {R"({"flag":true})", "missing field `name` at line 1 column 13"},
-      {R"({"name":5,"count":1})", "invalid type: integer `5`, expected a string at line 1 column 9"},
-      {R"({"name":null,"count":1})", "invalid type: null, expected a string at line 1 column 12"},
-      {R"({"name":"a","count":3.0})", "invalid type: floating point `3.0`, expected u32 at line 1 column 23"},
-      {R"({"name":"a","count":3e0})", "invalid type: floating point `3.0`, expected u32 at line 1 column 23"},
-      {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
-      {R"({"name":"a","count":4294967296})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
-      {R"({"name":"a","count":"7"})", "invalid type: string \"7\", expected u32 at line 1 column 23"},
-      {R"({"name":"a","count":1,"delta":2147483648})",
-       "invalid value: integer `2147483648`, expected i32 at line 1 column 40"},
-      {R"({"name":"a","count":1,"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 30"},
-      {R"({"name":"a","count":1,"flag":"true"})",
-       "invalid type: string \"true\", expected a boolean at line 1 column 35"},
-      // A container of the wrong kind is refused where it starts.
-      {R"({"name":"a","count":1,"tags":{}})", "invalid type: map, expected a sequence at line 1 column 29"},
-      {R"({"name":"a","count":1,"tags":["a",2]})", "invalid type: integer `2`, expected a string at line 1 column 35"},
-      {R"({"name":"a","count":1,"models":["a"]})", "invalid type: sequence, expected a map at line 1 column 31"},
-      {R"({"name":"a","count":1,"ratio":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 33"},
-      {"{\"name\":\"a\\n\\\"b\\u0001\",\"count\":1,\"ratio\":\"q\\tz\"}",
-       "invalid type: string \"q\\tz\", expected f64 at line 1 column 47"},
-      // Nested record failures carry their own place.
-      {"{\"name\":\"a\",\"count\":1,\n \"remote\":{\"port\":70000}}",
-       "invalid value: integer `70000`, expected u16 at line 2 column 23"},
-      {"{\"name\":\"a\",\"count\":1,\"remote\":{\"host\":\"h\",\"host\":\"h\"}}",
-       "duplicate field `host` at line 1 column 49"},
-      {R"({"name":"a","count":1,"remote":"h"})", "invalid type: string \"h\", expected struct Remote at line 1 column 34"},
-      {"null", "invalid type: null, expected struct Sample at line 1 column 4"},
-      {"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
-      {"7", "invalid type: integer `7`, expected struct Sample at line 1 column 1"},
-      // Array by position.
-      {"[]", "invalid length 0, expected struct Sample with 9 elements at line 1 column 2"},
-      {R"(["a"])", "invalid length 1, expected struct Sample with 9 elements at line 1 column 5"},
-      // `note` is optional in an object but must be given in an array.
-      {R"(["a",1,0,false,[]])", "invalid length 5, expected struct Sample with 9 elements at line 1 column 18"},
-      {R"(["a",1,0,false,[],null,0.5,{},[],9])", "trailing characters at line 1 column 34"},
-      {R"(["a",-3])", "invalid value: integer `-3`, expected u32 at line 1 column 7"},
-      // Syntax.
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"x", "expected value at line 1 column 1"},
-      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
-      {"{\"name\":\"a\",\"count\":1} x", "trailing characters at line 1 column 24"},
-      {"{\"name\":\"a\"", "EOF while parsing an object at line 1 column 11"},
-      {"{\"name\" \"a\"}", "expected `:` at line 1 column 9"},
-      {"{\"name\":\"a\" \"count\":1}", "expected `,` or `}` at line 1 column 13"},
-      {"{\"name\":\"a\",}", "trailing comma at line 1 column 13"},
-      {"{name:1}", "key must be a string at line 1 column 2"},
-      {"[\"a\",]", "trailing comma at line 1 column 6"},
-      {"[\"a\" 2]", "expected `,` or `]` at line 1 column 6"},
-      {"[\"a\"", "EOF while parsing a list at line 1 column 4"},
-      {"\"abc", "EOF while parsing a string at line 1 column 4"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"\\q\"", "invalid escape at line 1 column 3"},
-      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
-      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"nul", "EOF while parsing a value at line 1 column 3"},
-      {"nulx", "expected ident at line 1 column 4"},
-      {"01", "invalid number at line 1 column 2"},
-      {"1.", "EOF while parsing a value at line 1 column 2"},
-      {"-", "EOF while parsing a value at line 1 column 1"},
-      {"1e400", "number out of range at line 1 column 5"},
-      {"{\n  \"a\": [1,\n  2,,]}", "expected value at line 3 column 5"},
-      {"{\"name\":\"a\\u0041\xFF\"}", "invalid unicode code point at line 1 column 18"},
-      {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kRecordFailures) {
     auto r = read_json_text<Sample>(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
+}
+
+// What a Sample's reader can use.
+JsonShape sample_shape() {
+  using K = JsonShape::Kind;
+  const JsonShape text = JsonShape::of(K::text);
+  return JsonShape::record({{"name", text, true},
+                            {"count", JsonShape::of(K::integer), true},
+                            {"delta", JsonShape::of(K::integer)},
+                            {"flag", JsonShape::of(K::boolean)},
+                            {"tags", JsonShape::list(text)},
+                            {"note", JsonShape::of(K::any)},
+                            {"ratio", JsonShape::of(K::any)},
+                            {"models", JsonShape::map(text)},
+                            {"remote", JsonShape::record({{"host", text},
+                                                          {"port", JsonShape::of(K::integer)},
+                                                          {"command", text}})}});
+}
+
+TEST(JsonReader, AShapedTreeReadsExactlyAsTheFullTree) {
+  std::vector<std::string> texts;
+  for (const auto& c : kRecordFailures) texts.emplace_back(c.text);
+  const char* more[] = {
+      R"({"name":"a","count":1,"junk":[1,[2,{"x":3}]],"tags":["a","b"],"junk":{"y":[]}})",
+      R"({"tags":[1,2,3],"name":"a","count":1})",
+      R"({"name":"a","count":1,"tags":[[1,2],"x"]})",
+      R"({"name":"a","count":1,"models":{"a":"b","c":[1],"d":"e"}})",
+      R"({"name":"a","count":1,"models":{"a":"b","a":"c"},"remote":{"host":"h","port":2}})",
+      R"({"name":"a","name":[1,2],"count":1})",
+      R"({"name":"a","count":1,"remote":{"host":"h","port":22,"port":"x"}})",
+      R"({"name":"a","count":1,"remote":["h",22,"c","extra",[1]]})",
+      R"({"name":"a","count":1,"remote":["h"]})",
+      R"({"name":"a","count":1,"tags":"x","bad":tru})",
+      R"({"name":[1],"count":1,"bad":[1,}})",
+      R"(["a",1,0,false,["t",[]],null,0.5,{},[],[1,2]])",
+      R"(["a",1,0,false,["t"],"n",2,{"k":"v"},["h",1,"c"]])",
+      R"({"name":"a","count":1,"note":[1,2],"ratio":[3]})",
+      R"({"name":"a","count":1,"note":"n","ratio":-2.5e3,"delta":-7,"flag":true})",
+      R"({"count":{"a":1},"name":"x"})",
+  };
+  texts.insert(texts.end(), std::begin(more), std::end(more));
+  const JsonShape shape = sample_shape();
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto full = read_json_text<Sample>(text);
+    auto tree = parse_json(text, shape);
+    auto shaped = tree ? read_as<Sample>(*tree) : Result<Sample>(std::unexpected(tree.error()));
+    ASSERT_EQ(shaped.has_value(), full.has_value());
+    if (full) EXPECT_EQ(*shaped, *full);
+    else EXPECT_EQ(shaped.error(), full.error());
+  }
+
+  // What the record cannot hold is not kept: unknown members, the inside of
+  // a container where a text belongs, and whatever follows a certain failure.
+  auto tree = parse_json(R"({"junk":[1,2,3],"count":1,"name":[1,2,3],"tags":["a","b"]})", shape);
+  ASSERT_TRUE(tree.has_value());
+  ASSERT_EQ(tree->members.size(), 2u);
+  EXPECT_EQ(tree->members[1].key, "name");
+  EXPECT_TRUE(tree->members[1].value.is_array());
+  EXPECT_TRUE(tree->members[1].value.items.empty());
+  tree = parse_json(R"({"tags":["a",1,"b","c"],"models":{"a":"b"}})", shape);
+  ASSERT_TRUE(tree.has_value());
+  ASSERT_EQ(tree->members.size(), 1u);
+  EXPECT_EQ(tree->members[0].value.items.size(), 2u);
+  // A value whose reader takes anything is kept whole.
+  tree = parse_json(R"({"note":[1,[2,{"x":3}]]})", shape);
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(to_nlohmann(*tree->find("note")), nlohmann::json::parse("[1,[2,{\"x\":3}]]"));
 }
 
 TEST(JsonReader, ReadsObjectsWithDefaultsAndSkipsUnknownKeys) {

@@ -199,7 +199,7 @@ TEST_F(HistoryTest, DeleteAndClearNeverCreateTheFolder) {
   EXPECT_EQ(test::slurp(file), "[]");
 }
 
-TEST_F(HistoryTest, UnreadableFileIsMovedAsideNotOverwritten) {
+TEST_F(HistoryTest, UnreadableFileIsMovedAsideNeverOverAnEarlierOne) {
   const fs::path aside = dir / "history.json.bad";
   fs::create_directories(dir);
   test::spit(aside, "an older one");
@@ -208,24 +208,78 @@ TEST_F(HistoryTest, UnreadableFileIsMovedAsideNotOverwritten) {
   EXPECT_EQ(get_history(dir).dump(), "[]");  // reading alone changes nothing
   EXPECT_EQ(test::slurp(file), broken);
 
+  // The earlier copy keeps its name; the new one takes the next free number.
   add_history_entry(dir, entry("new"), 50);
-  EXPECT_EQ(test::slurp(aside), broken);
+  EXPECT_EQ(test::slurp(aside), "an older one");
+  EXPECT_EQ(test::slurp(dir / "history.json.bad.1"), broken);
   EXPECT_EQ(ids(), std::vector<std::string>{"new"});
 
   test::spit(file, "\xFF not text");
   delete_session(dir, "new");
-  EXPECT_EQ(test::slurp(aside), "\xFF not text");
+  EXPECT_EQ(test::slurp(aside), "an older one");
+  EXPECT_EQ(test::slurp(dir / "history.json.bad.1"), broken);
+  EXPECT_EQ(test::slurp(dir / "history.json.bad.2"), "\xFF not text");
   EXPECT_EQ(test::slurp(file), "[]");
 
-  // When the file cannot even be moved aside, nothing is written over it.
+  // A folder in the file's place is moved aside like a file: nothing in it is lost.
   fs::remove(file);
-  fs::create_directory(file);  // reads fail: a folder stands in its place
-  fs::remove(aside);
-  fs::create_directory(aside);
-  test::spit(aside / "keep", "k");  // a non-empty folder cannot be replaced by rename
+  fs::create_directory(file);
+  test::spit(file / "keep", "k");
+  add_history_entry(dir, entry("after"), 50);
+  EXPECT_EQ(test::slurp(dir / "history.json.bad.3" / "keep"), "k");
+  EXPECT_EQ(ids(), std::vector<std::string>{"after"});
+
+  // When every name for a kept copy is taken, nothing is written over the file.
+  for (int n = 4; n < 100; ++n) test::spit(dir / fmt::format("history.json.bad.{}", n), "taken");
+  test::spit(file, broken);
   add_history_entry(dir, entry("lost"), 50);
-  EXPECT_TRUE(fs::is_directory(file));
-  EXPECT_EQ(test::slurp(aside / "keep"), "k");
+  delete_session(dir, "precious");
+  EXPECT_EQ(test::slurp(file), broken);
+  EXPECT_EQ(test::slurp(aside), "an older one");
+  EXPECT_EQ(test::slurp(dir / "history.json.bad.99"), "taken");
+}
+
+// A history the program wrote itself always reads back: a compact file just
+// under the read bound grows when it is rewritten pretty, so the rewrite
+// drops the oldest entries until the file fits; a new entry into a full file
+// does the same.
+TEST_F(HistoryTest, RewritesStayWithinTheReadBound) {
+  fs::create_directories(dir);
+  // Eight entries of about 8 MiB each, written compact to 10 bytes under the
+  // bound: the pretty form is longer by every entry's indentation.
+  std::vector<SessionEntry> entries;
+  for (int i = 0; i < 8; ++i) {
+    entries.push_back(entry(fmt::format("e{}", i), {AuditEntry{"t", json{{"k", {1, 2}}}, "ok", 1, "user"}}));
+    entries.back().response = std::string((8 << 20) - 4096, 'r');
+  }
+  auto compact = [&] { return history_list_value(entries).dump(); };
+  entries.back().response += std::string(kHistoryFileLimit - 10 - compact().size(), 'r');
+  test::spit(file, compact());
+  ASSERT_EQ(fs::file_size(file), kHistoryFileLimit - 10);
+  ASSERT_EQ(load_history(dir), entries);
+
+  delete_session(dir, "nobody");
+  EXPECT_LE(fs::file_size(file), kHistoryFileLimit);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "e5", "e6"}));  // the newest stay
+
+  // Pretty, 10 bytes under the bound: a new entry pushes the oldest out, and
+  // the next one fits.
+  entries.pop_back();
+  entries.back().response += std::string(kHistoryFileLimit - 10 - history_file_text(entries).size(), 'r');
+  test::spit(file, history_file_text(entries));
+  ASSERT_EQ(fs::file_size(file), kHistoryFileLimit - 10);
+  add_history_entry(dir, entry("new0"), 100000);
+  EXPECT_LE(fs::file_size(file), kHistoryFileLimit);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"new0", "e0", "e1", "e2", "e3", "e4", "e5"}));
+  add_history_entry(dir, entry("new1"), 100000);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"new1", "new0", "e0", "e1", "e2", "e3", "e4", "e5"}));
+  EXPECT_FALSE(fs::exists(dir / "history.json.bad"));
+
+  // An entry that cannot fit even alone is dropped too, and the file still reads.
+  SessionEntry huge = entry("huge");
+  huge.response = std::string(kHistoryFileLimit, 'h');
+  add_history_entry(dir, std::move(huge), 100000);
+  EXPECT_EQ(test::slurp(file), "[]");
 }
 
 TEST_F(HistoryTest, ConcurrentAddsLoseNothing) {

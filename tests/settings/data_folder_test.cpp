@@ -144,6 +144,28 @@ TEST_F(DataFolderTest, SaveWritesPrivateFolderAndFileThatReadBack) {
   EXPECT_EQ(data.load_config().agent, "claude");
 }
 
+// Writer and reader agree on one bound: a record whose text would pass it is
+// not saved, and the one already stored stays readable; a file just within
+// it reads.
+TEST_F(DataFolderTest, ConfigStaysWithinItsReadBound) {
+  AppConfig config = default_app_config(folders);
+  ASSERT_TRUE(data.save_config_default(config));
+  const std::string before = test::read_bytes(config_file);
+
+  AppConfig huge = config;
+  huge.system_prompt = std::string(kConfigFileLimit, 'p');
+  auto saved = data.save_config_default(huge);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "File too large (os error 27)");
+  EXPECT_EQ(test::read_bytes(config_file), before);
+
+  huge.system_prompt.resize(kConfigFileLimit - before.size() + config.system_prompt.size());
+  ASSERT_TRUE(data.save_config_default(huge));
+  EXPECT_EQ(fs::file_size(config_file), kConfigFileLimit);
+  EXPECT_EQ(data.load_config(), huge);
+  EXPECT_FALSE(fs::exists(dir / "config.json.bad"));
+}
+
 TEST_F(DataFolderTest, UnwritableFolderGivesSystemErrorText) {
   // A file where the data folder's parent should be.
   test::write_bytes(tmp.path() / "config", "not a folder");
