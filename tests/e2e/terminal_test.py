@@ -8,7 +8,6 @@ selection hold what they held before; and a line selected in the xterm with
 the pointer reaches the model with the question asked after a shake over
 it."""
 
-import json
 import os
 import shutil
 import subprocess
@@ -109,7 +108,9 @@ class Terminal(unittest.TestCase):
 
             s.model.wait_for(1, s.program_log)
             [(_, body)] = s.model.requests
-            sent = json.dumps(body["messages"])
+            # The texts of the request (its picture left out, for a readable failure).
+            sent = "\n".join(m["content"] if isinstance(m["content"], str)
+                             else "\n".join(part.get("text", "") for part in m["content"]) for m in body["messages"])
             self.assertIn("What does this say?", sent)
             self.assertIn(line, sent)
 
