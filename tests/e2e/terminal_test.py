@@ -17,7 +17,6 @@ import unittest
 
 from desktop import require_tool
 from signed_in_program import signed_in_program, sse
-from xtest_shake import shake
 
 PROGRAM = sys.argv.pop(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -84,21 +83,7 @@ class Terminal(unittest.TestCase):
             d.wait_until(lambda: selection(d, "primary").strip() == line,
                          f"the line selected in the xterm (primary: {selection(d, 'primary')!r})")
 
-            def overlay_shown():
-                return any(d.map_state(o) == "IsViewable" for o in d.by_role("overlay"))
-
-            # A shake over the terminal; again after the detector's pause
-            # when one was not taken as a shake.
-            cx, cy = x + w // 2, y + h // 2
-            for _ in range(5):
-                shake(d.display, cx, cy)
-                try:
-                    d.wait_until(overlay_shown, "the overlay", timeout=3)
-                    break
-                except AssertionError:
-                    time.sleep(2)
-            d.wait_until(overlay_shown, "the overlay after a shake: " + s.program_log())
-            [overlay] = [o for o in d.by_role("overlay") if d.map_state(o) == "IsViewable"]
+            overlay = s.overlay_after_shake(x + w // 2, y + h // 2)
             d.run(["xdotool", "windowactivate", "--sync", str(overlay)])
             time.sleep(1)  # the page puts the focus in its question field
             os.makedirs(SHOTS, exist_ok=True)
