@@ -52,18 +52,31 @@ bool is_terminal_window_class(std::string_view class_name) {
 
 namespace {
 
+// The user's window in front, when it is a terminal.
+std::optional<WindowId> terminal_in_front(Desktop& desktop, std::optional<WindowId> front) {
+  if (!front) return std::nullopt;
+  auto info = desktop.window_info(*front);
+  if (!info || info->class_name.empty() || !is_terminal_window_class(info->class_name)) return std::nullopt;
+  return front;
+}
+
+// A terminal's selection is the primary selection, while the terminal holds
+// it (otherwise it is some other program's). A password stays out.
+std::optional<std::string> terminal_selection(Desktop& desktop, WindowId terminal) {
+  if (!desktop.primary_held_by(terminal)) return std::nullopt;
+  auto text = desktop.primary_text();
+  if (!text || !*text || desktop.primary_text_secret()) return std::nullopt;
+  return std::move(**text);
+}
+
 // Whether the chord may be sent: not over content we could not put back
-// (files, other formats), only to the user's window in front, and not into
-// a terminal.
-bool may_send_copy_chord(Desktop& desktop, const ClipboardSnapshot& snapshot, std::optional<WindowId> front) {
+// (files, other formats), not into a terminal, which would take it as input,
+// and only to the user's window in front.
+bool may_send_copy_chord(Desktop& desktop, const ClipboardSnapshot& snapshot, std::optional<WindowId> front,
+                         bool terminal) {
   if (!snapshot.text && !snapshot.image && desktop.clipboard_format_count() >= 1) return false;
-  if (desktop.foreground_window() != front) return false;
-  if (front) {
-    if (auto info = desktop.window_info(*front); info && !info->class_name.empty()) {
-      if (is_terminal_window_class(info->class_name)) return false;
-    }
-  }
-  return true;
+  if (terminal) return false;
+  return desktop.foreground_window() == front;
 }
 
 }  // namespace
@@ -79,7 +92,9 @@ ClipboardSnapshot snapshot_clipboard(Desktop& desktop, const Clock& clock, std::
   if (!snapshot.text) snapshot.image = read_image(desktop);
   snapshot.sequence = desktop.clipboard_change_count();
 
-  if (may_send_copy_chord(desktop, snapshot, front)) {
+  const auto terminal = terminal_in_front(desktop, front);
+  if (terminal) snapshot.terminal_selection = terminal_selection(desktop, *terminal);
+  if (may_send_copy_chord(desktop, snapshot, front, terminal.has_value())) {
     // Ctrl+Insert rather than Ctrl+C: terminals and editors that bind Ctrl+C
     // to something else still copy with it. Each step is tried even if one
     // fails.
@@ -123,6 +138,7 @@ std::optional<std::string> take_selection(Desktop& desktop, Clock& clock, Clipbo
     std::string trimmed(trim(*current));
     if (changed || trimmed != clipboard_baseline().text) selection = std::move(trimmed);
   }
+  if (snapshot.terminal_selection) selection = std::string(trim(*snapshot.terminal_selection));
   // The baseline moves on to what the clipboard held before the chord, so the
   // same copied text is not offered again at the next shake. The baseline
   // cell records the clipboard as it stands, which after the put-back above

@@ -2,8 +2,9 @@
 // Taking the user's selection by copying it: save the clipboard, send the copy
 // chord (Ctrl+Insert) to the window in front, read the clipboard a moment
 // later, put the saved content back, and decide whether the copied text counts
-// as a selection. Also the save/restore pair that text insertion uses around
-// its paste.
+// as a selection. A terminal gets no chord: its selection is read from the
+// primary selection instead, when the terminal holds it. Also the
+// save/restore pair that text insertion uses around its paste.
 //
 // Every clipboard and key request goes through the desktop seam; nothing here
 // fails towards the caller.
@@ -26,6 +27,9 @@ struct ClipboardSnapshot {
   bool secret = false;              // the text is marked secret by a password manager
   std::optional<RgbaImage> image;   // read only when there was no text
   std::uint64_t sequence = 0;       // the clipboard change counter after the reads
+  // With a terminal in front: the primary selection's text when that
+  // terminal holds it and no password manager marked it secret (untrimmed).
+  std::optional<std::string> terminal_selection;
   // When the copy chord was sent (when it would have been, if it was not):
   // the copy wait counts from here, so work done meanwhile is not added to it.
   Clock::SteadyTime copy_sent_at{};
@@ -62,7 +66,8 @@ bool is_terminal_window_class(std::string_view class_name);
 // put back or a terminal is in front, sends Ctrl+Insert to the window in
 // front, noting the moment on `clock`. The chord goes only to `front`, the
 // user's window in front (user_foreground_window): while the keyboard is
-// with another window (one of this program's), none is sent.
+// with another window (one of this program's), none is sent. With a terminal
+// as `front`, reads its selection from the primary selection instead.
 ClipboardSnapshot snapshot_clipboard(Desktop& desktop, const Clock& clock, std::optional<WindowId> front);
 ClipboardSnapshot snapshot_clipboard(Desktop& desktop, const Clock& clock);
 
@@ -72,9 +77,10 @@ bool accept_selection(std::string_view trimmed);
 // The selection steps of a shake's context gathering: waits on `clock` until
 // kCopyWait has passed since the chord was sent, reads the copied text, restores the snapshot when the clipboard
 // changed, compares with and moves the clipboard baseline, filters the text
-// and stores the result as the last selected text (absent included). Text a
-// password manager marked secret is no selection; it is put back with its
-// mark and never becomes the baseline.
+// and stores the result as the last selected text (absent included). A
+// terminal's selection, when the snapshot has one, takes the copied text's
+// place. Text a password manager marked secret is no selection; it is put
+// back with its mark and never becomes the baseline.
 std::optional<std::string> take_selection(Desktop& desktop, Clock& clock, ClipboardSnapshot snapshot);
 
 // Text insertion's pair around its paste.

@@ -193,6 +193,24 @@ class Desktop {
   // marked when it is put back.
   virtual Result<void> set_clipboard_secret_text(std::string_view text) = 0;
 
+  // The primary selection: on X11 the text last selected with the pointer,
+  // which is a terminal's selection and what terminals of the xterm family
+  // paste with Shift+Insert. A desktop without one holds no text in it and
+  // refuses to set it.
+  virtual Result<std::optional<std::string>> primary_text() { return std::optional<std::string>(); }
+  // Whether a password manager marked the primary selection's text secret,
+  // as for the clipboard.
+  virtual bool primary_text_secret() { return false; }
+  // Takes the primary selection with a text (marked secret when asked).
+  virtual Result<void> set_primary_text(std::string_view, bool /*secret*/) {
+    return fail("This desktop has no primary selection");
+  }
+  // Leaves the primary selection without an owner.
+  virtual Result<void> clear_primary() { return fail("This desktop has no primary selection"); }
+  // Whether the primary selection is held by the program that shows
+  // `window`: with that window, one inside it or any other of its own.
+  virtual bool primary_held_by(WindowId /*window*/) { return false; }
+
   // Windows of the desktop, front to back.
   virtual std::vector<WindowInfo> windows() = 0;
   virtual std::optional<WindowId> foreground_window() = 0;

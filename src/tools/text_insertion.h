@@ -1,8 +1,12 @@
 #pragma once
 // Text insertion: pastes a text into whatever window has the keyboard focus
 // the way a user would. The clipboard is saved, the text put on it, the paste
-// chord (Control+V) sent, and the saved content put back a moment later. The
-// four clipboard and key steps run one after another on the blocking pool.
+// chord sent, and the saved content put back a moment later. The chord is the
+// one the window in front pastes with: Control+V, but Control+Shift+V in a
+// terminal, and Shift+Insert in one of the xterm family, which pastes the
+// primary selection: the text then goes there too, and the primary selection
+// is put back as well. The clipboard and key steps run one after another on
+// the blocking pool.
 // When the text cannot be put on the clipboard nothing is pasted (the
 // clipboard still holds its old content) and the clipboard's error is the
 // answer.
@@ -33,9 +37,15 @@ inline constexpr std::chrono::milliseconds kInsertToolSettle{600};
 // put back.
 inline constexpr std::chrono::milliseconds kPasteSettle{300};
 
-// Control down, click the key of the character v, Control up. The release is
-// sent also when the click failed; the click's error then wins.
-Result<void> paste_chord(Desktop& desktop);
+enum class PasteChord { control_v, control_shift_v, shift_insert };
+
+// The chord that pastes into a window of this class.
+PasteChord paste_chord_for_class(std::string_view class_name);
+
+// The modifiers down in order, click the key (of the character v, or
+// Insert), the modifiers up in reverse order. The releases are sent also
+// when the click failed; the click's error then wins.
+Result<void> paste_chord(Desktop& desktop, PasteChord chord = PasteChord::control_v);
 
 // The body of the insert_text command. `hide_overlay` hides the overlay
 // window (after the text is on the clipboard). `runtime` may be null: the

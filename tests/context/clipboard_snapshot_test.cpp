@@ -16,6 +16,15 @@ using testing::ContextDesk;
 
 RgbaImage tiny_image() { return RgbaImage{1, 1, {1, 2, 3, 4}}; }
 
+// A terminal of this class in front as window 7, with "old text" on the
+// clipboard since the last shake.
+void terminal_in_front(FakeDesktop& d, std::string class_name) {
+  d.user_sets_clipboard_text("old text");
+  remember_clipboard_baseline(d);
+  d.set_windows({testing::window(7, "user@host: ~", 0, std::move(class_name))});
+  d.set_foreground(7);
+}
+
 const std::vector<json> kChord = {
     {{"op", "key"}, {"key", vk::kControl}, {"press", "down"}},
     {{"op", "key"}, {"key", vk::kInsert}, {"press", "down"}},
@@ -60,6 +69,46 @@ TEST(ClipboardSelection, ShakeScenarios) {
          d.set_foreground(7);
        },
        nullptr, false, std::nullopt, {}},
+      {"an xterm holding the primary selection: that is its selection, read without any key",
+       [](FakeDesktop& d) {
+         terminal_in_front(d, "XTerm");
+         d.user_selects_primary("  ls -l /tmp\n", 7);
+       },
+       nullptr, false, "ls -l /tmp", {}},
+      {"a VTE terminal's selection the same way, over text copied since the last shake",
+       [](FakeDesktop& d) {
+         terminal_in_front(d, "Gnome-terminal");
+         d.user_sets_clipboard_text("fresh copy here");
+         d.user_selects_primary("make install", 7);
+       },
+       nullptr, false, "make install", {}},
+      {"the primary selection held by another window is not the terminal's",
+       [](FakeDesktop& d) {
+         terminal_in_front(d, "XTerm");
+         d.user_selects_primary("words in the editor", 8);
+       },
+       nullptr, false, std::nullopt, {}},
+      {"a password in the terminal's primary selection is no selection",
+       [](FakeDesktop& d) {
+         terminal_in_front(d, "XTerm");
+         d.user_selects_primary("correct horse battery", 7, /*secret=*/true);
+       },
+       nullptr, false, std::nullopt, {}},
+      {"the terminal's selection passes the same filter",
+       [](FakeDesktop& d) {
+         terminal_in_front(d, "URxvt");
+         d.user_selects_primary("https://example.com/page", 7);
+       },
+       nullptr, false, std::nullopt, {}},
+      {"an application that is no terminal gets the chord; its primary selection is not read",
+       [](FakeDesktop& d) {
+         d.user_sets_clipboard_text("old text");
+         remember_clipboard_baseline(d);
+         d.set_windows({testing::window(7, "Editor", 0, "Gedit")});
+         d.set_foreground(7);
+         d.user_selects_primary("primary words", 7);
+       },
+       nullptr, true, std::nullopt, {}},
       {"nothing selected and nothing copied: no selection, nothing written",
        [](FakeDesktop& d) {
          d.user_sets_clipboard_text("old text");

@@ -93,25 +93,7 @@ class Flows(unittest.TestCase):
             x, y, w, h = d.geometry(target)
             cx, cy = x + w // 2, y + h // 2
 
-            def overlay_shown():
-                return any(d.map_state(o) == "IsViewable" for o in d.by_role("overlay"))
-
-            # Side to side over the window, as a user shakes; again after
-            # the detector's pause when a shake was not taken as one.
-            # (Relative moves go through XTest, as a mouse's do; xdotool's
-            # absolute ones warp the pointer, which raw input never sees.)
-            for _ in range(5):
-                moves = ["mousemove", str(cx - 120), str(cy)]
-                for i in range(8):
-                    moves += ["mousemove_relative", "--", str(240 if i % 2 == 0 else -240), "0", "sleep", "0.04"]
-                d.run(["xdotool", *moves])
-                try:
-                    d.wait_until(overlay_shown, "the overlay", timeout=3)
-                    break
-                except AssertionError:
-                    time.sleep(2)
-            d.wait_until(overlay_shown, "the overlay after a shake: " + s.program_log())
-            [overlay] = [o for o in d.by_role("overlay") if d.map_state(o) == "IsViewable"]
+            overlay = s.overlay_after_shake(cx, cy)
             ox, oy, _, _ = d.geometry(overlay)
             self.assertLess(abs(ox - (cx + 20)) + abs(oy - (cy - 40)), 400, "the overlay stands beside the pointer")
 

@@ -20,6 +20,7 @@ import urllib.error
 import urllib.request
 
 from desktop import Desktop, session_bus_with_keyring
+from xtest_shake import shake
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from harness_client import sse  # noqa: E402,F401  (for the tests' replies)
@@ -287,6 +288,24 @@ class Session:
         d.run(["xdotool", "windowactivate", "--sync", str(wid)])
         d.wait_until(lambda: d.geometry(wid)[:2] != (None, None), "the zenity window placed")
         return entry, wid
+
+    def overlay_after_shake(self, x, y):
+        """Shakes over (x, y) as a hand does, again after the detector's pause
+        when one was not taken as a shake; the overlay window it shows."""
+        d = self.d
+
+        def shown():
+            return [o for o in d.by_role("overlay") if d.map_state(o) == "IsViewable"]
+
+        for _ in range(5):
+            shake(d.display, x, y)
+            try:
+                d.wait_until(shown, "the overlay", timeout=3)
+                break
+            except AssertionError:
+                time.sleep(2)
+        d.wait_until(shown, "the overlay after a shake: " + self.program_log())
+        return shown()[0]
 
     def audit(self):
         path = os.path.join(self.data, "audit.log")

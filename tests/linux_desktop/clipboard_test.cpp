@@ -13,6 +13,10 @@
 #include "tests/linux_desktop/desktop_fixture.h"
 #include "tests/linux_desktop/password_manager_owner.h"
 
+// Xlib after the test framework: its macros (None, Bool) clash with it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace nimbrel::testing {
 namespace {
 
@@ -22,10 +26,12 @@ class ClipboardTest : public DesktopTest {
   // until another owner takes over; we keep it as our child so that it is
   // ended and reaped with the test. It may take the selection a moment after
   // reading its input, so we wait for the change to be counted.
-  void xclip_in(const std::string& target, const std::string& bytes) {
+  // The same for the primary selection when `selection` is "primary": once
+  // its text can be read.
+  void xclip_in(const std::string& target, const std::string& bytes, const std::string& selection = "clipboard") {
     const std::uint64_t before = desktop_->clipboard_change_count();
     ProcessOptions options;
-    options.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i"};
+    options.argv = {"xclip", "-quiet", "-selection", selection, "-t", target, "-i"};
     options.stdin_mode = Stdio::pipe;
     options.stdout_mode = Stdio::null;
     options.stderr_mode = Stdio::null;
@@ -34,6 +40,10 @@ class ClipboardTest : public DesktopTest {
     ASSERT_TRUE(xclip->write_stdin(bytes).has_value());
     xclip->close_stdin();
     owners_.push_back(std::move(*xclip));
+    if (selection == "primary") {
+      ASSERT_TRUE(eventually([&] { return desktop_->primary_text().value_or(std::nullopt).has_value(); }));
+      return;
+    }
     ASSERT_TRUE(eventually([&] { return desktop_->clipboard_change_count() > before; }));
   }
   std::string xclip_out(const std::string& target) {
@@ -181,6 +191,50 @@ TEST_F(ClipboardTest, LargeTextCrossesInBothDirections) {
   ASSERT_TRUE(text->has_value());
   EXPECT_EQ(text->value().size(), big.size() + 1);
   EXPECT_TRUE(text->value() == big + "!");
+}
+
+TEST_F(ClipboardTest, ThePrimarySelectionGoesBothWaysApartFromTheClipboard) {
+  const std::uint64_t start = desktop_->clipboard_change_count();
+  xclip_in("UTF8_STRING", "selected in xclip ✓", "primary");
+  EXPECT_EQ(desktop_->primary_text().value(), std::optional<std::string>("selected in xclip ✓"));
+  EXPECT_FALSE(desktop_->primary_text_secret());
+  EXPECT_EQ(desktop_->clipboard_text().value(), std::nullopt);
+
+  ASSERT_TRUE(desktop_->set_primary_text("mine", false).has_value());
+  auto out = run_program({"xclip", "-selection", "primary", "-o"});
+  EXPECT_EQ(out.value_or(""), "mine");
+  ASSERT_TRUE(desktop_->set_primary_text("a password", true).has_value());
+  EXPECT_TRUE(desktop_->primary_text_secret());
+  EXPECT_EQ(desktop_->clipboard_text().value(), std::nullopt);
+  ASSERT_TRUE(desktop_->clear_primary().has_value());
+  EXPECT_EQ(desktop_->primary_text().value(), std::nullopt);
+  // None of it is a change of the clipboard.
+  EXPECT_EQ(desktop_->clipboard_change_count(), start);
+}
+
+TEST_F(ClipboardTest, ThePrimarySelectionIsHeldByTheClientOfAWindow) {
+  // A terminal holds its selection with a window inside the one it shows.
+  Display* terminal = XOpenDisplay(session_->display().c_str());
+  Display* other = XOpenDisplay(session_->display().c_str());
+  ASSERT_NE(terminal, nullptr);
+  ASSERT_NE(other, nullptr);
+  const Window shown = XCreateSimpleWindow(terminal, DefaultRootWindow(terminal), 0, 0, 50, 50, 0, 0, 0);
+  const Window inside = XCreateSimpleWindow(terminal, shown, 0, 0, 10, 10, 0, 0, 0);
+  const Window helper = XCreateSimpleWindow(terminal, DefaultRootWindow(terminal), 0, 0, 1, 1, 0, 0, 0);
+  const Window elsewhere = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 50, 50, 0, 0, 0);
+  XSync(other, False);
+  for (const Window owner : {inside, helper}) {
+    XSetSelectionOwner(terminal, XA_PRIMARY, owner, CurrentTime);
+    XSync(terminal, False);
+    EXPECT_TRUE(desktop_->primary_held_by(shown));
+    EXPECT_FALSE(desktop_->primary_held_by(elsewhere));
+  }
+  ASSERT_TRUE(desktop_->set_primary_text("ours", false).has_value());
+  EXPECT_FALSE(desktop_->primary_held_by(shown));
+  ASSERT_TRUE(desktop_->clear_primary().has_value());
+  EXPECT_FALSE(desktop_->primary_held_by(shown));
+  XCloseDisplay(other);
+  XCloseDisplay(terminal);
 }
 
 TEST_F(ClipboardTest, ReadsAreSafeFromManyThreads) {

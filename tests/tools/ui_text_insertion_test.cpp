@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/keys.h"
+#include "platform/window_classes.h"
 #include "tools/text_insertion.h"
 #include "tools/ui_tools.h"
 #include "ui_test_support.h"
@@ -218,6 +219,93 @@ TEST(TextInsertion, RunsOnTheCallingThreadWithoutARuntime) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(d.desktop.clipboard_text().value(), "old");
   EXPECT_EQ(d.elapsed_ms(), 900);
+}
+
+TEST(PasteChord, TerminalsGetTheirOwnPasteChord) {
+  const std::pair<std::string_view, PasteChord> cases[] = {
+      {"XTerm", PasteChord::shift_insert},           {"uxterm", PasteChord::shift_insert},
+      {"URxvt", PasteChord::shift_insert},           {"st-256color", PasteChord::shift_insert},
+      {"Gnome-terminal", PasteChord::control_shift_v}, {"konsole", PasteChord::control_shift_v},
+      {"Xfce4-terminal", PasteChord::control_shift_v}, {"Tilix", PasteChord::control_shift_v},
+      {"Terminator", PasteChord::control_shift_v},   {"kitty", PasteChord::control_shift_v},
+      {"Firefox", PasteChord::control_v},            {"Zenity", PasteChord::control_v},
+      {"XTerm2", PasteChord::control_v},             {"", PasteChord::control_v},
+  };
+  for (const auto& [class_name, chord] : cases) EXPECT_EQ(paste_chord_for_class(class_name), chord) << class_name;
+  // Every X11 terminal the program knows gets a terminal's chord.
+  for (const auto terminal : X11_TERMINAL_WINDOW_CLASSES)
+    EXPECT_NE(paste_chord_for_class(terminal), PasteChord::control_v) << terminal;
+}
+
+// The window in front once the overlay is hidden: `class_name`, as window 9.
+void front_window(UiDesk& d, std::string class_name) {
+  WindowInfo w = titled_window(9, "user@host: ~");
+  w.class_name = std::move(class_name);
+  d.desktop.set_windows({w});
+  d.desktop.set_foreground(9);
+}
+
+TEST(TextInsertion, IntoATerminalEachEntryPointSendsTheTerminalsChord) {
+  struct Case {
+    std::string name;
+    std::string class_name;
+    std::optional<std::string> user_selection;  // the primary selection before the insertion
+    std::vector<json> at_chord;                 // after the settle wait
+    std::vector<json> at_restore;
+  };
+  const json primary_hello = {{"op", "primary.set_text"}, {"text", "hello"}};
+  const Case cases[] = {
+      {"xterm: Shift+Insert with the text offered as the primary selection too, whose text comes back",
+       "XTerm", "ls -l",
+       {primary_hello, key_op(vk::kShift, "down"), key_op(vk::kInsert, "click"), key_op(vk::kShift, "up")},
+       {set_text_op("keep me"), {{"op", "primary.set_text"}, {"text", "ls -l"}}}},
+      {"xterm with nothing selected: the primary selection is let go again", "XTerm", std::nullopt,
+       {primary_hello, key_op(vk::kShift, "down"), key_op(vk::kInsert, "click"), key_op(vk::kShift, "up")},
+       {set_text_op("keep me"), {{"op", "primary.clear"}}}},
+      {"a VTE terminal: Control+Shift+V, the primary selection untouched", "Gnome-terminal", "ls -l",
+       {key_op(vk::kControl, "down"), key_op(vk::kShift, "down"), key_op("v", "click"), key_op(vk::kShift, "up"),
+        key_op(vk::kControl, "up")},
+       {set_text_op("keep me")}},
+  };
+  for (const auto& c : cases) {
+    for (const bool tool : {false, true}) {
+      SCOPED_TRACE(c.name + (tool ? " (tool)" : " (command)"));
+      UiDesk d;
+      front_window(d, c.class_name);
+      d.desktop.user_sets_clipboard_text("keep me");
+      if (c.user_selection) d.desktop.user_selects_primary(c.user_selection, 9);
+      const std::int64_t chord_at_ms = tool ? 600 : 500;
+      if (tool) {
+        auto answer = d.drive([&] { return insert_at_cursor_tool(d.env, {{"text", "hello"}}); });
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+      } else {
+        auto done = d.drive([&] { return insert_text(d.desktop, d.clock, d.env.runtime, "hello", {}); });
+        ASSERT_TRUE(done.has_value()) << done.error();
+      }
+      std::vector<json> expected{at(0, set_text_op("hello"))};
+      for (const auto& op : c.at_chord) expected.push_back(at(chord_at_ms, op));
+      for (const auto& op : c.at_restore) expected.push_back(at(chord_at_ms + 300, op));
+      EXPECT_EQ(d.timeline(), expected);
+      EXPECT_EQ(d.desktop.clipboard_text().value(), "keep me");
+      EXPECT_EQ(d.desktop.primary_peek(), c.user_selection);
+    }
+  }
+}
+
+TEST(TextInsertion, APrimarySelectionThatCannotBeTakenPastesNothingAndPutsTheClipboardBack) {
+  // Shift+Insert would paste whatever the primary selection holds.
+  UiDesk d;
+  front_window(d, "URxvt");
+  d.desktop.user_sets_clipboard_text("keep me");
+  d.desktop.user_selects_primary("someone else's words", 9);
+  d.desktop.failures().set("primary.set_text", "Another program kept the primary selection", 1);
+  auto done = d.drive([&] { return insert_text(d.desktop, d.clock, d.env.runtime, "hello", [&] { d.note("overlay.hide"); }); });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "Another program kept the primary selection");
+  EXPECT_TRUE(d.log.entries("key").empty());
+  EXPECT_EQ(d.timeline(), (std::vector<json>{at(0, set_text_op("hello")), at(0, {{"op", "overlay.hide"}}),
+                                             at(500, set_text_op("keep me"))}));
+  EXPECT_EQ(d.desktop.primary_peek(), "someone else's words");
 }
 
 TEST(BlockingSteps, WorkThatThrowsBecomesItsDescription) {

@@ -166,6 +166,16 @@ void FakeDesktop::user_sets_clipboard_files(std::optional<std::vector<std::strin
   replace_clipboard(Clipboard{std::nullopt, std::nullopt, std::move(files)});
 }
 
+void FakeDesktop::user_selects_primary(std::optional<std::string> text, WindowId owner, bool secret) {
+  std::lock_guard lock(mutex_);
+  primary_ = text ? Primary{std::move(text), secret, owner} : Primary{};
+}
+
+std::optional<std::string> FakeDesktop::primary_peek() const {
+  std::lock_guard lock(mutex_);
+  return primary_.text;
+}
+
 void FakeDesktop::set_clipboard_format_count(std::optional<std::uint32_t> count) {
   std::lock_guard lock(mutex_);
   format_count_override_ = count;
@@ -398,6 +408,44 @@ Result<void> FakeDesktop::clear_clipboard() {
   }
   log_.record("clipboard.clear");
   return {};
+}
+
+Result<std::optional<std::string>> FakeDesktop::primary_text() {
+  if (auto why = failures_.take("primary.read")) return fail(*why);
+  std::lock_guard lock(mutex_);
+  return primary_.text;
+}
+
+bool FakeDesktop::primary_text_secret() {
+  std::lock_guard lock(mutex_);
+  return primary_.text && primary_.secret;
+}
+
+Result<void> FakeDesktop::set_primary_text(std::string_view text, bool secret) {
+  if (auto why = failures_.take("primary.set_text")) return fail(*why);
+  {
+    std::lock_guard lock(mutex_);
+    primary_ = Primary{std::string(text), secret, std::nullopt};
+  }
+  json entry{{"text", utf8_lossy(text)}};
+  if (secret) entry["secret"] = true;
+  log_.record("primary.set_text", std::move(entry));
+  return {};
+}
+
+Result<void> FakeDesktop::clear_primary() {
+  if (auto why = failures_.take("primary.clear")) return fail(*why);
+  {
+    std::lock_guard lock(mutex_);
+    primary_ = Primary{};
+  }
+  log_.record("primary.clear");
+  return {};
+}
+
+bool FakeDesktop::primary_held_by(WindowId window) {
+  std::lock_guard lock(mutex_);
+  return primary_.text && primary_.owner == window;
 }
 
 std::uint64_t FakeDesktop::clipboard_change_count() {

@@ -3,8 +3,8 @@
 // thread-safe: tests script the monitors, windows, clipboard, pointer,
 // processes and failures; every request the core makes is written to the
 // operation log. Failures are scripted by operation name (the names that the
-// log uses, plus readers such as "clipboard.read", "cursor", "input.listen",
-// "credential.get" and "process_image").
+// log uses, plus readers such as "clipboard.read", "primary.read", "cursor",
+// "input.listen", "credential.get" and "process_image").
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -44,6 +44,11 @@ class FakeDesktop final : public Desktop {
   void user_sets_clipboard_secret_text(std::string text);
   void user_sets_clipboard_image(std::optional<RgbaImage> image);
   void user_sets_clipboard_files(std::optional<std::vector<std::string>> files);
+  // The user selects a text in `owner` (on X11 the window then holds the
+  // primary selection); nullopt text: nobody holds it.
+  void user_selects_primary(std::optional<std::string> text, WindowId owner, bool secret = false);
+  // What the primary selection holds now, whoever holds it.
+  std::optional<std::string> primary_peek() const;
   // Replaces the reported format count (otherwise one per kind held).
   void set_clipboard_format_count(std::optional<std::uint32_t> count);
   void set_windows(std::vector<WindowInfo> windows);
@@ -82,6 +87,11 @@ class FakeDesktop final : public Desktop {
   std::uint32_t clipboard_format_count() override;
   bool clipboard_text_secret() override;
   Result<void> set_clipboard_secret_text(std::string_view text) override;
+  Result<std::optional<std::string>> primary_text() override;
+  bool primary_text_secret() override;
+  Result<void> set_primary_text(std::string_view text, bool secret) override;
+  Result<void> clear_primary() override;
+  bool primary_held_by(WindowId window) override;
   std::vector<WindowInfo> windows() override;
   std::optional<WindowId> foreground_window() override;
   std::optional<WindowInfo> window_info(WindowId id) override;
@@ -106,6 +116,13 @@ class FakeDesktop final : public Desktop {
     std::optional<std::vector<std::string>> files;
     bool secret = false;  // the text is marked secret
   };
+  // The primary selection; the owner is absent when this program holds it
+  // (or nobody does).
+  struct Primary {
+    std::optional<std::string> text;
+    bool secret = false;
+    std::optional<WindowId> owner;
+  };
   void deliver(const InputEvent& event);
   void replace_clipboard(Clipboard next);  // caller holds mutex_
 
@@ -117,6 +134,7 @@ class FakeDesktop final : public Desktop {
   ScreenPoint cursor_;
   Clipboard clipboard_;
   std::uint64_t clipboard_changes_ = 1;
+  Primary primary_;
   std::optional<std::uint32_t> format_count_override_;
   std::vector<WindowInfo> windows_;
   std::optional<WindowId> foreground_;

@@ -93,6 +93,27 @@ Result<void> LinuxDesktop::set_clipboard_secret_text(std::string_view text) {
   return clipboard_->set_text(text, /*secret=*/true);
 }
 
+using Selection = X11Clipboard::Selection;
+Result<std::optional<std::string>> LinuxDesktop::primary_text() { return clipboard_->text(Selection::primary); }
+bool LinuxDesktop::primary_text_secret() { return clipboard_->text_secret(Selection::primary); }
+Result<void> LinuxDesktop::set_primary_text(std::string_view text, bool secret) {
+  return clipboard_->set_text(text, secret, Selection::primary);
+}
+Result<void> LinuxDesktop::clear_primary() { return clipboard_->clear(Selection::primary); }
+
+bool LinuxDesktop::primary_held_by(WindowId window) {
+  std::lock_guard lock(x_mutex_);
+  Display* d = display_.get();
+  x11::ErrorTrap trap(d);
+  const Window owner = XGetSelectionOwner(d, XA_PRIMARY);
+  if (owner == None || window == 0) return false;
+  // A program often holds its selections with a window of its own other than
+  // the one it shows (a child, or an unmapped helper window): the client
+  // part of the XIDs tells whose windows both are.
+  const unsigned long client = ~x11::resource_id_mask(d);
+  return (owner & client) == (static_cast<Window>(window) & client);
+}
+
 // ---- opening, credentials, children, facts ----
 
 namespace {

@@ -73,6 +73,11 @@ class LinuxDesktop final : public Desktop {
   std::uint32_t clipboard_format_count() override;
   bool clipboard_text_secret() override;
   Result<void> set_clipboard_secret_text(std::string_view text) override;
+  Result<std::optional<std::string>> primary_text() override;
+  bool primary_text_secret() override;
+  Result<void> set_primary_text(std::string_view text, bool secret) override;
+  Result<void> clear_primary() override;
+  bool primary_held_by(WindowId window) override;
   std::vector<WindowInfo> windows() override;
   std::optional<WindowId> foreground_window() override;
   std::optional<WindowInfo> window_info(WindowId id) override;

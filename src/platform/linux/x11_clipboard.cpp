@@ -161,13 +161,14 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::start(const std::string& dis
   attributes.event_mask = PropertyChangeMask;
   out->window_ = XCreateWindow(d, root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask,
                                &attributes);
-  out->clipboard_ = x11::atom(d, "CLIPBOARD");
+  out->clipboard_.atom = x11::atom(d, "CLIPBOARD");
+  out->primary_.atom = XA_PRIMARY;
   out->property_ = x11::atom(d, "NIMBREL_CLIPBOARD");
   out->targets_ = x11::atom(d, "TARGETS");
   out->timestamp_ = x11::atom(d, "TIMESTAMP");
   out->incr_ = x11::atom(d, "INCR");
   out->utf8_ = x11::atom(d, "UTF8_STRING");
-  XFixesSelectSelectionInput(d, root, out->clipboard_,
+  XFixesSelectSelectionInput(d, root, out->clipboard_.atom,
                              XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
   XSync(d, False);
@@ -263,17 +264,17 @@ std::optional<XEvent> X11Clipboard::wait_for(const std::function<bool(const XEve
 void X11Clipboard::handle(XEvent& event) {
   if (event.type == fixes_event_base_ + XFixesSelectionNotify) {
     const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
-    if (notify.selection != clipboard_) return;
+    if (notify.selection != clipboard_.atom) return;
     // Our own changes were counted when they were made.
     const bool ours = notify.subtype == XFixesSetSelectionOwnerNotify &&
                       (notify.owner == window_ || notify.owner == None) &&
-                      notify.selection_timestamp == last_own_change_;
+                      notify.selection_timestamp == clipboard_.last_own_change;
     if (!ours) changes_.fetch_add(1);
     return;
   }
   switch (event.type) {
     case SelectionClear:
-      if (event.xselectionclear.selection == clipboard_) held_.reset();
+      if (Slot* lost = slot_of(event.xselectionclear.selection)) lost->held.reset();
       break;
     case SelectionRequest:
       answer(event.xselectionrequest);
@@ -283,9 +284,15 @@ void X11Clipboard::handle(XEvent& event) {
   }
 }
 
-const X11Clipboard::Format* X11Clipboard::held_format(Atom target) const {
-  if (!held_) return nullptr;
-  for (const auto& format : held_->formats) {
+X11Clipboard::Slot* X11Clipboard::slot_of(Atom atom) {
+  if (atom == clipboard_.atom) return &clipboard_;
+  if (atom == primary_.atom) return &primary_;
+  return nullptr;
+}
+
+const X11Clipboard::Format* X11Clipboard::held_format(const Slot& slot, Atom target) {
+  if (!slot.held) return nullptr;
+  for (const auto& format : slot.held->formats) {
     if (format.target == target) return &format;
   }
   return nullptr;
@@ -304,24 +311,26 @@ void X11Clipboard::answer(const XSelectionRequestEvent& request) {
   // Obsolete clients name no property: the target's name is used.
   const Atom property = request.property != None ? request.property : request.target;
   x11::ErrorTrap trap(d);
-  const bool current = held_ && request.selection == clipboard_ &&
-                       (request.time == CurrentTime || request.time >= held_->since);
+  const Slot* slot = slot_of(request.selection);
+  const bool current = slot != nullptr && slot->held &&
+                       (request.time == CurrentTime || request.time >= slot->held->since);
   if (current) {
+    const Held& held = *slot->held;
     // A single property carries at most what one request can hold.
     const long max_units = XExtendedMaxRequestSize(d) != 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
     const std::size_t max_bytes = static_cast<std::size_t>(max_units) * 4 - 1024;
     if (request.target == targets_) {
       std::vector<Atom> list = {targets_, timestamp_};
-      for (const auto& format : held_->formats) list.push_back(format.target);
+      for (const auto& format : held.formats) list.push_back(format.target);
       XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
       reply.property = property;
     } else if (request.target == timestamp_) {
-      const long since = static_cast<long>(held_->since);
+      const long since = static_cast<long>(held.since);
       XChangeProperty(d, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&since), 1);
       reply.property = property;
-    } else if (const Format* format = held_format(request.target);
+    } else if (const Format* format = held_format(*slot, request.target);
                format != nullptr && format->bytes.size() <= max_bytes) {
       XChangeProperty(d, request.requestor, property, format->type, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(format->bytes.data()),
@@ -343,13 +352,13 @@ Time X11Clipboard::server_time() {
   return event ? event->xproperty.time : CurrentTime;
 }
 
-Result<std::optional<std::string>> X11Clipboard::fetch(Atom target, Atom* type) {
+Result<std::optional<std::string>> X11Clipboard::fetch(const Slot& slot, Atom target, Atom* type) {
   Display* d = display_.get();
   XDeleteProperty(d, window_, property_);
-  XConvertSelection(d, clipboard_, target, property_, window_, CurrentTime);
+  XConvertSelection(d, slot.atom, target, property_, window_, CurrentTime);
   auto notify = wait_for(
       [&](const XEvent& e) {
-        return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == clipboard_ &&
+        return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == slot.atom &&
                e.xselection.target == target;
       },
       kAnswerTimeoutMs);
@@ -383,22 +392,22 @@ Result<std::optional<std::string>> X11Clipboard::fetch(Atom target, Atom* type) 
   return std::optional<std::string>(std::move(all));
 }
 
-bool X11Clipboard::still_own() {
-  if (!held_) return false;
-  if (XGetSelectionOwner(display_.get(), clipboard_) == window_) return true;
-  held_.reset();
+bool X11Clipboard::still_own(Slot& slot) {
+  if (!slot.held) return false;
+  if (XGetSelectionOwner(display_.get(), slot.atom) == window_) return true;
+  slot.held.reset();
   return false;
 }
 
-Result<std::vector<Atom>> X11Clipboard::targets() {
+Result<std::vector<Atom>> X11Clipboard::targets(Slot& slot) {
   Display* d = display_.get();
-  if (still_own()) {
+  if (still_own(slot)) {
     std::vector<Atom> out;
-    for (const auto& format : held_->formats) out.push_back(format.target);
+    for (const auto& format : slot.held->formats) out.push_back(format.target);
     return out;
   }
-  if (XGetSelectionOwner(d, clipboard_) == None) return std::vector<Atom>{};
-  auto list = fetch(targets_);
+  if (XGetSelectionOwner(d, slot.atom) == None) return std::vector<Atom>{};
+  auto list = fetch(slot, targets_);
   if (!list) return fail(list.error());
   std::vector<Atom> out;
   if (!*list) return out;
@@ -411,55 +420,51 @@ Result<std::vector<Atom>> X11Clipboard::targets() {
   return out;
 }
 
-Result<std::optional<std::string>> X11Clipboard::text() {
+Result<std::optional<std::string>> X11Clipboard::read_text(Slot& slot) {
+  Display* d = display_.get();
+  const Atom plain_utf8 = x11::atom(d, "text/plain;charset=utf-8");
+  if (still_own(slot)) {
+    const Format* format = held_format(slot, utf8_);
+    if (format == nullptr) format = held_format(slot, plain_utf8);
+    return format != nullptr ? std::optional<std::string>(format->bytes) : std::nullopt;
+  }
+  auto offered = targets(slot);
+  if (!offered) return fail(offered.error());
+  const auto has = [&](Atom a) { return std::find(offered->begin(), offered->end(), a) != offered->end(); };
+  for (const Atom target : {utf8_, plain_utf8, XA_STRING}) {
+    if (!has(target)) continue;
+    auto bytes = fetch(slot, target);
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes) continue;
+    return std::optional<std::string>(target == XA_STRING ? latin1_to_utf8(**bytes) : utf8_lossy(**bytes));
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::optional<std::string>> X11Clipboard::text(Selection which) {
   Result<std::optional<std::string>> out = std::optional<std::string>();
-  run([&] {
-    Display* d = display_.get();
-    const Atom plain_utf8 = x11::atom(d, "text/plain;charset=utf-8");
-    if (still_own()) {
-      const Format* format = held_format(utf8_);
-      if (format == nullptr) format = held_format(plain_utf8);
-      out = format != nullptr ? std::optional<std::string>(format->bytes) : std::nullopt;
-      return;
-    }
-    auto offered = targets();
-    if (!offered) {
-      out = fail(offered.error());
-      return;
-    }
-    if (offered->empty()) return;
-    const auto has = [&](Atom a) { return std::find(offered->begin(), offered->end(), a) != offered->end(); };
-    for (const Atom target : {utf8_, plain_utf8, XA_STRING}) {
-      if (!has(target)) continue;
-      auto bytes = fetch(target);
-      if (!bytes) {
-        out = fail(bytes.error());
-        return;
-      }
-      if (!*bytes) continue;
-      out = std::optional<std::string>(target == XA_STRING ? latin1_to_utf8(**bytes) : utf8_lossy(**bytes));
-      return;
-    }
-  });
+  run([&] { out = read_text(slot(which)); });
   return out;
 }
 
-bool X11Clipboard::text_secret() {
+bool X11Clipboard::read_secret(Slot& slot) {
+  const Atom hint = x11::atom(display_.get(), kPasswordManagerHint);
+  std::optional<std::string> said;
+  if (still_own(slot)) {
+    if (const Format* format = held_format(slot, hint)) said = format->bytes;
+  } else {
+    auto offered = targets(slot);
+    if (!offered || std::find(offered->begin(), offered->end(), hint) == offered->end()) return false;
+    auto fetched = fetch(slot, hint);
+    if (!fetched) return false;
+    said = std::move(*fetched);
+  }
+  return said && *said == "secret";
+}
+
+bool X11Clipboard::text_secret(Selection which) {
   bool out = false;
-  run([&] {
-    const Atom hint = x11::atom(display_.get(), kPasswordManagerHint);
-    std::optional<std::string> said;
-    if (still_own()) {
-      if (const Format* format = held_format(hint)) said = format->bytes;
-    } else {
-      auto offered = targets();
-      if (!offered || std::find(offered->begin(), offered->end(), hint) == offered->end()) return;
-      auto fetched = fetch(hint);
-      if (!fetched) return;
-      said = std::move(*fetched);
-    }
-    out = said && *said == "secret";
-  });
+  run([&] { out = read_secret(slot(which)); });
   return out;
 }
 
@@ -469,16 +474,16 @@ Result<std::optional<RgbaImage>> X11Clipboard::image() {
     Display* d = display_.get();
     const Atom png = x11::atom(d, "image/png");
     std::optional<std::string> bytes;
-    if (still_own()) {
-      if (const Format* format = held_format(png)) bytes = format->bytes;
+    if (still_own(clipboard_)) {
+      if (const Format* format = held_format(clipboard_, png)) bytes = format->bytes;
     } else {
-      auto offered = targets();
+      auto offered = targets(clipboard_);
       if (!offered) {
         out = fail(offered.error());
         return;
       }
       if (std::find(offered->begin(), offered->end(), png) == offered->end()) return;
-      auto fetched = fetch(png);
+      auto fetched = fetch(clipboard_, png);
       if (!fetched) {
         out = fail(fetched.error());
         return;
@@ -503,10 +508,10 @@ Result<std::optional<std::vector<std::string>>> X11Clipboard::files() {
     const Atom uri_list = x11::atom(d, "text/uri-list");
     const Atom gnome = x11::atom(d, "x-special/gnome-copied-files");
     std::vector<Atom> offered;
-    if (still_own()) {
-      for (const auto& format : held_->formats) offered.push_back(format.target);
+    if (still_own(clipboard_)) {
+      for (const auto& format : clipboard_.held->formats) offered.push_back(format.target);
     } else {
-      auto list = targets();
+      auto list = targets(clipboard_);
       if (!list) {
         out = fail(list.error());
         return;
@@ -516,10 +521,10 @@ Result<std::optional<std::vector<std::string>>> X11Clipboard::files() {
     for (const Atom target : {uri_list, gnome}) {
       if (std::find(offered.begin(), offered.end(), target) == offered.end()) continue;
       std::optional<std::string> bytes;
-      if (const Format* format = held_format(target)) {
+      if (const Format* format = held_format(clipboard_, target)) {
         bytes = format->bytes;
       } else {
-        auto fetched = fetch(target);
+        auto fetched = fetch(clipboard_, target);
         if (!fetched) {
           out = fail(fetched.error());
           return;
@@ -543,20 +548,21 @@ Result<std::optional<std::vector<std::string>>> X11Clipboard::files() {
   return out;
 }
 
-Result<void> X11Clipboard::own(std::vector<Format> formats) {
+Result<void> X11Clipboard::own(Slot& slot, std::vector<Format> formats) {
   Display* d = display_.get();
   const Time now = server_time();
-  XSetSelectionOwner(d, clipboard_, window_, now);
-  if (XGetSelectionOwner(d, clipboard_) != window_) {
-    return fail("Another program kept the clipboard");
+  XSetSelectionOwner(d, slot.atom, window_, now);
+  if (XGetSelectionOwner(d, slot.atom) != window_) {
+    return fail(&slot == &primary_ ? "Another program kept the primary selection"
+                                   : "Another program kept the clipboard");
   }
-  held_ = Held{std::move(formats), now};
-  last_own_change_ = now;
-  changes_.fetch_add(1);
+  slot.held = Held{std::move(formats), now};
+  slot.last_own_change = now;
+  if (&slot == &clipboard_) changes_.fetch_add(1);
   return {};
 }
 
-Result<void> X11Clipboard::set_text(std::string_view text, bool secret) {
+Result<void> X11Clipboard::set_text(std::string_view text, bool secret, Selection which) {
   Result<void> out;
   const std::string valid = utf8_lossy(text);
   run([&] {
@@ -571,7 +577,7 @@ Result<void> X11Clipboard::set_text(std::string_view text, bool secret) {
       const Atom hint = x11::atom(d, kPasswordManagerHint);
       formats.push_back({hint, hint, "secret"});
     }
-    out = own(std::move(formats));
+    out = own(slot(which), std::move(formats));
   });
   return out;
 }
@@ -583,7 +589,7 @@ Result<void> X11Clipboard::set_image(const RgbaImage& image) {
   run([&] {
     Display* d = display_.get();
     const Atom type = x11::atom(d, "image/png");
-    out = own({{type, type, std::move(*png)}});
+    out = own(clipboard_, {{type, type, std::move(*png)}});
   });
   return out;
 }
@@ -601,20 +607,21 @@ Result<void> X11Clipboard::set_files(const std::vector<std::string>& paths) {
     Display* d = display_.get();
     const Atom uri_list = x11::atom(d, "text/uri-list");
     const Atom gnome = x11::atom(d, "x-special/gnome-copied-files");
-    out = own({{uri_list, uri_list, uris}, {gnome, gnome, gnome_list}});
+    out = own(clipboard_, {{uri_list, uri_list, uris}, {gnome, gnome, gnome_list}});
   });
   return out;
 }
 
-Result<void> X11Clipboard::clear() {
+Result<void> X11Clipboard::clear(Selection which) {
   run([&] {
     Display* d = display_.get();
+    Slot& cleared = slot(which);
     const Time now = server_time();
-    XSetSelectionOwner(d, clipboard_, None, now);
+    XSetSelectionOwner(d, cleared.atom, None, now);
     XSync(d, False);
-    held_.reset();
-    last_own_change_ = now;
-    changes_.fetch_add(1);
+    cleared.held.reset();
+    cleared.last_own_change = now;
+    if (which == Selection::clipboard) changes_.fetch_add(1);
   });
   return {};
 }
@@ -633,7 +640,7 @@ std::uint32_t X11Clipboard::format_count() {
   std::uint32_t out = 0;
   run([&] {
     Display* d = display_.get();
-    auto list = targets();
+    auto list = targets(clipboard_);
     if (!list) {
       // Someone holds the clipboard but does not say what: something is there.
       out = 1;
@@ -653,7 +660,7 @@ std::uint32_t X11Clipboard::format_count() {
 void X11Clipboard::hand_over_to_manager() {
   // What we hold outlives us only if a clipboard manager takes a copy.
   Display* d = display_.get();
-  if (!held_) return;
+  if (!clipboard_.held) return;
   const Atom manager = x11::atom(d, "CLIPBOARD_MANAGER");
   if (XGetSelectionOwner(d, manager) == None) return;
   const Atom save = x11::atom(d, "SAVE_TARGETS");

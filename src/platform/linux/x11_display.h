@@ -61,6 +61,11 @@ std::optional<Property> get_property(Display* display, Window window, Atom prope
 // 32-bit items (CARDINAL, WINDOW, ATOM) as unsigned longs.
 std::vector<unsigned long> get_longs(Display* display, Window window, Atom property, Atom type);
 std::optional<unsigned long> get_long(Display* display, Window window, Atom property, Atom type);
+// The bits of an XID that number it among the resources of the client that
+// made it (the same for every client of a server); the other bits name the
+// client.
+unsigned long resource_id_mask(Display* display);
+
 // _NET_WM_NAME (UTF-8) or WM_NAME decoded to valid UTF-8.
 std::string window_title(Display* display, Window window);
 
