@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -166,7 +167,43 @@ class LinuxChild final : public ChildProcess {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> start_linux_child(const ChildSpec& spec) {
+ChildLauncher::ChildLauncher() {
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  });
+}
+
+ChildLauncher::~ChildLauncher() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+Result<Subprocess> ChildLauncher::start(const ProcessOptions& options) {
+  std::packaged_task<Result<Subprocess>()> task([&options] { return Subprocess::start(options); });
+  auto started = task.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (ending_) return fail("The program is ending");
+    jobs_.emplace_back([&task] { task(); });
+  }
+  wake_.notify_all();
+  return started.get();
+}
+
+Result<std::unique_ptr<ChildProcess>> start_linux_child(const ChildSpec& spec, ChildLauncher* launcher) {
   if (spec.program.empty()) return fail("No program to start");
   ProcessOptions options;
   if (spec.visible_console) {
@@ -192,7 +229,10 @@ Result<std::unique_ptr<ChildProcess>> start_linux_child(const ChildSpec& spec) {
     }
   }
   if (!spec.working_dir.empty()) options.working_dir = spec.working_dir;
-  auto started = Subprocess::start(options);
+  // A child of the program's own work never outlives it; a terminal the user
+  // sees is the user's to close.
+  options.end_with_parent = spec.end_with_program && !spec.visible_console && launcher != nullptr;
+  auto started = options.end_with_parent ? launcher->start(options) : Subprocess::start(options);
   if (!started) return fail(started.error());
   return std::unique_ptr<ChildProcess>(new LinuxChild(std::move(*started)));
 }
