@@ -3,6 +3,8 @@
 // emulator around it when the user must see it.
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -42,9 +44,13 @@ class LinuxChild final : public ChildProcess {
       : process_(std::move(process)),
         pid_(static_cast<std::uint32_t>(process_.pid())),
         stdout_fd_(process_.stdout_fd()),
-        stderr_fd_(process_.stderr_fd()) {}
+        stderr_fd_(process_.stderr_fd()),
+        // Readable once the child has ended, whoever reaps it; ours until
+        // the handle goes, so a wait never polls a descriptor closed meanwhile.
+        exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, process_.pid(), 0))) {}
 
   ~LinuxChild() override {
+    if (exit_fd_ >= 0) ::close(exit_fd_);
     // Dropping the handle leaves the child running: a detached thread keeps
     // its pipes drained (so it never blocks on a full one) and reaps it.
     std::lock_guard lock(mutex_);
@@ -87,14 +93,21 @@ class LinuxChild final : public ChildProcess {
   Result<std::string> read_stderr() override { return read_stream(stderr_fd_, "error output"); }
 
   Result<int> wait() override {
+    // Sleeps until the child ends, without the state lock, so that killing
+    // it meanwhile goes on; no periodic wake-up while a child runs.
     while (true) {
       {
         std::lock_guard lock(mutex_);
-        auto done = process_.wait_for(std::chrono::milliseconds(50));
+        auto done = exit_fd_ >= 0 ? process_.try_wait() : process_.wait_for(std::chrono::milliseconds(50));
         if (!done) return fail(done.error());
         if (*done) return exit_code_of(**done);
       }
-      std::this_thread::yield();
+      if (exit_fd_ >= 0) {
+        pollfd p{exit_fd_, POLLIN, 0};
+        ::poll(&p, 1, -1);
+      } else {
+        std::this_thread::yield();
+      }
     }
   }
 
@@ -163,6 +176,7 @@ class LinuxChild final : public ChildProcess {
   std::uint32_t pid_;
   int stdout_fd_;
   int stderr_fd_;
+  int exit_fd_;
 };
 
 }  // namespace
