@@ -9,10 +9,12 @@ program starts signed in, no browser), then:
     last motion -> overlay viewable and last motion -> "context-ready" sent;
   - the minimal reference (bench/shake/reference.c: same rule on XI2 raw
     motion, maps a window): the same shakes, last motion -> window viewable.
-At 1920x1080 also: CPU time per pointer motion of both (both listening,
-measured in alternating rounds, the medians compared); idle CPU over --idle
-seconds of the program with no window shown and with the welcome window
-shown (signed out), beside the reference's idle over the same time; the
+The first shake after start is reported apart from the later ones (which
+follow two warm-up shakes). At 1920x1080 also: CPU time per pointer motion of
+both (both listening, measured in alternating rounds, the medians compared);
+idle CPU over --idle seconds of the whole program process (threads that ended
+included) with no window shown and with the welcome window shown (signed
+out), beside a bare WebKitGTK window (bare_webkit.c) over the same time; the
 start-up to the welcome window mapped and the idle memory (PSS of the
 program and its WebKit processes). At both sizes also the capture of the
 screen, the program's beside a kept XShm segment and a row copy.
@@ -70,11 +72,12 @@ def driver(d, build, *args, timeout=600):
 
 
 def run_shakes(d, build, count, marks=None):
+    """The first shake after start, then (after the warm-up shakes) the
+    later ones: (first shown, first ready), (shown list, ready list)."""
     args = ["shakes", count + WARM_UP] + ([marks] if marks else [])
-    rows = [tuple(float(v) for v in line.split()) for line in driver(d, build, *args).splitlines()][WARM_UP:]
-    shown = [r[0] for r in rows]
-    ready = [r[1] for r in rows]
-    return shown, ready
+    rows = [tuple(float(v) for v in line.split()) for line in driver(d, build, *args).splitlines()]
+    later = rows[WARM_UP:]
+    return (rows[0][0], rows[0][1]), ([r[0] for r in later], [r[1] for r in later])
 
 
 def pct(values, q):
@@ -96,18 +99,16 @@ def stop(d, proc):
 
 
 def cpu_seconds(pid):
-    """The time the threads of a process have run, from the scheduler's
-    nanosecond counts: the tick counts of /proc/<pid>/stat step in 10 ms,
-    0.017 % of a core over 60 s, too coarse for an idle figure. A thread that
-    ends while measured is not counted; in an idle program none does."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass
-    return total / 1e9
+    """The processor time of the whole process, every thread it has had
+    included: utime + stime of /proc/<pid>/stat count the threads that have
+    ended too (the per-thread counts of /proc/<pid>/task would miss them).
+    They step in clock ticks (10 ms), 0.017 % of a core over 60 s."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def group_cpu_seconds(pgid):
@@ -158,9 +159,13 @@ def size_round(build, size, shakes, with_extras, idle):
             for _ in range(MOTION_ROUNDS):
                 out["program_motion_runs"].append(float(driver(d, build, "motions", 3000, app.pid)))
                 out["reference_motion_runs"].append(float(driver(d, build, "motions", 3000, ref.pid)))
-            out["idle_hidden"], out["idle_reference"] = idle_share([app.pid, ref.pid], idle)
-            out["pss"] = group_pss_mib(app.pid)
             stop(d, ref)
+            # Idle beside a bare WebKitGTK window, both measured over the same time.
+            bare = d.start([os.path.join(build, "bench", "shake", "shake_bare_webkit")])
+            time.sleep(6)
+            out["idle_hidden"], out["idle_bare_webkit"] = idle_share([app.pid, bare.pid], idle)
+            stop(d, bare)
+            out["pss"] = group_pss_mib(app.pid)
         stop(d, app)
         ref = d.start([os.path.join(build, "bench", "shake", "shake_reference")])
         time.sleep(0.5)
@@ -190,16 +195,21 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     subprocess.run(["cmake", "--build", build, "--target", "nimbrel", "shake_reference", "shake_driver",
-                    "shake_event_marks", "shake_capture_bench"], check=True, stdout=subprocess.DEVNULL)
+                    "shake_event_marks", "shake_capture_bench", "shake_bare_webkit"], check=True,
+                   stdout=subprocess.DEVNULL)
     results = {size: size_round(build, size, args.shakes, size == SIZES[0], args.idle) for size in SIZES}
 
     print(f"shake path, {args.shakes} shakes per size after {WARM_UP} warm-up shakes (Xvfb + openbox)")
     for size in SIZES:
         r = results[size]
-        print(f"  {size} last motion -> overlay viewable:  program {figure(r['program'][0])}"
-              f"   reference {figure(r['reference'][0])}")
-        print(f"  {size} last motion -> context-ready sent: program {figure(r['program'][1])}"
-              f"   (floor: the 150 ms copy wait)")
+        (first_shown, first_ready), (shown, ready) = r["program"]
+        (ref_first, _), (ref_shown, _) = r["reference"]
+        print(f"  {size} last motion -> overlay viewable:  program {figure(shown)}"
+              f"   reference {figure(ref_shown)}")
+        print(f"  {size} first shake after start, last motion -> overlay viewable: program {first_shown:.1f} ms"
+              f" ({first_shown / pct(shown, 50):.2f}x the median of later shakes)   reference {ref_first:.1f} ms")
+        print(f"  {size} last motion -> context-ready sent: program {figure(ready)}"
+              f"   first shake {first_ready:.1f} ms   (floor: the 150 ms copy wait)")
         print(f"  {size} capture of the screen (median of 15): program {r['capture'][0]:.1f} ms"
               f"   reference (kept XShm segment + row copy) {r['capture'][1]:.1f} ms")
     r = results[SIZES[0]]
@@ -209,10 +219,12 @@ def main():
     print(f"  CPU per pointer motion (3000 motions, 2 ms apart; median of {MOTION_ROUNDS} alternating rounds):"
           f" program {program_us:.1f} us   reference {reference_us:.1f} us   ratio {program_us / reference_us:.2f}"
           f"   (rounds, program/reference us: {rounds})")
-    hidden, welcome, ref = r["idle_hidden"], r["idle_welcome"], r["idle_reference"]
-    print(f"  idle CPU over {args.idle} s, % of a core, program with its WebKit processes (program alone):"
-          f" no window shown {hidden[0]:.3f} ({hidden[1]:.3f})   welcome window shown {welcome[0]:.2f}"
-          f" ({welcome[1]:.2f})   reference {ref[0]:.3f}")
+    hidden, welcome, bare = r["idle_hidden"], r["idle_welcome"], r["idle_bare_webkit"]
+    print(f"  idle CPU over {args.idle} s, % of a core, whole processes (threads that ended included),"
+          f" process alone (with its WebKit processes): program, no window shown {hidden[1]:.3f} ({hidden[0]:.3f})"
+          f"   bare WebKitGTK window, same time {bare[1]:.3f} ({bare[0]:.3f})"
+          f"   ratio {hidden[1] / bare[1] if bare[1] else float('inf'):.2f}"
+          f"   program, welcome window shown {welcome[1]:.3f} ({welcome[0]:.3f})")
     print(f"  start-up to the welcome window mapped (signed out): {r['startup'] * 1000:.0f} ms;"
           f" idle PSS, program + WebKit processes, no window shown: {r['pss']:.0f} MB")
 

@@ -73,6 +73,22 @@ std::shared_ptr<Notifier> AccountService::renew_cancel_signal() {
   return cancel_signal_;
 }
 
+std::unique_ptr<AccountService::BrowserStep> AccountService::enter_browser_step(std::chrono::milliseconds limit,
+                                                                                 std::stop_token stop) {
+  std::unique_lock lock(step_mutex_);
+  step_cv_.wait_for(lock, stop, limit, [this] { return browser_steps_ == 0; });
+  ++browser_steps_;
+  return std::make_unique<BrowserStep>(*this);
+}
+
+void AccountService::leave_browser_step() {
+  {
+    std::lock_guard lock(step_mutex_);
+    --browser_steps_;
+  }
+  step_cv_.notify_all();
+}
+
 std::unique_ptr<AccountService> new_account_service(OAuthConfig config, std::shared_ptr<SecretStore> store,
                                                     Clock& clock) {
   return std::make_unique<AccountService>(std::move(config), std::move(store), clock);

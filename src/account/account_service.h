@@ -2,17 +2,21 @@
 // The one process-wide account service: the sign-in configuration, the
 // credential-store handle, the signed-in session (behind a reader-writer
 // lock held only to copy, test or replace it), the access-token cache (behind
-// an arrival-order lock that its holder may keep across network requests)
-// and the cancel signal of the running sign-in.
+// an arrival-order lock that its holder may keep across network requests),
+// the cancel signal of the running sign-in and the count of browser steps
+// holding the callback listener.
 //
 // Lock order: the access-token lock before the session lock; the session lock
 // is never held across input, output or a wait. The cancel slot's lock is
 // independent of both.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include "account/account_records.h"
@@ -65,6 +69,25 @@ class AccountService {
   // still waiting), puts a fresh one in its place and hands it out.
   std::shared_ptr<Notifier> renew_cancel_signal();
 
+  // Marks a browser step (and with it the callback listener) as running
+  // while it lives.
+  class BrowserStep {
+   public:
+    explicit BrowserStep(AccountService& service) : service_(&service) {}
+    BrowserStep(const BrowserStep&) = delete;
+    BrowserStep& operator=(const BrowserStep&) = delete;
+    ~BrowserStep() { service_->leave_browser_step(); }
+
+   private:
+    AccountService* service_;
+  };
+  // For a starting browser step: waits until no older one still holds the
+  // callback listener (a cancelled attempt lets it go a moment after its
+  // signal fired), at most `limit` or until `stop` fires, then counts this
+  // step in. After the limit the step goes on and its listener finds the port
+  // as it is.
+  std::unique_ptr<BrowserStep> enter_browser_step(std::chrono::milliseconds limit, std::stop_token stop);
+
   // The cached access token, reachable only under the access-token lock.
   FifoLocked<std::optional<AccessToken>>& access_token_cache() { return access_token_; }
 
@@ -80,6 +103,11 @@ class AccountService {
 
   std::mutex cancel_mutex_;
   std::shared_ptr<Notifier> cancel_signal_;
+
+  void leave_browser_step();
+  std::mutex step_mutex_;
+  std::condition_variable_any step_cv_;
+  std::size_t browser_steps_ = 0;
 };
 
 // Builds a service with the stored session loaded, an empty token cache and

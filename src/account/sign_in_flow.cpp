@@ -1,5 +1,6 @@
 #include "account/sign_in_flow.h"
 
+#include <chrono>
 #include <utility>
 #include <variant>
 
@@ -54,6 +55,10 @@ void revoke_refresh_token(const OAuthConfig& config, std::string_view refresh_to
   (void)send(request, std::move(stop));
 }
 
+namespace {
+constexpr std::chrono::milliseconds kListenerHandOverLimit{3000};
+}  // namespace
+
 Result<AccountState> sign_in(AccountService& service, bool create, const SignInSeams& seams, std::stop_token stop) {
   const OAuthConfig& config = service.config();
   auto signal = service.renew_cancel_signal();
@@ -61,7 +66,14 @@ Result<AccountState> sign_in(AccountService& service, bool create, const SignInS
 
   // Whichever ends first wins; the browser step is stopped at once when the
   // signal fires, and once it has completed the signal plays no further part.
-  auto raced = race([&](std::stop_token token) { return run_oauth_sign_in(config, create, seams, token); },
+  // The attempt this one cancelled may still hold the callback port for a
+  // moment: its listener closes as its browser step ends.
+  auto browser_step = [&](std::stop_token token) -> Result<Tokens> {
+    const auto step = service.enter_browser_step(kListenerHandOverLimit, token);
+    if (token.stop_requested()) return fail(std::string(kSignInCancelledText));
+    return run_oauth_sign_in(config, create, seams, token);
+  };
+  auto raced = race(browser_step,
                     [signal, ticket](std::stop_token token) { return signal->wait(ticket, token); }, stop);
   if (raced.index() == 1) return fail(std::string(kSignInCancelledText));
   auto tokens = std::get<0>(std::move(raced));

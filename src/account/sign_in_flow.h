@@ -35,7 +35,8 @@ void revoke_refresh_token(const OAuthConfig& config, std::string_view refresh_to
 
 // The service's part of a sign-in: replaces the cancel signal (ending a
 // sign-in still in its browser step), races the browser step against the new
-// signal, reads the user information, then stores the session and caches the
+// signal (the step first waits, at most 3 s, for the ended sign-in's
+// listener to let go of the callback port), reads the user information, then stores the session and caches the
 // access token under the access-token lock. Gives the account state read at
 // the end (`server` left false), or the failing step's sentence.
 Result<AccountState> sign_in(AccountService& service, bool create, const SignInSeams& seams,

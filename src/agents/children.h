@@ -17,7 +17,7 @@ namespace nimbrel {
 inline constexpr std::string_view kNoCwdInExePath = "NoDefaultCurrentDirectoryInExePath";
 
 // A child with piped output streams, in `working_dir` when given, with the
-// rule every child of the program gets.
+// rule every child of the program gets; it never outlives the program.
 inline ChildSpec piped_child(const std::string& program, const std::vector<std::string>& args,
                              const std::optional<std::string>& working_dir) {
   ChildSpec child;
@@ -26,6 +26,7 @@ inline ChildSpec piped_child(const std::string& program, const std::vector<std::
   if (working_dir) child.working_dir = *working_dir;
   child.stdout_mode = StdioMode::pipe;
   child.stderr_mode = StdioMode::pipe;
+  child.end_with_program = true;
   child.env.insert_or_assign(std::string(kNoCwdInExePath), std::optional<std::string>(std::in_place, 1, '1'));
   return child;
 }

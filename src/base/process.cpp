@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -116,6 +117,135 @@ ssize_t write_no_sigpipe(int fd, const void* data, size_t size, int& err) {
   return n;
 }
 
+// posix_spawn with the child's streams, working folder, own process group,
+// default signal dispositions and an empty mask. Gives 0 or an errno.
+int spawn(pid_t& pid, const std::string& path, const ProcessOptions& o, int stdin_fd, int stdout_fd, int stderr_fd,
+          char* const argv[], char* const envp[]) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* t;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(t);
+    }
+  } cleanup{&actions, &attr};
+
+  auto wire = [&](Stdio mode, int target, int pipe_fd, int null_flags) {
+    switch (mode) {
+      case Stdio::inherit: return 0;
+      case Stdio::null: return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
+      case Stdio::pipe: return posix_spawn_file_actions_adddup2(&actions, pipe_fd, target);
+    }
+    return 0;
+  };
+  int rc = wire(o.stdin_mode, 0, stdin_fd, O_RDONLY);
+  if (!rc) rc = wire(o.stdout_mode, 1, stdout_fd, O_WRONLY);
+  if (!rc) rc = wire(o.stderr_mode, 2, stderr_fd, O_WRONLY);
+  // Nothing but the three standard streams reaches the child.
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!rc && !o.working_dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, o.working_dir.c_str());
+  if (rc) return rc;
+
+  // Own process group; default dispositions and an empty mask, whatever this
+  // process ignores or blocks.
+  sigset_t defaults, empty;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  return posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+}
+
+// How the child's three standard streams are set up: a pipe end to put in
+// place, /dev/null, or this process's own.
+struct StreamWiring {
+  Stdio mode;
+  int pipe_fd;
+};
+
+// Starts the child with fork and exec, for what posix_spawn cannot give it: a
+// parent-death signal (SIGKILL when the starting thread ends, or this whole
+// process dies). Between the fork and the exec the child makes only system
+// calls; an exec that fails sends its errno back through a pipe. Gives 0 or
+// an errno.
+int start_ending_with_parent(pid_t& pid, const char* path, char* const argv[], char* const envp[],
+                             const StreamWiring (&streams)[3], const char* working_dir) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Every signal is held across the fork, so no handler of this process runs
+  // in the child before its dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  const pid_t child = _Fork();
+  if (child == 0) {
+    auto die = [&](int code) {
+      (void)!::write(report[1], &code, sizeof code);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent went before the signal was set
+    if (::setpgid(0, 0) != 0) die(errno);
+    for (int target = 0; target < 3; ++target) {
+      const StreamWiring& s = streams[target];
+      if (s.mode == Stdio::pipe) {
+        if (s.pipe_fd == target ? ::fcntl(target, F_SETFD, 0) != 0 : ::dup2(s.pipe_fd, target) < 0) die(errno);
+      } else if (s.mode == Stdio::null) {
+        const int null_fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd < 0) die(errno);
+        if (null_fd != target) {
+          if (::dup2(null_fd, target) < 0) die(errno);
+          ::close(null_fd);
+        }
+      }
+    }
+    // Nothing but the three standard streams reaches the child (the report
+    // pipe closes at the exec).
+    if (report[1] > 3) ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+    if (working_dir != nullptr && ::chdir(working_dir) != 0) die(errno);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);
+    die(errno);
+  }
+  const int fork_error = child < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (fork_error != 0) {
+    ::close(report[0]);
+    return fork_error;
+  }
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return code;
+  }
+  pid = child;
+  return 0;
+}
+
 }  // namespace
 
 Result<Subprocess> Subprocess::start(const ProcessOptions& o) {
@@ -140,47 +270,6 @@ Result<Subprocess> Subprocess::start(const ProcessOptions& o) {
   if (int e = make_pipe(o.stdout_mode, out)) return start_fail(e);
   if (int e = make_pipe(o.stderr_mode, err)) return start_fail(e);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* t;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(t);
-    }
-  } cleanup{&actions, &attr};
-
-  auto wire = [&](Stdio mode, int target, int pipe_fd, int null_flags) {
-    switch (mode) {
-      case Stdio::inherit: return 0;
-      case Stdio::null: return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-      case Stdio::pipe: return posix_spawn_file_actions_adddup2(&actions, pipe_fd, target);
-    }
-    return 0;
-  };
-  int rc = wire(o.stdin_mode, 0, in.read_end, O_RDONLY);
-  if (!rc) rc = wire(o.stdout_mode, 1, out.write_end, O_WRONLY);
-  if (!rc) rc = wire(o.stderr_mode, 2, err.write_end, O_WRONLY);
-  // Nothing but the three standard streams reaches the child.
-  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!rc && !o.working_dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, o.working_dir.c_str());
-  if (rc) return start_fail(rc);
-
-  // Own process group; default dispositions and an empty mask, whatever this
-  // process ignores or blocks.
-  sigset_t defaults, empty;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<char*> argv_ptrs;
   for (const auto& a : o.argv) argv_ptrs.push_back(const_cast<char*>(a.c_str()));
   argv_ptrs.push_back(nullptr);
@@ -189,7 +278,15 @@ Result<Subprocess> Subprocess::start(const ProcessOptions& o) {
   env_ptrs.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv_ptrs.data(), env_ptrs.data());
+  int rc = 0;
+  if (o.end_with_parent) {
+    const StreamWiring streams[3] = {
+        {o.stdin_mode, in.read_end}, {o.stdout_mode, out.write_end}, {o.stderr_mode, err.write_end}};
+    rc = start_ending_with_parent(pid, resolved->c_str(), argv_ptrs.data(), env_ptrs.data(), streams,
+                                  o.working_dir.empty() ? nullptr : o.working_dir.c_str());
+  } else {
+    rc = spawn(pid, *resolved, o, in.read_end, out.write_end, err.write_end, argv_ptrs.data(), env_ptrs.data());
+  }
   if (rc) return start_fail(rc);
 
   Subprocess child;

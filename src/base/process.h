@@ -39,6 +39,11 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> set_env;
   // Empty: this process's working folder.
   std::filesystem::path working_dir;
+  // The child gets SIGKILL when the thread that started it ends, or this
+  // whole process dies (a parent-death signal): a backstop for children that
+  // must never outlive the program, even when it is killed. Start such a
+  // child from a thread that lives as long as the child may.
+  bool end_with_parent = false;
 };
 
 struct ExitStatus {

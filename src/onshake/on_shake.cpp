@@ -1,9 +1,12 @@
 #include "onshake/on_shake.h"
 
+#include <cstdint>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
+#include "capture/jpeg.h"
 #include "context/clipboard_snapshot.h"
 #include "entity/content_kind.h"
 #include "entity/entities.h"
@@ -135,6 +138,18 @@ void on_shake(App& app, std::int32_t x, std::int32_t y, std::int32_t capture_rad
   if (shake_generation && shake_generation->load() != generation) return;
 
   (void)app.emit_all(kContextReadyEvent, context_ready_payload(context));
+}
+
+void prepare_for_first_shake(Desktop& desktop) {
+  // The window in front, the clipboard and the keyboard mapping, as the
+  // shake reads them (an empty key burst sends nothing).
+  if (auto front = desktop.foreground_window()) (void)desktop.window_info(*front);
+  (void)desktop.clipboard_text();
+  (void)desktop.clipboard_format_count();
+  (void)desktop.send_keys({});
+  for (const Monitor& monitor : desktop.monitors()) (void)desktop.capture_monitor(monitor, {});
+  const std::vector<std::uint8_t> pixels(16 * 16 * 4, 0x80);
+  (void)encode_jpeg(pixels, 16, 16, JpegInput::bgrx, kScreenshotJpegQuality);
 }
 
 OnShake make_on_shake(OnShakeDeps deps) {

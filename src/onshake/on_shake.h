@@ -69,4 +69,11 @@ void on_shake(App& app, std::int32_t x, std::int32_t y, std::int32_t capture_rad
 // The listener's on-shake callback.
 OnShake make_on_shake(OnShakeDeps deps = {});
 
+// Builds at start, off the shake path, what the first shake would otherwise
+// build on it: the desktop's first reads of the window in front, the
+// clipboard and the keyboard mapping, its kept capture segment of every
+// monitor (one capture each, its pixels dropped) and the JPEG encoder (a tiny
+// image).
+void prepare_for_first_shake(Desktop& desktop);
+
 }  // namespace nimbrel

@@ -92,6 +92,9 @@ struct ChildSpec {
   StdioMode stderr_mode = StdioMode::pipe;
   bool visible_console = false;  // run in a terminal window the user can see
   bool new_process_group = true; // so the whole tree can be ended at once
+  // The child is ended when the program ends, however it ends (on Linux a
+  // parent-death signal, as a backstop for a program that is killed).
+  bool end_with_program = false;
 };
 
 // A started child. Reads block until data, end of stream or failure; an empty

@@ -9,6 +9,7 @@ Usage: account_harness_test.py <nimbrel-harness>; run from the repository root.
 
 import json
 import os
+import socket
 import sys
 import tempfile
 import unittest
@@ -84,6 +85,28 @@ class AccountHarnessTest(unittest.TestCase):
         third = self.start()
         self.assertFalse(third.call(1, "account_state")["ok"]["signed_in"])
         third.finish()
+
+    def test_a_second_sign_in_cancels_the_first_and_completes_on_the_same_port(self):
+        # One fixed callback port for both attempts, as in the program: the
+        # second binds it only once the first has let it go.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        harness = self.start()
+        harness.send({"endpoint": "sign_in_callback", "url": f"http://127.0.0.1:{port}"})
+        harness.send({"invoke": "account_sign_in", "window": "welcome", "args": {"create": False}, "id": 1})
+        first_page = harness.until(lambda m: m.get("id") == 1 or m.get("op") == "open")
+        self.assertEqual(first_page.get("op"), "open", first_page)
+        harness.send({"invoke": "account_sign_in", "window": "welcome", "args": {"create": False}, "id": 2})
+        self.assertEqual(harness.until(lambda m: m.get("id") == 1), {"id": 1, "err": "Sign-in was cancelled."})
+        second_page = harness.until(lambda m: m.get("id") == 2 or m.get("op") == "open")
+        self.assertEqual(second_page.get("op"), "open", second_page)
+        self.assertIn(f"redirect_uri=http%3A%2F%2F127.0.0.1%3A{port}%2Fcallback", second_page["target"])
+        with urllib.request.urlopen(second_page["target"], timeout=10) as page:
+            self.assertEqual(page.status, 200)
+        answer = harness.until(lambda m: m.get("id") == 2)
+        self.assertEqual(answer.get("ok", {}).get("email"), "ann@example.org", answer)
+        harness.finish()
 
     def test_sign_out_without_a_session_sends_nothing_but_still_resets_the_desktop(self):
         harness = self.start()

@@ -13,6 +13,13 @@ out = os.path.join(os.environ["HOME"], "browser")
 os.makedirs(out, exist_ok=True)
 with open(os.path.join(out, "opened.txt"), "a") as f:
     f.write(address + "\n")
+# A test that leaves the file "walk-away" here plays a user who closes the
+# first page unfinished: that page is only noted.
+try:
+    os.remove(os.path.join(out, "walk-away"))
+    sys.exit(0)
+except FileNotFoundError:
+    pass
 page = subprocess.run(
     ["timeout", "60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
      "--no-first-run", "--no-proxy-server", "--disable-background-networking", "--disable-component-update",

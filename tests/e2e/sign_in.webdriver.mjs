@@ -1,7 +1,9 @@
 // Through WebKitWebDriver, reading the real program's welcome window: a new
 // user presses "Sign in", the default browser (headless Chromium) completes
 // the identity service's authorize step, and the window turns to the
-// signed-in step. Run by sign_in_test.py, which provides the display, the
+// signed-in step. With OPEN_AGAIN set, the browser leaves the first page
+// unfinished and the user presses "Open page again" while the window waits.
+// Run by sign_in_test.py, which provides the display, the
 // session bus with an unlocked keyring, the browser and the identity service.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -9,7 +11,7 @@ import { join } from 'node:path';
 import { By, until } from 'selenium-webdriver';
 import { attachToProgram } from './program_page.mjs';
 
-const { DRIVER_URL, BROWSER_DIR, SHOTS } = process.env;
+const { DRIVER_URL, BROWSER_DIR, SHOTS, OPEN_AGAIN } = process.env;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const driver = await attachToProgram(DRIVER_URL, 20000);
@@ -39,17 +41,30 @@ try {
     await sleep(500);
   }
 
+  const openedPages = () => {
+    const path = join(BROWSER_DIR, 'opened.txt');
+    return existsSync(path) ? readFileSync(path, 'utf8').trim().split('\n') : [];
+  };
+  if (OPEN_AGAIN) {
+    // The first page was handed over and left; the window still waits.
+    await driver.wait(() => openedPages().length === 1, 30000);
+    await driver.findElement(By.css('[data-testid="step-waiting"]'));
+    await driver.findElement(By.xpath('//button[normalize-space(.)="Open page again"]')).click();
+  }
+
   // The browser was handed the identity service's authorize address and ended
   // on the program's own page.
   const done = await driver.wait(until.elementLocated(By.css('[data-testid="step-done"]')), 90000);
   const title = await done.findElement(By.css('h1')).getText();
   assert.equal(title, "You're in, Ada.");
-  const opened = readFileSync(join(BROWSER_DIR, 'opened.txt'), 'utf8').trim().split('\n');
-  assert.equal(opened.length, 1, opened.join('\n'));
-  const authorize = new URL(opened[0]);
-  assert.equal(authorize.pathname, '/oauth/authorize');
-  assert.equal(authorize.searchParams.get('redirect_uri'), 'http://127.0.0.1:47833/callback');
-  assert.equal(authorize.searchParams.get('code_challenge_method'), 'S256');
+  const opened = openedPages();
+  assert.equal(opened.length, OPEN_AGAIN ? 2 : 1, opened.join('\n'));
+  for (const address of opened) {
+    const authorize = new URL(address);
+    assert.equal(authorize.pathname, '/oauth/authorize');
+    assert.equal(authorize.searchParams.get('redirect_uri'), 'http://127.0.0.1:47833/callback');
+    assert.equal(authorize.searchParams.get('code_challenge_method'), 'S256');
+  }
   await driver.wait(() => existsSync(join(BROWSER_DIR, 'page.html')), 30000);
   assert.match(readFileSync(join(BROWSER_DIR, 'page.html'), 'utf8'), /<h1>You're signed in<\/h1>/);
 

@@ -21,6 +21,14 @@ CLIENT_ID = os.environ.get("NIMBREL_E2E_CLIENT_ID", "")
 
 class SignIn(unittest.TestCase):
     def test_a_new_user_signs_in_from_the_welcome_window(self):
+        self.sign_in_from_the_welcome_window(again=False)
+
+    def test_open_page_again_after_an_unfinished_page_signs_in(self):
+        # The first page is left unfinished; "Open page again" starts a second
+        # attempt, which takes the callback port over from the first.
+        self.sign_in_from_the_welcome_window(again=True)
+
+    def sign_in_from_the_welcome_window(self, again):
         require_tool(self, os.path.isdir(os.path.join(HERE, "node_modules", "selenium-webdriver")),
                      "selenium-webdriver is not installed (npm ci in tests/e2e)")
         argv = [sys.executable, STUB, "--port", "0", "--email", "ada@example.com", "--name", "Ada Lovelace"]
@@ -36,9 +44,13 @@ class SignIn(unittest.TestCase):
             with Desktop(PROGRAM, env={"NIMBREL_TEST_WEBDRIVER": "1", "NIMBREL_E2E_IDENTITY_URL": identity}) as d:
                 default_browser(d)
                 session_bus_with_keyring(d)
+                browser_dir = os.path.join(d.home, "browser")
+                if again:
+                    os.makedirs(browser_dir, exist_ok=True)
+                    open(os.path.join(browser_dir, "walk-away"), "w").close()
                 port = d.start_webdriver()
-                env = dict(d.env, DRIVER_URL=f"http://127.0.0.1:{port}",
-                           BROWSER_DIR=os.path.join(d.home, "browser"), SHOTS=shots)
+                env = dict(d.env, DRIVER_URL=f"http://127.0.0.1:{port}", BROWSER_DIR=browser_dir, SHOTS=shots,
+                           OPEN_AGAIN="1" if again else "")
                 r = subprocess.run(["node", os.path.join(HERE, "sign_in.webdriver.mjs")], env=env, cwd=HERE,
                                    capture_output=True, text=True, timeout=150)
                 self.assertEqual(r.returncode, 0, f"{r.stdout}{r.stderr}\nthe program's error output ends: "
@@ -49,7 +61,7 @@ class SignIn(unittest.TestCase):
             with urllib.request.urlopen(identity + "/_stub/requests", timeout=10) as reply:
                 seen = json.load(reply)
             paths = [(q["method"], q["path"]) for q in seen]
-            self.assertIn(("GET", "/oauth/authorize"), paths)
+            self.assertEqual(paths.count(("GET", "/oauth/authorize")), 1)  # the unfinished page never got there
             self.assertIn(("GET", "/oauth/userinfo"), paths)
             [token] = [q for q in seen if q["path"] == "/oauth/token"]
             self.assertIn("grant_type=authorization_code", token["body"])

@@ -238,6 +238,19 @@ class WebDriver:
         return self._send("POST", f"/session/{self.session}/execute/async",
                           {"script": self.CALL, "args": [command, args or {}]})
 
+    def post(self, command, args=None):
+        """A command called from the page without waiting for its answer."""
+        self.script("window.webkit.messageHandlers.nimbrel.postMessage({cmd: arguments[0], args: arguments[1]});"
+                    " return null;", command, args or {})
+
+    def use_window(self, label):
+        """Makes the window with that label the one the page calls come from."""
+        for handle in self._send("GET", f"/session/{self.session}/window/handles"):
+            self._send("POST", f"/session/{self.session}/window", {"handle": handle})
+            if self.script("return window.__NIMBREL_LABEL__") == label:
+                return
+        raise AssertionError(f"no window {label!r} among the driver's browsing contexts")
+
     def quit(self):
         try:
             self._send("DELETE", f"/session/{self.session}")
@@ -323,9 +336,10 @@ class Session:
 
 
 @contextlib.contextmanager
-def signed_in_program(program, replies, screen="1280x800", composited=False, held=True):
+def signed_in_program(program, replies, screen="1280x800", composited=False, held=True, env=None):
     """The program on a fresh desktop with WebKitWebDriver attached, signed in,
-    its welcome window closed; yields a `Session`."""
+    its welcome window closed; yields a `Session`. `env` adds to the
+    program's environment."""
     stub = subprocess.Popen([sys.executable, STUB, "--port", "0"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     certs = tempfile.TemporaryDirectory()
@@ -339,7 +353,7 @@ def signed_in_program(program, replies, screen="1280x800", composited=False, hel
         ca, cert, key = make_certificates(certs.name)
         model = LoopbackModel(cert, key, replies, held=held)
         env = {"NIMBREL_TEST_WEBDRIVER": "1", "NIMBREL_E2E_IDENTITY_URL": identity,
-               "NIMBREL_E2E_SERVICE_API": model.base, "NIMBREL_E2E_CA_FILE": ca}
+               "NIMBREL_E2E_SERVICE_API": model.base, "NIMBREL_E2E_CA_FILE": ca, **(env or {})}
         with Desktop(program, env=env, size=screen) as d:
             d.run(["xsetroot", "-solid", "#3a6ea5"], check=True)
             if composited:

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/linux_desktop/desktop_fixture.h"
+// After the fixture: Xlib's macros would break the test headers.
+#include "platform/linux/linux_desktop.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -92,6 +95,24 @@ TEST_F(ChildrenTest, DroppingTheHandleLeavesTheChildRunning) {
   }
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker) && std::filesystem::file_size(marker) > 0; }));
   std::filesystem::remove(marker);
+}
+
+TEST_F(ChildrenTest, AChildEndedWithTheProgramOutlivesTheThreadThatAskedButNotTheLauncher) {
+  ChildSpec spec;
+  spec.program = "sleep";
+  spec.args = {"300"};
+  spec.stdout_mode = StdioMode::null;
+  spec.stderr_mode = StdioMode::null;
+  spec.end_with_program = true;
+  auto launcher = std::make_unique<ChildLauncher>();
+  Result<std::unique_ptr<ChildProcess>> child = fail("not started");
+  // Asked for from a thread that ends at once, as a pool thread may.
+  std::thread([&] { child = start_linux_child(spec, launcher.get()); }).join();
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_FALSE(eventually([&] { return (*child)->try_wait().has_value(); }, std::chrono::milliseconds(300)));
+  // The launcher's end, with the program's, ends the child (SIGKILL).
+  launcher.reset();
+  EXPECT_EQ((*child)->wait().value_or(-1), 128 + SIGKILL);
 }
 
 TEST_F(ChildrenTest, KnownFoldersAndSystemFacts) {

@@ -1,11 +1,14 @@
 #include "platform/linux/gtk_shell.h"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -197,7 +200,40 @@ gboolean GtkShell::drain_queue(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+namespace {
+
+// A signal that asks the program to end (a session logout, `kill`, a service
+// stop, Ctrl+C) quits it as the tray's Quit does: the loop ends and the exit
+// hook runs. GLib turns the signal into a source on this loop, so no work
+// happens inside the signal handler. The handlers stay until `run` returns:
+// a second signal while the exit hook ends the children changes nothing.
+class QuitOnSignals {
+ public:
+  explicit QuitOnSignals(GtkShell& shell) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+      sources_.push_back(g_unix_signal_add(
+          sig,
+          +[](gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->request_exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          &shell));
+    }
+  }
+  QuitOnSignals(const QuitOnSignals&) = delete;
+  QuitOnSignals& operator=(const QuitOnSignals&) = delete;
+  ~QuitOnSignals() {
+    for (const guint id : sources_) g_source_remove(id);
+  }
+
+ private:
+  std::vector<guint> sources_;
+};
+
+}  // namespace
+
 int GtkShell::run(std::function<void()> on_ready, std::function<void()> on_exit) {
+  const QuitOnSignals quit_on_signals(*this);
   {
     std::lock_guard lock(queue_mutex_);
     running_ = true;

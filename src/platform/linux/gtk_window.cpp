@@ -234,7 +234,10 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
                    &w);
 
   // Position: explicit, centred on the primary monitor, or the manager's.
+  // The webview is realized too (its own window and input-method context),
+  // so that the first show of a hidden window does no more than a later one.
   gtk_widget_realize(widget);
+  gtk_widget_realize(GTK_WIDGET(w.view));
   const double scale = scale_of(w);
   if (spec.position) {
     gtk_window_move(window, to_logical(spec.position->x, scale), to_logical(spec.position->y, scale));

@@ -3,8 +3,11 @@
 // emulator around it when the user must see it.
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -41,9 +44,13 @@ class LinuxChild final : public ChildProcess {
       : process_(std::move(process)),
         pid_(static_cast<std::uint32_t>(process_.pid())),
         stdout_fd_(process_.stdout_fd()),
-        stderr_fd_(process_.stderr_fd()) {}
+        stderr_fd_(process_.stderr_fd()),
+        // Readable once the child has ended, whoever reaps it; ours until
+        // the handle goes, so a wait never polls a descriptor closed meanwhile.
+        exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, process_.pid(), 0))) {}
 
   ~LinuxChild() override {
+    if (exit_fd_ >= 0) ::close(exit_fd_);
     // Dropping the handle leaves the child running: a detached thread keeps
     // its pipes drained (so it never blocks on a full one) and reaps it.
     std::lock_guard lock(mutex_);
@@ -86,14 +93,21 @@ class LinuxChild final : public ChildProcess {
   Result<std::string> read_stderr() override { return read_stream(stderr_fd_, "error output"); }
 
   Result<int> wait() override {
+    // Sleeps until the child ends, without the state lock, so that killing
+    // it meanwhile goes on; no periodic wake-up while a child runs.
     while (true) {
       {
         std::lock_guard lock(mutex_);
-        auto done = process_.wait_for(std::chrono::milliseconds(50));
+        auto done = exit_fd_ >= 0 ? process_.try_wait() : process_.wait_for(std::chrono::milliseconds(50));
         if (!done) return fail(done.error());
         if (*done) return exit_code_of(**done);
       }
-      std::this_thread::yield();
+      if (exit_fd_ >= 0) {
+        pollfd p{exit_fd_, POLLIN, 0};
+        ::poll(&p, 1, -1);
+      } else {
+        std::this_thread::yield();
+      }
     }
   }
 
@@ -162,11 +176,48 @@ class LinuxChild final : public ChildProcess {
   std::uint32_t pid_;
   int stdout_fd_;
   int stderr_fd_;
+  int exit_fd_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> start_linux_child(const ChildSpec& spec) {
+ChildLauncher::ChildLauncher() {
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  });
+}
+
+ChildLauncher::~ChildLauncher() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+Result<Subprocess> ChildLauncher::start(const ProcessOptions& options) {
+  std::packaged_task<Result<Subprocess>()> task([&options] { return Subprocess::start(options); });
+  auto started = task.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (ending_) return fail("The program is ending");
+    jobs_.emplace_back([&task] { task(); });
+  }
+  wake_.notify_all();
+  return started.get();
+}
+
+Result<std::unique_ptr<ChildProcess>> start_linux_child(const ChildSpec& spec, ChildLauncher* launcher) {
   if (spec.program.empty()) return fail("No program to start");
   ProcessOptions options;
   if (spec.visible_console) {
@@ -192,7 +243,10 @@ Result<std::unique_ptr<ChildProcess>> start_linux_child(const ChildSpec& spec) {
     }
   }
   if (!spec.working_dir.empty()) options.working_dir = spec.working_dir;
-  auto started = Subprocess::start(options);
+  // A child of the program's own work never outlives it; a terminal the user
+  // sees is the user's to close.
+  options.end_with_parent = spec.end_with_program && !spec.visible_console && launcher != nullptr;
+  auto started = options.end_with_parent ? launcher->start(options) : Subprocess::start(options);
   if (!started) return fail(started.error());
   return std::unique_ptr<ChildProcess>(new LinuxChild(std::move(*started)));
 }

@@ -164,7 +164,7 @@ Result<void> LinuxDesktop::credential_delete(std::string_view service, std::stri
 }
 
 Result<std::unique_ptr<ChildProcess>> LinuxDesktop::start_child(const ChildSpec& spec) {
-  return start_linux_child(spec);
+  return start_linux_child(spec, &launcher_);
 }
 
 std::optional<std::string> LinuxDesktop::known_folder(KnownFolder folder) { return linux_known_folder(folder); }

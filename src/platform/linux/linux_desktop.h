@@ -5,15 +5,20 @@
 // thread with a connection of their own.
 #include <X11/Xlib.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/process.h"
 #include "platform/desktop.h"
 #include "platform/linux/x11_display.h"
 
@@ -41,9 +46,31 @@ std::uint16_t vk_for_keysym(unsigned long keysym);
 // Unicode symbols); 0 for control characters with no key.
 unsigned long keysym_for_char(char32_t ch);
 
+// Starts children on a thread of its own that lives as long as the launcher,
+// for children with a parent-death signal: the signal fires when the thread
+// that started the child ends, so a pool thread that retires must not be the
+// one. The launcher's end (with the program's) ends them.
+class ChildLauncher {
+ public:
+  ChildLauncher();
+  ~ChildLauncher();
+  ChildLauncher(const ChildLauncher&) = delete;
+  ChildLauncher& operator=(const ChildLauncher&) = delete;
+
+  Result<Subprocess> start(const ProcessOptions& options);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
 // Starts a child in a process group of its own (linux_children.cpp), and
-// the XDG known folders (linux_folders.cpp).
-Result<std::unique_ptr<ChildProcess>> start_linux_child(const ChildSpec& spec);
+// the XDG known folders (linux_folders.cpp). A child to be ended with the
+// program is started through `launcher` when one is given.
+Result<std::unique_ptr<ChildProcess>> start_linux_child(const ChildSpec& spec, ChildLauncher* launcher = nullptr);
 std::optional<std::string> linux_known_folder(KnownFolder folder);
 
 class LinuxDesktop final : public Desktop {
@@ -149,6 +176,7 @@ class LinuxDesktop final : public Desktop {
   // Capture segments by monitor size, kept for the life of the connection
   // (declared after it, so they detach first).
   std::map<std::pair<unsigned int, unsigned int>, std::unique_ptr<ShmImage, ShmImageDeleter>> shm_images_;
+  ChildLauncher launcher_;
 };
 
 }  // namespace nimbrel
