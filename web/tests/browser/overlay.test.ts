@@ -179,6 +179,53 @@ describe('overlay view', () => {
     expect(text(await v.page.locator('[class*="markdown"] pre').innerText())).toBe(code);
   });
 
+  // A long list and a long table grow as one block each: the page must still
+  // answer between its updates. Script calls are sent all along, each timed
+  // from the test's side, while the chunks go in.
+  it.each([
+    ['list', (i: number) => `- item ${i} of the list, with **bold** text and \`code\` in it`, 'li'],
+    ['table', (i: number) => `| ${i} | cell with **bold** text | \`code\` and more words |`, 'tbody tr'],
+  ])('answers script calls while a long %s streams in', async (_shape, line, selector) => {
+    const v = await overlay();
+    await ask(v, 'List them');
+    const count = 16_000;
+    const head = selector === 'li' ? '' : '| n | what | more |\n|---|---|---|\n';
+    const answer = `${head}${Array.from({ length: count }, (_, i) => line(i)).join('\n')}\n\nThe end-of-answer mark.`;
+    const streamed = v.page.locator('[data-streamed]');
+    const waits: number[] = [];
+    let streaming = true;
+    const pinger = (async () => {
+      while (streaming) {
+        const sent = Date.now();
+        await v.page.evaluate(() => 0);
+        waits.push(Date.now() - sent);
+        await new Promise((ok) => setTimeout(ok, 25));
+      }
+    })();
+    const size = Math.ceil(answer.length / 200);
+    for (let at = 0; at < answer.length; at += size) {
+      await v.emit('ai-chunk', answer.slice(at, at + size));
+      await new Promise((ok) => setTimeout(ok, 10));
+    }
+    // Looks only at the answer's last text: a search of the whole answer
+    // would itself keep the page busy.
+    await v.page.waitForFunction(
+      () => {
+        let node = document.querySelector('[data-streamed]')?.firstElementChild ?? null;
+        while (node?.lastElementChild) node = node.lastElementChild;
+        return node?.textContent?.includes('end-of-answer mark') ?? false;
+      },
+      null,
+      { timeout: 120_000, polling: 200 },
+    );
+    streaming = false;
+    await pinger;
+    expect(await streamed.locator(selector).count()).toBe(count);
+    // Generous for a busy machine: rendering the growing block again at every
+    // update kept calls waiting for many seconds, and the answer took minutes.
+    expect(Math.max(...waits), `waits: ${waits.join(' ')}`).toBeLessThan(3000);
+  }, 180_000);
+
   it('adds finished paragraphs after the ones shown, each once, and keeps the ones shown', async () => {
     const v = await overlay();
     await ask(v, 'Explain it');
