@@ -179,19 +179,19 @@ describe('overlay view', () => {
     expect(text(await v.page.locator('[class*="markdown"] pre').innerText())).toBe(code);
   });
 
-  // A long list and a long table grow as one block each: the page must still
+  // A long list, table and paragraph grow as one block each: the page must still
   // answer between its updates. Script calls are sent all along, each timed
   // from the test's side, while the chunks go in.
   it.each([
     ['list', (i: number) => `- item ${i} of the list, with **bold** text and \`code\` in it`, 'li'],
     ['table', (i: number) => `| ${i} | cell with **bold** text | \`code\` and more words |`, 'tbody tr'],
+    ['paragraph', (i: number) => `Line ${i} of the paragraph with **bold** text and \`code\` in it`, 'br'],
   ])('answers script calls while a long %s streams in', async (_shape, line, selector) => {
     const v = await overlay();
     await ask(v, 'List them');
     const count = 16_000;
-    const head = selector === 'li' ? '' : '| n | what | more |\n|---|---|---|\n';
+    const head = selector === 'tbody tr' ? '| n | what | more |\n|---|---|---|\n' : '';
     const answer = `${head}${Array.from({ length: count }, (_, i) => line(i)).join('\n')}\n\nThe end-of-answer mark.`;
-    const streamed = v.page.locator('[data-streamed]');
     const waits: number[] = [];
     let streaming = true;
     const pinger = (async () => {
@@ -220,7 +220,12 @@ describe('overlay view', () => {
     );
     streaming = false;
     await pinger;
-    expect(await streamed.locator(selector).count()).toBe(count);
+    // The finished answer is one list or one table, as the whole text renders.
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 60_000 });
+    const finished = v.page.locator('[class*="markdown"]').last();
+    expect(await finished.locator({ li: 'ul', 'tbody tr': 'table', br: 'p' }[selector]!).count()).toBe(selector === 'br' ? 2 : 1);
+    expect(await finished.locator(selector).count()).toBe(selector === 'br' ? count - 1 : count);
     // Generous for a busy machine: rendering the growing block again at every
     // update kept calls waiting for many seconds, and the answer took minutes.
     expect(Math.max(...waits), `waits: ${waits.join(' ')}`).toBeLessThan(3000);

@@ -66,6 +66,8 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '' }: { blocks: string[
   return <div ref={box} className={styles.part} />;
 });
 
+const LINE_BREAK = '<br>';
+
 /** Nodes parsed from sanitised HTML, for any place (table rows as well). */
 function fragment(html: string): DocumentFragment {
   const t = document.createElement('template');
@@ -78,9 +80,11 @@ function fragment(html: string): DocumentFragment {
  * A long list, table or paragraph in pieces: the first piece's element is
  * set once, the finished pieces are added to it as they come, and only the
  * growing piece's nodes are replaced. A table lays out all its rows again
- * whenever one is added, so while the answer streams each piece of a long
- * table is a table of its own (all with the same, fixed columns); once the
- * answer is finished the rows go into the one table.
+ * whenever one is added, and a paragraph all its lines: so while the answer
+ * streams each piece of a long table is a table of its own (all with the
+ * same, fixed columns), and each piece of a long paragraph a box of its own
+ * (which starts a line as the line break before it does); once the answer is
+ * finished they go into the one table or paragraph.
  */
 const SplitPart = memo(function SplitPart({
   into,
@@ -109,26 +113,38 @@ const SplitPart = memo(function SplitPart({
     }
     const target = inside.current;
     if (!target) return;
-    const apart = into === 'table' && !done;
+    const apart = into !== 'list' && !done;
     const place = (html: string): ChildNode[] => {
-      const nodes = fragment(html);
       if (!apart) {
+        const nodes = fragment(html);
         const list = [...nodes.childNodes];
         target.append(nodes);
         return list;
       }
       if (html === '') return [];
+      if (into === 'paragraph') {
+        const lines = document.createElement('span');
+        lines.className = styles.lines;
+        lines.append(fragment(html.slice(LINE_BREAK.length)));
+        target.append(lines);
+        return [lines];
+      }
       const table = document.createElement('table');
       table.append(document.createElement('tbody'));
-      table.tBodies[0].append(nodes);
+      table.tBodies[0].append(fragment(html));
       el.append(table);
       return [table];
     };
     for (const node of restNodes.current) node.remove();
-    if (!apart) {
+    if (!apart && into === 'table') {
       for (const table of [...el.children].slice(1)) {
         for (const body of [...(table as HTMLTableElement).tBodies]) target.append(...body.childNodes);
         table.remove();
+      }
+    }
+    if (!apart && into === 'paragraph') {
+      for (const lines of [...target.children].filter((c) => c.className === styles.lines)) {
+        lines.replaceWith(document.createElement('br'), ...lines.childNodes);
       }
     }
     for (const html of pieces.slice(added.current)) place(html);
