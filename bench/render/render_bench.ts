@@ -1,8 +1,11 @@
 // Streams answers into the overlay page (the built web/dist in Debian's
 // Chromium, with the test bridge) and prints what the page costs beside
 // references measured in the same run:
-//  1. a 1 MB answer (a 20,000-line code block) in 200 chunks: the time until
-//     the whole answer is shown, beside the time the chunks take to arrive;
+//  1. a 1 MB answer of each shape (shapes.js: one code block, many
+//     paragraphs, one long paragraph, one long list, one long table, a mix)
+//     in 200 chunks: the time until the whole answer is shown, beside the
+//     time the chunks take to arrive, and the longest the page kept a
+//     message waiting meanwhile (its answer time to a call);
 //  2. a typical 4 KB answer in small chunks, as the first answer in a fresh
 //     overlay and as a later one: the page's main-thread time per chunk,
 //     beside the same chunks sent to a listener that only writes the
@@ -11,19 +14,16 @@
 //     millisecond, which the program does not pay); then, in a fresh
 //     overlay, the same with console.log a no-op in the page for both
 //     streams, so that neither writes the line: the fair comparison with the
-//     program, whose engine runs with no debugging protocol attached.
+//     program, whose engine runs with no debugging protocol attached;
+//  3. the 4 KB answer's main-thread time per chunk beside a plain page
+//     (plain.html) that shows the same chunks as plain text at the same
+//     update rate, with the same motion (caret, spinner, fade-in).
+import { readFileSync } from 'node:fs';
 import type { CDPSession } from 'playwright-core';
 import { launchChromium, openView, serveDist, waitForCommand, type OpenedView } from '../../web/tests/browser/page';
 
 const MARKER = 'end-of-answer-5f3c';
 const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
-
-function bigAnswer(): string {
-  const lines = ['Here is the generated module:', '', '```ts'];
-  for (let i = 0; i < 20_000; i += 1) lines.push(`export const value${String(i).padStart(5, '0')} = compute(${i}, 'abcdefghij');`);
-  lines.push(`// ${MARKER}`, '```', '', 'It exports one value per line.');
-  return lines.join('\n');
-}
 
 function typicalAnswer(): string {
   const para =
@@ -46,6 +46,20 @@ function typicalAnswer(): string {
   return text;
 }
 
+interface ShapeResult {
+  shape: string;
+  arrive: number;
+  shown: number;
+  wait: number;
+}
+
+export function shapeLine(engine: string, r: ShapeResult, gap: number): string {
+  return (
+    `${engine}: 1 MB answer, ${r.shape}, 200 chunks ${gap} ms apart: arrive in ${r.arrive} ms (reference); ` +
+    `fully shown at ${r.shown} ms (${(r.shown / r.arrive).toFixed(2)}x); the page kept a message waiting at most ${r.wait} ms`
+  );
+}
+
 /** Splits a text into `n` chunks of (almost) equal length. */
 function chunksOf(text: string, n: number): string[] {
   const size = Math.ceil(text.length / n);
@@ -54,9 +68,10 @@ function chunksOf(text: string, n: number): string[] {
   return out;
 }
 
-async function overlay(browser: Awaited<ReturnType<typeof launchChromium>>, origin: string): Promise<OpenedView> {
+async function overlay(browser: Awaited<ReturnType<typeof launchChromium>>, origin: string, bypassCSP = false): Promise<OpenedView> {
   const v = await openView(browser, origin, {
     label: 'overlay',
+    bypassCSP,
     viewport: { width: 440, height: 460 },
     reducedMotion: 'reduce',
     replies: {
@@ -188,47 +203,41 @@ async function main() {
   const browser = await launchChromium();
   const rounds = Number(process.env.NIMBREL_BENCH_ROUNDS ?? 3);
   try {
-    // 1. The 1 MB answer.
-    const big = chunksOf(bigAnswer(), 200);
+    // 1. A 1 MB answer of each shape, streamed by the page's own driver.
     const gap = Number(process.env.NIMBREL_BENCH_GAP_MS ?? 10);
-    for (let r = 0; r < 2 * rounds; r += 1) {
-      // Every other round holds "ai-done" back until the streamed text shows
-      // the end, to time the streamed view alone.
-      const held = r % 2 === 1;
-      const v = await overlay(browser, server.origin);
-      await v.page.evaluate(() => (window as unknown as { __watch: () => void }).__watch());
-      const { first, last } = await stream(v, big, gap);
-      if (held) {
-        await v.page.waitForFunction(() => (window as unknown as { __shownAt?: number }).__shownAt !== undefined, null, {
+    const shapes = readFileSync(new URL('./shapes.js', import.meta.url), 'utf8');
+    const names = ['one code block', 'many paragraphs', 'one long paragraph', 'one long list', 'one long table', 'a mix'];
+    for (let r = 0; r < Number(process.env.NIMBREL_BENCH_SHAPE_ROUNDS ?? 1); r += 1) {
+      for (const shape of names) {
+        // The driver's workers come from blob: addresses, which the page's policy refuses.
+        const v = await overlay(browser, server.origin, true);
+        await v.page.evaluate(shapes);
+        await v.page.evaluate(
+          ([shape, gap]) => {
+            const w = window as unknown as {
+              __benchShapes: { stream(s: string, e: (n: string, p: unknown) => void, g: number, d: (r: unknown) => void): void };
+              __mock: { emit(n: string, p: unknown): void };
+              __result?: unknown;
+            };
+            w.__benchShapes.stream(shape as string, (n, p) => w.__mock.emit(n, p), gap as number, (r) => (w.__result = r));
+          },
+          [shape, gap] as const,
+        );
+        await v.page.waitForFunction(() => (window as unknown as { __result?: unknown }).__result !== undefined, null, {
           timeout: 600_000,
-          polling: 50,
+          polling: 200,
         });
+        const r = await v.page.evaluate(() => (window as unknown as { __result: ShapeResult }).__result);
+        console.log(shapeLine('Chromium', r, gap));
+        await v.close();
       }
-      await v.emit('ai-done', null);
-      await v.page.waitForFunction(() => (window as unknown as { __doneAt?: number }).__doneAt !== undefined, null, {
-        timeout: 600_000,
-        polling: 100,
-      });
-      const { shownAt, doneAt } = await v.page.evaluate(() => {
-        const w = window as unknown as { __shownAt: number; __doneAt: number };
-        return { shownAt: w.__shownAt, doneAt: w.__doneAt };
-      });
-      const arrive = last - first;
-      const ratio = (t: number) => `${t - first} ms (${((t - first) / arrive).toFixed(2)}x)`;
-      console.log(
-        held
-          ? `1 MB answer, 200 chunks ${gap} ms apart, "ai-done" held back: arrive in ${arrive} ms (reference); ` +
-              `streamed text fully shown at ${ratio(shownAt)}`
-          : `1 MB answer, 200 chunks ${gap} ms apart, then "ai-done": arrive in ${arrive} ms (reference); ` +
-              `fully shown at ${ratio(shownAt)}, as the finished answer at ${ratio(doneAt)}`,
-      );
-      await v.close();
     }
 
     // 2. A typical 4 KB answer, about 20 characters a chunk.
     const text = typicalAnswer();
     const gap4k = Number(process.env.NIMBREL_BENCH_SMALL_GAP_MS ?? 20);
     const small = chunksOf(text, Math.round(text.length / 20));
+    const plainRows: { first: number; later: number }[] = [];
     for (let r = 0; r < rounds; r += 1) {
       const loud = await smallRound(browser, server.origin, small, gap4k, false);
       console.log(
@@ -245,6 +254,7 @@ async function main() {
       // Style and layout that a script forces (by reading a size) count in
       // the scripts' time as well.
       const quiet = await smallRound(browser, server.origin, small, gap4k, true);
+      plainRows.push({ first: quiet.first.page, later: quiet.later.page });
       console.log(
         `  without the console line in both (the program pays no debugging-protocol stack traces): the chunk's delivery ` +
           `(reference) ${quiet.first.base.toFixed(2)} ms; the first answer adds ${(quiet.first.page - quiet.first.base).toFixed(2)} ms ` +
@@ -252,6 +262,36 @@ async function main() {
           `a later answer ${(quiet.later.page - quiet.later.base).toFixed(2)} ms (scripts ${quiet.later.script.toFixed(2)} ms, ` +
           `style ${quiet.later.style} ms, layout ${quiet.later.layout} ms)`,
       );
+    }
+
+    // 3. The 4 KB answer in the plain page, the reference for the page's figure.
+    const plain = readFileSync(new URL('./plain.html', import.meta.url), 'utf8');
+    for (let r = 0; r < rounds; r += 1) {
+      const context = await browser.newContext({ viewport: { width: 440, height: 460 }, reducedMotion: 'reduce' });
+      const page = await context.newPage();
+      await page.setContent(plain);
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Performance.enable');
+      await sleep(300);
+      const before = await mainThread(cdp);
+      const start = Date.now();
+      const sent: Promise<void>[] = [];
+      for (let i = 0; i < small.length; i += 1) {
+        const wait = start + i * gap4k - Date.now();
+        if (wait > 0) await sleep(wait);
+        sent.push(page.evaluate((chunk) => (window as unknown as { __plain(c: string): void }).__plain(chunk), small[i]));
+      }
+      await Promise.all(sent);
+      await sleep(300);
+      const after = await mainThread(cdp);
+      const per = (after.cpu - before.cpu) / small.length;
+      const page4k = plainRows[r];
+      console.log(
+        `4 KB answer, ${small.length} chunks ${gap4k} ms apart, without the console line: the page's main thread takes ` +
+          `${page4k.first.toFixed(2)} ms a chunk as the first answer, ${page4k.later.toFixed(2)} ms as a later one; the plain page ` +
+          `(reference) ${per.toFixed(2)} ms: ${(page4k.first / per).toFixed(2)}x and ${(page4k.later / per).toFixed(2)}x`,
+      );
+      await context.close();
     }
   } finally {
     await browser.close();

@@ -1,23 +1,31 @@
 #!/usr/bin/python3
 """The streamed answers of render_bench.ts in WebKitGTK, the engine the program
 embeds: the built page (web/dist) in a WebKitWebView under Xvfb with a
-stand-in bridge. A worker in the page sends the chunks (its timers do not
+stand-in bridge. Workers in the page send the chunks (their timers do not
 wait for the page).
 
-1. The 1 MB answer, 200 chunks 10 ms apart: the time the chunks take to
-   arrive is measured in the same run; the page notes the first frame in
-   which the streamed text shows the answer's end, sends "ai-done" then, and
-   notes when the finished answer shows.
+1. A 1 MB answer of each shape of shapes.js, 200 chunks 10 ms apart: the
+   time the chunks take to arrive, the time until the answer's end shows,
+   and the longest the page kept a message waiting meanwhile.
 2. The typical 4 KB answer, about 20 characters a chunk 20 ms apart: the
    processor time of the web process's main thread (and of the whole web
    process) per chunk while the chunks go to a listener that only writes the
-   page's console line for each (the reference), then to the page as its
-   first answer, then as a later answer.
-3. The engine's cost of a frame here, the reference for the 4 KB figures: a
-   page whose only change is a 2-pixel box taking a new colour 12 times a
-   second; the web process's main thread per second and per frame.
+   page's console line for each, then to the page as its first answer, then
+   as a later answer; then the same chunks in plain.html, which shows them as
+   plain text at the same update rate with the same motion (the reference
+   for the page's figure).
+3. A flood: 20,000 chunks of a few characters sent in about 1 s, delivered as
+   the program's shell delivers events (one script at a time, carrying every
+   event that waited; bridge_script.cpp), and, as the reference, one script
+   per event as before: the time from the last chunk sent to the answer's end
+   shown, and the answer time of a command the page sends 500 ms into it.
+4. The engine's cost of a frame here: a page whose only change is a 2-pixel
+   box taking a new colour 12 times a second; the web process's main thread
+   per second and per frame.
 
-Run by run.sh under xvfb-run; NIMBREL_BENCH_ROUNDS rounds (3) of each."""
+Run by run.sh under xvfb-run; NIMBREL_BENCH_ROUNDS rounds (3) of the 4 KB
+answer and of the frame, NIMBREL_BENCH_SHAPE_ROUNDS (1) of the shapes and the
+flood."""
 
 import functools
 import http.server
@@ -25,21 +33,31 @@ import json
 import os
 import sys
 import threading
+import time
 
 import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
-from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
+gi.require_version("JavaScriptCore", "4.1")
+from gi.repository import GLib, Gtk, JavaScriptCore, WebKit2  # noqa: E402
 
 DIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "dist")
+HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = int(os.environ.get("NIMBREL_BENCH_ROUNDS", "3"))
+SHAPE_ROUNDS = int(os.environ.get("NIMBREL_BENCH_SHAPE_ROUNDS", "1"))
+SHAPES = ["one code block", "many paragraphs", "one long paragraph", "one long list", "one long table", "a mix"]
+FLOOD_CHUNKS = 20000
+with open(os.path.join(HERE, "shapes.js")) as f:
+    SHAPES_JS = f.read()
+with open(os.path.join(HERE, "plain.html")) as f:
+    PLAIN_PAGE = f.read()
 GAP_MS = int(os.environ.get("NIMBREL_BENCH_GAP_MS", "10"))
 SMALL_GAP_MS = int(os.environ.get("NIMBREL_BENCH_SMALL_GAP_MS", "20"))
 
 # Before the page's scripts: the stand-in bridge (label "overlay") and the
 # benchmark's driver.
-PAGE_SETUP = r"""
+PAGE_SETUP = SHAPES_JS + r"""
 (() => {
   const listeners = {};
   const replies = {
@@ -58,50 +76,27 @@ PAGE_SETUP = r"""
     open: async () => {},
   };
   const MARKER = 'end-of-answer-5f3c';
-  window.__bench = (gap) => {
-    const lines = ['Here is the generated module:', '', '```ts'];
-    for (let i = 0; i < 20000; i += 1) lines.push(`export const value${String(i).padStart(5, '0')} = compute(${i}, 'abcdefghij');`);
-    lines.push(`// ${MARKER}`, '```', '', 'It exports one value per line.');
-    const text = lines.join('\n');
-    const size = Math.ceil(text.length / 200);
-    const chunks = [];
-    for (let i = 0; i < text.length; i += size) chunks.push(text.slice(i, i + size));
-    const worker = new Worker(URL.createObjectURL(new Blob([`
-      onmessage = (e) => {
-        const [n, gap] = e.data; const start = Date.now(); let i = 0;
-        const next = () => { postMessage([i, Date.now()]); i += 1; if (i < n) setTimeout(next, Math.max(0, start + i * gap - Date.now())); };
-        next();
-      };`], { type: 'text/javascript' })));
-    let first = 0, last = 0, streamedAt = 0, doneSent = 0;
-    worker.onmessage = (e) => {
-      const [i, at] = e.data;
-      if (i === 0) first = at;
-      emit('ai-chunk', chunks[i]);
-      if (i === chunks.length - 1) last = at;
-    };
+  const post = (m) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(m));
+  // Events as the program's shell delivers them.
+  window.__nimbrel_event = (name, payload) => emit(name, payload);
+  window.__shape = (shape, gap) => {
+    emit('shake-detected', null);
+    emit('ai-chunk', '');
+    window.__benchShapes.stream(shape, emit, gap, post);
+  };
+  window.__floodStart = () => {
+    emit('shake-detected', null);
+    emit('ai-chunk', '');
+    const due = Date.now() + 500;
+    setTimeout(() => {
+      window.webkit.messageHandlers.benchcmd.postMessage('ping').then(() => post({ flood: 'answered', wait: Date.now() - due }));
+    }, 500);
     const tick = () => {
-      if (last && !streamedAt) {
-        const streamed = document.querySelector('[data-streamed]');
-        if (streamed && streamed.textContent.includes(MARKER)) {
-          streamedAt = Date.now();
-          doneSent = Date.now();
-          emit('ai-done', null);
-        }
-      }
-      const insert = [...document.querySelectorAll('button')].some((b) => b.textContent.includes('Insert'));
-      if (streamedAt && insert) {
-        const doneAt = Date.now();
-        window.webkit.messageHandlers.bench.postMessage(JSON.stringify({ arrive: last - first, streamed: streamedAt - first, final: doneAt - doneSent }));
-        return;
-      }
+      if (window.__benchShapes.lastText().includes(MARKER)) { post({ flood: 'shown', at: Date.now() }); return; }
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-    emit('shake-detected', null);
-    emit('ai-chunk', '');
-    worker.postMessage([chunks.length, gap]);
   };
-
   // The typical 4 KB answer of render_bench.ts.
   const typical = () => {
     const para =
@@ -119,12 +114,8 @@ PAGE_SETUP = r"""
     for (let i = 0; i < text.length; i += size) chunks.push(text.slice(i, i + size));
     return chunks;
   };
-  window.__small = async (gap) => {
-    const chunks = typical();
-    const post = (m) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(m));
-    const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
-    window.__NIMBREL_BRIDGE__.listen('bench-ref', (e) => console.log('[useShakeOverlay] ai-chunk, len:', String(e.payload).length));
-    const stream = (event) => new Promise((done) => {
+  const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
+  const streamTo = (chunks, gap, take) => new Promise((done) => {
       const worker = new Worker(URL.createObjectURL(new Blob([`
         onmessage = (e) => {
           const [n, gap] = e.data; const start = Date.now(); let i = 0;
@@ -132,11 +123,22 @@ PAGE_SETUP = r"""
           next();
         };`], { type: 'text/javascript' })));
       worker.onmessage = (e) => {
-        emit(event, chunks[e.data]);
+        take(chunks[e.data]);
         if (e.data === chunks.length - 1) { worker.terminate(); done(); }
       };
       worker.postMessage([chunks.length, gap]);
-    });
+  });
+  // The 4 KB answer in plain.html.
+  window.__plainSmall = async (gap) => {
+    const chunks = typical();
+    await pause(300); post({ mark: 0, chunks: chunks.length });
+    await streamTo(chunks, gap, window.__plain);
+    await pause(300); post({ mark: 1 });
+  };
+  window.__small = async (gap) => {
+    const chunks = typical();
+    window.__NIMBREL_BRIDGE__.listen('bench-ref', (e) => console.log('[useShakeOverlay] ai-chunk, len:', String(e.payload).length));
+    const stream = (event) => streamTo(chunks, gap, (chunk) => emit(event, chunk));
     // Each mark is taken by the benchmark while the page is idle.
     await pause(300); post({ mark: 0, chunks: chunks.length });
     await stream('bench-ref');
@@ -190,6 +192,67 @@ def web_process_times():
     raise RuntimeError("no web process")
 
 
+def events_script(entries):
+    """The script of bridge_script.cpp's events_script for these entries."""
+    text = "[" + ",".join(entries) + "]"
+    literal = json.dumps(text).replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+    return ("(function (list) { for (var i = 0; i < list.length; i++) { var deliver = window.__nimbrel_event; "
+            "if (!deliver) return; try { deliver(list[i][0], list[i][1], list[i][2]); } "
+            "catch (e) { console.error('[Bridge] event failed:', e); } } })(JSON.parse(" + literal + "));")
+
+
+class Flood:
+    """Sends FLOOD_CHUNKS chunks in about 1 s into the view: `batched` as the
+    shell does (one script at a time with every event that waited, at most
+    2000 a script), else one script per event."""
+
+    def __init__(self, view, batched):
+        self.view = view
+        self.batched = batched
+        self.outbox = []
+        self.delivering = False
+        self.sent = 0
+        self.start = 0.0
+        self.last = 0.0
+        self.chunks = [f"word {i:05d} " for i in range(FLOOD_CHUNKS - 1)] + [f"end-of-answer-5f3c"]
+
+    def begin(self):
+        self.start = time.time() * 1000
+        GLib.timeout_add(5, self.tick)
+
+    def tick(self):
+        # 100 chunks every 5 ms: 20,000 in about a second.
+        due = min(FLOOD_CHUNKS, int((time.time() * 1000 - self.start) / 5 + 1) * 100)
+        while self.sent < due:
+            entry = json.dumps(["ai-chunk", self.chunks[self.sent], None])
+            self.sent += 1
+            if self.batched:
+                self.outbox.append(entry)
+                if not self.delivering:
+                    self.send()
+            else:
+                self.view.evaluate_javascript(events_script([entry]), -1, None, None, None, None, None)
+        if self.sent < FLOOD_CHUNKS:
+            return True
+        self.last = time.time() * 1000
+        return False
+
+    def send(self):
+        if not self.outbox:
+            return
+        batch, self.outbox = self.outbox[:2000], self.outbox[2000:]
+        self.delivering = True
+        self.view.evaluate_javascript(events_script(batch), -1, None, None, None, self.ran, None)
+
+    def ran(self, view, result, _data):
+        try:
+            view.evaluate_javascript_finish(result)
+        except GLib.Error:
+            pass
+        self.delivering = False
+        self.send()
+
+
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=DIST))
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -199,10 +262,13 @@ def main():
     manager.add_script(WebKit2.UserScript(PAGE_SETUP, WebKit2.UserContentInjectedFrames.TOP_FRAME,
                                           WebKit2.UserScriptInjectionTime.START, None, None))
     manager.register_script_message_handler("bench")
-    results = []
+    manager.register_script_message_handler_with_reply("benchcmd", None)
+    shapes = []
     small = []
+    plain = []
+    floods = []
     frames = []
-    state = {"round": 0, "phase": "big", "marks": []}
+    state = {"round": 0, "phase": "shapes", "marks": [], "flood": None, "flood_result": {}}
 
     window = Gtk.Window(default_width=440, default_height=460)
     view = WebKit2.WebView.new_with_user_content_manager(manager)
@@ -211,12 +277,14 @@ def main():
     window.add(view)
     window.show_all()
 
-    phases = ["big", "small", "frame"]
+    phases = ["shapes", "small", "plain", "flood", "frame"]
+    rounds = {"shapes": SHAPE_ROUNDS * len(SHAPES), "small": ROUNDS, "plain": ROUNDS, "flood": SHAPE_ROUNDS * 2,
+              "frame": ROUNDS}
 
     def next_round():
         """Starts the next round: of this phase, else of the next; quits after the last."""
         state["marks"] = []
-        if state["round"] == ROUNDS:
+        while state["round"] == rounds[state["phase"]]:
             if state["phase"] == phases[-1]:
                 Gtk.main_quit()
                 return
@@ -228,18 +296,40 @@ def main():
         state["round"] += 1
         if state["phase"] == "frame":
             view.load_html(FRAME_PAGE, url)
+        elif state["phase"] == "plain":
+            view.load_html(PLAIN_PAGE, url)
         else:
             view.load_uri(url)
 
+    def run_js(call):
+        view.evaluate_javascript(call, -1, None, None, None, None, None)
+        return False
+
     def on_load(_view, event):
-        if event == WebKit2.LoadEvent.FINISHED:
-            if state["phase"] == "frame":
-                # Measured once the page has settled.
-                GLib.timeout_add(1500, frame_mark)
-                return
-            # Give the page a moment to read its settings, then stream.
-            call = f"window.__bench({GAP_MS})" if state["phase"] == "big" else f"window.__small({SMALL_GAP_MS})"
-            GLib.timeout_add(500, lambda: view.evaluate_javascript(call, -1, None, None, None, None, None) and False)
+        if event != WebKit2.LoadEvent.FINISHED:
+            return
+        phase = state["phase"]
+        if phase == "frame":
+            # Measured once the page has settled.
+            GLib.timeout_add(1500, frame_mark)
+        elif phase == "shapes":
+            shape = SHAPES[(state["round"] - 1) % len(SHAPES)]
+            GLib.timeout_add(500, run_js, f"window.__shape({json.dumps(shape)}, {GAP_MS})")
+        elif phase == "small":
+            GLib.timeout_add(500, run_js, f"window.__small({SMALL_GAP_MS})")
+        elif phase == "plain":
+            GLib.timeout_add(500, run_js, f"window.__plainSmall({SMALL_GAP_MS})")
+        else:
+            # Every other flood round delivers one script per event (the reference).
+            flood = Flood(view, batched=state["round"] % 2 == 1)
+            state["flood"] = flood
+            state["flood_result"] = {}
+
+            def go():
+                run_js("window.__floodStart()")
+                flood.begin()
+                return False
+            GLib.timeout_add(500, go)
 
     def frame_mark():
         marks = state["marks"]
@@ -260,18 +350,43 @@ def main():
         marks.append(web_process_times())
         if figures["mark"] == 0:
             state["chunks"] = figures["chunks"]
-        if figures["mark"] < 4:
-            return
         n = state["chunks"]
         per = lambda a, b, i: (marks[b][i] - marks[a][i]) / n
+        if state["phase"] == "plain":
+            if figures["mark"] < 1:
+                return
+            ref = per(0, 1, 0)
+            first, later = small[state["round"] - 1][2:]
+            plain.append(ref)
+            print(f"WebKitGTK: 4 KB answer, {n} chunks {SMALL_GAP_MS} ms apart: the web process's main thread takes "
+                  f"{first:.2f} ms a chunk as the first answer, {later:.2f} ms as a later one; plain.html (reference) "
+                  f"{ref:.2f} ms: {first / ref:.2f}x and {later / ref:.2f}x", flush=True)
+            next_round()
+            return
+        if figures["mark"] < 4:
+            return
         ref, ref_all = per(0, 1, 0), per(0, 1, 1)
         first, first_all = per(1, 2, 0) - ref, per(1, 2, 1) - ref_all
         later, later_all = per(3, 4, 0) - ref, per(3, 4, 1) - ref_all
-        small.append((first, later))
+        small.append((first, later, per(1, 2, 0), per(3, 4, 0)))
         print(f"WebKitGTK: 4 KB answer, {n} chunks {SMALL_GAP_MS} ms apart: the web process's main thread takes "
               f"{ref:.2f} ms a chunk for the chunk's delivery and console line (reference); the page adds "
               f"{first:.2f} ms a chunk as the first answer, {later:.2f} ms as a later answer (the whole web process, "
               f"with its painting threads: {first_all:.2f} and {later_all:.2f} ms beside {ref_all:.2f} ms)", flush=True)
+        next_round()
+
+    def on_flood(figures):
+        result = state["flood_result"]
+        result[figures["flood"]] = figures
+        if "shown" not in result or "answered" not in result:
+            return
+        flood = state["flood"]
+        how = "as the shell delivers events" if flood.batched else "one script per event (reference, as before)"
+        shown = result["shown"]["at"] - flood.last
+        floods.append((flood.batched, shown, result["answered"]["wait"]))
+        print(f"WebKitGTK: flood of {FLOOD_CHUNKS} chunks sent in {flood.last - flood.start:.0f} ms, {how}: the last "
+              f"shown {shown:.0f} ms after the last was sent; a command the page sent 500 ms in answered in "
+              f"{result['answered']['wait']} ms", flush=True)
         next_round()
 
     def on_result(_manager, result):
@@ -279,20 +394,29 @@ def main():
         if "mark" in figures:
             on_mark(figures)
             return
-        results.append(figures)
-        arrive, streamed, final = figures["arrive"], figures["streamed"], figures["final"]
-        print(f"WebKitGTK: 1 MB answer, 200 chunks {GAP_MS} ms apart: arrive in {arrive} ms (reference); "
-              f"the streamed text fully shown at {streamed} ms ({streamed / arrive:.2f}x); \"ai-done\" then, "
-              f"the finished answer shown at {streamed + final} ms ({(streamed + final) / arrive:.2f}x)", flush=True)
+        if "flood" in figures:
+            on_flood(figures)
+            return
+        shapes.append(figures)
+        arrive, shown = figures["arrive"], figures["shown"]
+        print(f"WebKitGTK: 1 MB answer, {figures['shape']}, 200 chunks {GAP_MS} ms apart: arrive in {arrive} ms "
+              f"(reference); fully shown at {shown} ms ({shown / arrive:.2f}x); the page kept a message waiting at "
+              f"most {figures['wait']} ms", flush=True)
         next_round()
+
+    def on_command(_manager, value, reply):
+        reply.return_value(JavaScriptCore.Value.new_string(value.get_context(), "null"))
+        return True
 
     view.connect("load-changed", on_load)
     manager.connect("script-message-received::bench", on_result)
-    GLib.timeout_add_seconds(600, lambda: (print("timed out", file=sys.stderr), Gtk.main_quit()))
+    manager.connect("script-message-with-reply-received::benchcmd", on_command)
+    GLib.timeout_add_seconds(1800, lambda: (print("timed out", file=sys.stderr), Gtk.main_quit()))
     start_round()
     Gtk.main()
     server.shutdown()
-    return 0 if len(results) == ROUNDS and len(small) == ROUNDS and len(frames) == ROUNDS else 1
+    done = (len(shapes), len(small), len(plain), len(floods), len(frames))
+    return 0 if done == (rounds["shapes"], ROUNDS, ROUNDS, rounds["flood"], ROUNDS) else 1
 
 
 if __name__ == "__main__":

@@ -66,6 +66,25 @@ TEST(BridgeScript, EventPayloadsArriveAsTheSameData) {
   }
 }
 
+TEST(BridgeScript, SeveralEventsArriveInOrderInOneScript) {
+  Page page;
+  page.eval(init_script("overlay"));
+  page.eval("var got = []; window.__nimbrel_event = function (n, p, t) {"
+            " if (p === 'throw') throw new Error('x'); got.push([n, p, t]); };");
+  std::vector<std::string> entries;
+  json expected = json::array();
+  for (int i = 0; i < 500; ++i) {
+    const json payload = i % 2 ? json("</script>\u2028" + std::to_string(i)) : json{{"n", i}};
+    entries.push_back(event_entry("ai-chunk", payload, i % 3 ? std::nullopt : std::optional<std::string_view>("overlay")));
+    expected.push_back(json::array({"ai-chunk", payload, i % 3 ? json(nullptr) : json("overlay")}));
+    // A handler that throws does not keep the later events away.
+    if (i == 7) entries.push_back(event_entry("e", json("throw"), std::nullopt));
+  }
+  EXPECT_EQ(page.eval(events_script(entries)), "undefined");
+  EXPECT_EQ(json::parse(page.eval("got")), expected);
+  EXPECT_EQ(page.eval(events_script({})), "undefined");
+}
+
 TEST(BridgeScript, InvalidUtf8BecomesReplacementCharacters) {
   Page page;
   page.eval(init_script("overlay"));

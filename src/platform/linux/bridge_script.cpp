@@ -89,11 +89,28 @@ std::string init_script(std::string_view label, bool opaque) {
                      script_json(json(std::string(label))), opaque ? "true" : "false");
 }
 
+std::string event_entry(std::string_view event, const json& payload, std::optional<std::string_view> target) {
+  json entry = json::array({std::string(event), payload, target ? json(std::string(*target)) : json(nullptr)});
+  return entry.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+std::string events_script(const std::vector<std::string>& entries) {
+  std::string list = "[";
+  for (const auto& entry : entries) {
+    if (list.size() > 1) list += ',';
+    list += entry;
+  }
+  list += ']';
+  // A handler that throws does not keep the later events from the page.
+  return fmt::format(
+      "(function (list) {{ for (var i = 0; i < list.length; i++) {{ var deliver = window.__nimbrel_event; "
+      "if (!deliver) return; try {{ deliver(list[i][0], list[i][1], list[i][2]); }} "
+      "catch (e) {{ console.error('[Bridge] event failed:', e); }} }} }})(JSON.parse({}));",
+      script_json(json(list)));
+}
+
 std::string event_script(std::string_view event, const json& payload, std::optional<std::string_view> target) {
-  const std::string payload_text = payload.dump(-1, ' ', true, json::error_handler_t::replace);
-  return fmt::format("window.__nimbrel_event && window.__nimbrel_event({}, JSON.parse({}), {});",
-                     script_json(json(std::string(event))), script_json(json(payload_text)),
-                     target ? script_json(json(std::string(*target))) : std::string("null"));
+  return events_script({event_entry(event, payload, target)});
 }
 
 Result<Message> parse_message(std::string_view json_text) {

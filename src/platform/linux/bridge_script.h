@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,14 @@ std::string script_json(const json& value);
 // the page fills its window), and an event entry point that holds events
 // until the page's bridge takes over, then hands them on.
 std::string init_script(std::string_view label, bool opaque = false);
-// Delivers one event: window.__nimbrel_event(name, payload, target).
+// One event as an entry of `events_script`: the JSON text of
+// [name, payload, target].
+std::string event_entry(std::string_view event, const json& payload, std::optional<std::string_view> target);
+// Delivers events in order, in one script: window.__nimbrel_event(name,
+// payload, target) for each entry. The entries reach the page as one JSON
+// string, so they stay data.
+std::string events_script(const std::vector<std::string>& entries);
+// Delivers one event.
 std::string event_script(std::string_view event, const json& payload, std::optional<std::string_view> target);
 
 // A page's command message {cmd, args}; `args` absent or null reads as {}.

@@ -287,14 +287,13 @@ void GtkShell::request_exit(int status) {
 // ---- events ------------------------------------------------------------------
 
 Result<void> GtkShell::emit_impl(std::string_view event, const json& payload, std::optional<std::string_view> to) {
-  auto script = std::make_shared<std::string>(bridge::event_script(event, payload, to));
+  auto entry = std::make_shared<std::string>(bridge::event_entry(event, payload, to));
   std::optional<std::string> target = to ? std::optional<std::string>(std::string(*to)) : std::nullopt;
-  auto deliver = [this, script, target] {
+  auto deliver = [this, entry, target] {
     for (auto& [label, w] : windows_) {
       if (target && label != *target) continue;
-      // A page that cannot take the event misses it; nobody is told.
-      webkit_web_view_evaluate_javascript(w->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      w->outbox.push_back(*entry);
+      if (!w->delivering) send_events(*w);
     }
   };
   if (on_loop_thread()) {
@@ -303,6 +302,54 @@ Result<void> GtkShell::emit_impl(std::string_view event, const json& payload, st
     post(std::move(deliver));
   }
   return {};
+}
+
+namespace {
+// What the end of an events script needs: the shell, if it still exists.
+struct EventsSent {
+  GtkShell* shell;
+  std::weak_ptr<void> alive;
+};
+// At most this many events, or about this many bytes of them, go into one
+// script, so that the page's turn on one stays short.
+constexpr std::size_t kEventsPerScript = 2000;
+constexpr std::size_t kEventBytesPerScript = 1 << 20;
+}  // namespace
+
+void GtkShell::send_events(Window& w) {
+  if (w.outbox.empty()) return;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  while (count < w.outbox.size() && count < kEventsPerScript && (count == 0 || bytes < kEventBytesPerScript)) {
+    bytes += w.outbox[count].size();
+    ++count;
+  }
+  std::vector<std::string> batch(std::make_move_iterator(w.outbox.begin()),
+                                 std::make_move_iterator(w.outbox.begin() + static_cast<std::ptrdiff_t>(count)));
+  w.outbox.erase(w.outbox.begin(), w.outbox.begin() + static_cast<std::ptrdiff_t>(count));
+  const std::string script = bridge::events_script(batch);
+  w.delivering = true;
+  // A page that cannot take the events misses them; nobody is told.
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, &GtkShell::on_events_run, new EventsSent{this, alive_});
+}
+
+void GtkShell::on_events_run(GObject* view, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  const std::unique_ptr<EventsSent> sent(static_cast<EventsSent*>(data));
+  // The shell, or the window, may be gone by now.
+  if (sent->alive.expired()) return;
+  auto* shell = sent->shell;
+  for (auto& [label, w] : shell->windows_) {
+    if (G_OBJECT(w->view) != view) continue;
+    w->delivering = false;
+    shell->send_events(*w);
+    return;
+  }
 }
 
 // ---- the command bridge --------------------------------------------------------

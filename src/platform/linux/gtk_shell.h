@@ -78,6 +78,12 @@ class GtkShell final : public Shell {
     WebKitUserContentManager* content = nullptr;  // own reference
     std::string committed_uri;         // address of the page last committed
     std::vector<OnMapped> on_mapped;   // waiting for the server to map the window
+    // Events waiting for the page (entries of bridge::events_script). The
+    // page gets one script at a time, with all the events that waited; the
+    // next goes once it has run, so a flood of events never queues more than
+    // one script ahead of the page's own calls.
+    std::vector<std::string> outbox;
+    bool delivering = false;
   };
 
   // Used by the signal callbacks of gtk_shell.cpp.
@@ -89,6 +95,9 @@ class GtkShell final : public Shell {
   void on_automation_started(WebKitAutomationSession* session);
   WebKitWebView* automation_view();
   void forward_window_event(Window& w, WindowEvent::Kind kind);
+  // Sends the events waiting for `w` as one script, unless one is on its way.
+  void send_events(Window& w);
+  static void on_events_run(GObject* view, GAsyncResult* result, gpointer self);
 
  protected:
   Result<void> emit_impl(std::string_view event, const json& payload, std::optional<std::string_view> to) override;
@@ -113,6 +122,8 @@ class GtkShell final : public Shell {
   WebKitWebContext* context_ = nullptr;   // own reference
   WebKitSettings* settings_ = nullptr;    // own reference
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  // Expires with the shell: callbacks that may come later check it.
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
   std::unique_ptr<GtkTray> tray_;
   std::unique_ptr<X11Shortcuts> shortcuts_;
 

@@ -24,6 +24,12 @@ export interface OverlayState {
   setContext(context: ShakeContext | null): void;
   setModel(model: string): void;
   appendChunk(text: string): void;
+  /**
+   * How long the page took to show the last change of `response` (in ms):
+   * streamed text is then added at most every STREAM_RENDER_INTERVAL_MS or
+   * twice that time, whichever is longer.
+   */
+  noteShowCost(ms: number): void;
   clearResponse(): void;
   addUserMessage(text: string): void;
   finalizeResponse(): void;
@@ -62,6 +68,7 @@ export const useOverlayStore = create<OverlayState>()((set, get) => {
   let pending = '';
   let timer: ReturnType<typeof setTimeout> | null = null;
   let added = -Infinity;
+  let cost = 0;
   const drop = () => {
     if (timer !== null) clearTimeout(timer);
     timer = null;
@@ -77,6 +84,7 @@ export const useOverlayStore = create<OverlayState>()((set, get) => {
     ...initialOverlay,
     reset: () => {
       drop();
+      cost = 0;
       set({
         status: 'idle',
         mode: 'chip',
@@ -99,9 +107,12 @@ export const useOverlayStore = create<OverlayState>()((set, get) => {
     appendChunk: (text) => {
       pending += text;
       const { status, response } = get();
-      const wait = added + STREAM_RENDER_INTERVAL_MS - performance.now();
+      const wait = added + Math.max(STREAM_RENDER_INTERVAL_MS, 2 * cost) - performance.now();
       if (status !== 'streaming' || response === '' || wait <= 0) addPending();
       else timer ??= setTimeout(addPending, wait);
+    },
+    noteShowCost: (ms) => {
+      cost = ms;
     },
     clearResponse: () => {
       drop();

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { renderMarkdown } from './markdown';
-import { PART_SIZE, StreamedMarkdown, type StreamPart } from './streamMarkdown';
+import { PART_SIZE, RENDER_STEP, StreamedMarkdown, nextStep, type StreamPart } from './streamMarkdown';
 
 // The parts as the page shows them: the text that lengthens a growing
 // paragraph as a text node at the end of its block, code parts as the pre
@@ -18,6 +18,17 @@ function shown(parts: StreamPart[]): string {
       const part = document.createElement('div');
       for (const html of p.blocks) part.insertAdjacentHTML('beforeend', html);
       if (p.more) (part.lastElementChild ?? part).append(document.createTextNode(p.more));
+      box.append(...part.childNodes);
+    } else if (p.kind === 'split') {
+      const part = document.createElement('div');
+      part.innerHTML = p.head;
+      const top = part.firstElementChild!;
+      const inside = p.into === 'table' ? top.querySelector('tbody')! : top;
+      for (const html of [...p.pieces, p.rest]) {
+        const t = document.createElement('template');
+        t.innerHTML = html;
+        inside.append(t.content);
+      }
       box.append(...part.childNodes);
     } else {
       const pre = document.createElement('pre');
@@ -131,6 +142,69 @@ describe('streamed answer rendering', () => {
     }
     const code = renderer.parts(text).find((p) => p.kind === 'code');
     expect(code?.kind === 'code' && code.pieces.length).toBeGreaterThanOrEqual(2);
+  });
+
+  // Long blocks kept in pieces, each with what may undo a cut after it.
+  const row = (i: number) => `| ${i} | **item ${i}** with \`code|${i}\` | [link](https://a.example/${i}) |`;
+  const item = (i: number) => `${i % 7 === 6 ? '  - nested' : `- item ${i} with *stress* and \`x_${i}\``}`;
+  const line = (i: number) => (i % 5 === 0 ? `Line ${i} has **bold words** and snake_case_name here` : `Words of line ${i} go on and on.`);
+  const LONG: [string, string][] = [
+    ['a long table', `Intro.\n\n| n | what | where |\n|---:|:---|---|\n${Array.from({ length: 180 }, (_, i) => row(i)).join('\n')}\n\nAfter the table.\n`],
+    ['a long table that a heading ends', `| a | b |\n|---|---|\n${Array.from({ length: 600 }, (_, i) => `| ${i} | x |`).join('\n')}\n# Heading\nmore\n`],
+    ['a long tight list', `${Array.from({ length: 450 }, (_, i) => item(i)).join('\n')}\n\nAfter the list.\n`],
+    ['a long ordered list', `${Array.from({ length: 400 }, (_, i) => `${i + 3}. step ${i} of the plan`).join('\n')}\n`],
+    ['a long list that turns loose', `${Array.from({ length: 600 }, (_, i) => `- item ${i}`).join('\n')}\n\n- loose now\n`],
+    ['a long list that a list of another kind follows', `${Array.from({ length: 600 }, (_, i) => `- item ${i}`).join('\n')}\n* other\n+ third\n`],
+    ['a long paragraph', `${Array.from({ length: 450 }, (_, i) => line(i)).join('\n')}\n\nNext paragraph.\n`],
+    ['a long paragraph with marks over lines', `${Array.from({ length: 500 }, (_, i) => (i % 9 === 0 ? `Start *of a mark` : i % 9 === 1 ? `end of it* now` : `Plain line ${i}`)).join('\n')}\n`],
+    ['a long paragraph that becomes a heading', `${Array.from({ length: 500 }, (_, i) => `Text line ${i}`).join('\n')}\n---\nafter\n`],
+    ['a long paragraph that a list interrupts', `${Array.from({ length: 500 }, (_, i) => `Text line ${i}`).join('\n')}\n- an item\n- another\n`],
+  ];
+
+  it.each(LONG)('shows %s as the whole-text rendering does, in steps', (_name, text) => {
+    for (const step of [613]) {
+      const renderer = new StreamedMarkdown();
+      for (let end = step; end < text.length + step; end += step) {
+        const prefix = text.slice(0, end);
+        expect(shown(renderer.parts(prefix)), `${step}: at ${end}`).toBe(normal(renderMarkdown(prefix)));
+      }
+    }
+  });
+
+  it('keeps long lists, tables and paragraphs in pieces, rendering only the growing one', () => {
+    for (const [name, text] of LONG.filter(([n]) => ['a long table', 'a long tight list', 'a long paragraph'].includes(n))) {
+      const renderer = new StreamedMarkdown();
+      let largest = 0;
+      for (let end = 997; end < text.length + 997; end += 997) {
+        const before = vi.mocked(renderMarkdown).mock.calls.length;
+        renderer.parts(text.slice(0, end));
+        for (const [source] of vi.mocked(renderMarkdown).mock.calls.slice(before)) largest = Math.max(largest, source.length);
+      }
+      const split = renderer.parts(text).find((p) => p.kind === 'split');
+      expect(split?.kind === 'split' ? split.pieces.length : -1, name).toBeGreaterThanOrEqual(1);
+      expect(largest, name).toBeLessThan(2 * PART_SIZE + 1000);
+    }
+  });
+
+  it('renders the blocks finished in one update together', () => {
+    const renderer = new StreamedMarkdown();
+    const text = Array.from({ length: 40 }, (_, i) => `## Point ${i}\n\nIt *matters* because ${i}.`).join('\n\n');
+    const before = vi.mocked(renderMarkdown).mock.calls.length;
+    renderer.parts(`${text}\n\nLast`);
+    expect(vi.mocked(renderMarkdown).mock.calls.length - before).toBe(1);
+  });
+
+  it('steps through a long text in line-ended steps of bounded size', () => {
+    const text = Array.from({ length: 5000 }, (_, i) => `line ${i} \u{1F600}`).join('\n');
+    const steps: string[] = [];
+    for (let shown = ''; shown !== text; shown = nextStep(text, shown)) steps.push(nextStep(text, shown));
+    expect(steps.length).toBeGreaterThan(1);
+    steps.forEach((s, i) => {
+      expect(text.startsWith(s)).toBe(true);
+      expect(s.length - (steps[i - 1]?.length ?? 0)).toBeLessThanOrEqual(RENDER_STEP);
+      if (s !== text) expect(s.endsWith('\n')).toBe(true);
+    });
+    expect(nextStep('short', 'other text')).toBe('short');
   });
 
   it('cuts a long code block into pieces and adds only to the last', () => {

@@ -19,10 +19,44 @@ export type StreamPart =
    * A fenced code block at the left margin: its lines in pieces (each without
    * the line break that ends it), then the rest.
    */
-  | { kind: 'code'; key: string; pieces: string[]; rest: string };
+  | { kind: 'code'; key: string; pieces: string[]; rest: string }
+  /**
+   * A long list, table or paragraph in pieces. `head` is the sanitised HTML
+   * of its first piece, one element (the list, the table or the paragraph);
+   * `pieces` (finished) and then `rest` (still growing) are the HTML that
+   * follows inside that element: list items, table rows (inside its body), or
+   * a line break and the paragraph's next lines.
+   */
+  | { kind: 'split'; key: string; into: SplitKind; head: string; pieces: string[]; rest: string };
+
+export type SplitKind = 'paragraph' | 'list' | 'table';
 
 /** About this many characters of finished HTML or code go into one part. */
 export const PART_SIZE = 4 * 1024;
+
+/**
+ * At most about this many characters are rendered beyond the text shown last,
+ * in one update: a longer step is taken in several updates, each in a task
+ * of its own, so the page stays responsive in between (it shows a slightly
+ * older text while it is busy).
+ */
+export const RENDER_STEP = 32 * 1024;
+
+/**
+ * The text to render next: `text`, or when it is more than RENDER_STEP
+ * characters longer than `shown` (text shown before, which it extends), the
+ * part of it up to a line end at most that much further.
+ */
+export function nextStep(text: string, shown: string): string {
+  const from = text.startsWith(shown) ? shown.length : 0;
+  if (text.length - from <= RENDER_STEP) return text;
+  const nl = text.lastIndexOf('\n', from + RENDER_STEP);
+  let end = nl > from ? nl + 1 : from + RENDER_STEP;
+  // Never between the halves of a surrogate pair.
+  const code = text.charCodeAt(end);
+  if (code >= 0xdc00 && code <= 0xdfff) end += 1;
+  return text.slice(0, end);
+}
 
 const BLANK = /^[ \t]*$/;
 const INDENTED = /^[ \t]/;
@@ -85,6 +119,115 @@ const PARAGRAPH_END = '</p>\n';
 const ONLY_BREAKS = /^\n*$/;
 const TRAILING_BREAKS = /\n+$/;
 
+// ---- long blocks in pieces ----------------------------------------------------
+//
+// A list, a table or a paragraph is one block however long it grows. Once it
+// is longer than PART_SIZE it is kept in pieces, cut only before a line where
+// rendering the pieces apart gives what rendering the block whole gives:
+// - a tight list (no empty line in it) before an item at the margin of the
+//   same kind as its first; items are rendered each on its own;
+// - a table before a row starting with "|"; a piece is rendered under the
+//   table's header and delimiter rows, whose HTML is the same each time;
+// - a paragraph before a line starting with a letter, when the text before
+//   the cut leaves nothing open that a later line could close (a mark, a
+//   code span, a link's bracket, raw HTML or an escape).
+// Each piece is checked to render as one element of the block's kind; when a
+// piece does not (a later line turned the paragraph into a heading, an item
+// of another kind began, the list became loose), the block is rendered
+// whole again, as before.
+
+const BLANK_INSIDE = /\n[ \t]*\n/;
+const TRAILING_BLANK_LINES = /(?:\n[ \t]*)+$/;
+const BULLET = /^([-*+])[ \t]+\S/;
+const ORDERED = /^\d{1,9}([.)])[ \t]+\S/;
+const RULE = /^([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
+const TABLE_DELIMITER = /^\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
+const TABLE_ROW = /^\|/;
+const LIST_TAG = /<(\/?)(?:ul|ol)\b[^>]*>/g;
+const CODE_SPAN = /<code>[\s\S]*?<\/code>/g;
+const TAG = /<[^>]*>/g;
+// Text that a later line may still pair with: marks, backticks, brackets,
+// a backslash, raw HTML written as text. An underscore inside a word pairs
+// with nothing.
+const INWORD_UNDERSCORE = /(?<=[A-Za-z0-9])_+(?=[A-Za-z0-9])/g;
+const OPEN_INLINE = /[*_~`[\]\\]|&lt;|&gt;/;
+const PARAGRAPH_OPEN = '<p>';
+const TABLE_BODY = '<tbody>';
+const TABLE_END = '</tbody></table>\n';
+
+interface Split {
+  from: number;
+  key: string;
+  into: SplitKind;
+  head: string;
+  /** The table's header and delimiter rows, put before each later piece. */
+  prefix: string;
+  /** The table's HTML up to its body, which every piece must repeat. */
+  thead: string;
+  /** Whether a line may start a piece. */
+  starts: (line: string) => boolean;
+  pieces: string[];
+  /** Where the piece still growing starts, in the text. */
+  cut: number;
+  restSource: string;
+  rest: string;
+}
+
+/** Whether `html` is one list element (with any lists nested in it). */
+function oneList(html: string): boolean {
+  let depth = 0;
+  for (const m of html.matchAll(LIST_TAG)) {
+    depth += m[1] ? -1 : 1;
+    if (depth === 0) return m.index + m[0].length === html.length - 1 && html.endsWith('>\n');
+  }
+  return false;
+}
+
+/** Whether a paragraph's inner HTML leaves nothing open for a later line. */
+function closedInline(inner: string): boolean {
+  const text = inner.replace(CODE_SPAN, '').replace(TAG, '').replace(INWORD_UNDERSCORE, '');
+  return !OPEN_INLINE.test(text);
+}
+
+/**
+ * The kind of long block `source` starts, and which lines may start a piece
+ * of it; null for a block that is not kept in pieces.
+ */
+function splitShape(source: string): Pick<Split, 'into' | 'starts' | 'prefix'> | null {
+  const first = source.slice(0, source.indexOf('\n'));
+  const bullet = BULLET.exec(first);
+  const ordered = ORDERED.exec(first);
+  if ((bullet || ordered) && !RULE.test(first)) {
+    const mark = bullet ? bullet[1] : ordered![1];
+    const same = (line: string) => {
+      if (RULE.test(line)) return false;
+      const b = BULLET.exec(line);
+      if (b) return bullet !== null && b[1] === mark;
+      const o = ORDERED.exec(line);
+      return o !== null && ordered !== null && o[1] === mark;
+    };
+    return { into: 'list', starts: same, prefix: '' };
+  }
+  const second = source.slice(first.length + 1, source.indexOf('\n', first.length + 1));
+  if (first.includes('|') && TABLE_DELIMITER.test(second)) {
+    return { into: 'table', starts: (line) => TABLE_ROW.test(line), prefix: `${first}\n${second}\n` };
+  }
+  if (STARTS_PARAGRAPH.test(first)) return { into: 'paragraph', starts: (line) => STARTS_PARAGRAPH.test(line), prefix: '' };
+  return null;
+}
+
+/**
+ * The start of the last line of `source` after its first that may start a
+ * piece; 0 for none.
+ */
+function lastStart(source: string, starts: (line: string) => boolean): number {
+  for (let nl = source.lastIndexOf('\n'); nl > 0; nl = source.lastIndexOf('\n', nl - 1)) {
+    const end = source.indexOf('\n', nl + 1);
+    if (starts(source.slice(nl + 1, end < 0 ? source.length : end))) return nl + 1;
+  }
+  return 0;
+}
+
 type Closer = (line: string) => boolean;
 
 function fenceCloser(marker: string): Closer {
@@ -106,6 +249,16 @@ function innerCloser(line: string, inList: boolean): Closer | null {
     if (open.test(line)) return line.slice(line.indexOf('<') + 2).includes(end) ? null : (l) => l.includes(end);
   }
   return null;
+}
+
+/** The state of the look for a block's end, at the start of a line. */
+interface BlockScan {
+  pos: number;
+  at: number;
+  inner: Closer | null;
+  content: boolean;
+  blankAfterContent: boolean;
+  inList: boolean;
 }
 
 interface OpenCode {
@@ -139,6 +292,14 @@ export class StreamedMarkdown {
   private tailBase = '';
   private tailBlocks: string[] = [];
   private tailMore = '';
+  /** The long block at `pos` kept in pieces. */
+  private split: Split | null = null;
+  /** Start of a long block found not to go into pieces: rendered whole. */
+  private wholeBlock = -1;
+  /** Finished blocks not yet rendered: rendered together, once. */
+  private batch = '';
+  /** Where the look for the end of the block at `pos` stopped for want of text. */
+  private scan: BlockScan | null = null;
 
   parts(text: string): StreamPart[] {
     if (text === this.source && this.result.length > 0) return this.result;
@@ -172,6 +333,8 @@ export class StreamedMarkdown {
    * text or the new text only lengthens its last paragraph.
    */
   private tail(source: string): StreamPart {
+    const split = this.splitPart(source);
+    if (split) return split;
     const key = `${this.generation}-tail-${this.keys}`;
     const same = this.tailFrom === this.pos;
     if (plainParagraph(source)) {
@@ -188,6 +351,89 @@ export class StreamedMarkdown {
     }
     this.show(source, [renderMarkdown(source)], '');
     return { kind: 'html', key, blocks: this.tailBlocks };
+  }
+
+  /** The long block at `pos` (all of it there is so far) in pieces, or null to render it whole. */
+  private splitPart(source: string): StreamPart | null {
+    let split = this.split?.from === this.pos ? this.split : null;
+    if (!split) {
+      if (source.length < PART_SIZE || this.wholeBlock === this.pos) return null;
+      split = this.startSplit(source);
+      if (!split) return null;
+      this.split = split;
+    }
+    const part = this.growSplit(split, source);
+    if (!part) {
+      this.split = null;
+      this.wholeBlock = this.pos;
+    }
+    return part;
+  }
+
+  /** Cuts the first piece off a long block; null when it does not go into pieces (yet). */
+  private startSplit(source: string): Split | null {
+    const shape = splitShape(source);
+    const cut = shape ? lastStart(source, shape.starts) : 0;
+    if (!shape || cut === 0) return null;
+    const head = BLANK_INSIDE.test(source.replace(TRAILING_BLANK_LINES, '')) ? '' : renderMarkdown(source.slice(0, cut));
+    let thead = '';
+    let fits: boolean;
+    if (shape.into === 'paragraph') {
+      fits = head.startsWith(PARAGRAPH_OPEN) && head.indexOf(PARAGRAPH_END) === head.length - PARAGRAPH_END.length;
+      fits &&= closedInline(head);
+    } else if (shape.into === 'list') {
+      fits = oneList(head);
+    } else {
+      thead = head.slice(0, head.indexOf(TABLE_BODY));
+      fits = thead.startsWith('<table>') && head.endsWith(TABLE_END) && head.indexOf('</table>') === head.length - 9;
+    }
+    if (!fits) {
+      this.wholeBlock = this.pos;
+      return null;
+    }
+    return { from: this.pos, key: this.key(), ...shape, head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '' };
+  }
+
+  /**
+   * The HTML that a piece of a split block adds inside its element; null when
+   * the piece does not render as one element of the block's kind.
+   */
+  private pieceHtml(split: Split, source: string): string | null {
+    const html = renderMarkdown(split.prefix + source);
+    if (split.into === 'paragraph') {
+      const one = html.startsWith(PARAGRAPH_OPEN) && html.indexOf(PARAGRAPH_END) === html.length - PARAGRAPH_END.length;
+      return one ? `<br>${html.slice(PARAGRAPH_OPEN.length, -PARAGRAPH_END.length)}` : null;
+    }
+    if (split.into === 'list') {
+      const same = oneList(html) && html.slice(0, 3) === split.head.slice(0, 3);
+      return same ? html.slice(html.indexOf('>') + 1, html.lastIndexOf('</')) : null;
+    }
+    const start = split.thead + TABLE_BODY;
+    const one = html.startsWith(start) && html.endsWith(TABLE_END) && html.indexOf('</table>') === html.length - 9;
+    return one ? html.slice(start.length, -TABLE_END.length) : null;
+  }
+
+  /** The split block with its text up to date; null when it must be rendered whole. */
+  private growSplit(split: Split, source: string): StreamPart | null {
+    let rest = source.slice(split.cut - split.from);
+    if (BLANK_INSIDE.test(rest.replace(TRAILING_BLANK_LINES, ''))) return null;
+    if (rest.length >= PART_SIZE) {
+      const cut = lastStart(rest, split.starts);
+      const piece = cut > 0 ? this.pieceHtml(split, rest.slice(0, cut)) : '';
+      if (piece === null) return null;
+      if (piece !== '' && (split.into !== 'paragraph' || closedInline(piece))) {
+        split.pieces = [...split.pieces, piece];
+        split.cut += cut;
+        rest = rest.slice(cut);
+      }
+    }
+    if (rest !== split.restSource) {
+      const html = rest === '' ? '' : this.pieceHtml(split, rest);
+      if (html === null) return null;
+      split.restSource = rest;
+      split.rest = html;
+    }
+    return { kind: 'split', key: split.key, into: split.into, head: split.head, pieces: split.pieces, rest: split.rest };
   }
 
   private show(base: string, blocks: string[], more: string) {
@@ -224,6 +470,10 @@ export class StreamedMarkdown {
 
   private reset() {
     this.tailFrom = -1;
+    this.split = null;
+    this.wholeBlock = -1;
+    this.batch = '';
+    this.scan = null;
     this.generation += 1;
     this.source = '';
     this.result = [];
@@ -244,16 +494,47 @@ export class StreamedMarkdown {
     while (this.code ? this.advanceCode(text) : this.advanceBlock(text)) {
       if (this.whole) return;
     }
+    this.flush();
   }
 
+  /**
+   * Takes in the finished block `source` at `pos`. Blocks rendered neither
+   * before nor in pieces wait in `batch`, to be rendered in one go: rendering
+   * consecutive blocks together gives what rendering them apart gives, and
+   * each rendering has a cost of its own besides the text's.
+   */
   private finishHtml(source: string) {
-    const html = this.shownHtml(source) ?? renderMarkdown(source);
+    const split = this.split?.from === this.pos ? this.growSplit(this.split, source) : null;
+    this.split = null;
+    if (split) {
+      this.sealGroup();
+      this.sealed.push(split);
+      return;
+    }
+    const html = this.shownHtml(source);
+    if (html === null) {
+      this.batch += source;
+      return;
+    }
+    this.flush();
+    this.addHtml(html);
+  }
+
+  private flush() {
+    if (!this.batch) return;
+    const html = renderMarkdown(this.batch);
+    this.batch = '';
+    this.addHtml(html);
+  }
+
+  private addHtml(html: string) {
     this.group = { kind: 'html', key: this.group?.key ?? this.key(), blocks: [...(this.group?.blocks ?? []), html] };
     this.groupSize += html.length;
     if (this.groupSize >= PART_SIZE) this.sealGroup();
   }
 
   private sealGroup() {
+    this.flush();
     if (!this.group) return;
     this.sealed.push(this.group);
     this.group = null;
@@ -262,14 +543,17 @@ export class StreamedMarkdown {
 
   /** Looks for the end of the block at `pos`; true when a block was finished or a code block opened. */
   private advanceBlock(text: string): boolean {
-    let at = this.pos;
-    let inner: Closer | null = null;
-    let content = false;
-    let blankAfterContent = false;
-    let inList = false;
+    // Carries on where the last look stopped, so a long block is read once.
+    const scan = this.scan?.pos === this.pos ? this.scan : null;
+    let at = scan?.at ?? this.pos;
+    let inner: Closer | null = scan?.inner ?? null;
+    let content = scan?.content ?? false;
+    let blankAfterContent = scan?.blankAfterContent ?? false;
+    let inList = scan?.inList ?? false;
     for (;;) {
       const nl = text.indexOf('\n', at);
       if (nl < 0) {
+        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList };
         const partial = text.slice(at);
         if (!inner && REFERENCE.test(partial)) this.whole = true;
         // A line still arriving that starts with a letter after an empty

@@ -179,6 +179,58 @@ describe('overlay view', () => {
     expect(text(await v.page.locator('[class*="markdown"] pre').innerText())).toBe(code);
   });
 
+  // A long list, table and paragraph grow as one block each: the page must still
+  // answer between its updates. Script calls are sent all along, each timed
+  // from the test's side, while the chunks go in.
+  it.each([
+    ['list', (i: number) => `- item ${i} of the list, with **bold** text and \`code\` in it`, 'li'],
+    ['table', (i: number) => `| ${i} | cell with **bold** text | \`code\` and more words |`, 'tbody tr'],
+    ['paragraph', (i: number) => `Line ${i} of the paragraph with **bold** text and \`code\` in it`, 'br'],
+  ])('answers script calls while a long %s streams in', async (_shape, line, selector) => {
+    const v = await overlay();
+    await ask(v, 'List them');
+    const count = 16_000;
+    const head = selector === 'tbody tr' ? '| n | what | more |\n|---|---|---|\n' : '';
+    const answer = `${head}${Array.from({ length: count }, (_, i) => line(i)).join('\n')}\n\nThe end-of-answer mark.`;
+    const waits: number[] = [];
+    let streaming = true;
+    const pinger = (async () => {
+      while (streaming) {
+        const sent = Date.now();
+        await v.page.evaluate(() => 0);
+        waits.push(Date.now() - sent);
+        await new Promise((ok) => setTimeout(ok, 25));
+      }
+    })();
+    const size = Math.ceil(answer.length / 200);
+    for (let at = 0; at < answer.length; at += size) {
+      await v.emit('ai-chunk', answer.slice(at, at + size));
+      await new Promise((ok) => setTimeout(ok, 10));
+    }
+    // Looks only at the answer's last text: a search of the whole answer
+    // would itself keep the page busy.
+    await v.page.waitForFunction(
+      () => {
+        let node = document.querySelector('[data-streamed]')?.firstElementChild ?? null;
+        while (node?.lastElementChild) node = node.lastElementChild;
+        return node?.textContent?.includes('end-of-answer mark') ?? false;
+      },
+      null,
+      { timeout: 120_000, polling: 200 },
+    );
+    streaming = false;
+    await pinger;
+    // The finished answer is one list or one table, as the whole text renders.
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 60_000 });
+    const finished = v.page.locator('[class*="markdown"]').last();
+    expect(await finished.locator({ li: 'ul', 'tbody tr': 'table', br: 'p' }[selector]!).count()).toBe(selector === 'br' ? 2 : 1);
+    expect(await finished.locator(selector).count()).toBe(selector === 'br' ? count - 1 : count);
+    // Generous for a busy machine: rendering the growing block again at every
+    // update kept calls waiting for many seconds, and the answer took minutes.
+    expect(Math.max(...waits), `waits: ${waits.join(' ')}`).toBeLessThan(3000);
+  }, 180_000);
+
   it('adds finished paragraphs after the ones shown, each once, and keeps the ones shown', async () => {
     const v = await overlay();
     await ask(v, 'Explain it');

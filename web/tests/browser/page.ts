@@ -96,6 +96,8 @@ export interface ViewOptions {
   reducedMotion?: 'reduce' | 'no-preference';
   /** Opens the page with its clock stopped: its timers fire only through `page.clock`. */
   pausedClock?: boolean;
+  /** Lets scripts the policy would refuse run (benchmarks' workers). */
+  bypassCSP?: boolean;
 }
 
 export interface OpenedView {
@@ -177,6 +179,7 @@ export async function openView(browser: Browser, origin: string, options: ViewOp
     colorScheme: options.colorScheme ?? 'dark',
     reducedMotion: options.reducedMotion ?? 'reduce',
     deviceScaleFactor: 1,
+    bypassCSP: options.bypassCSP ?? false,
   });
   const page = await context.newPage();
   const offsite: string[] = [];

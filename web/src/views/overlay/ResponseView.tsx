@@ -1,8 +1,8 @@
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type MouseEvent } from 'react';
 import { errorText, invoke, openExternal } from '../../bridge';
 import { extractAnswer, textForInsert } from '../../overlay/clean';
 import { SAFE_ADDRESS } from '../../overlay/markdown';
-import { StreamedMarkdown, type StreamPart } from '../../overlay/streamMarkdown';
+import { StreamedMarkdown, nextStep, type SplitKind, type StreamPart } from '../../overlay/streamMarkdown';
 import { useOverlayStore } from '../../overlay/store';
 import type { ConversationMessage, OverlayStatus } from '../../overlay/types';
 import { CheckIcon, CopyIcon, FlagIcon, InsertIcon, SpinnerIcon } from './icons';
@@ -66,6 +66,95 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '' }: { blocks: string[
   return <div ref={box} className={styles.part} />;
 });
 
+const LINE_BREAK = '<br>';
+
+/** Nodes parsed from sanitised HTML, for any place (table rows as well). */
+function fragment(html: string): DocumentFragment {
+  const t = document.createElement('template');
+  // The HTML comes from renderMarkdown, which sanitises it.
+  t.innerHTML = html;
+  return t.content;
+}
+
+/**
+ * A long list, table or paragraph in pieces: the first piece's element is
+ * set once, the finished pieces are added to it as they come, and only the
+ * growing piece's nodes are replaced. A table lays out all its rows again
+ * whenever one is added, and a paragraph all its lines: so while the answer
+ * streams each piece of a long table is a table of its own (all with the
+ * same, fixed columns), and each piece of a long paragraph a box of its own
+ * (which starts a line as the line break before it does); once the answer is
+ * finished they go into the one table or paragraph.
+ */
+const SplitPart = memo(function SplitPart({
+  into,
+  head,
+  pieces,
+  rest,
+  done,
+}: {
+  into: SplitKind;
+  head: string;
+  pieces: string[];
+  rest: string;
+  done: boolean;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const inside = useRef<Element | null>(null);
+  const added = useRef(0);
+  const restNodes = useRef<ChildNode[]>([]);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    if (!inside.current) {
+      el.innerHTML = head;
+      const top = el.firstElementChild;
+      inside.current = into === 'table' ? (top?.querySelector('tbody') ?? null) : top;
+    }
+    const target = inside.current;
+    if (!target) return;
+    const apart = into !== 'list' && !done;
+    const place = (html: string): ChildNode[] => {
+      if (!apart) {
+        const nodes = fragment(html);
+        const list = [...nodes.childNodes];
+        target.append(nodes);
+        return list;
+      }
+      if (html === '') return [];
+      if (into === 'paragraph') {
+        const lines = document.createElement('span');
+        lines.className = styles.lines;
+        lines.append(fragment(html.slice(LINE_BREAK.length)));
+        target.append(lines);
+        return [lines];
+      }
+      const table = document.createElement('table');
+      table.append(document.createElement('tbody'));
+      table.tBodies[0].append(fragment(html));
+      el.append(table);
+      return [table];
+    };
+    for (const node of restNodes.current) node.remove();
+    if (!apart && into === 'table') {
+      for (const table of [...el.children].slice(1)) {
+        for (const body of [...(table as HTMLTableElement).tBodies]) target.append(...body.childNodes);
+        table.remove();
+      }
+    }
+    if (!apart && into === 'paragraph') {
+      for (const lines of [...target.children].filter((c) => c.className === styles.lines)) {
+        lines.replaceWith(document.createElement('br'), ...lines.childNodes);
+      }
+    }
+    for (const html of pieces.slice(added.current)) place(html);
+    added.current = pieces.length;
+    restNodes.current = place(rest);
+    el.classList.toggle(styles.apart, apart);
+  }, [into, head, pieces, rest, done]);
+  return <div ref={box} className={styles.part} />;
+});
+
 const CodeLines = memo(function CodeLines({ text }: { text: string }) {
   return <span className={styles.codeLines}>{text}</span>;
 });
@@ -90,6 +179,23 @@ const CodePart = memo(function CodePart({ pieces, rest }: { pieces: string[]; re
 });
 
 /**
+ * `text` as the page renders it now: all of it, or while much of it is new,
+ * the next step of it, the following steps coming in tasks of their own.
+ */
+function useStepped(text: string): string {
+  const shown = useRef('');
+  const [, next] = useReducer((n: number) => n + 1, 0);
+  const now = nextStep(text, shown.current);
+  useLayoutEffect(() => {
+    shown.current = now;
+    if (now === text) return;
+    const timer = setTimeout(next, 0);
+    return () => clearTimeout(timer);
+  }, [now, text]);
+  return now;
+}
+
+/**
  * One answer, rendered block by block: a finished block once, the growing one
  * again. The streamed answer and the finished message it becomes are the same
  * turn, so finishing an answer renders nothing again.
@@ -108,12 +214,19 @@ const AssistantTurn = memo(function AssistantTurn({
   const renderer = useRef<StreamedMarkdown | null>(null);
   renderer.current ??= new StreamedMarkdown();
   const shown = useMemo(() => (clean && content ? extractAnswer(content) : content), [content, clean]);
-  const parts = useMemo<StreamPart[]>(() => renderer.current!.parts(shown), [shown]);
+  const stepped = useStepped(shown);
+  const parts = useMemo<StreamPart[]>(() => renderer.current!.parts(stepped), [stepped]);
   return (
     <div className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
       <div className={`${styles.markdown} ${styles.parts}`}>
         {parts.map((p) =>
-          p.kind === 'html' ? <HtmlPart key={p.key} blocks={p.blocks} more={p.more} /> : <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />,
+          p.kind === 'html' ? (
+            <HtmlPart key={p.key} blocks={p.blocks} more={p.more} />
+          ) : p.kind === 'split' ? (
+            <SplitPart key={p.key} into={p.into} head={p.head} pieces={p.pieces} rest={p.rest} done={!streamed} />
+          ) : (
+            <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />
+          ),
         )}
       </div>
       {caret && <span className={styles.caret} aria-hidden="true" />}
@@ -130,10 +243,15 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   // Kept at the end as the answer grows, in the frame that shows the new text.
+  // Reading the height lays the page out, so the time since the text changed
+  // is what showing it cost (painting aside); the store spaces the streamed
+  // text's updates by it.
+  const changedAt = useMemo(() => performance.now(), [response]);
   useLayoutEffect(() => {
     const area = areaRef.current;
     if (area) area.scrollTop = area.scrollHeight;
-  }, [response, conversationMessages.length]);
+    useOverlayStore.getState().noteShowCost(performance.now() - changedAt);
+  }, [response, conversationMessages.length, changedAt]);
   useEffect(() => () => {
     if (copyTimer.current) clearTimeout(copyTimer.current);
   }, []);
