@@ -308,6 +308,27 @@ TEST_F(ShellToolTest, AtTheLimitTheProcessGroupEndsAndTheCallReturns) {
   }
 }
 
+TEST_F(ShellToolTest, AtTheLimitTheCallReturnsThoughASessionOfItsOwnHoldsThePipes) {
+  // The sleep leaves the group for a session of its own, out of reach of the
+  // group's end, and keeps both pipes: the call still comes back at the
+  // limit (the bound leaves room for a loaded machine) and the sleep, the
+  // user's own, is left running.
+  const fs::path pid_file = root_ / "session-pid";
+  const std::string script = "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 60' & echo started";
+  ToolEnv real_env{desktop, real_clock(), &runtime};
+  const auto start = std::chrono::steady_clock::now();
+  const auto out = execute_tool(real_env, "run_command",
+                                json{{"program", "sh"}, {"args", {"-c", script}}, {"timeout_sec", 2}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.result, (json{{"error", "Command did not finish within 2 s and was stopped"}}));
+  EXPECT_LT(took, std::chrono::seconds(12));
+  pid_t session = 0;
+  std::ifstream(pid_file) >> session;
+  ASSERT_GT(session, 0);
+  EXPECT_EQ(::kill(session, 0), 0) << "the process in its own session was ended";
+  ::kill(session, SIGKILL);
+}
+
 TEST_F(ShellToolTest, WithoutAPositiveTimeoutTheDefaultLimitApplies) {
   for (const json& timeout : {json(0), json("5"), json(-3), json(1.5)}) {
     SCOPED_TRACE(timeout.dump());
