@@ -29,6 +29,11 @@ def anthropic_event(kind, value):
     return f"event: {kind}\ndata: {json.dumps(value)}\n\n"
 
 
+def anthropic_piece(text):
+    return anthropic_event("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                                   "delta": {"type": "text_delta", "text": text}})
+
+
 def ndjson(value):
     return json.dumps(value) + "\n"
 
@@ -46,12 +51,19 @@ ROADS = [
      "error": "data: " + json.dumps({"error": {"message": "Upstream gemini-2.5 failed", "code": 502}}) + "\n\n",
      "end": "data: [DONE]\n\n", "shown": "The assistant is unavailable right now. Try again shortly."},
     {"provider": "anthropic", "endpoint": "anthropic", "prefix": "",
-     "piece": lambda text: anthropic_event("content_block_delta",
-                                           {"type": "content_block_delta", "index": 0,
-                                            "delta": {"type": "text_delta", "text": text}}),
+     "piece": anthropic_piece,
      "error": anthropic_event("error", {"type": "error",
                                         "error": {"type": "overloaded_error", "message": "Overloaded"}}),
      "end": anthropic_event("message_stop", {"type": "message_stop"}), "shown": "Overloaded"},
+    # An "event: error" whose data holds no error object still fails the answer.
+    {"provider": "anthropic", "endpoint": "anthropic", "prefix": "",
+     "piece": anthropic_piece,
+     "error": "event: error\ndata: null\n\n",
+     "end": anthropic_event("message_stop", {"type": "message_stop"}), "shown": "The reply was cut off. Try again."},
+    {"provider": "anthropic", "endpoint": "anthropic", "prefix": "",
+     "piece": anthropic_piece,
+     "error": "event: error\ndata: not json\n\n",
+     "end": anthropic_event("message_stop", {"type": "message_stop"}), "shown": "not json"},
     {"provider": "ollama", "endpoint": "local_model", "prefix": "",
      "piece": lambda text: ndjson({"model": "m", "message": {"role": "assistant", "content": text}, "done": False}),
      "error": ndjson({"error": "model runner has unexpectedly stopped"}),
@@ -137,7 +149,7 @@ class AnswerHarnessTest(unittest.TestCase):
 
         # One piece of text, then an error record: the question fails on every road.
         for road, model in failing:
-            with self.subTest(road=road["provider"]):
+            with self.subTest(road=road["provider"], error=road["error"][:40]):
                 harness.send({"endpoint": road["endpoint"], "url": f"http://127.0.0.1:{model.port}{road['prefix']}"})
                 self.use_provider(harness, road["provider"])
                 answer, events = self.ask(harness, "What is this?")
