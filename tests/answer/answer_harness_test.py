@@ -20,7 +20,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness_client import Harness, ScriptedModel, sign_in, sse, start_identity_stub, stop_identity_stub  # noqa: E402
+from harness_client import (Harness, ScriptedModel, peak_rss_kib, sign_in, sse, start_identity_stub,  # noqa: E402
+                            stop_identity_stub)
 
 HARNESS = None
 
@@ -163,6 +164,33 @@ class AnswerHarnessTest(unittest.TestCase):
         self.assertEqual([m for m in lines if "error" in m], [])
         # Only the two answers that completed ended with "ai-done".
         self.assertEqual(len([m for m in lines if m.get("event") == "ai-done"]), 2)
+
+    def test_a_line_that_never_ends_stops_the_answer_at_the_limit(self):
+        # 256 MiB without a line feed after one piece of text. The program
+        # holds at most about the 16 MiB limit of it (twice that while the
+        # buffer grows), never the line: the peak stays far below 256 MiB.
+        block = "x" * (1 << 20)
+        model = ScriptedModel([[sse({"content": "Partial "}), "data: "] + [block] * 256], end="")
+        self.models.append(model)
+        harness = Harness(HARNESS, self.home, [
+            {"endpoint": "identity", "url": self.identity},
+            {"endpoint": "openai", "url": f"http://127.0.0.1:{model.port}"},
+            {"open_window": {"label": "overlay", "visible": True}},
+            {"open_window": {"label": "welcome", "visible": False}},
+            {"open_window": {"label": "settings", "visible": True}},
+            {"setup": {"signed_in": True}}])
+        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
+        self.use_provider(harness, "openai")
+        stored = open(self.history, "rb").read() if os.path.exists(self.history) else None
+        before = peak_rss_kib(harness.process.pid)
+        answer, events = self.ask(harness, "What is this?")
+        peak = peak_rss_kib(harness.process.pid)
+        harness.finish()
+
+        self.assertEqual(answer.get("err"), "The reply held a line longer than 16 MiB, so reading stopped.", answer)
+        self.assertEqual(events, [("ai-chunk", "Partial ")])
+        self.assertEqual(open(self.history, "rb").read() if os.path.exists(self.history) else None, stored)
+        self.assertLess(peak - before, 96 * 1024, f"peak {peak} KiB against {before} KiB before the answer")
 
 
 if __name__ == "__main__":
