@@ -29,6 +29,19 @@ def tool_call(name, args, ident="call_1"):
     return [sse({"tool_calls": [call]}), sse({}, "tool_calls")]
 
 
+def until_advancing(harness, match, limit=60):
+    """The first line that matches, moving the harness's clock on 20 ms at a
+    time while waiting; None after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        harness.send({"advance_ms": 20})
+        try:
+            return harness.until(match, limit=0.05)
+        except queue.Empty:
+            pass
+    return None
+
+
 class AgentHarnessTest(unittest.TestCase):
     def setUp(self):
         self.stub, self.identity = start_identity_stub()
@@ -177,15 +190,9 @@ class AgentHarnessTest(unittest.TestCase):
         harness.send({"fail": "pointer.move", "text": "Cannot move the pointer: BadValue", "times": 1, "after": 2})
         self.ask(harness, 10, "Drag the slider")
         # The tool's waits run on the harness's clock.
-        deadline = time.monotonic() + 60
-        result = None
-        while result is None and time.monotonic() < deadline:
-            harness.send({"advance_ms": 20})
-            try:
-                result = harness.until(lambda m: m.get("event") == "tool-result", limit=0.05)["payload"]
-            except queue.Empty:
-                pass
+        result = until_advancing(harness, lambda m: m.get("event") == "tool-result")
         self.assertIsNotNone(result, "the drag did not end")
+        result = result["payload"]
         harness.until(lambda m: m.get("event") == "ai-done", limit=30)
         lines = harness.finish()
 
@@ -203,15 +210,7 @@ class AgentHarnessTest(unittest.TestCase):
         harness = self.start_signed_in([pieces, [sse({"content": "Clicked."})]], end="",
                                        ask_before_ui=ask_before_ui)
         self.ask(harness, 10, "Click the OK button")
-        deadline = time.monotonic() + 60
-        done = None
-        while done is None and time.monotonic() < deadline:
-            harness.send({"advance_ms": 20})
-            try:
-                done = harness.until(lambda m: m.get("event") == "ai-done", limit=0.05)
-            except queue.Empty:
-                pass
-        self.assertIsNotNone(done, "the run did not end")
+        self.assertIsNotNone(until_advancing(harness, lambda m: m.get("event") == "ai-done"), "the run did not end")
         lines = harness.finish()
         events = [(m["event"], m["payload"]) for m in lines if "event" in m
                   and m["event"] not in ("account-changed", "config-updated")]
