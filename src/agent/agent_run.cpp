@@ -68,6 +68,8 @@ bool vision_pre_pass(std::vector<json>& messages, const AgentRunDeps& deps, std:
         break;
       }
     }
+    // A line past the limit ends the description as silence does.
+    if (lines.too_long()) break;
   }
   const std::string trimmed(trim(description));
   log_line(fmt::format("[agent] vision pre-pass: got {} chars\n", trimmed.size()));
@@ -139,7 +141,7 @@ class Run {
       if (!response) return;
       ReplyOutcome reply = read_reply(*response, config().provider, deps_.emit, deps_.idle_limit);
       clean_up_after_reply(messages_);
-      if (!reply.call) {
+      if (!reply.call || reply.call_cut) {
         final_answer_ = std::move(reply.reply_text);
         return;
       }

@@ -29,7 +29,8 @@ class Reply {
     auto chunk = stream_chunk_from_line(text, provider_);
     if (!chunk) return true;
     if (chunk->error) {
-      emit_("ai-error", nlohmann::json(*chunk->error));
+      // A record that says nothing still ends the reply with a sentence.
+      failed(trim(*chunk->error).empty() ? std::string(kReplyCutOffText) : *chunk->error);
       return false;
     }
     if (chunk->message) {
@@ -38,7 +39,15 @@ class Reply {
         if (!content(*chunk->message->content)) return false;
       }
     }
-    return !chunk->is_done();
+    if (chunk->is_done()) finished_ = true;
+    return !finished_;
+  }
+
+  // Sends "ai-error" once for this reply.
+  void failed(std::string text) {
+    if (error_sent_) return;
+    error_sent_ = true;
+    emit_("ai-error", nlohmann::json(std::move(text)));
   }
 
   ReplyOutcome finish() {
@@ -46,10 +55,22 @@ class Reply {
     if (tagged_) {
       out.call = std::move(tagged_);
     } else if (delta_seen_ && !name_.empty()) {
+      // A native call runs only with its whole arguments: a stream that broke
+      // off inside them must not act on a part (a cut click_at would click
+      // at 0, 0). Arguments that form one JSON object are whole even when
+      // the finish record never came; no arguments at all count as {} only
+      // after a finish record.
+      auto args = nlohmann::json::parse(arguments_, nullptr, false);
+      if (!args.is_object() && !(finished_ && trim(arguments_).empty())) {
+        failed(std::string(kReplyCutOffText));
+        out.call_cut = true;
+        out.reply_text = std::move(reply_text_);
+        out.text_shown = text_shown_;
+        return out;
+      }
       ToolCall call;
       call.name = name_;
-      auto args = nlohmann::json::parse(arguments_, nullptr, false);
-      call.args = args.is_discarded() ? nlohmann::json::object() : std::move(args);
+      call.args = args.is_object() ? std::move(args) : nlohmann::json::object();
       call.id = id_.empty() ? uuid_v4() : id_;
       out.call = std::move(call);
     } else {
@@ -118,6 +139,8 @@ class Reply {
   std::size_t shown_upto_ = 0;
   bool text_shown_ = false;
   bool delta_seen_ = false;
+  bool finished_ = false;    // a done chunk (the finish record) arrived
+  bool error_sent_ = false;
   std::string id_, name_, arguments_;
   std::optional<ToolCall> tagged_;
 };
@@ -130,16 +153,16 @@ void log_idle_timeout(std::chrono::milliseconds idle_limit) {
 }
 
 ReplyOutcome read_reply_from(const std::function<Result<BodyRead>()>& next, std::string_view provider,
-                             const EventSender& emit, std::chrono::milliseconds idle_limit) {
+                             const EventSender& emit, std::chrono::milliseconds idle_limit, std::size_t max_line) {
   Reply reply(provider, emit);
   // Lines are cut at LF bytes and decoded whole, so a character whose bytes
   // arrive in two reads stays intact.
-  LineReader lines;
+  LineReader lines(max_line);
   for (bool reading = true; reading;) {
     auto read = next();
     if (!read) {
       std::fprintf(stderr, "[agent] stream read error: %s\n", read.error().c_str());
-      emit("ai-error", nlohmann::json(std::string(kReplyCutOffText)));
+      reply.failed(std::string(kReplyCutOffText));
       break;
     }
     if (read->kind == BodyRead::Kind::idle) {
@@ -153,6 +176,11 @@ ReplyOutcome read_reply_from(const std::function<Result<BodyRead>()>& next, std:
         reading = false;
         break;
       }
+    }
+    if (reading && lines.too_long()) {
+      std::fputs("[agent] stream line too long \u2014 stopped reading\n", stderr);
+      reply.failed(std::string(kLineTooLongText));
+      break;
     }
   }
   return reply.finish();

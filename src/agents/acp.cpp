@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/line_reader.h"
 
 namespace nimbrel {
 
@@ -19,6 +20,7 @@ using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kStderrSettle{500};
+constexpr std::string_view kAgentLineTooLongText = "it sent a line longer than 16 MiB, so reading stopped";
 
 namespace detail {
 
@@ -29,6 +31,7 @@ struct AcpIncoming {
   std::deque<json> values;
   bool ended = false;
   bool receiver_gone = false;
+  bool too_long = false;  // reading ended at a line past kMaxLineBytes
 };
 
 struct AcpStderrTail {
@@ -44,6 +47,7 @@ struct AcpAccess {
   static AcpConnection make() { return AcpConnection(); }
   static std::shared_ptr<ChildProcess>& child(AcpConnection& c) { return c.child_; }
   static std::shared_ptr<detail::AcpIncoming>& incoming(AcpConnection& c) { return c.incoming_; }
+  static const std::shared_ptr<detail::AcpIncoming>& incoming(const AcpConnection& c) { return c.incoming_; }
   static std::shared_ptr<detail::AcpStderrTail>& tail(AcpConnection& c) { return c.stderr_tail_; }
   static const std::shared_ptr<detail::AcpStderrTail>& tail(const AcpConnection& c) { return c.stderr_tail_; }
   static std::uint64_t& last_id(AcpConnection& c) { return c.last_id_; }
@@ -53,10 +57,29 @@ struct AcpAccess {
 namespace {
 
 // Splits a byte stream at LF; a CR before the LF is not part of the line. The
-// bytes after the last LF come out as a final line when the stream ends.
+// bytes after the last LF come out as a final line when the stream ends. A
+// line longer than kMaxLineBytes is never held: its bytes are dropped up to
+// the next LF and `dropped_long_line` tells.
 class ByteLines {
  public:
-  void feed(std::string_view bytes) { buffer_ += bytes; }
+  void feed(std::string_view bytes) {
+    if (skipping_) {
+      const auto lf = bytes.find('\n');
+      if (lf == std::string_view::npos) return;
+      skipping_ = false;
+      bytes.remove_prefix(lf + 1);
+    }
+    const auto lf = bytes.rfind('\n');
+    const std::size_t unfinished = lf == std::string_view::npos ? buffer_.size() - start_ + bytes.size()
+                                                                 : bytes.size() - lf - 1;
+    if (unfinished > kMaxLineBytes) {
+      // Whole lines before the long one still count.
+      if (lf != std::string_view::npos) buffer_ += bytes.substr(0, lf + 1);
+      drop_unfinished();
+      return;
+    }
+    buffer_ += bytes;
+  }
   std::optional<std::string> next() {
     const auto lf = buffer_.find('\n', start_);
     if (lf == std::string::npos) {
@@ -65,6 +88,11 @@ class ByteLines {
         start_ = 0;
       }
       return std::nullopt;
+    }
+    if (lf - start_ > kMaxLineBytes) {
+      dropped_ = true;
+      start_ = lf + 1;
+      return next();
     }
     std::string line = buffer_.substr(start_, lf - start_);
     start_ = lf + 1;
@@ -79,10 +107,21 @@ class ByteLines {
     if (line.back() == '\r') line.pop_back();
     return line;
   }
+  bool dropped_long_line() const { return dropped_; }
 
  private:
+  // Drops the bytes after the last LF, and what follows up to the next LF.
+  void drop_unfinished() {
+    const auto lf = buffer_.rfind('\n');
+    buffer_.resize(lf == std::string::npos || lf < start_ ? start_ : lf + 1);
+    skipping_ = true;
+    dropped_ = true;
+  }
+
   std::string buffer_;
   std::size_t start_ = 0;
+  bool skipping_ = false;
+  bool dropped_ = false;
 };
 
 // Answers false when reading must stop (a line that is not UTF-8, or nobody
@@ -115,6 +154,13 @@ void read_agent_stdout(std::shared_ptr<ChildProcess> child, std::shared_ptr<deta
       auto line = lines.next();
       if (!line) break;
       go_on = deliver_stdout_line(*line, *incoming);
+    }
+    // A message past the limit cannot be read whole: the conversation is over.
+    if (lines.dropped_long_line()) {
+      std::fputs("[agent] a line longer than the limit ended the connection\n", stderr);
+      std::lock_guard lock(incoming->mutex);
+      incoming->too_long = true;
+      break;
     }
   }
   std::lock_guard lock(incoming->mutex);
@@ -268,6 +314,10 @@ AgentResult<AcpConnection> spawn_acp_adapter(const ChildStarter& start, const st
 }
 
 AgentError describe_agent_exit(const AcpConnection& connection) {
+  if (const auto& incoming = AcpAccess::incoming(connection)) {
+    std::lock_guard lock(incoming->mutex);
+    if (incoming->too_long) return AgentError::message(std::string(kAgentLineTooLongText));
+  }
   const auto& tail = AcpAccess::tail(connection);
   if (tail) {
     std::unique_lock lock(tail->mutex);

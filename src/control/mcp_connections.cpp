@@ -1,7 +1,7 @@
 #include "control/mcp_connections.h"
 
 #include <atomic>
-#include <limits>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/line_reader.h"
 #include "runtime/cancel.h"
 
 namespace nimbrel {
@@ -37,8 +38,14 @@ void serve_lines(TcpStream& connection, const ScreenToolEngine& engine, std::sto
   // sees the end without waiting for the call.
   std::stop_callback close_on_stop(stop, [&connection] { connection.shutdown_both(); });
   for (;;) {
-    ReadResult line = connection.read_line(std::numeric_limits<std::size_t>::max());
+    // One byte past the longest line with its LF: a message that long without
+    // a line feed cannot be read whole, and the connection ends there.
+    ReadResult line = connection.read_line(kMaxLineBytes + 1);
     if (line.status != IoStatus::ok || line.data.empty() || !utf8_valid(line.data)) return;
+    if (line.data.size() > kMaxLineBytes && line.data.back() != '\n') {
+      std::fputs("[control] a screen-tools message longer than 16 MiB ended its connection\n", stderr);
+      return;
+    }
     const auto message = parse_mcp_message(line.data);
     if (!message) continue;  // not JSON: skipped without a reply
     const auto reply = handle_mcp_request(engine, *message);

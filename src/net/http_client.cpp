@@ -451,8 +451,9 @@ Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) {
   return response;
 }
 
-Result<void> for_each_line(HttpStream& stream, const std::function<bool(std::string_view)>& on_line) {
-  LineReader reader;
+Result<void> for_each_line(HttpStream& stream, const std::function<bool(std::string_view)>& on_line,
+                           std::size_t max_line) {
+  LineReader reader(max_line);
   for (;;) {
     auto chunk = stream.next_chunk();
     if (!chunk) return fail(chunk.error());
@@ -461,6 +462,7 @@ Result<void> for_each_line(HttpStream& stream, const std::function<bool(std::str
     while (auto line = reader.next_line()) {
       if (!on_line(*line)) return {};
     }
+    if (reader.too_long()) return fail(std::string(kLineTooLongText));
   }
 }
 

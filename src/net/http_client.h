@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "net/line_reader.h"
 
 namespace nimbrel {
 
@@ -142,7 +143,9 @@ Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {})
 // Reads the body of `stream` line by line (see LineReader): `on_line` gets each
 // complete decoded line (a view that lives until it returns) and returns false
 // to stop reading. The unterminated tail at the end of the body is dropped.
-Result<void> for_each_line(HttpStream& stream, const std::function<bool(std::string_view)>& on_line);
+// A line longer than `max_line` fails the read with kLineTooLongText.
+Result<void> for_each_line(HttpStream& stream, const std::function<bool(std::string_view)>& on_line,
+                           std::size_t max_line = kMaxLineBytes);
 
 // application/x-www-form-urlencoded: alphanumerics and "*-._" stay, a space
 // becomes "+", every other byte "%XX".

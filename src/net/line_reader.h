@@ -11,16 +11,32 @@
 
 namespace nimbrel {
 
+// The longest line any reader of a provider's, an agent's or a peer's stream
+// holds: 16 MiB, far above any real event or message (a screenshot in base64
+// is a few MiB). A line that grows past it without a line feed ends the
+// stream with kLineTooLongText, so one line can never take any amount of
+// memory it likes.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+inline constexpr std::string_view kLineTooLongText =
+    "The reply held a line longer than 16 MiB, so reading stopped.";
+
 class LineReader {
  public:
-  // Appends bytes as they arrive from the network.
+  explicit LineReader(std::size_t max_line = kMaxLineBytes) : max_line_(max_line) {}
+
+  // Appends bytes as they arrive from the network. Once a line has grown
+  // past the limit, nothing more is kept.
   void feed(std::string_view bytes);
 
   // The next complete line without its LF, decoded with replacement; nullopt
-  // until another LF has arrived. Nothing is trimmed here. The view points
-  // into the reader (no copy for a well-formed line) and stays valid until
-  // the next call of any member.
+  // until another LF has arrived, and for good once a line was too long.
+  // Nothing is trimmed here. The view points into the reader (no copy for a
+  // well-formed line) and stays valid until the next call of any member.
   std::optional<std::string_view> next_line();
+
+  // A line grew past the limit: the reader has dropped what it held and the
+  // stream must end with kLineTooLongText.
+  bool too_long() const { return too_long_; }
 
   // Bytes after the last LF. When the body ends they are dropped: an event
   // without its closing LF is incomplete.
@@ -29,6 +45,10 @@ class LineReader {
   void clear();
 
  private:
+  void give_up();
+
+  std::size_t max_line_;
+  bool too_long_ = false;
   std::string buffer_;
   std::size_t start_ = 0;  // first byte of the unfinished line
   std::size_t scan_ = 0;   // bytes before this offset hold no LF

@@ -8,6 +8,13 @@
 
 namespace nimbrel {
 
+namespace {
+
+// How long, after the tree was ended, the pipes may take to close.
+constexpr std::chrono::seconds kLastOutputWait{1};
+
+}  // namespace
+
 DrainedChild drain_child(ChildProcess& child, Clock& clock, Clock::SteadyTime deadline, std::stop_token stop,
                          DrainLimits keep) {
   DrainedChild result;
@@ -53,8 +60,13 @@ DrainedChild drain_child(ChildProcess& child, Clock& clock, Clock::SteadyTime de
     }
     // Ending the child's process group closes the pipes' writing ends, so
     // the readers and the exit waiter come to their ends and are joined here.
+    // A process that left the group for a session of its own may still hold
+    // the pipes: after a short wait for the last output the reading stops,
+    // and that process, the user's own now, is left alone.
     if (result.status != WaitStatus::ready) {
       (void)(keep.stop_grace.count() > 0 ? child.terminate_tree(keep.stop_grace) : child.kill_tree());
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, kLastOutputWait, [&] { return open_streams == 0; })) child.stop_reading();
     }
   }
   return result;

@@ -117,6 +117,11 @@ class ChildProcess {
   // group on Linux), waits up to `grace` for the child, then ends whatever
   // of the group is left.
   virtual Result<void> terminate_tree(std::chrono::milliseconds grace) = 0;
+  // Ends every read of the output streams, now and later: a read waiting
+  // returns at once, and later reads report the end. For a process outside
+  // the child's group (a new session) that still holds the pipes after the
+  // tree was ended; the pipes close when the handle is dropped.
+  virtual void stop_reading() = 0;
 };
 
 // ---- typing ---------------------------------------------------------------

@@ -1,6 +1,9 @@
 #include "base/json_member.h"
 #include "providers/anthropic_stream.h"
 
+#include <memory>
+
+#include "base/text.h"
 #include "net/line_reader.h"
 #include "providers/compatible_stream.h"
 #include "providers/provider_errors.h"
@@ -32,26 +35,54 @@ json anthropic_messages_body(const AnswerQuestion& question) {
   return body;
 }
 
-LineStep read_anthropic_line(std::string_view line) {
-  auto payload = sse_data(line);
+namespace {
+
+// The failure that the data of an error event reports.
+std::string error_data_text(std::string_view payload) {
+  auto value = json::parse(payload, nullptr, false);
+  if (value.is_discarded()) return stream_error_text(json(std::string(payload)));
+  if (value.is_object()) {
+    if (auto error = value.find("error"); error != value.end() && !error->is_null()) return stream_error_text(*error);
+    if (value.value("type", json()) == "error") return stream_error_text(json());
+  }
+  return stream_error_text(value);
+}
+
+LineStep failed_with(std::string text) { return {.piece = {}, .stop = true, .error = std::move(text)}; }
+
+}  // namespace
+
+LineStep AnthropicLines::read(std::string_view line) {
+  const std::string_view text = trim(line);
+  if (text.empty()) {
+    error_event_ = false;  // a blank line ends the event
+    return {};
+  }
+  constexpr std::string_view kEventPrefix = "event:";
+  constexpr std::string_view kDataPrefix = "data:";
+  if (text.starts_with(kEventPrefix)) {
+    error_event_ = trim(text.substr(kEventPrefix.size())) == "error";
+    return {};
+  }
+  if (error_event_ && text.starts_with(kDataPrefix)) return failed_with(error_data_text(trim(text.substr(kDataPrefix.size()))));
+
+  auto payload = sse_data(text);
   if (!payload) return {};
   auto event = json::parse(*payload, nullptr, false);
   if (event.is_discarded() || !event.is_object()) return {};
   auto type = event.find("type");
   if (type == event.end() || !type->is_string()) return {};
   if (*type == "message_stop") return {.piece = {}, .stop = true, .error = std::nullopt};
-  if (*type == "error") {
-    auto error = event.find("error");
-    if (error == event.end() || error->is_null()) return {};
-    return {.piece = {}, .stop = true, .error = stream_error_text(*error)};
-  }
+  if (*type == "error") return failed_with(error_data_text(*payload));
   if (*type != "content_block_delta") return {};
   auto delta = event.find("delta");
   if (delta == event.end() || !delta->is_object()) return {};
-  auto text = delta->find("text");
-  if (text == delta->end() || !text->is_string()) return {};
-  return {.piece = text->get<std::string>(), .stop = false, .error = std::nullopt};
+  auto piece = delta->find("text");
+  if (piece == delta->end() || !piece->is_string()) return {};
+  return {.piece = piece->get<std::string>(), .stop = false, .error = std::nullopt};
 }
+
+LineStep read_anthropic_line(std::string_view line) { return AnthropicLines().read(line); }
 
 Result<void> stream_anthropic(const AnswerSink& sink, const AnswerQuestion& question,
                               const AnthropicEndpoint& endpoint, std::uint64_t history_max) {
@@ -70,7 +101,7 @@ Result<void> stream_anthropic(const AnswerSink& sink, const AnswerQuestion& ques
     return std::pair{text, text};
   };
   road.read_failure = [](const std::string& client) { return client; };
-  road.read_line = read_anthropic_line;
+  road.read_line = [lines = std::make_shared<AnthropicLines>()](std::string_view line) { return lines->read(line); };
   return relay_answer(sink, question, request, road, history_max);
 }
 

@@ -33,9 +33,21 @@ struct AnthropicEndpoint {
 Result<void> stream_anthropic(const AnswerSink& sink, const AnswerQuestion& question,
                               const AnthropicEndpoint& endpoint, std::uint64_t history_max);
 
-// One "data: " line: the text of a "content_block_delta", whether it was
-// "message_stop", and the message of an "error" event. Every other type
-// carries nothing.
+// The lines of one stream, in order. A "data: " line gives the text of a
+// "content_block_delta", says whether it was "message_stop", and fails the
+// answer on an "error" type. An "event: error" line makes the data of its
+// event (up to the next blank line) the failure whatever that data holds: an
+// error object's message, a JSON string, the text itself when it is no JSON,
+// or "The reply was cut off. Try again." when it holds nothing.
+class AnthropicLines {
+ public:
+  LineStep read(std::string_view line);
+
+ private:
+  bool error_event_ = false;
+};
+
+// One line read on its own (no "event:" line before it).
 LineStep read_anthropic_line(std::string_view line);
 
 }  // namespace nimbrel

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "core/user_texts.h"
 
 namespace nimbrel {
 namespace {
@@ -74,12 +75,17 @@ std::string service_error_message(std::uint16_t status, std::string_view body) {
 }
 
 std::string stream_error_text(const nlohmann::json& error) {
-  if (error.is_object()) {
-    const auto message = error.find("message");
-    if (message != error.end() && message->is_string()) return message->get<std::string>();
+  std::string text;
+  if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+    text = error["message"].get<std::string>();
+  } else if (error.is_string()) {
+    text = error.get<std::string>();
+  } else if (!error.is_null() && !error.empty()) {
+    text = error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  if (error.is_string()) return error.get<std::string>();
-  return error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A record that says nothing still ends the answer, never with an empty text.
+  if (trim(text).empty()) return std::string(kReplyCutOffText);
+  return text;
 }
 
 std::string service_stream_error_message(std::string_view text) {

@@ -24,7 +24,8 @@ std::string service_error_message(std::uint16_t status, std::string_view body);
 
 // The text of an "error" member that a record inside a successful stream
 // carries: the "message" of an error object, the error itself when it is a
-// string, otherwise its compact JSON.
+// string, otherwise its compact JSON; "The reply was cut off. Try again."
+// when that is blank or the error holds nothing (null, {}, []).
 std::string stream_error_text(const nlohmann::json& error);
 // The sentence the user sees for such an error from the managed service: the
 // text when it is clean, otherwise the sentence of a failed gateway (502).

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor over; this object no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now; the errno of a failed close, else 0.
   int close() {
     const int r = ::close(fd_);
@@ -74,12 +77,36 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return 0;
 }
 
+// Why a file that opened is not read: a pipe, socket or device would block
+// for ever or never end.
+constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// Opens `path` for reading only when it is a regular file. The kind is taken
+// from the opened descriptor, so a path swapped after a check cannot slip a
+// pipe or a device in; O_NONBLOCK keeps the open of a FIFO without a writer
+// from waiting, and is cleared again for the reads. The reason when refused.
+std::expected<int, std::string> open_regular(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  // A folder keeps the system's own reason, as reading it would give.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  return fd.release();
+}
+
 // Reads the file in one pass, checking the UTF-8 as it goes and keeping only
-// the head, so that memory does not grow with the file. The errno of the
+// the head, so that memory does not grow with the file. The reason of a
 // failed open or read.
-std::expected<TextHead, int> read_head(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno);
+std::expected<TextHead, std::string> read_head(const std::string& path) {
+  auto opened = open_regular(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd(*opened);
   TextHead out;
   // One byte past the limit tells whether the limit falls inside a character.
   constexpr std::size_t kKeep = kReadFileLimit + 1;
@@ -91,7 +118,7 @@ std::expected<TextHead, int> read_head(const std::string& path) {
     const ssize_t n = ::read(fd.get(), buffer.data() + carried, buffer.size() - carried);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(os_error_text(errno));
     }
     if (n == 0) break;
     const std::string_view piece(buffer.data() + carried, static_cast<std::size_t>(n));
@@ -190,7 +217,7 @@ ToolAnswer read_file(ToolEnv& /*env*/, const json& args) {
   if (!path) return failure(std::move(path.error()));
   if (has_nul(*path)) return failure(fmt::format("Cannot read {}: {}", *path, kNulInPath));
   auto text = read_head(*path);
-  if (!text) return failure(fmt::format("Cannot read {}: {}", *path, os_error_text(text.error())));
+  if (!text) return failure(fmt::format("Cannot read {}: {}", *path, text.error()));
   if (!text->valid) return failure(fmt::format("Cannot read {}: stream did not contain valid UTF-8", *path));
   return json{{"content", shown_text(std::move(*text))}, {"path", std::move(*path)}};
 }

@@ -50,6 +50,9 @@ void restore_primary(Desktop& desktop, const SavedPrimary& saved) {
 // The steps common to both entry points; `hide_overlay` may be empty.
 Result<void> insert(Desktop& desktop, Clock& clock, Runtime* runtime, const std::string& text,
                     const std::function<void()>& hide_overlay, std::chrono::milliseconds settle) {
+  // The paste stands in for typing: the same rule for the text applies, and
+  // a refused text touches neither the clipboard nor the overlay.
+  if (auto typable = check_typed_text(text); !typable) return typable;
   auto saved = run_blocking_step(runtime, [&desktop] { return save_clipboard(desktop); })
                    .value_or(SavedClipboard{SavedEmpty{}});
 

@@ -17,24 +17,29 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness_client import Harness, ScriptedModel, sign_in, sse, start_identity_stub, stop_identity_stub  # noqa: E402
+from harness_client import (Harness, ScriptedModel, peak_rss_kib, sign_in, sse, start_identity_stub,  # noqa: E402
+                            stop_identity_stub)
 
 HARNESS = None
-
-
-def peak_rss_kib(pid):
-    """The most memory the process has held so far (VmHWM), in KiB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM line")
 
 
 def tool_call(name, args, ident="call_1"):
     """A model reply that asks for one tool call, OpenAI's streamed form."""
     call = {"index": 0, "id": ident, "function": {"name": name, "arguments": json.dumps(args)}}
     return [sse({"tool_calls": [call]}), sse({}, "tool_calls")]
+
+
+def until_advancing(harness, match, limit=60):
+    """The first line that matches, moving the harness's clock on 20 ms at a
+    time while waiting; None after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        harness.send({"advance_ms": 20})
+        try:
+            return harness.until(match, limit=0.05)
+        except queue.Empty:
+            pass
+    return None
 
 
 class AgentHarnessTest(unittest.TestCase):
@@ -99,10 +104,10 @@ class AgentHarnessTest(unittest.TestCase):
         self.assertNotIn("error", [m for m in lines if "error" in m])
 
 
-    def start_signed_in(self, replies, roots=()):
+    def start_signed_in(self, replies, roots=(), end="data: [DONE]\n\n", ask_before_ui=False):
         """A harness signed in, with the overlay open and the scripted model
         as the user's OpenAI model."""
-        self.model = ScriptedModel(replies)
+        self.model = ScriptedModel(replies, end=end)
         harness = Harness(HARNESS, self.home, [
             {"endpoint": "identity", "url": self.identity},
             {"endpoint": "openai", "url": f"http://127.0.0.1:{self.model.port}"},
@@ -113,7 +118,7 @@ class AgentHarnessTest(unittest.TestCase):
         self.assertTrue(sign_in(harness)["ok"]["signed_in"])
         config = harness.call(2, "get_config", window="settings")["ok"]
         config.update({"provider": "openai", "openai_api_key": "sk-test", "default_model": "gpt-test",
-                       "read_allowed_roots": list(roots)})
+                       "read_allowed_roots": list(roots), "always_ask_before_ui_control": ask_before_ui})
         self.assertIn("ok", harness.call(3, "save_config_cmd", window="settings", args={"config": config}))
         return harness
 
@@ -154,6 +159,29 @@ class AgentHarnessTest(unittest.TestCase):
         # The model got the count too.
         self.assertIn("2147483648 chars total", self.model.bodies()[3]["messages"][-1]["content"])
 
+    def test_reading_a_fifo_or_a_device_answers_at_once(self):
+        # A FIFO nobody writes to would block the read for ever, /dev/zero
+        # would never end; both are allowed folders here, and both answer
+        # with a sentence at once.
+        work = os.path.join(self.home, "work")
+        os.makedirs(work)
+        fifo = os.path.join(work, "pipe")
+        os.mkfifo(fifo)
+        harness = self.start_signed_in([tool_call("read_file", {"path": fifo}), [sse({"content": "No."})],
+                                        tool_call("read_file", {"path": "/dev/zero"}), [sse({"content": "No."})]],
+                                       roots=[work, "/dev"])
+        results = []
+        for ident, prompt in ((10, "Read the pipe"), (11, "Read /dev/zero")):
+            started = time.monotonic()
+            self.ask(harness, ident, prompt)
+            results.append(harness.until(lambda m: m.get("event") == "tool-result", limit=20)["payload"])
+            self.assertLess(time.monotonic() - started, 10)
+            harness.until(lambda m: m.get("event") == "ai-done", limit=20)
+        harness.finish()
+        for path, result in zip((fifo, "/dev/zero"), results):
+            self.assertFalse(result["success"], result)
+            self.assertEqual(result["result"], {"error": f"Cannot read {path}: not a regular file"})
+
     def test_a_drag_that_fails_after_the_press_releases_the_button(self):
         harness = self.start_signed_in([
             tool_call("drag_mouse", {"from_x": 10, "from_y": 20, "to_x": 310, "to_y": 20}),
@@ -162,15 +190,9 @@ class AgentHarnessTest(unittest.TestCase):
         harness.send({"fail": "pointer.move", "text": "Cannot move the pointer: BadValue", "times": 1, "after": 2})
         self.ask(harness, 10, "Drag the slider")
         # The tool's waits run on the harness's clock.
-        deadline = time.monotonic() + 60
-        result = None
-        while result is None and time.monotonic() < deadline:
-            harness.send({"advance_ms": 20})
-            try:
-                result = harness.until(lambda m: m.get("event") == "tool-result", limit=0.05)["payload"]
-            except queue.Empty:
-                pass
+        result = until_advancing(harness, lambda m: m.get("event") == "tool-result")
         self.assertIsNotNone(result, "the drag did not end")
+        result = result["payload"]
         harness.until(lambda m: m.get("event") == "ai-done", limit=30)
         lines = harness.finish()
 
@@ -180,6 +202,49 @@ class AgentHarnessTest(unittest.TestCase):
         self.assertEqual(buttons, [("left", "down"), ("left", "up")])
         moves = [m for m in lines if m.get("op") == "pointer.move"]
         self.assertEqual(len(moves), 2)
+
+    def run_click(self, pieces, ask_before_ui):
+        """Asks for a click; the model's first reply is `pieces`, after which
+        the connection closes without "[DONE]". The harness's clock moves on
+        while the run waits on it. Returns the events and the op log."""
+        harness = self.start_signed_in([pieces, [sse({"content": "Clicked."})]], end="",
+                                       ask_before_ui=ask_before_ui)
+        self.ask(harness, 10, "Click the OK button")
+        self.assertIsNotNone(until_advancing(harness, lambda m: m.get("event") == "ai-done"), "the run did not end")
+        lines = harness.finish()
+        events = [(m["event"], m["payload"]) for m in lines if "event" in m
+                  and m["event"] not in ("account-changed", "config-updated")]
+        return events, [m for m in lines if m.get("op") in ("pointer.move", "button")]
+
+    def test_a_click_cut_short_in_its_arguments_is_never_carried_out(self):
+        # The arguments stop after "y": the click must not happen at some
+        # made-up place, and the user is not even asked about it.
+        half = [sse({"content": "Clicking OK."}),
+                sse({"tool_calls": [{"index": 0, "id": "call_1",
+                                     "function": {"name": "click_at", "arguments": '{"x": 640, "y"'}}]})]
+        error = "data: " + json.dumps({"error": {"message": "Overloaded", "type": "server_error"}}) + "\n\n"
+        for name, pieces, shown in (("an error record", half + [error], "Overloaded"),
+                                    ("the connection closing", half, "The reply was cut off. Try again.")):
+            with self.subTest(name):
+                self.home = tempfile.mkdtemp(dir=self.folder.name)
+                events, ops = self.run_click(pieces, ask_before_ui=True)
+                self.assertEqual([n for n, _ in events], ["agent-status", "ai-chunk", "ai-error", "ai-done"])
+                self.assertEqual([p for n, p in events if n == "ai-error"], [shown])
+                self.assertEqual(ops, [])
+                self.assertEqual(len(self.model.requests), 1)
+                self.model.close()
+                self.model = None
+
+    def test_a_click_whose_arguments_arrived_whole_runs_without_the_finish_record(self):
+        whole = [sse({"tool_calls": [{"index": 0, "id": "call_1",
+                                      "function": {"name": "click_at", "arguments": '{"x": 640, '}}]}),
+                 sse({"tool_calls": [{"index": 0, "function": {"arguments": '"y": 360}'}}]})]
+        events, ops = self.run_click(whole, ask_before_ui=False)
+        self.assertEqual([p for n, p in events if n == "ai-error"], [])
+        [result] = [p for n, p in events if n == "tool-result"]
+        self.assertTrue(result["success"], result)
+        self.assertIn(("left", "click"), [(m.get("button"), m.get("press")) for m in ops])
+        self.assertEqual(events[-2:], [("ai-chunk", "Clicked."), ("ai-done", None)])
 
     def test_insertion_with_a_clipboard_that_cannot_be_written_pastes_nothing(self):
         harness = Harness(HARNESS, self.home, [

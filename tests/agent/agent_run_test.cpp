@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/user_texts.h"
 #include "providers/agent_turn_request.h"
 #include "stub_server.h"
 
@@ -430,6 +431,23 @@ TEST(AgentRun, AnErrorInsideTheStreamEndsTheRunWithAiError) {
     EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{c.text});
     EXPECT_EQ(provider.bodies().size(), 1u);
   }
+}
+
+TEST(AgentRun, ACallCutShortInItsArgumentsEndsTheRunWithoutRunningIt) {
+  // The body ends inside click_at's arguments: no tool step, no second
+  // request, and the run ends as a failed reply does.
+  json half{{"index", 0}, {"id", "call_1"}, {"function", {{"name", "click_at"}, {"arguments", "{\"x\": 640, \"y\""}}}};
+  Provider provider({StubReply::streamed(200, {{"Content-Type", "text/event-stream"}},
+                                         {sse({{"content", "Clicking."}}), sse({{"tool_calls", json::array({half})}})}),
+                     text_reply({"never"})});
+  Harness h(provider);
+  h.run();
+  EXPECT_TRUE(h.calls.empty());
+  EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-chunk", "ai-error", "ai-done"}));
+  EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{std::string(kReplyCutOffText)});
+  EXPECT_EQ(provider.bodies().size(), 1u);
+  ASSERT_EQ(h.history.size(), 1u);
+  EXPECT_TRUE(h.history[0].tool_calls.empty());
 }
 
 TEST(AgentRun, AStepThatThrowsEndsTheRunWithAiErrorAndNoHistory) {

@@ -126,13 +126,102 @@ TEST(ReplyReader, NativeCallPiecesAreGathered) {
   EXPECT_EQ(outcome.call->id, "call_7");
   EXPECT_EQ(outcome.call->preamble, "");
 
-  // No id: a fresh lower-case UUID; arguments that are no JSON: an empty object.
-  Source no_id{{delta({{"function", {{"name", "take_screenshot"}, {"arguments", "{oops"}}}})}};
+  // No id: a fresh lower-case UUID.
+  Source no_id{{delta({{"function", {{"name", "take_screenshot"}, {"arguments", "{}"}}}})}};
   auto fresh = read(no_id, events);
   ASSERT_TRUE(fresh.call && fresh.call->id);
   EXPECT_EQ(fresh.call->id->size(), 36u);
   EXPECT_EQ(fresh.call->id->at(14), '4');
   EXPECT_EQ(fresh.call->args, json::object());
+}
+
+// OpenAI-form lines of a click_at call whose arguments come in two halves.
+std::string openai_line(json delta, const char* finish = nullptr) {
+  json choice{{"delta", std::move(delta)}};
+  if (finish != nullptr) choice["finish_reason"] = finish;
+  return "data: " + json{{"choices", {choice}}}.dump() + "\n\n";
+}
+std::string click_piece(const char* arguments, bool named) {
+  json function{{"arguments", arguments}};
+  if (named) function["name"] = "click_at";
+  return openai_line({{"tool_calls", {{{"index", 0}, {"id", "call_1"}, {"function", function}}}}});
+}
+
+TEST(ReplyReader, ANativeCallWhoseArgumentsWereCutShortIsNeverCarriedOut) {
+  const std::string cut = "The reply was cut off. Try again.";
+  const std::string first = click_piece("{\"x\": 640, ", true);
+  struct Case {
+    const char* name;
+    std::deque<std::string> pieces;
+    BodyRead::Kind last;
+    std::optional<std::string> failure;
+    std::string error;  // the one "ai-error"
+  };
+  const Case cases[] = {
+      {"an error record", {first, "data: {\"error\":{\"message\":\"Overloaded\"}}\n"}, BodyRead::Kind::end,
+       std::nullopt, "Overloaded"},
+      {"an error record without a message", {first, "data: {\"error\":{\"message\":\"\"}}\n"},
+       BodyRead::Kind::end, std::nullopt, cut},
+      {"the connection broke", {first}, BodyRead::Kind::end, "error decoding response body", cut},
+      {"silence", {first}, BodyRead::Kind::idle, std::nullopt, cut},
+      {"the body ended", {first}, BodyRead::Kind::end, std::nullopt, cut},
+      {"finished, but the arguments are no JSON object",
+       {first, openai_line(json::object(), "tool_calls"), "data: [DONE]\n"}, BodyRead::Kind::end, std::nullopt, cut},
+      {"arguments that are JSON but no object", {click_piece("[640, 360]", true), "data: [DONE]\n"},
+       BodyRead::Kind::end, std::nullopt, cut},
+      {"no arguments and no finish record", {click_piece("", true)}, BodyRead::Kind::end, std::nullopt, cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source source(c.pieces, c.last, c.failure);
+    Events events;
+    auto outcome = read(source, events, "openai");
+    EXPECT_FALSE(outcome.call);
+    EXPECT_TRUE(outcome.call_cut);
+    ASSERT_EQ(events.count("ai-error"), 1);
+    EXPECT_EQ(events.seen.back(), (std::pair<std::string, json>{"ai-error", c.error}));
+    EXPECT_EQ(events.count("agent-clear-preamble"), 0);
+  }
+}
+
+TEST(ReplyReader, WholeArgumentsRunWithoutTheFinishRecord) {
+  struct Case {
+    const char* name;
+    std::deque<std::string> pieces;
+    BodyRead::Kind last;
+    json args;
+  };
+  const Case cases[] = {
+      {"the body ended", {click_piece("{\"x\": 640, ", true), click_piece("\"y\": 360}", false)},
+       BodyRead::Kind::end, {{"x", 640}, {"y", 360}}},
+      {"silence", {click_piece("{\"x\": 640, \"y\": 360}", true)}, BodyRead::Kind::idle, {{"x", 640}, {"y", 360}}},
+      {"no arguments after a finish record", {click_piece("", true), openai_line(json::object(), "tool_calls")},
+       BodyRead::Kind::end, json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source source(c.pieces, c.last);
+    Events events;
+    auto outcome = read(source, events, "openai");
+    ASSERT_TRUE(outcome.call);
+    EXPECT_FALSE(outcome.call_cut);
+    EXPECT_EQ(outcome.call->name, "click_at");
+    EXPECT_EQ(outcome.call->args, c.args);
+    EXPECT_EQ(events.count("ai-error"), 0);
+  }
+}
+
+TEST(ReplyReader, ALineLongerThanTheLimitEndsTheReply) {
+  // 8 MiB without a line feed against a 64 KiB limit: one "ai-error", and
+  // reading stops at the limit rather than at the end of the line.
+  Source source(std::deque<std::string>{});
+  for (int i = 0; i < 128; ++i) source.pieces.push_back("data: " + std::string(64 << 10, 'x'));
+  Events events;
+  auto outcome = read_reply_from(source.fn(), "openai", events.sender(), kReplyIdleLimit, 64 << 10);
+  EXPECT_FALSE(outcome.call);
+  EXPECT_EQ(events.seen.back(), (std::pair<std::string, json>{"ai-error", std::string(kLineTooLongText)}));
+  EXPECT_EQ(events.count("ai-error"), 1);
+  EXPECT_GT(source.pieces.size(), 120u);
 }
 
 TEST(ReplyReader, ShownTextBeforeANativeCallIsCleared) {

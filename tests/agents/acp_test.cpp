@@ -238,6 +238,20 @@ TEST(AcpWire, InvalidUtf8EndsTheOutput) {
   kill_agent_process(std::move(acp));
 }
 
+TEST(AcpWire, ALineLongerThanTheLimitEndsTheTurnWithItsOwnError) {
+  // 20 MiB without a line feed, and the agent stays alive: the reply is
+  // refused at the limit instead of waited for, and a stderr line as long
+  // is dropped without ending anything.
+  AcpConnection acp = start_shell(
+      "head -n 1 >/dev/null; head -c 20971520 /dev/zero | tr '\\0' x >&2; echo ' tail' >&2; "
+      "printf '{\"jsonrpc\":\"2.0\",\"method\":\"note\"}\\n'; head -c 20971520 /dev/zero | tr '\\0' x; "
+      "cat >/dev/null");
+  auto got = acp_request(acp, "initialize", json::object(), 90s);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), AgentError::message("it sent a line longer than 16 MiB, so reading stopped"));
+  kill_agent_process(std::move(acp));
+}
+
 struct ExitCase {
   const char* name;
   std::string stderr_script;

@@ -25,13 +25,19 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from harness_client import Harness, ScriptedModel, sign_in, sse, start_identity_stub, stop_identity_stub  # noqa: E402
+from harness_client import (Harness, ScriptedModel, peak_rss_kib, sign_in, sse, start_identity_stub,  # noqa: E402
+                            stop_identity_stub)
 
 HARNESS = None
 
 
 def anthropic_event(kind, value):
     return f"event: {kind}\ndata: {json.dumps(value)}\n\n"
+
+
+def anthropic_piece(text):
+    return anthropic_event("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                                   "delta": {"type": "text_delta", "text": text}})
 
 
 def ndjson(value):
@@ -51,12 +57,19 @@ ROADS = [
      "error": "data: " + json.dumps({"error": {"message": "Upstream gemini-2.5 failed", "code": 502}}) + "\n\n",
      "end": "data: [DONE]\n\n", "shown": "The assistant is unavailable right now. Try again shortly."},
     {"provider": "anthropic", "endpoint": "anthropic", "prefix": "",
-     "piece": lambda text: anthropic_event("content_block_delta",
-                                           {"type": "content_block_delta", "index": 0,
-                                            "delta": {"type": "text_delta", "text": text}}),
+     "piece": anthropic_piece,
      "error": anthropic_event("error", {"type": "error",
                                         "error": {"type": "overloaded_error", "message": "Overloaded"}}),
      "end": anthropic_event("message_stop", {"type": "message_stop"}), "shown": "Overloaded"},
+    # An "event: error" whose data holds no error object still fails the answer.
+    {"provider": "anthropic", "endpoint": "anthropic", "prefix": "",
+     "piece": anthropic_piece,
+     "error": "event: error\ndata: null\n\n",
+     "end": anthropic_event("message_stop", {"type": "message_stop"}), "shown": "The reply was cut off. Try again."},
+    {"provider": "anthropic", "endpoint": "anthropic", "prefix": "",
+     "piece": anthropic_piece,
+     "error": "event: error\ndata: not json\n\n",
+     "end": anthropic_event("message_stop", {"type": "message_stop"}), "shown": "not json"},
     {"provider": "ollama", "endpoint": "local_model", "prefix": "",
      "piece": lambda text: ndjson({"model": "m", "message": {"role": "assistant", "content": text}, "done": False}),
      "error": ndjson({"error": "model runner has unexpectedly stopped"}),
@@ -152,7 +165,7 @@ class AnswerHarnessTest(unittest.TestCase):
 
         # One piece of text, then an error record: the question fails on every road.
         for road, model in failing:
-            with self.subTest(road=road["provider"]):
+            with self.subTest(road=road["provider"], error=road["error"][:40]):
                 harness.send({"endpoint": road["endpoint"], "url": f"http://127.0.0.1:{model.port}{road['prefix']}"})
                 self.use_provider(harness, road["provider"])
                 answer, events = self.ask(harness, "What is this?")
@@ -212,6 +225,33 @@ class AnswerHarnessTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.history + ".bad.1"))
         lines = harness.finish()
         self.assertEqual([m for m in lines if "error" in m], [])
+
+    def test_a_line_that_never_ends_stops_the_answer_at_the_limit(self):
+        # 256 MiB without a line feed after one piece of text. The program
+        # holds at most about the 16 MiB limit of it (twice that while the
+        # buffer grows), never the line: the peak stays far below 256 MiB.
+        block = "x" * (1 << 20)
+        model = ScriptedModel([[sse({"content": "Partial "}), "data: "] + [block] * 256], end="")
+        self.models.append(model)
+        harness = Harness(HARNESS, self.home, [
+            {"endpoint": "identity", "url": self.identity},
+            {"endpoint": "openai", "url": f"http://127.0.0.1:{model.port}"},
+            {"open_window": {"label": "overlay", "visible": True}},
+            {"open_window": {"label": "welcome", "visible": False}},
+            {"open_window": {"label": "settings", "visible": True}},
+            {"setup": {"signed_in": True}}])
+        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
+        self.use_provider(harness, "openai")
+        stored = open(self.history, "rb").read() if os.path.exists(self.history) else None
+        before = peak_rss_kib(harness.process.pid)
+        answer, events = self.ask(harness, "What is this?")
+        peak = peak_rss_kib(harness.process.pid)
+        harness.finish()
+
+        self.assertEqual(answer.get("err"), "The reply held a line longer than 16 MiB, so reading stopped.", answer)
+        self.assertEqual(events, [("ai-chunk", "Partial ")])
+        self.assertEqual(open(self.history, "rb").read() if os.path.exists(self.history) else None, stored)
+        self.assertLess(peak - before, 96 * 1024, f"peak {peak} KiB against {before} KiB before the answer")
 
 
 class ProviderStepsTest(unittest.TestCase):

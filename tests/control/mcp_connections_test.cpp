@@ -112,6 +112,21 @@ TEST(RelayedConnections, ServesMessagesInOrderAndSkipsWhatIsNotJson) {
   server.wait_until_ended();
 }
 
+TEST(RelayedConnections, AMessageLongerThanTheLimitEndsTheConnection) {
+  // 17 MiB without a line feed: the server stops at the limit and closes,
+  // without waiting for the rest or answering anything.
+  StandInEngine engine;
+  LineServer server(engine);
+  TcpStream relay = connect_to(server.port());
+  send_bytes(relay, kToken + "\n" + request_line(1, "ping") + "\n");
+  EXPECT_EQ(next_line(relay), ping_reply(1));
+  std::thread writer([&relay] { (void)relay.write_all("{\"id\":2,\"x\":\"" + std::string(17 << 20, 'x')); });
+  server.wait_until_ended();
+  relay.shutdown_both();
+  writer.join();
+  EXPECT_TRUE(engine.calls().empty());
+}
+
 TEST(RelayedConnections, LaterAdmittedRelaysAreNeverServedAndCloseWithTheServer) {
   StandInEngine engine;
   LineServer server(engine);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,51 @@ TEST(LineReader, LongStreamInSmallPieces) {
     }
   }
   EXPECT_EQ(count, 5000);
+}
+
+TEST(LineReader, ALineLongerThanTheLimitEndsTheReader) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> pieces;
+    std::vector<std::string> lines;  // handed out before the reader gave up, if it did
+    bool too_long;
+  };
+  const Case cases[] = {
+      {"a line of exactly the limit", {"12345678\n"}, {"12345678"}, false},
+      {"the limit reached in pieces", {"1234", "5678", "\nok\n"}, {"12345678", "ok"}, false},
+      {"one byte more, no line feed yet", {"ok\n", "1234", "56789"}, {"ok"}, true},
+      {"one byte more, line feed in the same piece", {"123456789\nlater\n"}, {}, true},
+      {"a long line after good ones in one piece", {"a\nb\n123456789"}, {"a", "b"}, true},
+      {"nothing after the long line counts", {"123456789", "\nlater\n"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineReader reader(8);
+    std::vector<std::string> lines;
+    for (auto piece : c.pieces) {
+      reader.feed(piece);
+      while (auto line = reader.next_line()) lines.emplace_back(*line);
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(reader.too_long(), c.too_long);
+  }
+}
+
+TEST(LineReader, AnEndlessLineIsNeverHeldPastTheLimit) {
+  // 64 MiB without a line feed against a 1 MiB limit: what the reader holds
+  // stays within the limit and one piece, and it holds nothing once it gave up.
+  constexpr std::size_t kLimit = 1 << 20;
+  const std::string piece(64 << 10, 'x');
+  LineReader reader(kLimit);
+  std::size_t most = 0;
+  for (int i = 0; i < 1024; ++i) {
+    reader.feed(piece);
+    EXPECT_EQ(reader.next_line(), std::nullopt);
+    most = std::max(most, reader.pending_bytes());
+  }
+  EXPECT_TRUE(reader.too_long());
+  EXPECT_LE(most, kLimit + piece.size());
+  EXPECT_EQ(reader.pending_bytes(), 0u);
 }
 
 TEST(LineReader, SseDataLines) {

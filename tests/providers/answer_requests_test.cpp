@@ -204,12 +204,47 @@ TEST(LineReaders, ErrorRecordsEndTheStreamWithTheirText) {
       {read_compatible_line, R"(data: {"error":null,"choices":[{"delta":{"content":"x"}}]})", std::nullopt},
       {read_anthropic_line, R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
        "Overloaded"},
-      {read_anthropic_line, R"(data: {"type":"error"})", std::nullopt},
+      // A record that says nothing still fails, with a sentence of ours.
+      {read_anthropic_line, R"(data: {"type":"error"})", "The reply was cut off. Try again."},
+      {read_anthropic_line, R"(data: {"type":"error","error":null})", "The reply was cut off. Try again."},
+      {read_compatible_line, R"(data: {"error":{"message":""}})", "The reply was cut off. Try again."},
+      {read_compatible_line, R"(data: {"error":"  "})", "The reply was cut off. Try again."},
+      {read_compatible_line, R"(data: {"error":{}})", "The reply was cut off. Try again."},
   };
   for (const auto& c : cases) {
     auto step = c.read(c.line);
     EXPECT_EQ(step.error, c.error) << c.line;
     EXPECT_EQ(step.stop, c.error.has_value()) << c.line;
+  }
+}
+
+TEST(LineReaders, AnthropicErrorEventFailsWhateverItsDataHolds) {
+  struct Case {
+    std::vector<std::string> lines;  // the last one is the data line looked at
+    std::optional<std::string> error;
+  };
+  const std::string cut = "The reply was cut off. Try again.";
+  const Case cases[] = {
+      {{"event: error", R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
+       "Overloaded"},
+      {{"event: error", "data: null"}, cut},
+      {{"event: error", "data: not json"}, "not json"},
+      {{"event: error", R"(data: "overloaded")"}, "overloaded"},
+      {{"event: error", "data: "}, cut},
+      {{"event: error", "data:{}"}, cut},
+      {{"event: error", R"(data: {"message":"Busy"})"}, "Busy"},
+      // Another event's data is read by its type; a blank line ends an event.
+      {{"event: ping", R"(data: {"type":"ping"})"}, std::nullopt},
+      {{"event: error", "", "data: null"}, std::nullopt},
+      {{"event: error", "event: ping", "data: null"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    AnthropicLines lines;
+    for (std::size_t i = 0; i + 1 < c.lines.size(); ++i) EXPECT_FALSE(lines.read(c.lines[i]).error);
+    const auto step = lines.read(c.lines.back());
+    EXPECT_EQ(step.error, c.error);
+    EXPECT_EQ(step.stop, c.error.has_value());
   }
 }
 

@@ -57,6 +57,15 @@ class Harness:
         return self.seen
 
 
+def peak_rss_kib(pid):
+    """The most memory the process has held so far (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM line")
+
+
 def sign_in(harness):
     """Signs in with account_sign_in; the harness's "open" of the authorize
     page is followed like a browser, whose redirect reaches the loopback
@@ -85,7 +94,8 @@ def sse(delta, finish=None):
 class ScriptedModel:
     """A chat-completions endpoint on 127.0.0.1 that answers each POST with
     the next scripted list of stream pieces (then `end`, "[DONE]" unless told
-    otherwise) and keeps every request as (path, authorization, body)."""
+    otherwise; the connection then closes, which ends the body) and keeps
+    every request as (path, authorization, body)."""
 
     def __init__(self, replies, end="data: [DONE]\n\n", content_type="text/event-stream"):
         self.replies = list(replies)
@@ -100,9 +110,12 @@ class ScriptedModel:
                 self.send_response(200)
                 self.send_header("Content-Type", content_type)
                 self.end_headers()
-                for piece in pieces + [end]:
-                    self.wfile.write(piece.encode())
-                self.wfile.flush()
+                try:
+                    for piece in pieces + [end]:
+                        self.wfile.write(piece.encode())
+                    self.wfile.flush()
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the program stopped reading, as it may
 
             def log_message(self, *args):
                 pass

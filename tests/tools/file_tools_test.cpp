@@ -1,8 +1,10 @@
 // The file tools on real folders under /tmp.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -117,6 +119,27 @@ TEST_F(FileToolsTest, ReadFileFailures) {
     EXPECT_FALSE(out.success);
     EXPECT_EQ(out.result, (json{{"error", "Cannot read " + p + ": " + reason}}));
   }
+}
+
+TEST_F(FileToolsTest, ReadFileRefusesWhatIsNoRegularFileAtOnce) {
+  // A FIFO with no writer, one whose writer stays silent (a read would wait
+  // for ever), endless and empty devices, and a link that leads to one: the
+  // kind of what was opened decides, and the answer comes at once.
+  ASSERT_EQ(::mkfifo(path("quiet.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path("held.fifo").c_str(), 0600), 0);
+  const int writer = ::open(path("held.fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  fs::create_symlink("/dev/zero", root_ / "zero-link");
+  for (const std::string& p : {path("quiet.fifo"), path("held.fifo"), std::string("/dev/zero"),
+                              std::string("/dev/null"), path("zero-link")}) {
+    SCOPED_TRACE(p);
+    const auto started = std::chrono::steady_clock::now();
+    const auto out = run("read_file", json{{"path", p}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.result, (json{{"error", "Cannot read " + p + ": not a regular file"}}));
+  }
+  ::close(writer);
 }
 
 TEST_F(FileToolsTest, ListDirGivesEveryEntryOnce) {

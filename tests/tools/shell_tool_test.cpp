@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +114,17 @@ class ShellToolTest : public ::testing::Test {
   }
 
   ToolOutcome run(const json& args) { return execute_tool(env, "run_command", args); }
+
+  // `sh -c script` with a time limit, on the real clock; the outcome and how
+  // long the call took.
+  std::pair<ToolOutcome, std::chrono::steady_clock::duration> run_shell_in_real_time(const std::string& script,
+                                                                                    int limit_seconds) {
+    ToolEnv real_env{desktop, real_clock(), &runtime};
+    const auto start = std::chrono::steady_clock::now();
+    auto out = execute_tool(real_env, "run_command",
+                            json{{"program", "sh"}, {"args", {"-c", script}}, {"timeout_sec", limit_seconds}});
+    return {std::move(out), std::chrono::steady_clock::now() - start};
+  }
 
   // Runs the command on a thread of its own, so the test can move the clock.
   std::optional<ToolOutcome> run_while(const json& args, const std::function<void()>& meanwhile) {
@@ -282,7 +294,6 @@ TEST_F(ShellToolTest, AtTheLimitTheProcessGroupEndsAndTheCallReturns) {
       {"the group ends on TERM", "echo $$ > {pid}; sleep 60 & exec yes"},
       {"TERM ignored: KILL after the grace", "trap '' TERM; echo $$ > {pid}; sleep 60 & exec yes"},
   };
-  ToolEnv real_env{desktop, real_clock(), &runtime};
   reset_peak();
   const std::int64_t base = peak_kib();
   for (const auto& c : cases) {
@@ -291,10 +302,7 @@ TEST_F(ShellToolTest, AtTheLimitTheProcessGroupEndsAndTheCallReturns) {
     fs::remove(pid_file);
     std::string script = c.script;
     script.replace(script.find("{pid}"), 5, pid_file.string());
-    const auto start = std::chrono::steady_clock::now();
-    const auto out = execute_tool(real_env, "run_command",
-                                  json{{"program", "sh"}, {"args", {"-c", script}}, {"timeout_sec", 3}});
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto [out, took] = run_shell_in_real_time(script, 3);
     EXPECT_EQ(out.result, (json{{"error", "Command did not finish within 3 s and was stopped"}}));
     EXPECT_GE(took, std::chrono::seconds(3));
     EXPECT_LT(took, std::chrono::seconds(13));
@@ -306,6 +314,23 @@ TEST_F(ShellToolTest, AtTheLimitTheProcessGroupEndsAndTheCallReturns) {
   if (testing::kPeakMemoryIsMeasurable) {
     EXPECT_LT(peak_kib(), base + 100 * 1024);
   }
+}
+
+TEST_F(ShellToolTest, AtTheLimitTheCallReturnsThoughASessionOfItsOwnHoldsThePipes) {
+  // The sleep leaves the group for a session of its own, out of reach of the
+  // group's end, and keeps both pipes: the call still comes back at the
+  // limit (the bound leaves room for a loaded machine) and the sleep, the
+  // user's own, is left running.
+  const fs::path pid_file = root_ / "session-pid";
+  const std::string script = "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 60' & echo started";
+  const auto [out, took] = run_shell_in_real_time(script, 2);
+  EXPECT_EQ(out.result, (json{{"error", "Command did not finish within 2 s and was stopped"}}));
+  EXPECT_LT(took, std::chrono::seconds(12));
+  pid_t session = 0;
+  std::ifstream(pid_file) >> session;
+  ASSERT_GT(session, 0);
+  EXPECT_EQ(::kill(session, 0), 0) << "the process in its own session was ended";
+  ::kill(session, SIGKILL);
 }
 
 TEST_F(ShellToolTest, WithoutAPositiveTimeoutTheDefaultLimitApplies) {

@@ -196,6 +196,33 @@ TEST(TextInsertion, AClipboardThatCannotBeWrittenPastesNothingAndAnswersItsError
   }
 }
 
+TEST(TextInsertion, ATextHoldingANulIsRefusedLikeTypedText) {
+  // The application would get the text only up to the NUL; nothing is
+  // placed, pasted or hidden, and the clipboard keeps what it held.
+  const std::string text("before\0after", 12);
+  const std::string refusal = check_typed_text(text).error();
+  {
+    UiDesk d;
+    d.desktop.user_sets_clipboard_text("old");
+    auto answer = d.drive([&] { return insert_at_cursor_tool(d.env, {{"text", text}}); });
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), refusal);
+    EXPECT_EQ(d.timeline(), std::vector<json>{});
+    EXPECT_TRUE(d.log.entries("clipboard.set_text").empty());
+    EXPECT_EQ(d.desktop.clipboard_text().value(), "old");
+  }
+  {
+    UiDesk d;
+    bool hidden = false;
+    auto done = d.drive([&] { return insert_text(d.desktop, d.clock, d.env.runtime, text, [&] { hidden = true; }); });
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), refusal);
+    EXPECT_FALSE(hidden);
+    EXPECT_TRUE(d.log.entries("clipboard.set_text").empty());
+    EXPECT_EQ(d.elapsed_ms(), 0);
+  }
+}
+
 TEST(TextInsertion, ATextStepThatDoesNotCompleteStopsBeforeAnythingElse) {
   UiDesk d;
   d.desktop.user_sets_clipboard_text("old");

@@ -83,6 +83,11 @@ class FakeChild final : public ChildProcess {
     log_.record("child.terminate", {{"pid", pid_}, {"grace_ms", grace.count()}});
     return {};
   }
+  void stop_reading() override {
+    std::lock_guard lock(mutex_);
+    script_.stdout_text.clear();
+    script_.stderr_text.clear();
+  }
 
  private:
   std::mutex mutex_;

@@ -3,9 +3,11 @@
 // emulator around it when the user must see it.
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -47,10 +49,12 @@ class LinuxChild final : public ChildProcess {
         stderr_fd_(process_.stderr_fd()),
         // Readable once the child has ended, whoever reaps it; ours until
         // the handle goes, so a wait never polls a descriptor closed meanwhile.
-        exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, process_.pid(), 0))) {}
+        exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, process_.pid(), 0))),
+        wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~LinuxChild() override {
     if (exit_fd_ >= 0) ::close(exit_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
     // Dropping the handle leaves the child running: a detached thread keeps
     // its pipes drained (so it never blocks on a full one) and reaps it.
     std::lock_guard lock(mutex_);
@@ -142,7 +146,6 @@ class LinuxChild final : public ChildProcess {
     return signal_group(SIGKILL);
   }
 
- private:
   // The child's process group; a group with no process left is no failure.
   Result<void> signal_group(int sig) {
     if (::kill(-static_cast<pid_t>(pid_), sig) != 0 && errno != ESRCH) {
@@ -151,21 +154,33 @@ class LinuxChild final : public ChildProcess {
     return {};
   }
 
+  void stop_reading() override {
+    stopped_ = true;
+    // Never read back: the counter stays set and wakes every reader.
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  // Waits for the pipe or for stop_reading; what the pipe holds when the stop
+  // comes is still taken once.
   Result<std::string> read_stream(int fd, const char* what) {
     if (fd < 0) return fail(fmt::format("The child's {} is not a pipe", what));
+    if (stopped_) return std::string();
     std::string buffer(65536, '\0');
     while (true) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(p, wake_fd_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return fail(fmt::format("Cannot read the child's {}: {}", what, std::strerror(errno)));
+      }
+      if (p[0].revents == 0) return std::string();  // only the stop
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n >= 0) {
         buffer.resize(static_cast<std::size_t>(n));
         return buffer;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
+      if (errno == EINTR || errno == EAGAIN) continue;
       return fail(fmt::format("Cannot read the child's {}: {}", what, std::strerror(errno)));
     }
   }
@@ -177,6 +192,8 @@ class LinuxChild final : public ChildProcess {
   int stdout_fd_;
   int stderr_fd_;
   int exit_fd_;
+  int wake_fd_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace
