@@ -2,14 +2,15 @@
 // The intake of a loopback server: one thread accepts connections and reads
 // their requests with non-blocking reads, so idle or slow peers cost a file
 // descriptor and a few bytes, never a thread. Open connections are capped.
-// Each round takes in only as many newcomers as there is room for, and a
-// newcomer is read at least once before it can be dropped; room is made by
-// dropping the connection that has waited longest without sending anything,
-// and a kept-alive connection waiting for its next request only when no
-// other idle one is left. A connection whose request is being read, answered
-// or drained is never dropped; when every one is, newcomers are closed
-// unanswered. Each connection must deliver a whole request within a deadline
-// counted from the moment it started waiting for it.
+// Each round takes in only as many newcomers as there is room for; the rest
+// wait in the listener's queue. Room is made by dropping the newcomer that
+// has waited longest without sending anything, once it has been read and
+// had a short grace (none while the listener's queue is long: waiting there
+// was its grace), and a kept-alive connection waiting for its next request
+// only when no newcomer is left to drop. A connection whose request is being
+// read, answered or drained is never dropped; when every one is, newcomers
+// are closed unanswered. Each connection must deliver a whole request within
+// a deadline counted from the moment it started waiting for it.
 //
 // A whole request is handed out, with its connection, to the handler on the
 // intake's thread; the handler answers at once or passes the lease to a
