@@ -32,5 +32,11 @@ export default defineConfig({
     // View tests render whole views in jsdom; on a busy machine they take
     // seconds, which is no failure.
     testTimeout: 30_000,
+    // Two worker processes whatever the machine: as many workers as cores,
+    // beside a parallel test run, starve each other until a worker is too
+    // long away from its messages to take the runner's answers in time.
+    pool: 'forks',
+    maxWorkers: 2,
+    minWorkers: 1,
   },
 });

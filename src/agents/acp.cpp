@@ -25,6 +25,7 @@ constexpr std::string_view kAgentLineTooLongText = "it sent a line longer than 1
 namespace detail {
 
 // Parsed output lines: one producer (the output reader), one consumer.
+// Also holds both reader threads, which the connection joins when it ends.
 struct AcpIncoming {
   std::mutex mutex;
   std::condition_variable cv;
@@ -32,6 +33,8 @@ struct AcpIncoming {
   bool ended = false;
   bool receiver_gone = false;
   bool too_long = false;  // reading ended at a line past kMaxLineBytes
+  std::thread stdout_reader;
+  std::thread stderr_reader;
 };
 
 struct AcpStderrTail {
@@ -275,6 +278,32 @@ void AcpConnection::release() {
     child_->close_stdin();
     if (!child_->try_wait()) child_->kill_tree();
   }
+  if (incoming_) {
+    // The readers are joined, so none outlives the connection; one that
+    // does not see the end of its stream in time (something the agent
+    // started still holds it open) is let go and ends when the stream does.
+    const auto limit = SteadyClock::now() + kAgentStopGrace;
+    bool output_ended = false;
+    bool errors_ended = false;
+    {
+      std::unique_lock lock(incoming_->mutex);
+      output_ended = incoming_->cv.wait_until(lock, limit, [&] { return incoming_->ended; });
+    }
+    if (stderr_tail_) {
+      std::unique_lock lock(stderr_tail_->mutex);
+      errors_ended = stderr_tail_->cv.wait_until(lock, limit, [&] { return stderr_tail_->ended; });
+    }
+    const auto finish = [](std::thread& reader, bool ended) {
+      if (!reader.joinable()) return;
+      if (ended) {
+        reader.join();
+      } else {
+        reader.detach();
+      }
+    };
+    finish(incoming_->stdout_reader, output_ended);
+    finish(incoming_->stderr_reader, errors_ended);
+  }
   child_.reset();
   incoming_.reset();
   stderr_tail_.reset();
@@ -308,8 +337,8 @@ AgentResult<AcpConnection> spawn_acp_adapter(const ChildStarter& start, const st
   auto tail = std::make_shared<detail::AcpStderrTail>();
   AcpAccess::incoming(connection) = incoming;
   AcpAccess::tail(connection) = tail;
-  std::thread(read_agent_stdout, child, incoming).detach();
-  std::thread(read_agent_stderr, child, tail).detach();
+  incoming->stdout_reader = std::thread(read_agent_stdout, child, incoming);
+  incoming->stderr_reader = std::thread(read_agent_stderr, child, tail);
   return connection;
 }
 

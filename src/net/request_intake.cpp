@@ -24,7 +24,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReceiveBlock = 16384;
-constexpr std::size_t kAcceptsPerRound = 64;
+// Newcomers closed at once in one round while every open connection is busy.
+constexpr std::size_t kRefusalsPerRound = 64;
+// How long a newcomer that has sent nothing keeps its place while the
+// listener's queue is short: a real client whose request is a moment late
+// (its process was not running) is not taken for an idle one.
+constexpr std::chrono::milliseconds kNewcomerGrace{50};
 constexpr std::chrono::milliseconds kDrainTime{1000};
 
 struct Returned {
@@ -40,7 +45,24 @@ struct Waiting {
   Clock::time_point deadline;
   bool draining = false;
   bool ended = false;
+  bool kept = false;  // given back after a request of its own was answered
+  Clock::time_point since = Clock::now();  // accepted, or given back
 };
+
+bool has_bytes(const TcpStream& stream) {
+  char byte = 0;
+  return ::recv(stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Whether the listener's queue of connections not yet accepted is at least
+// half full: those at its end have waited there long enough to have sent.
+bool queue_long(int listen_fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  // For a listener, the current and the greatest length of that queue.
+  return info.tcpi_sacked > 0 && info.tcpi_unacked >= info.tcpi_sacked / 2;
+}
 
 }  // namespace
 
@@ -149,7 +171,8 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
         shared->returned.pop_front();
         --shared->held;
         const auto wait = back.draining ? kDrainTime : limits.request_time;
-        waiting.push_back(Waiting{std::move(back.stream), std::move(back.rest), Clock::now() + wait, back.draining});
+        waiting.push_back(
+            Waiting{std::move(back.stream), std::move(back.rest), Clock::now() + wait, back.draining, false, true});
         if (!back.draining && !waiting.back().buffer.empty()) ahead.push_back(std::prev(waiting.end()));
       }
     }
@@ -157,12 +180,38 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
     ahead.clear();
     for (auto it : pending) offer(it);
   };
-  const auto admit = [&](TcpStream stream) {
-    if (waiting.size() + held() >= limits.max_connections) {
-      if (waiting.empty()) return;  // every connection is busy: the newcomer is closed
-      waiting.pop_front();          // the one that has waited longest makes room
+  // Connections that may be closed to make room for newcomers, best first:
+  // those that have sent nothing since they came (the one waiting longest
+  // first), each once its grace has passed or while the listener's queue is
+  // long; else the kept-alive one that has waited longest for its next
+  // request, when no newcomer is in its grace. A connection with part of a
+  // request, or whose answer is being drained, is never among them.
+  std::vector<std::list<Waiting>::iterator> victims;
+  // Until then newcomers stay in the listener's queue: every place is held
+  // by a newcomer in its grace (none: the smallest time).
+  constexpr auto kNotHeld = Clock::time_point::min();
+  Clock::time_point held_back = kNotHeld;
+  const auto choose_victims = [&](std::size_t free) {
+    victims.clear();
+    held_back = kNotHeld;
+    const auto now = Clock::now();
+    const bool long_queue = queue_long(listen_fd);
+    std::list<Waiting>::iterator oldest_kept = waiting.end();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if (it->draining || it->ended || !it->buffer.empty()) continue;
+      if (it->kept) {
+        if (oldest_kept == waiting.end()) oldest_kept = it;
+      } else if (long_queue || now - it->since >= kNewcomerGrace) {
+        victims.push_back(it);
+      } else if (held_back == kNotHeld) {
+        held_back = it->since + kNewcomerGrace;
+      }
     }
-    waiting.push_back(Waiting{std::move(stream), {}, Clock::now() + limits.request_time});
+    if (free > 0 || !victims.empty()) {
+      held_back = kNotHeld;
+    } else if (held_back == kNotHeld && oldest_kept != waiting.end()) {
+      victims.push_back(oldest_kept);
+    }
   };
 
   std::vector<pollfd> entries;
@@ -170,9 +219,10 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
   while (!stop.stop_requested()) {
     take_back();
 
-    entries.assign({{listen_fd, POLLIN, 0}, {shared->wake_fd, POLLIN, 0}});
+    const bool holding = held_back != kNotHeld && Clock::now() < held_back;
+    entries.assign({{listen_fd, static_cast<short>(holding ? 0 : POLLIN), 0}, {shared->wake_fd, POLLIN, 0}});
     polled.clear();
-    auto nearest = Clock::time_point::max();
+    auto nearest = holding ? held_back : Clock::time_point::max();
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
       entries.push_back({it->stream.fd(), POLLIN, 0});
       polled.push_back(it);
@@ -216,25 +266,43 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
     const auto now = Clock::now();
     std::erase_if(waiting, [now](const Waiting& w) { return w.deadline <= now; });
 
-    if (entries[0].revents != 0) {
-      for (std::size_t n = 0; n < kAcceptsPerRound; ++n) {
+    if ((entries[0].revents & POLLIN) != 0 || (held_back != kNotHeld && !holding)) {
+      // Each round takes in only as many newcomers as the cap has room for,
+      // free places and victims together; the rest wait in the listener's
+      // queue for the next round, by when those taken in now have been read
+      // once.
+      const std::size_t open = waiting.size() + held();
+      const std::size_t free = open < limits.max_connections ? limits.max_connections - open : 0;
+      choose_victims(free);
+      const std::size_t room = free + victims.size();
+      // Every connection busy: newcomers are closed unanswered.
+      const bool refusing = room == 0 && held_back == kNotHeld;
+      std::size_t next_victim = 0;
+      for (std::size_t n = 0; n < (refusing ? kRefusalsPerRound : room); ++n) {
         const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          // Out of descriptors: the connection that has waited longest
-          // gives up its own.
+          // Out of descriptors: a victim gives up its own.
           if (errno == EMFILE || errno == ENFILE) {
-            if (waiting.empty()) break;
-            waiting.pop_front();
+            if (next_victim == victims.size()) break;
+            waiting.erase(victims[next_victim++]);
             continue;
           }
           outcome = fail(os_error_text(errno));
           break;
         }
+        TcpStream stream(client);
+        if (refusing) continue;
+        if (waiting.size() + held() >= limits.max_connections) {
+          // One whose request began to arrive since the poll is no longer idle.
+          while (next_victim < victims.size() && has_bytes(victims[next_victim]->stream)) ++next_victim;
+          if (next_victim == victims.size()) continue;  // nothing left to make room: closed
+          waiting.erase(victims[next_victim++]);
+        }
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        admit(TcpStream(client));
+        waiting.push_back(Waiting{std::move(stream), {}, Clock::now() + limits.request_time});
       }
       if (!outcome) break;
     }

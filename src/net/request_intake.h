@@ -1,10 +1,15 @@
 #pragma once
 // The intake of a loopback server: one thread accepts connections and reads
 // their requests with non-blocking reads, so idle or slow peers cost a file
-// descriptor and a few bytes, never a thread. Open connections are capped:
-// when a new one arrives at the cap, the one that has waited longest without
-// sending a whole request is dropped (or, when every one is busy, the new one
-// is closed unanswered). Each connection must deliver a whole request within
+// descriptor and a few bytes, never a thread. Open connections are capped.
+// Each round takes in only as many newcomers as there is room for; the rest
+// wait in the listener's queue. Room is made by dropping the newcomer that
+// has waited longest without sending anything, once it has been read and
+// had a short grace (none while the listener's queue is long: waiting there
+// was its grace), and a kept-alive connection waiting for its next request
+// only when no newcomer is left to drop. A connection whose request is being
+// read, answered or drained is never dropped; when every one is, newcomers
+// are closed unanswered. Each connection must deliver a whole request within
 // a deadline counted from the moment it started waiting for it.
 //
 // A whole request is handed out, with its connection, to the handler on the

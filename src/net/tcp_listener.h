@@ -28,8 +28,11 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
   ~TcpListener();
 
-  // Port 0 lets the system choose. The error is the system's text.
-  static Result<TcpListener> bind_loopback(std::uint16_t port, int backlog = 128);
+  // Port 0 lets the system choose. The error is the system's text. The
+  // queue of connections not yet accepted is long (the system caps it), so
+  // that a flood of connections, or a moment without the CPU, does not make
+  // the system drop a real client's attempt to connect.
+  static Result<TcpListener> bind_loopback(std::uint16_t port, int backlog = 4096);
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -1,6 +1,8 @@
 // The loopback callback page: request-line parsing, the exact replies, and
 // one served connection over a real loopback socket.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <vector>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "account/callback_server.h"
 #include "account_test_support.h"
+#include "connection_churn.h"
 #include "net/tcp_listener.h"
 
 namespace nimbrel {
@@ -194,6 +197,55 @@ TEST_F(ServeConnection, IdleConnectionsBeyondTheCapMakeRoomOldestFirst) {
   auto report = receiver_.recv_for(10s);
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, CallbackReport("c9"));
+}
+
+TEST_F(ServeConnection, AHeadBeingReadIsNeverDroppedForNewcomers) {
+  serve(CallbackLimits{10s, 4});
+  auto browser = TcpStream::connect_loopback(listener_.port());
+  ASSERT_TRUE(browser) << browser.error();
+  ASSERT_TRUE(browser->write_all("GET /callback?code=c7&state=abc123 HTTP/1.1\r\n"));
+  std::vector<TcpStream> idle;
+  for (int i = 0; i < 8; ++i) {
+    auto client = TcpStream::connect_loopback(listener_.port());
+    ASSERT_TRUE(client) << client.error();
+    idle.push_back(std::move(*client));
+  }
+  // Three places for the newcomers: the five that came first were dropped.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(20s)).status, IoStatus::eof) << i;
+  ASSERT_TRUE(browser->write_all("Host: 127.0.0.1\r\n\r\n"));
+  std::string reply;
+  for (;;) {
+    ReadResult read = browser->read_some(65536, deadline_after(20s));
+    if (read.status != IoStatus::ok) break;
+    reply += read.data;
+  }
+  EXPECT_EQ(reply, callback_reply({Kind::code, "c7"}));
+}
+
+TEST_F(ServeConnection, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
+  serve();
+  testing::ConnectionChurn churn(listener_.port());
+  ASSERT_TRUE(churn.wait_for(1000, 20s));
+  // 200 browsers, four at a time; the first code is reported.
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> browsers;
+    for (int browser = 0; browser < 4; ++browser) {
+      browsers.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          const std::string reply = testing::exchange_raw(
+              listener_.port(), "GET /callback?code=flood&state=abc123 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+          if (reply == callback_reply({Kind::code, "flood"})) ++answered;
+        }
+      });
+    }
+  }
+  const double rate = churn.stop();
+  std::printf("silent connections opened: %.0f a second\n", rate);
+  EXPECT_EQ(answered, 200);
+  auto report = receiver_.recv_for(10s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, CallbackReport("flood"));
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connection_churn.h"
 #include "mcp_test_support.h"
 
 namespace nimbrel {
@@ -170,18 +172,48 @@ TEST(McpHttpEndpoint, OneMessageAtATimeAcrossConnections) {
   EXPECT_EQ(read_response(pinger), ok_response(ping_reply(2)));
 }
 
-TEST(McpHttpEndpoint, ServesWhileThirtyTwoIdleConnectionsAreOpen) {
+TEST(McpHttpEndpoint, AKeptAliveConnectionOutlastsThirtyTwoIdleNewcomers) {
   StandInEngine engine;
   HttpServer server(engine);
-  std::vector<TcpStream> idle;
-  for (int i = 0; i < 32; ++i) idle.push_back(connect_to(server.port()));
-  // Sixteen places: the first sixteen that came were dropped for the rest.
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(rest_until_closed(idle[i]), "") << i;
   TcpStream agent = connect_to(server.port());
   send_bytes(agent, post(request_line(1, "tools/call", kClickParams)));
   EXPECT_EQ(read_response(agent), ok_response(click_reply(1)));
+  std::vector<TcpStream> idle;
+  for (int i = 0; i < 32; ++i) idle.push_back(connect_to(server.port()));
+  // Sixteen places, one the agent's: the seventeen newcomers that came first
+  // were dropped for the rest, the agent's connection was not.
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(rest_until_closed(idle[i]), "") << i;
   send_bytes(agent, post(request_line(2, "ping")));
   EXPECT_EQ(read_response(agent), ok_response(ping_reply(2)));
+  // A newcomer that asks is served too: an idle one makes room.
+  TcpStream other = connect_to(server.port());
+  send_bytes(other, post(request_line(3, "ping")));
+  EXPECT_EQ(read_response(other), ok_response(ping_reply(3)));
+}
+
+TEST(McpHttpEndpoint, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
+  StandInEngine engine;
+  HttpServer server(engine);
+  testing::ConnectionChurn churn(server.port());
+  ASSERT_TRUE(churn.wait_for(1000, kPatience));
+  // 200 requests, each on a new connection, from four callers at once.
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int caller = 0; caller < 4; ++caller) {
+      callers.emplace_back([&, caller] {
+        for (int i = 0; i < 50; ++i) {
+          const int id = caller * 50 + i;
+          auto client = TcpStream::connect_loopback(server.port());
+          if (!client || !client->write_all(post(request_line(id, "ping")))) continue;
+          if (read_response(*client) == ok_response(ping_reply(id))) ++answered;
+        }
+      });
+    }
+  }
+  const double rate = churn.stop();
+  std::printf("silent connections opened: %.0f a second\n", rate);
+  EXPECT_EQ(answered, 200);
 }
 
 TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {

@@ -77,6 +77,7 @@ TEST_F(NoticeWindow, CreatedHiddenPlacedOnLoadAndClosedByItsTimer) {
   EXPECT_TRUE(toast_exists());
   fake.clock.advance(1ms);
   EXPECT_TRUE(FakeApp::eventually([&] { return !toast_exists(); }));
+  fake.settle();  // the close is logged after the window went, in the same task
   EXPECT_EQ(fake.log.entries("window.close").size(), 1u);
 }
 
@@ -195,6 +196,9 @@ TEST_F(UpdateCheck, ANewerVersionIsAnnouncedOnceAndChangedNotesAgain) {
   EXPECT_TRUE(fake.shell.window("toast"));
   fake.clock.advance(20s);
   EXPECT_TRUE(FakeApp::eventually([&] { return !fake.shell.window("toast"); }));
+  // The window goes before its close is logged, in one task on the loop:
+  // that task ends before the log is cleared.
+  fake.settle();
 
   // The same feed later: nothing.
   fake.log.clear();
