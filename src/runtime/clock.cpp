@@ -51,7 +51,7 @@ Clock::SteadyTime ManualClock::steady_now() const {
   return steady_now_;
 }
 
-void ManualClock::advance(std::chrono::nanoseconds duration) {
+std::size_t ManualClock::advance(std::chrono::nanoseconds duration) {
   std::vector<std::stop_source> due;
   {
     std::lock_guard guard(mutex_);
@@ -72,6 +72,7 @@ void ManualClock::advance(std::chrono::nanoseconds duration) {
   // Woken outside our mutex: the stop callbacks take the waiters' condition
   // variable locks, and waiters take our mutex while holding theirs.
   for (auto& wake : due) wake.request_stop();
+  return due.size();
 }
 
 void ManualClock::set_system_now(SystemTime now) {

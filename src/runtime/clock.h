@@ -92,7 +92,8 @@ class ManualClock final : public Clock {
   SteadyTime steady_now() const override;
 
   // Moves both wall time and elapsed time forward.
-  void advance(std::chrono::nanoseconds duration);
+  // Returns how many sleepers it woke.
+  std::size_t advance(std::chrono::nanoseconds duration);
   // Jumps the wall clock only (elapsed time and sleepers are unaffected).
   void set_system_now(SystemTime now);
 

@@ -239,8 +239,9 @@ class RefreshLoopTest : public TokensTest {
   // The loop is asleep; advancing by `span` wakes it exactly when `wakes`.
   void advance_expecting(std::chrono::seconds span, bool wakes) {
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
-    clock_.advance(span);
-    EXPECT_EQ(clock_.sleepers(), wakes ? 0u : 1u);
+    // Counted by advance itself: a woken loop with nothing to do can be
+    // asleep again before a later look at the sleepers.
+    EXPECT_EQ(clock_.advance(span), wakes ? 1u : 0u);
   }
   std::vector<bool> announced_;  // read only while the loop sleeps
   std::jthread loop_;
