@@ -429,7 +429,8 @@ class Parser {
       if (at_end()) return fail(peek_error("EOF while parsing an object"));
       if (peek() != ':') return fail(peek_error("expected `:`"));
       ++i_;
-      const JsonShape* value_shape = shape == nullptr ? nullptr : record ? nullptr : &shape->element.front();
+      // A map's members take its element shape; a record's take their field's below.
+      const JsonShape* value_shape = is(shape, JsonShape::Kind::map) ? &shape->element.front() : nullptr;
       bool value_kept = storing;
       if (storing && record) {
         std::size_t index = 0;

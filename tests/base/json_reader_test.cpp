@@ -175,6 +175,7 @@ TEST(JsonReader, AShapedTreeReadsExactlyAsTheFullTree) {
       R"({"name":"a","count":1,"note":[1,2],"ratio":[3]})",
       R"({"name":"a","count":1,"note":"n","ratio":-2.5e3,"delta":-7,"flag":true})",
       R"({"count":{"a":1},"name":"x"})",
+      R"({"name":"a","count":1,"tags":[{"k":"v","k":"w"}]})",
   };
   texts.insert(texts.end(), std::begin(more), std::end(more));
   const JsonShape shape = sample_shape();
