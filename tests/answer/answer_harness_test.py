@@ -107,6 +107,18 @@ class AnswerHarnessTest(unittest.TestCase):
         self.next_id += 1
         return harness.call(self.next_id, name, window=window, args=args)
 
+    def signed_in_harness(self, model):
+        """A harness signed in, its OpenAI road on `model`."""
+        harness = Harness(HARNESS, self.home, [
+            {"endpoint": "identity", "url": self.identity},
+            {"endpoint": "openai", "url": f"http://127.0.0.1:{model.port}"},
+            {"open_window": {"label": "overlay", "visible": True}},
+            {"open_window": {"label": "welcome", "visible": False}},
+            {"open_window": {"label": "settings", "visible": True}},
+            {"setup": {"signed_in": True}}])
+        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
+        return harness
+
     def use_provider(self, harness, provider):
         config = self.call(harness, "get_config", "settings", {})["ok"]
         config.update({"provider": provider, "openai_api_key": "sk-test", "anthropic_api_key": "sk-ant"})
@@ -195,14 +207,7 @@ class AnswerHarnessTest(unittest.TestCase):
 
         model = ScriptedModel([[sse({"content": "First."})], [sse({"content": "Second."})]])
         self.models.append(model)
-        harness = Harness(HARNESS, self.home, [
-            {"endpoint": "identity", "url": self.identity},
-            {"endpoint": "openai", "url": f"http://127.0.0.1:{model.port}"},
-            {"open_window": {"label": "overlay", "visible": True}},
-            {"open_window": {"label": "welcome", "visible": False}},
-            {"open_window": {"label": "settings", "visible": True}},
-            {"setup": {"signed_in": True}}])
-        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
+        harness = self.signed_in_harness(model)
         config = self.call(harness, "get_config", "settings", {})["ok"]
         config.update({"provider": "openai", "openai_api_key": "sk-test", "history_max_entries": 100000})
         self.assertIn("ok", self.call(harness, "save_config_cmd", "settings", {"config": config}))
@@ -233,14 +238,7 @@ class AnswerHarnessTest(unittest.TestCase):
         block = "x" * (1 << 20)
         model = ScriptedModel([[sse({"content": "Partial "}), "data: "] + [block] * 256], end="")
         self.models.append(model)
-        harness = Harness(HARNESS, self.home, [
-            {"endpoint": "identity", "url": self.identity},
-            {"endpoint": "openai", "url": f"http://127.0.0.1:{model.port}"},
-            {"open_window": {"label": "overlay", "visible": True}},
-            {"open_window": {"label": "welcome", "visible": False}},
-            {"open_window": {"label": "settings", "visible": True}},
-            {"setup": {"signed_in": True}}])
-        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
+        harness = self.signed_in_harness(model)
         self.use_provider(harness, "openai")
         stored = open(self.history, "rb").read() if os.path.exists(self.history) else None
         before = peak_rss_kib(harness.process.pid)
