@@ -192,6 +192,10 @@ class AnswerHarnessTest(unittest.TestCase):
         # Only the two answers that completed ended with "ai-done".
         self.assertEqual(len([m for m in lines if m.get("event") == "ai-done"]), 2)
 
+    # 64 MiB of history read and written four times takes minutes in the debug
+    # build under AddressSanitizer; the bound's rules run under the sanitizers
+    # in the history unit tests.
+    @unittest.skipIf(os.environ.get("NIMBREL_SANITIZED") == "1", "64 MiB of history in the sanitizer build")
     def test_answers_keep_a_full_history_within_its_read_bound(self):
         entries = [{"id": f"old{i}", "timestamp": "2025-03-01T09:15:30+00:00", "content_type": "text",
                     "context_preview": "", "query": f"question {i}", "response": "r" * (1 << 20), "tool_calls": []}

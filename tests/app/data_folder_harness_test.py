@@ -31,7 +31,11 @@ PEAK_MEMORY_MEASURABLE = os.environ.get("NIMBREL_SANITIZED") != "1"
 
 def peak_kib(config, lines):
     """Runs the harness from a fresh Python child and gives the harness's peak
-    resident size in KiB (getrusage of that child's only child)."""
+    resident size in KiB (getrusage of that child's only child); 0 where peak
+    memory is no figure (the harness then runs without the measuring child)."""
+    if not PEAK_MEMORY_MEASURABLE:
+        run(config, lines)
+        return 0
     text = "".join(json.dumps(l) + "\n" for l in lines)
     measure = ("import resource, subprocess, sys\n"
                "subprocess.run(sys.argv[1:], input=sys.stdin.buffer.read(), capture_output=True, check=True)\n"
