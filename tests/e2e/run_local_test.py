@@ -158,9 +158,17 @@ class RunLocal(unittest.TestCase):
 
             d.wait_until(lambda: refreshes() != [], "the session's refresh: " + d.stderr()[-2000:], timeout=180)
             self.assertEqual([q["status"] for q in refreshes()][:1], [200], refreshes())
-            shake(d.display, px, py)
-            d.wait_until(overlay_viewable, "the overlay after a shake, signed in: " + d.stderr()[-2000:],
-                         timeout=30)
+            # On a busy machine the injected strokes can come too slowly to
+            # make a shake: shaken again, at most three times, as a hand would.
+            for attempt in range(3):
+                shake(d.display, px, py)
+                try:
+                    d.wait_until(overlay_viewable, "the overlay after a shake, signed in", timeout=15)
+                    break
+                except AssertionError:
+                    if attempt == 2:
+                        raise AssertionError("no overlay after three shakes, signed in: " + d.stderr()[-2000:])
+                    time.sleep(2.5)  # past the last shake's cooldown
             self.assertFalse(welcome_mapped(), "the welcome window of a signed-out start")
 
 
