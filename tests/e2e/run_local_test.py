@@ -17,7 +17,7 @@ import unittest
 import urllib.request
 
 from desktop import Desktop, default_browser, listening, session_bus_with_keyring
-from xtest_shake import shake
+from xtest_shake import shake, shake_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = os.path.join(HERE, "..", "..", "scripts", "run")
@@ -158,17 +158,7 @@ class RunLocal(unittest.TestCase):
 
             d.wait_until(lambda: refreshes() != [], "the session's refresh: " + d.stderr()[-2000:], timeout=180)
             self.assertEqual([q["status"] for q in refreshes()][:1], [200], refreshes())
-            # On a busy machine the injected strokes can come too slowly to
-            # make a shake: shaken again, at most three times, as a hand would.
-            for attempt in range(3):
-                shake(d.display, px, py)
-                try:
-                    d.wait_until(overlay_viewable, "the overlay after a shake, signed in", timeout=15)
-                    break
-                except AssertionError:
-                    if attempt == 2:
-                        raise AssertionError("no overlay after three shakes, signed in: " + d.stderr()[-2000:])
-                    time.sleep(2.5)  # past the last shake's cooldown
+            shake_until(d, px, py, overlay_viewable, "overlay after a shake, signed in")
             self.assertFalse(welcome_mapped(), "the welcome window of a signed-out start")
 
 

@@ -20,7 +20,7 @@ import urllib.error
 import urllib.request
 
 from desktop import Desktop, session_bus_with_keyring
-from xtest_shake import shake
+from xtest_shake import shake_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from harness_client import sse  # noqa: E402,F401  (for the tests' replies)
@@ -310,14 +310,7 @@ class Session:
         def shown():
             return [o for o in d.by_role("overlay") if d.map_state(o) == "IsViewable"]
 
-        for _ in range(5):
-            shake(d.display, x, y)
-            try:
-                d.wait_until(shown, "the overlay", timeout=3)
-                break
-            except AssertionError:
-                time.sleep(2)
-        d.wait_until(shown, "the overlay after a shake: " + self.program_log())
+        shake_until(d, x, y, shown, "overlay", tries=5, timeout=3, last_timeout=15)
         return shown()[0]
 
     def audit(self):

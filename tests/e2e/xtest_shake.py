@@ -30,6 +30,23 @@ def shake(display, x, y, stroke=120, strokes=8, pause=0.03):
         _x11.XCloseDisplay(dpy)
 
 
+def shake_until(d, x, y, shown, why, tries=3, timeout=15, last_timeout=None):
+    """Shakes at (x, y) until `shown()` holds: on a busy machine injected
+    strokes can come too slowly to make a shake, so it shakes again, as a
+    hand would, after the detector's pause (at most `tries` shakes; the last
+    is waited for `last_timeout` seconds, `timeout` by default)."""
+    for attempt in range(tries):
+        shake(d.display, x, y)
+        last = attempt == tries - 1
+        try:
+            d.wait_until(shown, why, timeout=last_timeout if last and last_timeout else timeout)
+            return
+        except AssertionError:
+            if last:
+                raise AssertionError(f"no {why} after {tries} shakes: {d.stderr()[-2000:]}")
+            time.sleep(2.5)  # past the last shake's cooldown
+
+
 def grabs(d):
     """The capture sizes the program logged, in order."""
     return re.findall(r"\[screenshot\] raw pixel grab: (\d+)×(\d+)", d.stderr())
