@@ -164,6 +164,7 @@ def size_round(build, size, shakes, with_extras, idle):
             bare = d.start([os.path.join(build, "bench", "shake", "shake_bare_webkit")])
             time.sleep(6)
             out["idle_hidden"], out["idle_bare_webkit"] = idle_share([app.pid, bare.pid], idle)
+            out["idle_load"] = os.getloadavg()
             stop(d, bare)
             out["pss"] = group_pss_mib(app.pid)
         stop(d, app)
@@ -224,7 +225,8 @@ def main():
           f" process alone (with its WebKit processes): program, no window shown {hidden[1]:.3f} ({hidden[0]:.3f})"
           f"   bare WebKitGTK window, same time {bare[1]:.3f} ({bare[0]:.3f})"
           f"   ratio {hidden[1] / bare[1] if bare[1] else float('inf'):.2f}"
-          f"   program, welcome window shown {welcome[1]:.3f} ({welcome[0]:.3f})")
+          f"   program, welcome window shown {welcome[1]:.3f} ({welcome[0]:.3f})"
+          f"   (load average at the end of the no-window idle: {' '.join(f'{v:.2f}' for v in r['idle_load'])})")
     print(f"  start-up to the welcome window mapped (signed out): {r['startup'] * 1000:.0f} ms;"
           f" idle PSS, program + WebKit processes, no window shown: {r['pss']:.0f} MB")
 

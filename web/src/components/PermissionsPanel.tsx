@@ -13,14 +13,17 @@ export const PERMISSIONS_POLL_MS = 2000;
 
 /**
  * The system permissions the assistant needs where the system asks for them.
- * Polls `mac_permissions` while mounted; a null answer (systems without such
- * permissions) keeps the panel hidden.
+ * Asks `mac_permissions` once when mounted, then every 2 s while the page is
+ * visible: a hidden window (the welcome and settings windows are kept loaded
+ * while hidden) asks nothing until it is shown again, and then asks at once.
+ * A null answer (systems without such permissions) keeps the panel hidden.
  */
 export function PermissionsPanel({ className }: { className?: string }) {
   const [status, setStatus] = useState<PermissionStatus | null>(null);
 
   useEffect(() => {
     let mounted = true;
+    let timer: number | undefined;
     const poll = () => {
       invoke<PermissionStatus | null>('mac_permissions').then(
         (answer) => {
@@ -29,11 +32,25 @@ export function PermissionsPanel({ className }: { className?: string }) {
         (error) => console.error('[Permissions] mac_permissions failed:', errorText(error)),
       );
     };
-    poll();
-    const timer = window.setInterval(poll, PERMISSIONS_POLL_MS);
+    const pause = () => {
+      window.clearInterval(timer);
+      timer = undefined;
+    };
+    const follow = () => {
+      if (document.visibilityState === 'hidden') {
+        pause();
+      } else if (timer === undefined) {
+        poll();
+        timer = window.setInterval(poll, PERMISSIONS_POLL_MS);
+      }
+    };
+    if (document.visibilityState === 'hidden') poll();
+    follow();
+    document.addEventListener('visibilitychange', follow);
     return () => {
       mounted = false;
-      window.clearInterval(timer);
+      pause();
+      document.removeEventListener('visibilitychange', follow);
     };
   }, []);
 
