@@ -1,6 +1,6 @@
 // Bench-only observation of the shipped program, loaded with LD_PRELOAD: every
 // event the shell hands to a page (webkit_web_view_evaluate_javascript with
-// the bridge's event call) is written, with the monotonic time of the hand-
+// the bridge's script of the events waiting for it) is written, with the monotonic time of the hand-
 // over in nanoseconds, as one line "<ns> <event>" to the file named by
 // NIMBREL_BENCH_EVENT_MARKS. The program itself reads no such variable.
 #define _GNU_SOURCE
@@ -23,17 +23,23 @@ void webkit_web_view_evaluate_javascript(void* view, const char* script, long le
     const char* path = getenv("NIMBREL_BENCH_EVENT_MARKS");
     fd = path != NULL ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
   }
-  static const char kCall[] = "window.__nimbrel_event(\"";
-  const char* call = script != NULL ? strstr(script, kCall) : NULL;
-  if (fd >= 0 && call != NULL && call - script < 64) {
+  // The shell hands a page the events that waited for it in one script:
+  // JSON.parse("[[\"name\",payload,target],...]"). Each entry's name is noted.
+  static const char kBatch[] = "JSON.parse(\"[";
+  const char* batch = script != NULL ? strstr(script, kBatch) : NULL;
+  if (fd >= 0 && batch != NULL) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    const char* name = call + sizeof kCall - 1;
-    const char* end = strchr(name, '"');
-    char line[160];
-    const int n = snprintf(line, sizeof line, "%lld %.*s\n", (long long)t.tv_sec * 1000000000LL + t.tv_nsec,
-                           end != NULL && end - name < 100 ? (int)(end - name) : 0, name);
-    if (n > 0) (void)!write(fd, line, (size_t)n);
+    const long long ns = (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+    for (const char* at = strstr(batch, "[\\\""); at != NULL; at = strstr(at + 1, "[\\\"")) {
+      if (at[-1] != '[' && at[-1] != ',') continue;
+      const char* name = at + 3;
+      size_t n = strspn(name, "abcdefghijklmnopqrstuvwxyz0123456789-");
+      if (n == 0 || n > 100 || strncmp(name + n, "\\\",", 3) != 0) continue;
+      char line[160];
+      const int k = snprintf(line, sizeof line, "%lld %.*s\n", ns, (int)n, name);
+      if (k > 0) (void)!write(fd, line, (size_t)k);
+    }
   }
   real(view, script, length, world, source, cancellable, callback, data);
 }
