@@ -173,7 +173,7 @@ std::vector<CommandSpec> command_list() {
 
   // Conversation history.
   table.push_back(command("get_history", Runs::loop, Guard::none, args(), [](CommandContext& ctx) {
-    return Answer(get_history(data_folder(ctx.app).dir()));
+    return AnswerText{get_history(data_folder(ctx.app).dir())};
   }));
   table.push_back(command("clear_history", Runs::loop, Guard::none, args(),
                           [](CommandContext& ctx) { clear_history(data_folder(ctx.app).dir()); }));

@@ -65,6 +65,13 @@ class Output {
  public:
   void line(const json& value) { write(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
   void line(const Answer& value) { write(value.dump(-1, ' ', false, Answer::error_handler_t::replace)); }
+  // The answer line of a call answered with a ready JSON text, written without
+  // a copy of that text.
+  void answer_line(const json& id, const std::string& ok) {
+    const std::string head = "{\"id\":" + id.dump(-1, ' ', false, json::error_handler_t::replace) + ",\"ok\":";
+    std::lock_guard lock(mutex_);
+    std::cout << head << ok << "}\n" << std::flush;
+  }
 
  private:
   void write(const std::string& text) {
@@ -274,7 +281,7 @@ class Harness {
         line["err"] = answer.error();
       }
       out_.line(line);
-    });
+    }, [this, id](std::string text) { out_.answer_line(id, text); });
     shell_.page_invoke(text_of(m, "window"), m["invoke"].get<std::string>(), args, std::move(responder));
   }
 

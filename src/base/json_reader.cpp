@@ -1,11 +1,13 @@
 #include "base/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
 #include <fmt/core.h>
 
+#include "base/json_writer.h"
 #include "base/utf8.h"
 
 namespace nimbrel {
@@ -22,6 +24,95 @@ namespace {
 
 // Containers may nest this deep minus one.
 constexpr int kDepthLimit = 128;
+
+// The next byte of a canonical key's text, read from `p` onwards and decoded;
+// -1 at its closing quote. Canonical strings escape only \" \\ \n \r \t \b \f
+// and \u00XX.
+int next_key_byte(const char*& p) {
+  const char c = *p++;
+  if (c == '"') return -1;
+  if (c != '\\') return static_cast<unsigned char>(c);
+  switch (*p++) {
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'u': {
+      int value = 0;
+      for (int k = 0; k < 4; ++k) {
+        const char h = *p++;
+        value = value * 16 + (h <= '9' ? h - '0' : h - 'a' + 10);
+      }
+      return value;
+    }
+    default: return static_cast<unsigned char>(p[-1]);  // \" and \\ stand for themselves
+  }
+}
+
+// Byte order of two canonical keys, each given by its opening quote.
+int compare_canonical_keys(const char* a, const char* b) {
+  ++a;
+  ++b;
+  while (true) {
+    const int x = next_key_byte(a);
+    const int y = next_key_byte(b);
+    if (x != y) return x < y ? -1 : 1;
+    if (x < 0) return 0;
+  }
+}
+
+// Where each member of the canonical object text that starts at `start`
+// (its `{`, members written up to the end of `text`) begins.
+std::vector<std::size_t> canonical_member_starts(const std::string& text, std::size_t start) {
+  std::vector<std::size_t> starts{start + 1};
+  int depth = 0;
+  for (std::size_t i = start + 1; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        i = json_detail::closing_quote(text, i);
+        break;
+      case '[':
+      case '{': ++depth; break;
+      case ']':
+      case '}': --depth; break;
+      case ',':
+        if (depth == 0) starts.push_back(i + 1);
+        break;
+      default: break;
+    }
+  }
+  return starts;
+}
+
+// Sorts the members of the canonical object text that starts at `start` (its
+// `{`, the `}` not yet written) by key, keeping the last of a repeated key.
+void sort_canonical_members(std::string& text, std::size_t start, const std::vector<std::size_t>& starts) {
+  struct Span {
+    std::size_t begin, end;
+  };
+  std::vector<Span> members;
+  members.reserve(starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    members.push_back({starts[i], i + 1 < starts.size() ? starts[i + 1] - 1 : text.size()});
+  }
+  const char* base = text.data();
+  std::stable_sort(members.begin(), members.end(), [base](const Span& a, const Span& b) {
+    return compare_canonical_keys(base + a.begin, base + b.begin) < 0;
+  });
+  std::string sorted = "{";
+  sorted.reserve(text.size() - start);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    // Of equal keys, kept in text order by the stable sort, the last one stays.
+    if (i + 1 < members.size() && compare_canonical_keys(base + members[i].begin, base + members[i + 1].begin) == 0) {
+      continue;
+    }
+    if (sorted.size() > 1) sorted += ',';
+    sorted.append(text, members[i].begin, members[i].end - members[i].begin);
+  }
+  text.resize(start);
+  text += sorted;
+}
 
 class Parser {
  public:
@@ -79,7 +170,8 @@ class Parser {
   // Whether a scalar is what a reader of `shape` accepts.
   static bool fits(const JsonShape& shape, const JsonValue& value) {
     switch (shape.kind) {
-      case JsonShape::Kind::any: return true;
+      case JsonShape::Kind::any:
+      case JsonShape::Kind::json_text: return true;
       case JsonShape::Kind::text: return value.kind == JsonValue::Kind::string;
       case JsonShape::Kind::boolean: return value.kind == JsonValue::Kind::boolean;
       case JsonShape::Kind::integer:
@@ -96,6 +188,14 @@ class Parser {
     skip_whitespace();
     if (at_end()) return fail(peek_error("EOF while parsing a value"));
     out.start = here();
+    if (keep && is(shape, JsonShape::Kind::json_text)) {
+      std::string canonical;
+      if (auto r = write_canonical(canonical, depth); !r) return std::unexpected(std::move(r.error()));
+      out.kind = JsonValue::Kind::json_text;
+      out.text = json_detail::adopt_canonical(std::move(canonical));
+      out.end = here();
+      return false;
+    }
     Result<bool> r = false;
     switch (peek()) {
       case 'n':
@@ -356,26 +456,8 @@ class Parser {
     bool doomed = shape != nullptr && !record && !is(shape, JsonShape::Kind::list);
     bool storing = keep && !doomed;
     std::size_t index = 0;
-    bool first = true;
-    while (true) {
-      skip_whitespace();
-      if (at_end()) return fail(peek_error("EOF while parsing a list"));
-      if (peek() == ']') {
-        ++i_;
-        break;
-      }
-      if (!first) {
-        if (peek() != ',') return fail(peek_error("expected `,` or `]`"));
-        ++i_;
-        skip_whitespace();
-        if (at_end()) return fail(peek_error("EOF while parsing a value"));
-        if (peek() == ']') return fail(peek_error("trailing comma"));
-      }
-      first = false;
-      if (!storing) {
-        if (auto r = skip_value(depth); !r) return std::unexpected(std::move(r.error()));
-        continue;
-      }
+    auto walked = each_element([&]() -> Result<void> {
+      if (!storing) return skip_value(depth);
       // A positional record keeps one surplus element: the reader names its place.
       const bool surplus = record && index >= shape->fields.size();
       const JsonShape* element = shape == nullptr ? nullptr
@@ -383,11 +465,13 @@ class Parser {
                                                   : &shape->element.front();
       out.items.emplace_back();
       auto r = parse_value(out.items.back(), depth, element, !surplus);
-      if (!r) return r;
+      if (!r) return std::unexpected(std::move(r.error()));
       if (*r || surplus) doomed = true;
       storing = !doomed;
       ++index;
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     if (record && !doomed) {
       for (std::size_t i = index; i < shape->fields.size(); ++i) {
         if (shape->fields[i].required) return true;
@@ -404,31 +488,8 @@ class Parser {
     bool doomed = shape != nullptr && !record && !is(shape, JsonShape::Kind::map);
     bool storing = keep && !doomed;
     std::vector<bool> seen(record ? shape->fields.size() : 0, false);
-    bool first = true;
-    while (true) {
-      skip_whitespace();
-      if (at_end()) return fail(peek_error("EOF while parsing an object"));
-      if (peek() == '}') {
-        ++i_;
-        break;
-      }
-      if (!first) {
-        if (peek() != ',') return fail(peek_error("expected `,` or `}`"));
-        ++i_;
-        skip_whitespace();
-        if (at_end()) return fail(peek_error("EOF while parsing a value"));
-        if (peek() == '}') return fail(peek_error("trailing comma"));
-      }
-      first = false;
-      if (peek() != '"') return fail(peek_error("key must be a string"));
-      ++i_;
-      JsonMember member;
-      if (auto r = parse_string(member.key); !r) return std::unexpected(std::move(r.error()));
-      skip_whitespace();
-      member.key_end = here();
-      if (at_end()) return fail(peek_error("EOF while parsing an object"));
-      if (peek() != ':') return fail(peek_error("expected `:`"));
-      ++i_;
+    auto walked = each_member([&](std::string key, JsonPos key_end) -> Result<void> {
+      JsonMember member{std::move(key), {}, key_end};
       // A map's members take its element shape; a record's take their field's below.
       const JsonShape* value_shape = is(shape, JsonShape::Kind::map) ? &shape->element.front() : nullptr;
       bool value_kept = storing;
@@ -439,34 +500,180 @@ class Parser {
           value_kept = false;  // the reader skips unknown keys
         } else if (seen[index]) {
           // The reader refuses the repeat before it looks at the value.
-          if (auto r = parse_value(member.value, depth, nullptr, false); !r) return r;
+          if (auto r = parse_value(member.value, depth, nullptr, false); !r) return std::unexpected(std::move(r.error()));
           out.members.push_back(std::move(member));
           doomed = true;
           storing = false;
-          continue;
+          return {};
         } else {
           seen[index] = true;
           value_shape = &shape->fields[index].shape;
         }
       }
-      if (!value_kept) {
-        if (auto r = skip_value(depth); !r) return std::unexpected(std::move(r.error()));
-        continue;
-      }
+      if (!value_kept) return skip_value(depth);
       auto r = parse_value(member.value, depth, value_shape, true);
-      if (!r) return r;
+      if (!r) return std::unexpected(std::move(r.error()));
       out.members.push_back(std::move(member));
       if (*r) {
         doomed = true;
         storing = false;
       }
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     if (record && !doomed) {
       for (std::size_t i = 0; i < seen.size(); ++i) {
         if (!seen[i] && shape->fields[i].required) return true;
       }
     }
     return doomed;
+  }
+
+  // Walks an array whose `[` has been read, up to and including its `]`;
+  // `element()` reads each element from the cursor.
+  template <class Element>
+  Result<void> each_element(Element&& element) {
+    for (bool first = true;; first = false) {
+      skip_whitespace();
+      if (at_end()) return fail(peek_error("EOF while parsing a list"));
+      if (peek() == ']') {
+        ++i_;
+        return {};
+      }
+      if (!first) {
+        if (peek() != ',') return fail(peek_error("expected `,` or `]`"));
+        ++i_;
+        skip_whitespace();
+        if (at_end()) return fail(peek_error("EOF while parsing a value"));
+        if (peek() == ']') return fail(peek_error("trailing comma"));
+      }
+      if (auto r = element(); !r) return r;
+    }
+  }
+
+  // Walks an object whose `{` has been read, up to and including its `}`;
+  // `member(key, key_end)` reads each member's value from the cursor.
+  template <class Member>
+  Result<void> each_member(Member&& member) {
+    for (bool first = true;; first = false) {
+      skip_whitespace();
+      if (at_end()) return fail(peek_error("EOF while parsing an object"));
+      if (peek() == '}') {
+        ++i_;
+        return {};
+      }
+      if (!first) {
+        if (peek() != ',') return fail(peek_error("expected `,` or `}`"));
+        ++i_;
+        skip_whitespace();
+        if (at_end()) return fail(peek_error("EOF while parsing a value"));
+        if (peek() == '}') return fail(peek_error("trailing comma"));
+      }
+      if (peek() != '"') return fail(peek_error("key must be a string"));
+      ++i_;
+      std::string key;
+      if (auto r = parse_string(key); !r) return r;
+      skip_whitespace();
+      const JsonPos key_end = here();
+      if (at_end()) return fail(peek_error("EOF while parsing an object"));
+      if (peek() != ':') return fail(peek_error("expected `:`"));
+      ++i_;
+      if (auto r = member(std::move(key), key_end); !r) return r;
+    }
+  }
+
+  // Appends the canonical text (see JsonText) of the value at the cursor,
+  // checking it exactly as parse_value does, with the same failures.
+  Result<void> write_canonical(std::string& out, int depth) {
+    skip_whitespace();
+    if (at_end()) return fail(peek_error("EOF while parsing a value"));
+    switch (peek()) {
+      case 'n':
+        ++i_;
+        out += "null";
+        return parse_ident("ull");
+      case 't':
+        ++i_;
+        out += "true";
+        return parse_ident("rue");
+      case 'f':
+        ++i_;
+        out += "false";
+        return parse_ident("alse");
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': {
+        const std::size_t begin = i_;
+        JsonValue number;
+        if (auto r = parse_number(number); !r) return r;
+        // An integer's own digits are already canonical (JSON has no leading zeros).
+        if (number.kind == JsonValue::Kind::floating) {
+          append_json_float(out, number.float_value);
+        } else {
+          out.append(text_.substr(begin, i_ - begin));
+        }
+        return {};
+      }
+      case '"': {
+        ++i_;
+        std::string text;
+        if (auto r = parse_string(text); !r) return r;
+        append_json_quoted(out, text);
+        return {};
+      }
+      case '[': {
+        if (depth + 1 >= kDepthLimit) return fail(peek_error("recursion limit exceeded"));
+        ++i_;
+        out += '[';
+        bool first = true;
+        auto walked = each_element([&]() -> Result<void> {
+          if (!first) out += ',';
+          first = false;
+          return write_canonical(out, depth + 1);
+        });
+        if (!walked) return walked;
+        out += ']';
+        return {};
+      }
+      case '{':
+        if (depth + 1 >= kDepthLimit) return fail(peek_error("recursion limit exceeded"));
+        ++i_;
+        return write_canonical_object(out, depth + 1);
+      default:
+        return fail(peek_error("expected value"));
+    }
+  }
+
+  // Members come out sorted by key bytes, a repeated key keeping its last
+  // value. Members already in order (as in every canonical text) are written
+  // straight through; only an object found out of order is split into its
+  // members, which are sorted when it ends.
+  Result<void> write_canonical_object(std::string& out, int depth) {
+    const std::size_t start = out.size();
+    out += '{';
+    std::string last_key;
+    bool ordered = true;
+    std::vector<std::size_t> starts;  // of each member, once out of order
+    auto walked = each_member([&](std::string key, JsonPos) -> Result<void> {
+      const bool first = out.size() == start + 1;
+      if (!first && ordered && !(last_key < key)) {
+        ordered = false;
+        starts = canonical_member_starts(out, start);
+      }
+      if (!first) out += ',';
+      if (ordered) {
+        last_key = key;
+      } else {
+        starts.push_back(out.size());
+      }
+      append_json_quoted(out, key);
+      out += ':';
+      return write_canonical(out, depth);
+    });
+    if (!walked) return walked;
+    if (!ordered) sort_canonical_members(out, start, starts);
+    out += '}';
+    return {};
   }
 
   std::string_view text_;
@@ -585,6 +792,10 @@ J to_nlohmann_impl(const JsonValue& value) {
       for (const auto& member : value.members) out[member.key] = to_nlohmann_impl<J>(member.value);
       return out;
     }
+    case JsonValue::Kind::json_text: {
+      auto tree = parse_json(value.text.compact());
+      return tree ? to_nlohmann_impl<J>(*tree) : J(nullptr);
+    }
   }
   return J(nullptr);
 }
@@ -655,6 +866,12 @@ Result<JsonValue> parse_json(std::string_view text, const JsonShape& shape) {
   return Parser(text).parse_document(&shape);
 }
 
+Result<JsonText> canonical_json_text(std::string_view text) {
+  auto value = parse_json(text, JsonShape::of(JsonShape::Kind::json_text));
+  if (!value) return std::unexpected(std::move(value.error()));
+  return value->text;
+}
+
 nlohmann::json to_nlohmann(const JsonValue& value) { return to_nlohmann_impl<nlohmann::json>(value); }
 nlohmann::ordered_json to_nlohmann_ordered(const JsonValue& value) {
   return to_nlohmann_impl<nlohmann::ordered_json>(value);
@@ -672,6 +889,10 @@ std::string json_unexpected(const JsonValue& value) {
     case JsonValue::Kind::string: return "string " + debug_string(value.string);
     case JsonValue::Kind::array: return "sequence";
     case JsonValue::Kind::object: return "map";
+    case JsonValue::Kind::json_text: {
+      auto tree = parse_json(value.text.compact());
+      return tree ? json_unexpected(*tree) : "null";
+    }
   }
   return "null";
 }
@@ -748,6 +969,11 @@ Result<void> read_json(const JsonValue& value, float& out) {
 
 Result<void> read_json(const JsonValue& value, JsonValue& out) {
   out = value;
+  return {};
+}
+
+Result<void> read_json(const JsonValue& value, JsonText& out) {
+  out = value.kind == JsonValue::Kind::json_text ? value.text : JsonText(to_nlohmann(value));
   return {};
 }
 

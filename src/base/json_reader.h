@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/result.h"
 
 namespace nimbrel {
@@ -57,7 +58,9 @@ struct JsonMember;
 
 class JsonValue {
  public:
-  enum class Kind { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
+  // json_text: a value that a `JsonShape::Kind::json_text` shape kept as its
+  // canonical text instead of a tree.
+  enum class Kind { null, boolean, unsigned_integer, signed_integer, floating, string, array, object, json_text };
 
   Kind kind = Kind::null;
   bool boolean = false;
@@ -67,6 +70,7 @@ class JsonValue {
   std::string string;
   std::vector<JsonValue> items;
   std::vector<JsonMember> members;  // text order, repeats kept
+  JsonText text;                    // kind json_text
 
   JsonPos start;  // just before the value's first byte
   JsonPos end;    // at the value's last byte
@@ -95,11 +99,12 @@ Result<JsonValue> parse_json(std::string_view text);
 // without a tree of everything in it. Scalars name the one kind their reader
 // accepts (integers any integer, whatever its range); `any` keeps the value
 // whole. A record lists its fields in field order, each with its shape and
-// whether its reader refuses the record without it.
+// whether its reader refuses the record without it. `json_text` keeps any
+// value as its canonical text (JsonText) without building a tree of it.
 struct JsonShapeField;
 
 struct JsonShape {
-  enum class Kind { any, text, boolean, integer, list, map, record };
+  enum class Kind { any, json_text, text, boolean, integer, list, map, record };
   Kind kind = Kind::any;
   std::vector<JsonShape> element;       // list and map: the one element shape
   std::vector<JsonShapeField> fields;   // record
@@ -132,6 +137,10 @@ inline JsonShape JsonShape::record(std::vector<JsonShapeField> fields) {
 // succeeds or fails exactly as reading the full tree does, with the same text.
 Result<JsonValue> parse_json(std::string_view text, const JsonShape& shape);
 
+// The canonical text of exactly one JSON value, made without a tree; fails
+// where `parse_json` fails, with the same text.
+Result<JsonText> canonical_json_text(std::string_view text);
+
 // Tree <-> nlohmann. Converting to nlohmann keeps the last of repeated keys.
 nlohmann::json to_nlohmann(const JsonValue& value);
 nlohmann::ordered_json to_nlohmann_ordered(const JsonValue& value);
@@ -161,6 +170,7 @@ Result<void> read_json(const JsonValue& value, bool& out);
 Result<void> read_json(const JsonValue& value, double& out);
 Result<void> read_json(const JsonValue& value, float& out);
 Result<void> read_json(const JsonValue& value, JsonValue& out);
+Result<void> read_json(const JsonValue& value, JsonText& out);
 Result<void> read_json(const JsonValue& value, nlohmann::json& out);
 Result<void> read_json(const JsonValue& value, nlohmann::ordered_json& out);
 

@@ -195,4 +195,30 @@ std::string json_quote(std::string_view text) {
   return out;
 }
 
+void append_json_quoted(std::string& out, std::string_view text) { append_quoted(out, text); }
+
+void append_json_float(std::string& out, double value) { append_float(out, value); }
+
+JsonContainerText::JsonContainerText(std::string& out, char open, bool pretty, int depth)
+    : out_(out), close_(open == '[' ? ']' : '}'), pretty_(pretty), depth_(depth) {
+  out_ += open;
+}
+
+void JsonContainerText::item() {
+  if (!empty_) out_ += ',';
+  if (pretty_) newline(out_, depth_ + 1);
+  empty_ = false;
+}
+
+void JsonContainerText::key(std::string_view key) {
+  item();
+  append_quoted(out_, key);
+  out_ += pretty_ ? ": " : ":";
+}
+
+void JsonContainerText::close() {
+  if (pretty_ && !empty_) newline(out_, depth_);
+  out_ += close_;
+}
+
 }  // namespace nimbrel

@@ -13,6 +13,7 @@
 // Object members come out in the value's own order: sorted keys for
 // nlohmann::json, insertion (field) order for nlohmann::ordered_json.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,5 +27,28 @@ void append_json_text(std::string& out, const nlohmann::ordered_json& value, boo
 
 // One JSON string literal, quotes included, escaped as above.
 std::string json_quote(std::string_view text);
+void append_json_quoted(std::string& out, std::string_view text);
+// One floating point number in the form above.
+void append_json_float(std::string& out, double value);
+
+// A container written piece by piece in the forms above, for texts that embed
+// values already held as text (JsonText). The constructor writes the opening
+// bracket of a container that stands `depth` levels deep; `item()` starts an
+// array element and `key()` an object member, after which the caller appends
+// the value as it stands `depth + 1` levels deep; `close()` ends it.
+class JsonContainerText {
+ public:
+  JsonContainerText(std::string& out, char open, bool pretty, int depth);
+  void item();
+  void key(std::string_view key);
+  void close();
+
+ private:
+  std::string& out_;
+  char close_;
+  bool pretty_;
+  int depth_;
+  bool empty_ = true;
+};
 
 }  // namespace nimbrel

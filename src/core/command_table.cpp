@@ -11,13 +11,24 @@ namespace {
 
 // Bodies do not throw by contract; a stray exception (a JSON access gone
 // wrong) still becomes an answer instead of ending the process.
-Result<Answer> run_call(const CommandSpec& spec, App& app, const std::string& label, const nlohmann::json& args) {
+Result<CommandAnswer> run_call(const CommandSpec& spec, App& app, const std::string& label,
+                               const nlohmann::json& args) {
   try {
     CommandContext ctx{app, label};
     return spec.call(ctx, from_nlohmann(args));
   } catch (const std::exception& e) {
     log_line("command", "{} failed: {}", spec.name, e.what());
     return fail(e.what());
+  }
+}
+
+void deliver(const Responder& responder, Result<CommandAnswer> result) {
+  if (!result) {
+    responder.answer(Result<Answer>(fail(std::move(result.error()))));
+  } else if (auto* text = std::get_if<AnswerText>(&*result)) {
+    responder.answer(std::move(*text));
+  } else {
+    responder.answer(Result<Answer>(std::move(std::get<Answer>(*result))));
   }
 }
 
@@ -42,11 +53,11 @@ bool CommandTable::handle(App& app, Invocation& call) const {
   const CommandSpec* spec = find(call.command);
   if (spec == nullptr) return false;
   if (spec->runs == Runs::loop) {
-    call.responder.answer(run_call(*spec, app, call.label, call.args));
+    deliver(call.responder, run_call(*spec, app, call.label, call.args));
     return true;
   }
   app.runtime().spawn([spec, &app, label = call.label, args = call.args, responder = call.responder] {
-    responder.answer(run_call(*spec, app, label, args));
+    deliver(responder, run_call(*spec, app, label, args));
   });
   return true;
 }

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/core.h>
@@ -110,30 +111,37 @@ std::tuple<Specs...> args(Specs... specs) {
   return std::tuple<Specs...>(std::move(specs)...);
 }
 
+// What a body answers: a value, or a value given as its compact JSON text.
+using CommandAnswer = std::variant<Answer, AnswerText>;
+
 struct CommandSpec {
   std::string name;
   Guard guard = Guard::none;
   Runs runs = Runs::loop;
   // Reads the arguments, tests the guard and runs the body.
-  std::function<Result<Answer>(CommandContext&, const JsonValue& args)> call;
+  std::function<Result<CommandAnswer>(CommandContext&, const JsonValue& args)> call;
 };
 
 namespace command_detail {
 
-inline Result<Answer> to_answer(Result<Answer> r) { return r; }
-inline Result<Answer> to_answer(Result<nlohmann::json> r) {
+inline Result<CommandAnswer> to_answer(Result<Answer> r) {
+  if (!r) return fail(std::move(r.error()));
+  return std::move(*r);
+}
+inline Result<CommandAnswer> to_answer(Result<nlohmann::json> r) {
   if (!r) return fail(std::move(r.error()));
   return Answer(std::move(*r));
 }
-inline Result<Answer> to_answer(Result<void> r) {
+inline Result<CommandAnswer> to_answer(Result<void> r) {
   if (!r) return fail(std::move(r.error()));
   return Answer(nullptr);
 }
-inline Result<Answer> to_answer(nlohmann::json v) { return Answer(std::move(v)); }
-inline Result<Answer> to_answer(Answer v) { return v; }
+inline Result<CommandAnswer> to_answer(nlohmann::json v) { return Answer(std::move(v)); }
+inline Result<CommandAnswer> to_answer(Answer v) { return v; }
+inline Result<CommandAnswer> to_answer(AnswerText v) { return v; }
 
 template <class Body, class Tuple, class Values, std::size_t... I>
-Result<Answer> read_and_run(const std::string& name, Guard guard, const Tuple& specs, const Body& body,
+Result<CommandAnswer> read_and_run(const std::string& name, Guard guard, const Tuple& specs, const Body& body,
                                     CommandContext& ctx, const JsonValue& args, std::index_sequence<I...>) {
   Values values;
   std::optional<std::string> error;
@@ -166,7 +174,7 @@ Result<Answer> read_and_run(const std::string& name, Guard guard, const Tuple& s
 
 // A table entry. `body` takes the context and the read values in order and
 // returns nothing (answer null), a JSON value (sorted `json` or field-ordered
-// `Answer`), Result<void>, Result<json> or Result<Answer>.
+// `Answer`), an AnswerText, Result<void>, Result<json> or Result<Answer>.
 template <class... Specs, class Body>
 CommandSpec command(std::string name, Runs runs, Guard guard, std::tuple<Specs...> specs, Body body) {
   CommandSpec spec;
@@ -174,7 +182,7 @@ CommandSpec command(std::string name, Runs runs, Guard guard, std::tuple<Specs..
   spec.guard = guard;
   spec.runs = runs;
   spec.call = [name, guard, specs = std::move(specs), body = std::move(body)](
-                  CommandContext& ctx, const JsonValue& a) -> Result<Answer> {
+                  CommandContext& ctx, const JsonValue& a) -> Result<CommandAnswer> {
     using Values = std::tuple<std::optional<typename Specs::Value>...>;
     return command_detail::read_and_run<Body, std::tuple<Specs...>, Values>(
         name, guard, specs, body, ctx, a, std::index_sequence_for<Specs...>{});

@@ -1,6 +1,7 @@
 #include "history/audit_log.h"
 
 #include <mutex>
+#include <string>
 
 #include "base/files.h"
 #include "base/json_writer.h"
@@ -22,33 +23,50 @@ std::mutex& audit_mutex() {
 Result<void> read_json(const JsonValue& value, AuditEntry& out) {
   RecordReader reader("AuditEntry");
   reader.field("tool", out.tool)
-      .field_with("args", [&out](const JsonValue& v) { return read_json(v, out.args); })
+      .field("args", out.args)
       .field("result", out.result)
       .field("duration_ms", out.duration_ms)
       .field("approved_by", out.approved_by);
   return reader.read(value);
 }
 
-nlohmann::ordered_json audit_entry_record(const AuditEntry& entry) {
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
-  record["tool"] = entry.tool;
-  record["args"] = nlohmann::ordered_json(entry.args);  // sorted keys carried over
-  record["result"] = entry.result;
-  record["duration_ms"] = entry.duration_ms;
-  record["approved_by"] = entry.approved_by;
-  return record;
+void append_audit_entry_record(std::string& out, const AuditEntry& entry, bool pretty, int depth) {
+  JsonContainerText record(out, '{', pretty, depth);
+  record.key("tool");
+  append_json_quoted(out, entry.tool);
+  record.key("args");
+  if (pretty) {
+    entry.args.append_pretty(out, depth + 1);
+  } else {
+    out += entry.args.compact();
+  }
+  record.key("result");
+  append_json_quoted(out, entry.result);
+  record.key("duration_ms");
+  out += std::to_string(entry.duration_ms);
+  record.key("approved_by");
+  append_json_quoted(out, entry.approved_by);
+  record.close();
 }
 
 std::string audit_line(const AuditEntry& entry, const std::string& ts) {
-  // nlohmann::json keeps object keys sorted by bytes, which is the line's order.
-  nlohmann::json line = nlohmann::json::object();
-  line["approved_by"] = entry.approved_by;
-  line["args"] = entry.args;
-  line["duration_ms"] = entry.duration_ms;
-  line["result"] = entry.result;
-  line["tool"] = entry.tool;
-  line["ts"] = ts;
-  return to_json_text(line);
+  // Keys in ascending byte order, the args in their canonical text.
+  std::string out;
+  JsonContainerText line(out, '{', false, 0);
+  line.key("approved_by");
+  append_json_quoted(out, entry.approved_by);
+  line.key("args");
+  out += entry.args.compact();
+  line.key("duration_ms");
+  out += std::to_string(entry.duration_ms);
+  line.key("result");
+  append_json_quoted(out, entry.result);
+  line.key("tool");
+  append_json_quoted(out, entry.tool);
+  line.key("ts");
+  append_json_quoted(out, ts);
+  line.close();
+  return out;
 }
 
 std::string now_rfc3339(const Clock& clock) { return format_rfc3339_utc(clock.system_now()); }

@@ -10,9 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json_reader.h"
+#include "base/json_text.h"
 #include "base/result.h"
 #include "runtime/clock.h"
 
@@ -20,7 +19,7 @@ namespace nimbrel {
 
 struct AuditEntry {
   std::string tool;
-  nlohmann::json args;  // any JSON value; objects keep their keys sorted
+  JsonText args;  // any JSON value, held as its canonical text (keys sorted)
   std::string result;
   std::uint64_t duration_ms = 0;
   std::string approved_by;
@@ -32,8 +31,9 @@ struct AuditEntry {
 // keys skipped; a repeated key refused) or array form (five values in order).
 Result<void> read_json(const JsonValue& value, AuditEntry& out);
 
-// The record form, keys in field order.
-nlohmann::ordered_json audit_entry_record(const AuditEntry& entry);
+// Appends the record form, keys in field order, compact or pretty as it
+// stands `depth` levels deep (json_writer.h forms).
+void append_audit_entry_record(std::string& out, const AuditEntry& entry, bool pretty, int depth);
 
 // One line of audit.log without its line feed, stamped with `ts`.
 std::string audit_line(const AuditEntry& entry, const std::string& ts);

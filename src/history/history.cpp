@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/files.h"
 #include "base/json_writer.h"
@@ -84,7 +85,7 @@ JsonShape session_entry_shape() {
   using K = JsonShape::Kind;
   const JsonShape text = JsonShape::of(K::text);
   const JsonShape call = JsonShape::record({{"tool", text, true},
-                                            {"args", JsonShape::of(K::any), true},
+                                            {"args", JsonShape::of(K::json_text), true},
                                             {"result", text, true},
                                             {"duration_ms", JsonShape::of(K::integer), true},
                                             {"approved_by", text, true}});
@@ -155,10 +156,27 @@ std::optional<std::vector<SessionEntry>> load_for_change(const std::filesystem::
   return std::vector<SessionEntry>{};
 }
 
-nlohmann::ordered_json history_value(const std::vector<SessionEntry>& entries) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& entry : entries) list.push_back(session_entry_record(entry));
-  return list;
+// Appends the record form of an entry, keys in field order.
+void append_session_entry_record(std::string& out, const SessionEntry& entry, bool pretty, int depth) {
+  JsonContainerText record(out, '{', pretty, depth);
+  const std::pair<const char*, const std::string*> texts[] = {{"id", &entry.id},
+                                                              {"timestamp", &entry.timestamp},
+                                                              {"content_type", &entry.content_type},
+                                                              {"context_preview", &entry.context_preview},
+                                                              {"query", &entry.query},
+                                                              {"response", &entry.response}};
+  for (const auto& [key, text] : texts) {
+    record.key(key);
+    append_json_quoted(out, *text);
+  }
+  record.key("tool_calls");
+  JsonContainerText calls(out, '[', pretty, depth + 1);
+  for (const auto& call : entry.tool_calls) {
+    calls.item();
+    append_audit_entry_record(out, call, pretty, depth + 2);
+  }
+  calls.close();
+  record.close();
 }
 
 // The pretty file text of the newest entries whose text fits in `limit`
@@ -176,7 +194,7 @@ BoundedText bounded_history_text(const std::vector<SessionEntry>& entries, std::
     const std::size_t mark = out.text.size();
     if (out.kept > 0) out.text += ',';
     out.text += "\n  ";
-    append_json_text(out.text, session_entry_record(entry), /*pretty=*/true, 1);
+    append_session_entry_record(out.text, entry, /*pretty=*/true, 1);
     if (out.text.size() + 2 > limit) {  // "\n]" still follows
       out.text.resize(mark);
       break;
@@ -212,26 +230,30 @@ Result<void> read_json(const JsonValue& value, SessionEntry& out) {
   return reader.read(value);
 }
 
-nlohmann::ordered_json session_entry_record(const SessionEntry& entry) {
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
-  record["id"] = entry.id;
-  record["timestamp"] = entry.timestamp;
-  record["content_type"] = entry.content_type;
-  record["context_preview"] = entry.context_preview;
-  record["query"] = entry.query;
-  record["response"] = entry.response;
-  nlohmann::ordered_json calls = nlohmann::ordered_json::array();
-  for (const auto& call : entry.tool_calls) calls.push_back(audit_entry_record(call));
-  record["tool_calls"] = std::move(calls);
-  return record;
-}
-
 std::string history_file_text(const std::vector<SessionEntry>& entries) {
   return bounded_history_text(entries, UINTMAX_MAX).text;
 }
 
-nlohmann::ordered_json history_list_value(const std::vector<SessionEntry>& entries) {
-  return history_value(entries);
+std::string history_list_text(const std::vector<SessionEntry>& entries) {
+  // Room for the whole text up front (unless strings need escapes), so that
+  // a long list is never copied while it grows.
+  std::size_t size = 2;
+  for (const auto& entry : entries) {
+    size += 128 + entry.id.size() + entry.timestamp.size() + entry.content_type.size() +
+            entry.context_preview.size() + entry.query.size() + entry.response.size();
+    for (const auto& call : entry.tool_calls) {
+      size += 80 + call.tool.size() + call.args.compact().size() + call.result.size() + call.approved_by.size();
+    }
+  }
+  std::string out;
+  out.reserve(size);
+  JsonContainerText list(out, '[', /*pretty=*/false, 0);
+  for (const auto& entry : entries) {
+    list.item();
+    append_session_entry_record(out, entry, /*pretty=*/false, 1);
+  }
+  list.close();
+  return out;
 }
 
 std::vector<SessionEntry> load_history(const std::filesystem::path& data_dir) {

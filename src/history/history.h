@@ -19,8 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json_reader.h"
 #include "base/result.h"
 #include "history/audit_log.h"
@@ -46,15 +44,13 @@ struct SessionEntry {
 // a repeated key refused) or array form (seven values in field order).
 Result<void> read_json(const JsonValue& value, SessionEntry& out);
 
-// The record form, keys in field order.
-nlohmann::ordered_json session_entry_record(const SessionEntry& entry);
-
 // The file text of a history: pretty, two-space indent, no final line end
 // (the whole list; the writer applies the bound).
 std::string history_file_text(const std::vector<SessionEntry>& entries);
-// The same list as a JSON value, keys in field order (the `get_history`
-// answer), built straight from the entries without a text in between.
-nlohmann::ordered_json history_list_value(const std::vector<SessionEntry>& entries);
+// The same list as compact JSON text, keys in field order (the `get_history`
+// answer). Both texts embed each tool call's args from its canonical text,
+// so no tree of them is ever built.
+std::string history_list_text(const std::vector<SessionEntry>& entries);
 
 // The entries of `history.json` in `data_dir`; empty when the file is missing
 // or cannot be read as a whole. Never fails, reports nothing.

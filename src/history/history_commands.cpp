@@ -4,8 +4,8 @@
 
 namespace nimbrel {
 
-nlohmann::ordered_json get_history(const std::filesystem::path& data_dir) {
-  return history_list_value(load_history(data_dir));
+std::string get_history(const std::filesystem::path& data_dir) {
+  return history_list_text(load_history(data_dir));
 }
 
 void clear_history(const std::filesystem::path& data_dir) { clear_history_file(data_dir); }

@@ -4,12 +4,25 @@
 
 namespace nimbrel {
 
-Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Responder::Responder(Sink sink, TextSink text_sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+  state_->text_sink = std::move(text_sink);
+}
 
 void Responder::answer(Result<Answer> result) const {
   if (!state_) return;
   if (state_->done.exchange(true)) return;
   if (state_->sink) state_->sink(std::move(result));
+}
+
+void Responder::answer(AnswerText text) const {
+  if (!state_) return;
+  if (state_->done.exchange(true)) return;
+  if (state_->text_sink) {
+    state_->text_sink(std::move(text.json));
+  } else if (state_->sink) {
+    state_->sink(Answer::parse(text.json, nullptr, /*allow_exceptions=*/false));
+  }
 }
 
 bool Responder::answered() const { return state_ && state_->done.load(); }

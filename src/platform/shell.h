@@ -38,22 +38,33 @@ using nlohmann::json;
 // objects built from sorted `json` values keep ascending key order.
 using Answer = nlohmann::ordered_json;
 
+// An answer given as its compact JSON text: for a value that would take many
+// times its text's size as a tree (the history list), built as text only.
+struct AnswerText {
+  std::string json;
+};
+
 // The one-time answer of a command call. Copies share the same call; the
 // first answer wins and later ones are dropped, so every call is answered at
 // most once whatever path a body takes.
 class Responder {
  public:
   using Sink = std::function<void(Result<Answer>)>;
+  // Receives the answers given as text, as they are.
+  using TextSink = std::function<void(std::string json)>;
   Responder() = default;
-  explicit Responder(Sink sink);
+  explicit Responder(Sink sink, TextSink text_sink = nullptr);
 
   void answer(Result<Answer> result) const;
+  // Without a text sink, the value read back from the text goes to the sink.
+  void answer(AnswerText text) const;
   bool answered() const;
 
  private:
   struct State {
     std::atomic<bool> done{false};
     Sink sink;
+    TextSink text_sink;
   };
   std::shared_ptr<State> state_;
 };

@@ -296,7 +296,7 @@ TEST(StreamQueryCommand, ArgumentsAsThePageSendsThem) {
 
   auto answered = call("{" + base + R"(,"system":null,"images":["SHOT"],"conversationHistory":null})");
   ASSERT_TRUE(answered) << answered.error();
-  EXPECT_TRUE(answered->is_null());
+  EXPECT_TRUE(std::get<Answer>(*answered).is_null());
 
   auto selected = call("{" + base + R"(,"selectedText":"Quarterly numbers"})");
   ASSERT_TRUE(selected) << selected.error();

@@ -182,6 +182,27 @@ class DataFolderThroughHarness(unittest.TestCase):
                 self.assertEqual(len(answers[1]["ok"]), entries)
                 self.assertNotEqual(answers[2]["ok"]["default_model"], "my-own-model")
 
+    def test_tool_call_args_of_many_small_values_answer_in_a_small_multiple_of_their_size(self):
+        # One entry whose tool call holds 6 MB of tiny values in its args: they
+        # belong to the entry, so they are kept, answered and written back as
+        # the file has them (as values: keys sorted, numbers in their one form).
+        size = 6 * 1000 * 1000
+        head = (b'[{"id":"a","timestamp":"t","content_type":"c","context_preview":"p","query":"q","response":"r",'
+                b'"tool_calls":[{"tool":"t","result":"r","duration_ms":1,"approved_by":"u","args":{"b":[')
+        end = b'1],"a":[-0,1E2,1e15,"\\u00e9\\/",{}]}}]}]'
+        text = head + b"1," * ((size - len(head) - len(end)) // 2) + end
+        self.write("history.json", text)
+        lines = [{"invoke": "get_history", "window": "overlay", "id": 1}]
+        baseline = peak_kib(tempfile.mkdtemp(dir=self.config), lines)
+        peak = peak_kib(self.config, lines)
+        if PEAK_MEMORY_MEASURABLE:
+            self.assertLess(peak, baseline + 3 * len(text) // 1024, f"baseline {baseline} KiB")
+        self.assertEqual(run(self.config, lines)[1]["ok"], json.loads(text))
+        # Rewritten by a change, the file holds the same values and answers them again.
+        run(self.config, [{"invoke": "delete_session", "window": "overlay", "args": {"id": "x"}, "id": 2}])
+        self.assertEqual(json.loads(read(self.path("history.json"))), json.loads(text))
+        self.assertEqual(run(self.config, lines)[1]["ok"], json.loads(text))
+
 
 if __name__ == "__main__":
     HARNESS = sys.argv.pop(1)

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "history/history.h"
 #include "history/history_commands.h"
 #include "history_support.h"
@@ -68,7 +69,7 @@ TEST_F(HistoryTest, FileTextMatchesPythonAndFieldOrder) {
             "[\n  {\n    \"id\": \"plain\",\n    \"timestamp\": \"2025-03-01T09:15:30.250+00:00\",\n"
             "    \"content_type\": \"text\",\n    \"context_preview\": \"preview of plain\",\n"
             "    \"query\": \"question plain\",\n    \"response\": \"answer plain\",\n    \"tool_calls\": []\n  }\n]");
-  EXPECT_EQ(get_history(dir).dump(),
+  EXPECT_EQ(get_history(dir),
             R"([{"id":"plain","timestamp":"2025-03-01T09:15:30.250+00:00","content_type":"text",)"
             R"("context_preview":"preview of plain","query":"question plain","response":"answer plain","tool_calls":[]}])");
 }
@@ -109,6 +110,55 @@ TEST_F(HistoryTest, AddKeepsNewestFirstWithinMax) {
   EXPECT_EQ(got.front(), "new");
   EXPECT_EQ(got[1], "old49");
   EXPECT_EQ(got.back(), "old1");
+}
+
+// A tool call's args are kept as their canonical text: a file with odd args
+// loads to the value the full reader gives, is saved in the very bytes the
+// tree writer gives for that value, reads back from its own saving to the
+// same bytes, and reaches the get_history answer as the same value.
+TEST_F(HistoryTest, ToolCallArgsKeepTheirValueAndTheWritersBytes) {
+  const std::vector<std::string> args = {
+      "null",
+      "-5",
+      R"("text")",
+      "{}",
+      "[]",
+      R"([[],{},[{}],{"a":[]},"",{"":{}}])",
+      "[-0,1.0,1E2,1e16,1e15,1e-5,1e-400,18446744073709551615,18446744073709551616,-9223372036854775809]",
+      R"({"b":{"d":1,"c":[2,{"z":0,"y":0}]},"a":"\u00e9\ud83d\ude00\u0001\u007f\/\"","b":3})",
+      " {\n  \"k\" : [ 1 , { } ] \r\n} ",
+  };
+  const std::string head = R"([{"id":"a","timestamp":"t","content_type":"c","context_preview":"p","query":"q",)"
+                           R"("response":"r","tool_calls":[{"tool":"t","args":)";
+  const std::string tail = R"(,"result":"r","duration_ms":5,"approved_by":"u"}]}])";
+  fs::create_directories(dir);
+  for (const auto& a : args) {
+    SCOPED_TRACE(a);
+    const json tree = to_nlohmann(*parse_json(a));
+    test::spit(file, head + a + tail);
+    auto loaded = load_history(dir);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].tool_calls[0].args, JsonText(tree));
+
+    using ordered = nlohmann::ordered_json;
+    const ordered call = {{"tool", "t"}, {"args", ordered(tree)}, {"result", "r"}, {"duration_ms", 5},
+                          {"approved_by", "u"}};
+    const ordered record = {{"id", "a"},      {"timestamp", "t"}, {"content_type", "c"},
+                            {"context_preview", "p"}, {"query", "q"}, {"response", "r"},
+                            {"tool_calls", ordered::array({call})}};
+    const std::string want = to_json_text(ordered::array({record}), /*pretty=*/true);
+    delete_session(dir, "nobody");
+    EXPECT_EQ(test::slurp(file), want);
+    EXPECT_EQ(test::oracle("history", file), 0);
+    delete_session(dir, "nobody");
+    EXPECT_EQ(test::slurp(file), want);
+
+    EXPECT_EQ(json::parse(get_history(dir))[0]["tool_calls"][0]["args"], tree);
+    EXPECT_EQ(get_history(dir), to_json_text(ordered::array({record})));
+  }
+  // A number the reader refuses leaves the file unread, as the full reader does.
+  test::spit(file, head + "[1e400]" + tail);
+  EXPECT_TRUE(load_history(dir).empty());
 }
 
 TEST_F(HistoryTest, ReadingRules) {
@@ -191,7 +241,7 @@ TEST_F(HistoryTest, DeleteRemovesEveryMatchAndNothingElse) {
 TEST_F(HistoryTest, DeleteAndClearNeverCreateTheFolder) {
   delete_session(dir, "a");
   clear_history(dir);
-  EXPECT_EQ(get_history(dir).dump(), "[]");
+  EXPECT_EQ(get_history(dir), "[]");
   EXPECT_FALSE(fs::exists(dir));
 
   add_history_entry(dir, entry("a"), 50);
@@ -205,7 +255,7 @@ TEST_F(HistoryTest, UnreadableFileIsMovedAsideNeverOverAnEarlierOne) {
   test::spit(aside, "an older one");
   const std::string broken = R"([{"id":"precious","query":null}])";
   test::spit(file, broken);
-  EXPECT_EQ(get_history(dir).dump(), "[]");  // reading alone changes nothing
+  EXPECT_EQ(get_history(dir), "[]");  // reading alone changes nothing
   EXPECT_EQ(test::slurp(file), broken);
 
   // The earlier copy keeps its name; the new one takes the next free number.
@@ -252,7 +302,7 @@ TEST_F(HistoryTest, RewritesStayWithinTheReadBound) {
     entries.push_back(entry(fmt::format("e{}", i), {AuditEntry{"t", json{{"k", {1, 2}}}, "ok", 1, "user"}}));
     entries.back().response = std::string((8 << 20) - 4096, 'r');
   }
-  auto compact = [&] { return history_list_value(entries).dump(); };
+  auto compact = [&] { return history_list_text(entries); };
   entries.back().response += std::string(kHistoryFileLimit - 10 - compact().size(), 'r');
   test::spit(file, compact());
   ASSERT_EQ(fs::file_size(file), kHistoryFileLimit - 10);

@@ -64,13 +64,16 @@ struct PendingReply {
   }
   void answer(const Result<json>& result) {
     if (result) {
-      const std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+      answer_text(result->dump(-1, ' ', false, json::error_handler_t::replace));
     } else {
       webkit_script_message_reply_return_error_message(reply, result.error().c_str());
     }
+  }
+  // An answer given as its JSON text.
+  void answer_text(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
   }
 };
 
@@ -370,14 +373,21 @@ void GtkShell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessage
     pending->answer(fail(message.error()));
     return;
   }
-  Responder responder([this, pending](Result<json> result) {
-    auto deliver = [pending, result = std::move(result)] { pending->answer(result); };
+  // The reply goes back on the loop thread.
+  auto on_loop = [this](std::function<void()> deliver) {
     if (on_loop_thread()) {
       deliver();
     } else {
       post(std::move(deliver));
     }
-  });
+  };
+  Responder responder(
+      [on_loop, pending](Result<json> result) {
+        on_loop([pending, result = std::move(result)] { pending->answer(result); });
+      },
+      [on_loop, pending](std::string text) {
+        on_loop([pending, text = std::move(text)] { pending->answer_text(text); });
+      });
   if (message->cmd.starts_with("plugin:")) {
     handle_shell_command(w, message->cmd, message->args, std::move(responder));
     return;

@@ -1,0 +1,95 @@
+// JsonText: the canonical text made straight from a text (no tree) is the
+// text the writer gives for the tree of the same value, compact and pretty,
+// and a text the reader refuses is refused with the same failure.
+#include "base/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace nimbrel {
+namespace {
+
+using nlohmann::json;
+
+// The writer's text of the tree that the full reader builds of `text`.
+std::string tree_text(std::string_view text, bool pretty = false) {
+  auto tree = parse_json(text);
+  return tree ? to_json_text(to_nlohmann(*tree), pretty) : "refused: " + tree.error();
+}
+
+TEST(JsonText, CanonicalTextFromTextIsTheWritersTextOfTheTree) {
+  struct Case {
+    const char* text;
+    const char* canonical;
+  };
+  const std::vector<Case> cases = {
+      {"null", "null"},
+      {" \n\t true \r\n", "true"},
+      {"[1,-2,0,-0,1.0,1E2,2.50,1e16,1e15,1e-5,0.0001,1e-400,-1e-400]",
+       "[1,-2,0,-0.0,1.0,100.0,2.5,1e+16,1000000000000000.0,1e-05,0.0001,0.0,-0.0]"},
+      {"[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+       "[18446744073709551615,1.8446744073709552e+19,-9223372036854775808,-9.223372036854776e+18]"},
+      {R"("\u00e9\u6F22\ud83d\ude00 \u0001\u001f\u007f \/ \" \\ \b\f\n\r\t é")",
+       "\"é漢😀 \\u0001\\u001f\x7f / \\\" \\\\ \\b\\f\\n\\r\\t é\""},
+      {R"([[],{},[{}],{"a":[]},[[[]]],"",{"":{}}])", R"([[],{},[{}],{"a":[]},[[[]]],"",{"":{}}])"},
+      // Keys sorted by their bytes, a repeated key keeping its last value,
+      // also inside nested containers and after members already in order.
+      {R"({"b":1,"a":2,"a":3})", R"({"a":3,"b":1})"},
+      {R"({"a":1,"b":2,"c":{"z":[{"y":1,"x":2}],"a":0},"b":5})", R"({"a":1,"b":5,"c":{"a":0,"z":[{"x":2,"y":1}]}})"},
+      {R"({"a ":1,"a":2,"a\"":3,"\u00e9":4,"Z":5,"a\u0001":6,"a\n":7,"":8})",
+       "{\"\":8,\"Z\":5,\"a\":2,\"a\\u0001\":6,\"a\\n\":7,\"a \":1,\"a\\\"\":3,\"é\":4}"},
+      {R"({ "k" : [ 1 , { "b" : null , "a" : true } ] , "j" : "v" })", R"({"j":"v","k":[1,{"a":true,"b":null}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto text = canonical_json_text(c.text);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text->compact(), c.canonical);
+    EXPECT_EQ(text->compact(), tree_text(c.text));
+    EXPECT_EQ(*text, JsonText(to_nlohmann(*parse_json(c.text))));
+    EXPECT_EQ(*text, to_nlohmann(*parse_json(c.text)));
+    EXPECT_EQ(text->value(), to_nlohmann(*parse_json(c.text)));
+
+    // Re-indented, the compact text is the writer's pretty text, at any depth.
+    std::string pretty;
+    text->append_pretty(pretty, 0);
+    EXPECT_EQ(pretty, tree_text(c.text, true));
+    for (int depth : {1, 4}) {
+      std::string deep = "x";
+      text->append_pretty(deep, depth);
+      std::string want = "x";
+      append_json_text(want, nlohmann::ordered_json(to_nlohmann(*parse_json(c.text))), true, depth);
+      EXPECT_EQ(deep, want);
+    }
+  }
+  EXPECT_EQ(JsonText().compact(), "null");
+  EXPECT_EQ(JsonText(), JsonText(nullptr));
+  EXPECT_NE(JsonText(json(1)), JsonText(json(1.0)));
+  EXPECT_EQ(JsonText(json::parse(R"({"b":[1.5,"x"],"a":{}})")).compact(), R"({"a":{},"b":[1.5,"x"]})");
+}
+
+TEST(JsonText, RefusedWhereTheReaderRefusesWithTheSameFailure) {
+  const std::vector<std::string> texts = {
+      "", "  ", "1e400", "-1e400", "[1,]", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{1:2}", "{\"a\":}", "nul", "tru",
+      "[\"\\x\"]", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\u12\"", "\"a\x01\"", "\"\xff\"",
+      "01", "-", "1.", "1e", "[1] 2", "{\"a\":[1,{\"b\":2]}", "[", "{\"a\":1", std::string(128, '[') +
+      std::string(128, ']'), "{\"b\":1,\"a\":[1,]}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto canonical = canonical_json_text(text);
+    auto tree = parse_json(text);
+    ASSERT_FALSE(tree);
+    ASSERT_FALSE(canonical);
+    EXPECT_EQ(canonical.error(), tree.error());
+  }
+  // Nesting just under the limit is read.
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  ASSERT_TRUE(canonical_json_text(deep));
+  EXPECT_EQ(canonical_json_text(deep)->compact(), deep);
+}
+
+}  // namespace
+}  // namespace nimbrel
