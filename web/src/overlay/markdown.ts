@@ -15,7 +15,31 @@ export function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
-const marked = new Marked({
+// Necessary conditions of marked's own block rules, checked first: each
+// override returns `false` (marked's rule then decides) when its rule may
+// match at the block's start, and `undefined` (no such block) when it cannot.
+// WebKit's JavaScript engine runs these rules on its slow regular expression
+// path, tried at every block, which made them most of the time spent reading
+// prose; the checks are plain and fast there. The setext underline must come
+// before the block's first empty line, since the heading's text cannot span one.
+const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+)[ \t]*(?:\n|$)/;
+const BLANK_LINE = /\n[ \t]*\n/;
+const MAY_BE_RULE = /^ {0,3}[-_*]/;
+const MAY_BE_QUOTE = /^ {0,3}>/;
+const MAY_BE_HTML = /^ {0,3}</;
+
+export const BLOCK_PRECHECKS = {
+  lheading(src: string): false | undefined {
+    const blank = src.search(BLANK_LINE);
+    return SETEXT_UNDERLINE.test(blank < 0 ? src : src.slice(0, blank + 1)) ? false : undefined;
+  },
+  hr: (src: string) => (MAY_BE_RULE.test(src) ? false : undefined),
+  blockquote: (src: string) => (MAY_BE_QUOTE.test(src) ? false : undefined),
+  html: (src: string) => (MAY_BE_HTML.test(src) ? false : undefined),
+};
+
+/** marked's options for an answer: GitHub's Markdown, raw HTML shown as text, images as links. */
+export const MARKED_OPTIONS = {
   gfm: true,
   breaks: true,
   async: false,
@@ -28,7 +52,9 @@ const marked = new Marked({
       return `<a href="${escapeHtml(token.href)}">${escapeHtml(label)}</a>`;
     },
   },
-});
+} as const;
+
+const marked = new Marked(MARKED_OPTIONS).use({ tokenizer: BLOCK_PRECHECKS });
 
 let purifier: ReturnType<typeof DOMPurify> | null = null;
 
