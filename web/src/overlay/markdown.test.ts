@@ -1,6 +1,6 @@
 import { Marked } from 'marked';
 import { describe, expect, it } from 'vitest';
-import { BLOCK_PRECHECKS, MARKED_OPTIONS, renderMarkdown } from './markdown';
+import { FAST_RULES, MARKED_OPTIONS, renderMarkdown } from './markdown';
 
 function dom(markdown: string): HTMLElement {
   const div = document.createElement('div');
@@ -77,11 +77,13 @@ describe('renderMarkdown', () => {
   });
 });
 
-describe('the block prechecks', () => {
+describe('the fast rules', () => {
   const plain = new Marked(MARKED_OPTIONS);
-  const checked = new Marked(MARKED_OPTIONS).use({ tokenizer: BLOCK_PRECHECKS });
+  const checked = new Marked(MARKED_OPTIONS).use(FAST_RULES);
+  // parse reads through the lexer that the rules provide; lexer() would not.
+  const lex = checked.defaults.hooks!.provideLexer();
   const same = (input: string) => {
-    expect(JSON.stringify(checked.lexer(input)), JSON.stringify(input)).toBe(JSON.stringify(plain.lexer(input)));
+    expect(JSON.stringify(lex(input, checked.defaults)), JSON.stringify(input)).toBe(JSON.stringify(plain.lexer(input)));
     expect(checked.parse(input), JSON.stringify(input)).toBe(plain.parse(input));
   };
 
@@ -94,7 +96,7 @@ describe('the block prechecks', () => {
     ]],
     ['rules', [
       '***', '* * *', '- - -', '___', '_ _ _ _', ' ***', '  ---', '   ___', '    ***', '\t***', ' \t***', '*\t*\t*', '-\t-\t-',
-      '**', '--', '***a', '---\n\n', 'Para\n***', 'Para\n___\nmore', 'Para\n- - -', '***\n***\n***',
+      '**', '--', '***a', '- - - -', '***  ', '-- - \t', '_ _ _\t_', '---\n\n', 'Para\n***', 'Para\n___\nmore', 'Para\n- - -', '***\n***\n***',
     ]],
     ['lists that look like rules', ['- - -', '* * * item', '- item\n- - -\n- item', '* a\n***\n* b', '- a\n  ---\n- b', '1. a\n---']],
     ['quotations', [
@@ -107,9 +109,16 @@ describe('the block prechecks', () => {
       '</custom-tag>\nx', '<a href="x">inline</a> text', '   <div>', '    <div>', '\t<div>', 'Para\n<div>x</div>', 'Para\n<span>x</span>',
       '<img src=x onerror=alert(1)>', '<br/>', '<DIV>\nx', '<script', '<',
     ]],
+    ['addresses', [
+      'www.example.com', 'see www.a.example/x?y=1.', 'http://a.example/b', 'HTTPS://A.example', 'ftp://f.example', 'mailto:a@b.example',
+      'xmpp:a@b.example/r', 'a.b+c@d.example', 'write to ada@example.com.', '(www.a.example)', '*www.a.example*', 'xwww.a.example',
+      'Www.a.example', 'a@b', '@b.example', 'www.', 'http:/a.example', '<https://a.example>', '[x](https://a.example) www.b.example',
+    ]],
     ['indented code and tables', [
       '    code\n    more\n\n    again', '\tcode', 'Para\n    not code', ' \tcode', '| a | b |\n|---|---|\n| 1 | 2 |',
       'a | b\n--- | ---\n1 | 2', '| a |\n|---|\n| 1 |\n---', '| a |\n|---|\n| 1 |\n> q', '| a |\n|---|\n| <b>1</b> |\n<div>',
+      'a|b\n|-|-|', 'a | b\n   :-: | -', '   a | b\n    --- | ---', 'a | b\n\t--- | ---', 'a | b\n| - |', ' | a\n---', 'a\n:--',
+      'a | b\n:---:|---:\n1|2', 'x\ny | z\n--- | ---', 'a | b\n|  :--- | ---',
     ]],
   ];
   it.each(TRICKY)('leave %s exactly as marked reads them', (_name, inputs) => {
@@ -124,7 +133,7 @@ describe('the block prechecks', () => {
     const LINES = [
       '', ' ', '\t', 'Plain words', 'More *words*', '===', '---', ' ---', '- - -', '***', '___', '- item', '* item', '1. item', '> quote',
       '>', '<div>', '</div>', '<!-- c', '-->', '<pre>', '</pre>', '<x-y a="1">', '# Head', '```', '    code', '\tcode', '| a | b |',
-      '|---|---|', '[r]: https://a.example', '=', '-',
+      '|---|---|', '|:-|', ':-: | -', '[r]: https://a.example', '=', '-', '* * *', '_ _ _', 'a www.b.example c', 'x@y.example', '1) item',
     ];
     const INDENTS = ['', '', '', ' ', '  ', '   ', '    ', '\t', ' \t'];
     let seed = 7;

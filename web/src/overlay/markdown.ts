@@ -1,5 +1,5 @@
 import DOMPurify from 'dompurify';
-import { Marked, type Tokens } from 'marked';
+import { Lexer, Marked, type MarkedExtension, type Tokenizer, type Tokens } from 'marked';
 import { draftToQuote } from './clean';
 
 /** Addresses that may stay on a link and may be opened. */
@@ -15,27 +15,52 @@ export function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
-// Necessary conditions of marked's own block rules, checked first: each
-// override returns `false` (marked's rule then decides) when its rule may
-// match at the block's start, and `undefined` (no such block) when it cannot.
-// WebKit's JavaScript engine runs these rules on its slow regular expression
-// path, tried at every block, which made them most of the time spent reading
-// prose; the checks are plain and fast there. The setext underline must come
-// before the block's first empty line, since the heading's text cannot span one.
+// WebKit's JavaScript engine runs some of marked's rules on its slow regular
+// expression path, which tries them at every position of the text left to
+// read rather than only at its start: rules tried at every block or every
+// inline token then cost time in the square of the text's length, and were
+// most of the time spent reading an answer there. So:
+// - some rules get a plain check first, a necessary condition of the rule:
+//   the override returns `false` (marked's rule then decides) when the rule
+//   may match at the start, and `undefined` (nothing of that kind here) when
+//   it cannot. A setext heading's underline must come before the block's
+//   first empty line, since the heading's text cannot span one.
+// - the thematic break rule, which the list rule also tries at every item,
+//   is replaced by one that matches the same text without repeated groups.
 const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+)[ \t]*(?:\n|$)/;
 const BLANK_LINE = /\n[ \t]*\n/;
 const MAY_BE_RULE = /^ {0,3}[-_*]/;
 const MAY_BE_QUOTE = /^ {0,3}>/;
 const MAY_BE_HTML = /^ {0,3}</;
+// A table's second line is its delimiter row.
+const MAY_BE_TABLE = /^ *[^\n ][^\n]*\n {0,3}(?:\| *)?:?-/;
+const MAY_BE_ADDRESS = /^(?:mailto:|xmpp:|[hH][tT][tT][pP][sS]?:\/\/|[fF][tT][pP]:\/\/|www\.|[A-Za-z0-9._+-]+@)/;
+const THEMATIC_BREAK = /^ {0,3}(?:-[\t ]*-[\t ]*-[-\t ]*|_[ \t]*_[ \t]*_[_ \t]*|\*[ \t]*\*[ \t]*\*[*\t ]*)(?:\n+|$)/;
 
-export const BLOCK_PRECHECKS = {
-  lheading(src: string): false | undefined {
-    const blank = src.search(BLANK_LINE);
-    return SETEXT_UNDERLINE.test(blank < 0 ? src : src.slice(0, blank + 1)) ? false : undefined;
+export const FAST_RULES: MarkedExtension = {
+  tokenizer: {
+    lheading(src) {
+      const blank = src.search(BLANK_LINE);
+      return SETEXT_UNDERLINE.test(blank < 0 ? src : src.slice(0, blank + 1)) ? false : undefined;
+    },
+    hr: (src) => (MAY_BE_RULE.test(src) ? false : undefined),
+    blockquote: (src) => (MAY_BE_QUOTE.test(src) ? false : undefined),
+    html: (src) => (MAY_BE_HTML.test(src) ? false : undefined),
+    table: (src) => (MAY_BE_TABLE.test(src) ? false : undefined),
+    url: (src) => (MAY_BE_ADDRESS.test(src) ? false : undefined),
   },
-  hr: (src: string) => (MAY_BE_RULE.test(src) ? false : undefined),
-  blockquote: (src: string) => (MAY_BE_QUOTE.test(src) ? false : undefined),
-  html: (src: string) => (MAY_BE_HTML.test(src) ? false : undefined),
+  hooks: {
+    provideLexer() {
+      if (this.block === false) return Lexer.lexInline;
+      return (src, options) => {
+        const lexer = new Lexer(options);
+        const { rules } = (lexer as unknown as { tokenizer: Tokenizer }).tokenizer;
+        // The rules of this lexer alone: marked's own tables stay as they are.
+        rules.block = { ...rules.block, hr: THEMATIC_BREAK };
+        return lexer.lex(src);
+      };
+    },
+  },
 };
 
 /** marked's options for an answer: GitHub's Markdown, raw HTML shown as text, images as links. */
@@ -54,7 +79,7 @@ export const MARKED_OPTIONS = {
   },
 } as const;
 
-const marked = new Marked(MARKED_OPTIONS).use({ tokenizer: BLOCK_PRECHECKS });
+const marked = new Marked(MARKED_OPTIONS).use(FAST_RULES);
 
 let purifier: ReturnType<typeof DOMPurify> | null = null;
 
