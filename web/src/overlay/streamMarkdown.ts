@@ -642,3 +642,18 @@ export class StreamedMarkdown {
     }
   }
 }
+
+// Every kind of block and mark an answer commonly holds.
+const WARM_UP_TEXT =
+  '## Title\n\nA **strong**, *stressed* and `coded` line with [a link](https://example.com) and www.example.com.\n\n' +
+  '- one\n- two\n\n1. first\n2. second\n\n| a | b |\n|---|:-:|\n| 1 | 2 |\n\n> quoted\n\n```js\nconst a = 1;\n```\n\nThe end.';
+
+/**
+ * Renders a sample answer as it would stream in, so that the first answer
+ * does not pay for the engine's first compilation of the renderer and the
+ * sanitiser.
+ */
+export function warmUpRendering(): void {
+  const renderer = new StreamedMarkdown();
+  for (let end = 20; end < WARM_UP_TEXT.length + 20; end += 20) renderer.parts(WARM_UP_TEXT.slice(0, end));
+}
