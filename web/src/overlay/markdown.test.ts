@@ -1,6 +1,6 @@
 import { Marked } from 'marked';
 import { describe, expect, it } from 'vitest';
-import { FAST_RULES, MARKED_OPTIONS, renderMarkdown } from './markdown';
+import { FAST_RULES, MARKED_OPTIONS, markdownHtml, renderMarkdown, sanitizeHtml } from './markdown';
 
 function dom(markdown: string): HTMLElement {
   const div = document.createElement('div');
@@ -144,6 +144,34 @@ describe('the fast rules', () => {
     for (let doc = 0; doc < 1500; doc += 1) {
       const lines = Array.from({ length: 1 + next(12) }, () => INDENTS[next(INDENTS.length)] + LINES[next(LINES.length)]);
       same(lines.join('\n'));
+    }
+  });
+});
+
+describe('rendering without the sanitiser', () => {
+  const normal = (html: string) => {
+    const box = document.createElement('div');
+    box.innerHTML = html;
+    return box.innerHTML;
+  };
+  const INPUTS = [
+    'Plain words, **strong**, *stressed*, ~~gone~~ and `code <b>`.', "Tom & Jerry's \"quote\" <b>bold</b> &amp; &copy; &#65;",
+    '# H1\n## H2 with `code`\n###### H6', '- one\n- two\n  - nested', '3. three\n4. four', '- [ ] task\n- [x] done',
+    '| a | b | c |\n|:-|:-:|-:|\n| 1 | 2 | 3 |', '> quoted\n> > deeper', '```js\nconst a = "<b>";\n```', '    indented <i>',
+    '---', 'line  \nbreak\nand soft', '[x](https://a.example "t")', '[x](javascript:alert(1))', 'www.example.com and ada@example.com',
+    '<https://a.example>', '![pic](https://x.example/p.png)', '<div onclick="x()">raw</div>', '<script>alert(1)</script>',
+    '<img src=x onerror=alert(1)>', 'a <span class="x">span</span> b', '<a href="javascript:x">a</a>', '<svg><script>x</script></svg>',
+    '<!-- comment -->', '[r]\n\n[r]: https://a.example', 'x\n\n```draft\nHi <b>Sam</b>\n```', '<p title="x">p</p>', '&lt;p&gt;',
+  ];
+  it.each(INPUTS)('gives what the sanitiser gives: %s', (input) => {
+    expect(normal(renderMarkdown(input))).toBe(normal(sanitizeHtml(markdownHtml(input))));
+  });
+
+  it('skips the sanitiser only for HTML it keeps as it is', () => {
+    const prose = 'Some **prose** with `code`.\n\n| a | b |\n|--:|---|\n| 1 | 2 |\n\n3. x';
+    expect(renderMarkdown(prose)).toBe(markdownHtml(prose));
+    for (const input of ['[x](https://a.example)', '- [ ] task', '```js\nx\n```']) {
+      expect(renderMarkdown(input), input).toBe(sanitizeHtml(markdownHtml(input)));
     }
   });
 });

@@ -103,8 +103,36 @@ function sanitizer(): ReturnType<typeof DOMPurify> {
   return p;
 }
 
+// A tag that the sanitiser keeps as it is: an allowed element with at most
+// the attributes that are no address, their values quoted and plain.
+const KEPT_TAG = new RegExp(`<\\/?(?:${ALLOWED_TAGS.join('|')})(?: (?:align|start)="[^"<>&]*")*>`, 'y');
+
+/**
+ * Whether the sanitiser would keep `html` as it is: marked writes every `<`
+ * of the text and of raw HTML as a reference, so each `<` left starts one of
+ * marked's own tags, and when each of those is kept there is nothing to
+ * remove. Sanitising is most of the cost of rendering prose.
+ */
+function onlyKeptTags(html: string): boolean {
+  for (let at = html.indexOf('<'); at >= 0; at = html.indexOf('<', KEPT_TAG.lastIndex)) {
+    KEPT_TAG.lastIndex = at;
+    if (!KEPT_TAG.test(html)) return false;
+  }
+  return true;
+}
+
+/** The HTML that marked writes for the text of an answer, not yet sanitised. */
+export function markdownHtml(text: string): string {
+  return marked.parse(draftToQuote(text), { async: false }) as string;
+}
+
+/** `html` with only the allowed elements, attributes and addresses. */
+export function sanitizeHtml(html: string): string {
+  return sanitizer().sanitize(html);
+}
+
 /** Safe HTML for the text of an answer. */
 export function renderMarkdown(text: string): string {
-  const html = marked.parse(draftToQuote(text), { async: false }) as string;
-  return sanitizer().sanitize(html);
+  const html = markdownHtml(text);
+  return onlyKeptTags(html) ? html : sanitizeHtml(html);
 }
