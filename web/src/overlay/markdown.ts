@@ -1,5 +1,5 @@
 import DOMPurify from 'dompurify';
-import { Marked, type Tokens } from 'marked';
+import { Lexer, Marked, type MarkedExtension, type Tokenizer, type Tokens } from 'marked';
 import { draftToQuote } from './clean';
 
 /** Addresses that may stay on a link and may be opened. */
@@ -15,7 +15,56 @@ export function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
-const marked = new Marked({
+// WebKit's JavaScript engine runs some of marked's rules on its slow regular
+// expression path, which tries them at every position of the text left to
+// read rather than only at its start: rules tried at every block or every
+// inline token then cost time in the square of the text's length, and were
+// most of the time spent reading an answer there. So:
+// - some rules get a plain check first, a necessary condition of the rule:
+//   the override returns `false` (marked's rule then decides) when the rule
+//   may match at the start, and `undefined` (nothing of that kind here) when
+//   it cannot. A setext heading's underline must come before the block's
+//   first empty line, since the heading's text cannot span one.
+// - the thematic break rule, which the list rule also tries at every item,
+//   is replaced by one that matches the same text without repeated groups.
+const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+)[ \t]*(?:\n|$)/;
+const BLANK_LINE = /\n[ \t]*\n/;
+const MAY_BE_RULE = /^ {0,3}[-_*]/;
+const MAY_BE_QUOTE = /^ {0,3}>/;
+const MAY_BE_HTML = /^ {0,3}</;
+// A table's second line is its delimiter row.
+const MAY_BE_TABLE = /^ *[^\n ][^\n]*\n {0,3}(?:\| *)?:?-/;
+const MAY_BE_ADDRESS = /^(?:mailto:|xmpp:|[hH][tT][tT][pP][sS]?:\/\/|[fF][tT][pP]:\/\/|www\.|[A-Za-z0-9._+-]+@)/;
+const THEMATIC_BREAK = /^ {0,3}(?:-[\t ]*-[\t ]*-[-\t ]*|_[ \t]*_[ \t]*_[_ \t]*|\*[ \t]*\*[ \t]*\*[*\t ]*)(?:\n+|$)/;
+
+export const FAST_RULES: MarkedExtension = {
+  tokenizer: {
+    lheading(src) {
+      const blank = src.search(BLANK_LINE);
+      return SETEXT_UNDERLINE.test(blank < 0 ? src : src.slice(0, blank + 1)) ? false : undefined;
+    },
+    hr: (src) => (MAY_BE_RULE.test(src) ? false : undefined),
+    blockquote: (src) => (MAY_BE_QUOTE.test(src) ? false : undefined),
+    html: (src) => (MAY_BE_HTML.test(src) ? false : undefined),
+    table: (src) => (MAY_BE_TABLE.test(src) ? false : undefined),
+    url: (src) => (MAY_BE_ADDRESS.test(src) ? false : undefined),
+  },
+  hooks: {
+    provideLexer() {
+      if (this.block === false) return Lexer.lexInline;
+      return (src, options) => {
+        const lexer = new Lexer(options);
+        const { rules } = (lexer as unknown as { tokenizer: Tokenizer }).tokenizer;
+        // The rules of this lexer alone: marked's own tables stay as they are.
+        rules.block = { ...rules.block, hr: THEMATIC_BREAK };
+        return lexer.lex(src);
+      };
+    },
+  },
+};
+
+/** marked's options for an answer: GitHub's Markdown, raw HTML shown as text, images as links. */
+export const MARKED_OPTIONS = {
   gfm: true,
   breaks: true,
   async: false,
@@ -28,7 +77,9 @@ const marked = new Marked({
       return `<a href="${escapeHtml(token.href)}">${escapeHtml(label)}</a>`;
     },
   },
-});
+} as const;
+
+const marked = new Marked(MARKED_OPTIONS).use(FAST_RULES);
 
 let purifier: ReturnType<typeof DOMPurify> | null = null;
 
@@ -52,8 +103,36 @@ function sanitizer(): ReturnType<typeof DOMPurify> {
   return p;
 }
 
+// A tag that the sanitiser keeps as it is: an allowed element with at most
+// the attributes that are no address, their values quoted and plain.
+const KEPT_TAG = new RegExp(`<\\/?(?:${ALLOWED_TAGS.join('|')})(?: (?:align|start)="[^"<>&]*")*>`, 'y');
+
+/**
+ * Whether the sanitiser would keep `html` as it is: marked writes every `<`
+ * of the text and of raw HTML as a reference, so each `<` left starts one of
+ * marked's own tags, and when each of those is kept there is nothing to
+ * remove. Sanitising is most of the cost of rendering prose.
+ */
+function onlyKeptTags(html: string): boolean {
+  for (let at = html.indexOf('<'); at >= 0; at = html.indexOf('<', KEPT_TAG.lastIndex)) {
+    KEPT_TAG.lastIndex = at;
+    if (!KEPT_TAG.test(html)) return false;
+  }
+  return true;
+}
+
+/** The HTML that marked writes for the text of an answer, not yet sanitised. */
+export function markdownHtml(text: string): string {
+  return marked.parse(draftToQuote(text), { async: false }) as string;
+}
+
+/** `html` with only the allowed elements, attributes and addresses. */
+export function sanitizeHtml(html: string): string {
+  return sanitizer().sanitize(html);
+}
+
 /** Safe HTML for the text of an answer. */
 export function renderMarkdown(text: string): string {
-  const html = marked.parse(draftToQuote(text), { async: false }) as string;
-  return sanitizer().sanitize(html);
+  const html = markdownHtml(text);
+  return onlyKeptTags(html) ? html : sanitizeHtml(html);
 }

@@ -186,6 +186,18 @@ describe('streamed answer rendering', () => {
     }
   });
 
+  it("keeps a long table in pieces when some of its pieces hold links and its header quotes", () => {
+    const rows = Array.from({ length: 600 }, (_, i) => (i % 50 === 7 ? `| ${i} | [see](https://a.example/${i}) |` : `| ${i} | it's "${i}" |`));
+    const text = `| n | what's "it" |\n|---|---|\n${rows.join('\n')}\n`;
+    const renderer = new StreamedMarkdown();
+    for (let end = 997; end < text.length + 997; end += 997) {
+      const prefix = text.slice(0, end);
+      expect(shown(renderer.parts(prefix)), `at ${end}`).toBe(normal(renderMarkdown(prefix)));
+    }
+    const split = renderer.parts(text).find((p) => p.kind === 'split');
+    expect(split?.kind === 'split' ? split.pieces.length : -1).toBeGreaterThanOrEqual(1);
+  });
+
   it('renders the blocks finished in one update together', () => {
     const renderer = new StreamedMarkdown();
     const text = Array.from({ length: 40 }, (_, i) => `## Point ${i}\n\nIt *matters* because ${i}.`).join('\n\n');

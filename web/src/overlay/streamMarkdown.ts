@@ -151,6 +151,10 @@ const TAG = /<[^>]*>/g;
 // with nothing.
 const INWORD_UNDERSCORE = /(?<=[A-Za-z0-9])_+(?=[A-Za-z0-9])/g;
 const OPEN_INLINE = /[*_~`[\]\\]|&lt;|&gt;/;
+// Quotes in text, which marked writes as references and the sanitiser as
+// they are: a piece's header may come from either.
+const QUOTE_REFERENCE = /&#39;|&quot;/g;
+const plainQuotes = (html: string) => html.replace(QUOTE_REFERENCE, (r) => (r === '&#39;' ? "'" : '"'));
 const PARAGRAPH_OPEN = '<p>';
 const TABLE_BODY = '<tbody>';
 const TABLE_END = '</tbody></table>\n';
@@ -408,9 +412,10 @@ export class StreamedMarkdown {
       const same = oneList(html) && html.slice(0, 3) === split.head.slice(0, 3);
       return same ? html.slice(html.indexOf('>') + 1, html.lastIndexOf('</')) : null;
     }
-    const start = split.thead + TABLE_BODY;
-    const one = html.startsWith(start) && html.endsWith(TABLE_END) && html.indexOf('</table>') === html.length - 9;
-    return one ? html.slice(start.length, -TABLE_END.length) : null;
+    const body = html.indexOf(TABLE_BODY);
+    const same = body >= 0 && plainQuotes(html.slice(0, body)) === plainQuotes(split.thead);
+    const one = same && html.endsWith(TABLE_END) && html.indexOf('</table>') === html.length - 9;
+    return one ? html.slice(body + TABLE_BODY.length, -TABLE_END.length) : null;
   }
 
   /** The split block with its text up to date; null when it must be rendered whole. */
@@ -641,4 +646,19 @@ export class StreamedMarkdown {
       code.scan = nl + 1;
     }
   }
+}
+
+// Every kind of block and mark an answer commonly holds.
+const WARM_UP_TEXT =
+  '## Title\n\nA **strong**, *stressed* and `coded` line with [a link](https://example.com) and www.example.com.\n\n' +
+  '- one\n- two\n\n1. first\n2. second\n\n| a | b |\n|---|:-:|\n| 1 | 2 |\n\n> quoted\n\n```js\nconst a = 1;\n```\n\nThe end.';
+
+/**
+ * Renders a sample answer as it would stream in, so that the first answer
+ * does not pay for the engine's first compilation of the renderer and the
+ * sanitiser.
+ */
+export function warmUpRendering(): void {
+  const renderer = new StreamedMarkdown();
+  for (let end = 20; end < WARM_UP_TEXT.length + 20; end += 20) renderer.parts(WARM_UP_TEXT.slice(0, end));
 }

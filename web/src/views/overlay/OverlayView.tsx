@@ -3,6 +3,7 @@ import { DRAG_REGION_ATTR, errorText, invoke, onFocusChanged } from '../../bridg
 import { useCoreEvent } from '../../hooks/useCoreEvent';
 import { useShakeOverlay } from '../../overlay/events';
 import { useOverlayStore } from '../../overlay/store';
+import { warmUpRendering } from '../../overlay/streamMarkdown';
 import type { ConversationMessage, OverlaySettings, ShakeContext } from '../../overlay/types';
 import { ContextBanner, OverlayTitleBar, QuickActionChips } from './CardParts';
 import { InputBar } from './InputBar';
@@ -64,6 +65,12 @@ export function OverlayView() {
     settings?.quick_actions_enabled === true &&
     quickActions.length > 0;
   const height = expanded ? EXPANDED_OVERLAY_HEIGHT : quickShown ? QUICK_ACTIONS_OVERLAY_HEIGHT : COMPACT_OVERLAY_HEIGHT;
+
+  // Once the page has settled, before the first answer.
+  useEffect(() => {
+    const timer = setTimeout(warmUpRendering, 1000);
+    return () => clearTimeout(timer);
+  }, []);
 
   // Settings and model at start.
   useEffect(() => {
