@@ -30,6 +30,16 @@ constexpr std::size_t kRefusalsPerRound = 64;
 // listener's queue is short: a real client whose request is a moment late
 // (its process was not running) is not taken for an idle one.
 constexpr std::chrono::milliseconds kNewcomerGrace{50};
+// How long a newcomer whose handshake was resent keeps its place against
+// newcomers that have sent nothing: long enough for its peer to resend a
+// request that was lost with the handshake.
+constexpr std::chrono::milliseconds kLateGrace{10'000};
+// Connections taken off the listener's queue in one round and closed at once
+// because their peer has already left without sending anything. A flood that
+// closes what it opens fills the queue with those; left there, they make the
+// system drop the handshakes of real clients arriving meanwhile, and with
+// them their first bytes.
+constexpr std::size_t kGonePerRound = 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
 
 struct Returned {
@@ -46,12 +56,32 @@ struct Waiting {
   bool draining = false;
   bool ended = false;
   bool kept = false;  // given back after a request of its own was answered
+  bool late = false;  // a newcomer whose handshake the system had to resend
   Clock::time_point since = Clock::now();  // accepted, or given back
 };
 
 bool has_bytes(const TcpStream& stream) {
   char byte = 0;
   return ::recv(stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Whether the peer has closed (or reset) its side without having sent anything.
+bool peer_left_silent(const TcpStream& stream) {
+  char byte = 0;
+  const ssize_t got = ::recv(stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Whether the system had to resend its part of the connection's handshake,
+// as when the peer's last handshake packet came while the listener's queue
+// was full: that packet was dropped, and so was a request the peer sent right
+// after it. The peer sends that again only when its retransmission timer
+// fires, which after a lost handshake is seconds away.
+bool handshake_resent(const TcpStream& stream) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(stream.fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  return info.tcpi_total_retrans > 0;
 }
 
 // Whether the listener's queue of connections not yet accepted is at least
@@ -183,10 +213,15 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
   // Connections that may be closed to make room for newcomers, best first:
   // those that have sent nothing since they came (the one waiting longest
   // first), each once its grace has passed or while the listener's queue is
-  // long; else the kept-alive one that has waited longest for its next
-  // request, when no newcomer is in its grace. A connection with part of a
-  // request, or whose answer is being drained, is never among them.
+  // long; else, when no newcomer is in its grace, the late newcomers (the
+  // one waiting longest first), and then the kept-alive one that has waited
+  // longest for its next request. A connection with part of a request, or
+  // whose answer is being drained, is never among them.
   std::vector<std::list<Waiting>::iterator> victims;
+  // Late newcomers in their grace, the one waiting longest first; when they
+  // lead `victims`, how many do.
+  std::vector<std::list<Waiting>::iterator> lates;
+  std::size_t late_victims = 0;
   // Until then newcomers stay in the listener's queue: every place is held
   // by a newcomer in its grace (none: the smallest time).
   constexpr auto kNotHeld = Clock::time_point::min();
@@ -197,20 +232,26 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
     const auto now = Clock::now();
     const bool long_queue = queue_long(listen_fd);
     std::list<Waiting>::iterator oldest_kept = waiting.end();
+    lates.clear();
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
       if (it->draining || it->ended || !it->buffer.empty()) continue;
       if (it->kept) {
         if (oldest_kept == waiting.end()) oldest_kept = it;
+      } else if (it->late && now - it->since < kLateGrace) {
+        lates.push_back(it);
       } else if (long_queue || now - it->since >= kNewcomerGrace) {
         victims.push_back(it);
       } else if (held_back == kNotHeld) {
         held_back = it->since + kNewcomerGrace;
       }
     }
+    late_victims = 0;
     if (free > 0 || !victims.empty()) {
       held_back = kNotHeld;
-    } else if (held_back == kNotHeld && oldest_kept != waiting.end()) {
-      victims.push_back(oldest_kept);
+    } else if (held_back == kNotHeld) {
+      victims = lates;
+      late_victims = lates.size();
+      if (oldest_kept != waiting.end()) victims.push_back(oldest_kept);
     }
   };
 
@@ -278,10 +319,16 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
       // Every connection busy: newcomers are closed unanswered.
       const bool refusing = room == 0 && held_back == kNotHeld;
       std::size_t next_victim = 0;
-      for (std::size_t n = 0; n < (refusing ? kRefusalsPerRound : room); ++n) {
+      const std::size_t takes = refusing ? kRefusalsPerRound : room;
+      std::size_t taken = 0;
+      std::size_t gone = 0;
+      while (taken < takes && gone < kGonePerRound) {
         const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno == EINTR || errno == ECONNABORTED) {
+            ++gone;
+            continue;
+          }
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
           // Out of descriptors: a victim gives up its own.
           if (errno == EMFILE || errno == ENFILE) {
@@ -293,16 +340,28 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
           break;
         }
         TcpStream stream(client);
+        // A peer that closed before sending anything has nothing to answer:
+        // closing it drops no request, so it takes none of the round's room.
+        if (peer_left_silent(stream)) {
+          ++gone;
+          continue;
+        }
+        ++taken;
         if (refusing) continue;
+        const bool late = handshake_resent(stream);
         if (waiting.size() + held() >= limits.max_connections) {
           // One whose request began to arrive since the poll is no longer idle.
           while (next_victim < victims.size() && has_bytes(victims[next_victim]->stream)) ++next_victim;
           if (next_victim == victims.size()) continue;  // nothing left to make room: closed
+          // A late newcomer gives its place only to one that brought its
+          // request or is late too; one that has sent nothing is closed.
+          if (next_victim < late_victims && !late && !has_bytes(stream)) continue;
           waiting.erase(victims[next_victim++]);
         }
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         waiting.push_back(Waiting{std::move(stream), {}, Clock::now() + limits.request_time});
+        waiting.back().late = late;
       }
       if (!outcome) break;
     }

@@ -6,10 +6,16 @@
 // wait in the listener's queue. Room is made by dropping the newcomer that
 // has waited longest without sending anything, once it has been read and
 // had a short grace (none while the listener's queue is long: waiting there
-// was its grace), and a kept-alive connection waiting for its next request
-// only when no newcomer is left to drop. A connection whose request is being
-// read, answered or drained is never dropped; when every one is, newcomers
-// are closed unanswered. Each connection must deliver a whole request within
+// was its grace). A newcomer whose handshake the system had to resend (its
+// request may have been lost with the handshake and comes again only on the
+// peer's retransmission timer) keeps its place for some seconds against
+// newcomers that have sent nothing. A kept-alive connection waiting for its next
+// request is dropped only when no newcomer is left to drop. A connection
+// whose peer left before sending anything is closed as it is accepted and
+// takes no room, so that a flood of such connections does not keep the
+// listener's queue full (a full queue drops real clients' handshakes). A
+// connection whose request is being read, answered or drained is never
+// dropped; when every one is, newcomers are closed unanswered. Each connection must deliver a whole request within
 // a deadline counted from the moment it started waiting for it.
 //
 // A whole request is handed out, with its connection, to the handler on the

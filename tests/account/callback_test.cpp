@@ -199,6 +199,27 @@ TEST_F(ServeConnection, IdleConnectionsBeyondTheCapMakeRoomOldestFirst) {
   EXPECT_EQ(*report, CallbackReport("c9"));
 }
 
+TEST_F(ServeConnection, PeersThatLeftWithoutSendingTakeNoPlace) {
+  // Queued before the server runs: four that stay, then many that leave at once.
+  std::vector<TcpStream> idle;
+  for (int i = 0; i < 4; ++i) {
+    auto client = TcpStream::connect_loopback(listener_.port());
+    ASSERT_TRUE(client) << client.error();
+    idle.push_back(std::move(*client));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto gone = TcpStream::connect_loopback(listener_.port());
+    ASSERT_TRUE(gone) << gone.error();
+  }
+  serve(CallbackLimits{10s, 4});
+  const std::string reply =
+      testing::exchange_raw(listener_.port(), "GET /callback?code=c5&state=abc123 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply, callback_reply({Kind::code, "c5"}));
+  // Only the request took a place: the one idle longest made it.
+  EXPECT_EQ(idle[0].read_some(1024, deadline_after(20s)).status, IoStatus::eof);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(300ms)).status, IoStatus::timed_out) << i;
+}
+
 TEST_F(ServeConnection, AHeadBeingReadIsNeverDroppedForNewcomers) {
   serve(CallbackLimits{10s, 4});
   auto browser = TcpStream::connect_loopback(listener_.port());
