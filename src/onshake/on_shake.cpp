@@ -140,16 +140,20 @@ void on_shake(App& app, std::int32_t x, std::int32_t y, std::int32_t capture_rad
   (void)app.emit_all(kContextReadyEvent, context_ready_payload(context));
 }
 
-void prepare_for_first_shake(Desktop& desktop) {
+void prepare_for_first_shake(App& app) {
+  Desktop& desktop = app.desktop();
   // The window in front, the clipboard and the keyboard mapping, as the
-  // shake reads them (an empty key burst sends nothing).
+  // shake reads them (an empty key burst sends nothing), and the switch to
+  // the synthetic keyboard that the first copy chord would cause.
   if (auto front = desktop.foreground_window()) (void)desktop.window_info(*front);
   (void)desktop.clipboard_text();
   (void)desktop.clipboard_format_count();
   (void)desktop.send_keys({});
+  desktop.make_synthetic_keyboard_current();
   for (const Monitor& monitor : desktop.monitors()) (void)desktop.capture_monitor(monitor, {});
   const std::vector<std::uint8_t> pixels(16 * 16 * 4, 0x80);
   (void)encode_jpeg(pixels, 16, 16, JpegInput::bgrx, kScreenshotJpegQuality);
+  rehearse_overlay_show(app);
 }
 
 OnShake make_on_shake(OnShakeDeps deps) {

@@ -71,9 +71,12 @@ OnShake make_on_shake(OnShakeDeps deps = {});
 
 // Builds at start, off the shake path, what the first shake would otherwise
 // build on it: the desktop's first reads of the window in front, the
-// clipboard and the keyboard mapping, its kept capture segment of every
-// monitor (one capture each, its pixels dropped) and the JPEG encoder (a tiny
-// image).
-void prepare_for_first_shake(Desktop& desktop);
+// clipboard and the keyboard mapping, the desktop's switch to its synthetic
+// keyboard (which the first copy chord would make, and which the window
+// manager answers by reloading its keymap before it maps the overlay), its
+// kept capture segment of every monitor (one capture each, its pixels
+// dropped), the JPEG encoder (a tiny image) and the overlay's first show,
+// rehearsed where nobody sees it once its page has loaded.
+void prepare_for_first_shake(App& app);
 
 }  // namespace nimbrel

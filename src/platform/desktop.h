@@ -165,6 +165,11 @@ class Desktop {
     }
     return answer;
   }
+  // Makes the synthetic keyboard the one the system's keyboard state
+  // follows, without a key reaching any application, so that the first
+  // synthetic key after start costs the desktop no more than a later one.
+  // Nothing where switching keyboards costs nothing.
+  virtual void make_synthetic_keyboard_current() {}
   virtual Result<void> send_text(std::string_view text) = 0;
   virtual Result<void> move_pointer(ScreenPoint to) = 0;
   virtual Result<void> move_pointer_by(std::int32_t dx, std::int32_t dy) = 0;

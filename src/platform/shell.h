@@ -200,6 +200,13 @@ class Shell {
   // or when the window does not exist or goes first, so a caller that waits
   // for it is always answered.
   virtual void show_window_at(std::string_view label, Placement place, OnMapped mapped = {}) = 0;
+  // Shows a hidden window once where nothing of it can be seen, clicked or
+  // focused, and hides it again once the display server shows it, so that
+  // its first real show costs no more than a later one. It waits for the
+  // window's page to load, and is not waited for. A request to show, hide or
+  // focus the window ends it first, and meanwhile the window counts as not
+  // visible. Nothing for a window shown before.
+  virtual void rehearse_first_show(std::string_view /*label*/) {}
 
   // Tray icon with its menu; calling again replaces the menu.
   virtual Result<void> set_tray(const TraySpec& spec) = 0;

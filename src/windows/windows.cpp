@@ -108,6 +108,8 @@ void show_overlay_at(App& app, std::int32_t x, std::int32_t y, Shell::OnMapped m
       std::move(mapped));
 }
 
+void rehearse_overlay_show(App& app) { app.shell().rehearse_first_show(kOverlay); }
+
 void show_welcome_window(App& app) {
   Shell& shell = app.shell();
   if (!shell.has_window(kWelcome)) return;

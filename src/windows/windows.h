@@ -50,6 +50,8 @@ void hide_overlay_window(App& app);
 bool hide_shown_overlay(App& app);
 // Placed, shown and focused in one request to the shell, not waited for.
 void show_overlay_at(App& app, std::int32_t x, std::int32_t y, Shell::OnMapped mapped = {});
+// Its first show rehearsed where nobody sees it (see Shell::rehearse_first_show).
+void rehearse_overlay_show(App& app);
 void show_welcome_window(App& app);
 // A signed-out user gets the welcome window instead.
 void show_settings_window(App& app);

@@ -7,6 +7,8 @@
 #include "tests/linux_desktop/desktop_fixture.h"
 
 // Xlib after the test framework: its macros (None, Bool) clash with it.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
 namespace nimbrel::testing {
@@ -220,6 +222,108 @@ TEST_F(TypingTest, TextAndCharacterKeysArriveAsTheirSymbols) {
     return got.size() >= expected.size();
   })) << got.size();
   EXPECT_EQ(got, expected);
+}
+
+// Made current at start, the synthetic keyboard is the one the server's
+// keyboard follows, so a copy chord later switches nothing (each switch makes
+// every client reload its keymap); no window sees a key of it, and a key
+// code that another client has grabbed is left alone.
+class SyntheticKeyboardTest : public ManagedDesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    watcher_ = XOpenDisplay(session_->display().c_str());
+    ASSERT_NE(watcher_, nullptr);
+    int event = 0, error = 0;
+    ASSERT_TRUE(XQueryExtension(watcher_, "XInputExtension", &xi_opcode_, &event, &error));
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_DeviceChanged);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(watcher_, DefaultRootWindow(watcher_), &mask, 1);
+    XSync(watcher_, False);
+  }
+  void TearDown() override {
+    if (watcher_ != nullptr) XCloseDisplay(watcher_);
+    DesktopTest::TearDown();
+  }
+  // The names of the devices the server's keyboard switched to so far.
+  std::vector<std::string> keyboard_switches() {
+    XSync(watcher_, False);
+    while (XPending(watcher_) > 0) {
+      XEvent event;
+      XNextEvent(watcher_, &event);
+      if (event.xcookie.type != GenericEvent || event.xcookie.extension != xi_opcode_ ||
+          !XGetEventData(watcher_, &event.xcookie)) {
+        continue;
+      }
+      const auto* changed = static_cast<const XIDeviceChangedEvent*>(event.xcookie.data);
+      if (changed->evtype == XI_DeviceChanged && changed->reason == XISlaveSwitch) {
+        int count = 0;
+        XIDeviceInfo* info = XIQueryDevice(watcher_, changed->sourceid, &count);
+        bool keyboard = false;
+        for (int i = 0; i < count; ++i) {
+          for (int c = 0; c < info[i].num_classes; ++c) keyboard = keyboard || info[i].classes[c]->type == XIKeyClass;
+        }
+        if (keyboard) switches_.emplace_back(count > 0 ? info[0].name : "");
+        if (info != nullptr) XIFreeDeviceInfo(info);
+      }
+      XFreeEventData(watcher_, &event.xcookie);
+    }
+    return switches_;
+  }
+
+  Display* watcher_ = nullptr;
+  int xi_opcode_ = 0;
+  std::vector<std::string> switches_;
+};
+
+TEST_F(SyntheticKeyboardTest, TheSwitchComesAtOnceWithoutAKeyAndTheChordLaterSwitchesNothing) {
+  TestWindowSpec spec;
+  spec.title = "typing target";
+  spec.select_keys = true;
+  TestWindow window(session_->display(), spec);
+  ASSERT_TRUE(window.wait_shown(true));
+  ASSERT_TRUE(desktop_->focus_window(window.id(), true).has_value());
+  ASSERT_TRUE(eventually([&] { return desktop_->foreground_window() == window.id(); }));
+  ASSERT_TRUE(keyboard_switches().empty());
+
+  desktop_->make_synthetic_keyboard_current();
+  ASSERT_TRUE(eventually([&] { return !keyboard_switches().empty(); }));
+  EXPECT_EQ(keyboard_switches(), std::vector<std::string>{"Virtual core XTEST keyboard"});
+
+  const KeyStep chord[] = {{Key::vk(vk::kControl), Press::down}, {Key::of_char(U'c'), Press::click},
+                           {Key::vk(vk::kControl), Press::up}};
+  ASSERT_TRUE(desktop_->send_keys(chord).has_value());
+  std::vector<unsigned long> got;
+  ASSERT_TRUE(eventually([&] {
+    got = window.pressed_keysyms();
+    return !got.empty();
+  }));
+  EXPECT_EQ(got, std::vector<unsigned long>{XK_c});
+  EXPECT_EQ(keyboard_switches().size(), 1u);
+}
+
+// Without a window manager, whose own key grabs would stand in the way of
+// a grab of every key.
+class SyntheticKeyboardUnmanagedTest : public SyntheticKeyboardTest {
+ protected:
+  bool wants_window_manager() const override { return false; }
+};
+
+TEST_F(SyntheticKeyboardUnmanagedTest, AKeyCodeAnotherClientGrabbedIsLeftAlone) {
+  Display* other = XOpenDisplay(session_->display().c_str());
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, AnyKey, AnyModifier, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  desktop_->make_synthetic_keyboard_current();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  XSync(other, False);
+  XEvent event;
+  EXPECT_FALSE(XCheckTypedEvent(other, KeyPress, &event));
+  EXPECT_TRUE(keyboard_switches().empty());
+  XCloseDisplay(other);
 }
 
 }  // namespace

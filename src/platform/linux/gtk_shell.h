@@ -63,6 +63,7 @@ class GtkShell final : public Shell {
   std::optional<Monitor> primary_monitor() override;
   bool transparent_windows() override;
   void show_window_at(std::string_view label, Placement place, OnMapped mapped = {}) override;
+  void rehearse_first_show(std::string_view label) override;
 
   Result<void> set_tray(const TraySpec& spec) override;
   Result<void> register_shortcut(std::string_view accelerator, ShortcutHandler handler) override;
@@ -84,6 +85,12 @@ class GtkShell final : public Shell {
     // one script ahead of the page's own calls.
     std::vector<std::string> outbox;
     bool delivering = false;
+    bool page_loaded = false;           // the first load of its page finished
+    bool ever_mapped = false;           // the display server has shown it
+    // The first show rehearsed (see rehearse_first_show): asked for before
+    // the page loaded, or under way.
+    bool rehearsal_asked = false;
+    bool rehearsing = false;
   };
 
   // Used by the signal callbacks of gtk_shell.cpp.
@@ -113,6 +120,9 @@ class GtkShell final : public Shell {
   Window* find(std::string_view label);
   Result<Window*> need(std::string_view label);
   Result<void> create_window_here(const WindowSpec& spec);
+  void start_rehearsal(Window& w);
+  void end_rehearsal(Window& w);
+  void on_mapped_event(Window& w);
   void handle_shell_command(Window& w, const std::string& cmd, const json& args, Responder responder);
   double scale_of(const Window& w) const;
   Rect outer_rect(const Window& w) const;  // physical

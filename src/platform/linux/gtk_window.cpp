@@ -192,6 +192,8 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
                        const char* uri = webkit_web_view_get_uri(view);
                        win->committed_uri = uri ? uri : "";
                      } else if (event == WEBKIT_LOAD_FINISHED) {
+                       win->page_loaded = true;
+                       if (win->rehearsal_asked) win->shell->start_rehearsal(*win);
                        win->shell->forward_window_event(*win, WindowEvent::Kind::page_loaded);
                      }
                    }),
@@ -206,7 +208,8 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
                    }),
                    &w);
   g_signal_connect(widget, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     answer_mapped(*static_cast<Window*>(data));
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->on_mapped_event(*win);
                      return FALSE;
                    }),
                    &w);
@@ -299,13 +302,17 @@ bool GtkShell::has_window(std::string_view label) {
       Result<void>(fail(kClosing)))
 
 Result<void> GtkShell::show_window(std::string_view label) {
-  return NIMBREL_WINDOW_OP(gtk_widget_show(w.window));
+  return NIMBREL_WINDOW_OP({
+    end_rehearsal(w);
+    gtk_widget_show(w.window);
+  });
 }
 
 Result<void> GtkShell::hide_window(std::string_view label) {
   // Waits until the server has unmapped it, so that what a caller does next
   // over another connection (a capture) finds it gone.
   return NIMBREL_WINDOW_OP({
+    end_rehearsal(w);
     gtk_widget_hide(w.window);
     gdk_display_sync(gtk_widget_get_display(w.window));
     answer_mapped(w);  // it will not be mapped now
@@ -341,7 +348,12 @@ void move_to(GtkWidget* window, PhysicalPosition position, double scale) {
 
 }  // namespace
 
-Result<void> GtkShell::focus_window(std::string_view label) { return NIMBREL_WINDOW_OP(present(w.window)); }
+Result<void> GtkShell::focus_window(std::string_view label) {
+  return NIMBREL_WINDOW_OP({
+    end_rehearsal(w);
+    present(w.window);
+  });
+}
 
 void GtkShell::show_window_at(std::string_view label, Placement place, OnMapped mapped) {
   auto work = [this, label = std::string(label), place = std::move(place), mapped = std::move(mapped)]() mutable {
@@ -350,6 +362,7 @@ void GtkShell::show_window_at(std::string_view label, Placement place, OnMapped 
       if (mapped) mapped();
       return;
     }
+    end_rehearsal(*w);
     if (place) move_to(w->window, place(monitors_here()), scale_of(*w));
     // A window that is on screen already gets no new map notice.
     const bool was_mapped = gtk_widget_get_mapped(w->window) != FALSE;
@@ -367,8 +380,60 @@ void GtkShell::show_window_at(std::string_view label, Placement place, OnMapped 
   }
 }
 
+void GtkShell::on_mapped_event(Window& w) {
+  w.ever_mapped = true;
+  answer_mapped(w);
+  if (!w.rehearsing) return;
+  // Hidden again once GTK is done with the map.
+  post([this, label = w.label] {
+    if (Window* found = find(label)) end_rehearsal(*found);
+  });
+}
+
+void GtkShell::rehearse_first_show(std::string_view label) {
+  post([this, label = std::string(label)] {
+    Window* w = find(label);
+    if (w == nullptr) return;
+    w->rehearsal_asked = true;
+    if (w->page_loaded) start_rehearsal(*w);
+  });
+}
+
+void GtkShell::start_rehearsal(Window& w) {
+  w.rehearsal_asked = false;
+  if (w.rehearsing || w.ever_mapped || gtk_widget_get_visible(w.window)) return;
+  w.rehearsing = true;
+  // No pixel of it is drawn (an empty shape, and no opacity under a
+  // compositor), no click reaches it, and the window manager neither
+  // focuses it nor lists it on a taskbar it is not on already.
+  cairo_region_t* empty = cairo_region_create();
+  gtk_widget_shape_combine_region(w.window, empty);
+  gtk_widget_input_shape_combine_region(w.window, empty);
+  cairo_region_destroy(empty);
+  gtk_widget_set_opacity(w.window, 0.0);
+  gtk_window_set_accept_focus(GTK_WINDOW(w.window), FALSE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(w.window), FALSE);
+  gtk_widget_show(w.window);
+}
+
+void GtkShell::end_rehearsal(Window& w) {
+  if (!w.rehearsing) return;
+  w.rehearsing = false;
+  gtk_widget_hide(w.window);
+  gtk_widget_shape_combine_region(w.window, nullptr);
+  cairo_region_t* empty = cairo_region_create();
+  gtk_widget_input_shape_combine_region(w.window, w.spec.ignore_cursor_events ? empty : nullptr);
+  cairo_region_destroy(empty);
+  gtk_widget_set_opacity(w.window, 1.0);
+  gtk_window_set_accept_focus(GTK_WINDOW(w.window), w.spec.focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(w.window), w.spec.focused && w.spec.focusable);
+}
+
 Result<void> GtkShell::unminimize_window(std::string_view label) {
-  return NIMBREL_WINDOW_OP(gtk_window_deiconify(GTK_WINDOW(w.window)));
+  return NIMBREL_WINDOW_OP({
+    end_rehearsal(w);
+    gtk_window_deiconify(GTK_WINDOW(w.window));
+  });
 }
 
 Result<void> GtkShell::center_window(std::string_view label) {
@@ -408,6 +473,7 @@ Result<void> GtkShell::set_window_position(std::string_view label, PhysicalPosit
 
 Result<void> GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
   return NIMBREL_WINDOW_OP({
+    end_rehearsal(w);
     w.spec.ignore_cursor_events = ignore;
     if (ignore) {
       cairo_region_t* empty = cairo_region_create();
@@ -442,7 +508,7 @@ Result<PhysicalSize> GtkShell::window_size(std::string_view label) {
 }
 
 Result<bool> GtkShell::window_visible(std::string_view label) {
-  return NIMBREL_WINDOW_QUERY(bool, gtk_widget_get_visible(w.window) != FALSE);
+  return NIMBREL_WINDOW_QUERY(bool, gtk_widget_get_visible(w.window) != FALSE && !w.rehearsing);
 }
 
 Result<bool> GtkShell::window_minimized(std::string_view label) {

@@ -81,6 +81,7 @@ class LinuxDesktop final : public Desktop {
   Result<void> listen_input(InputCallback callback, std::stop_token stop) override;
   Result<void> send_key(Key key, Press press) override;
   Result<void> send_keys(std::span<const KeyStep> steps) override;
+  void make_synthetic_keyboard_current() override;
   Result<void> send_text(std::string_view text) override;
   Result<void> move_pointer(ScreenPoint to) override;
   Result<void> move_pointer_by(std::int32_t dx, std::int32_t dy) override;
@@ -138,6 +139,9 @@ class LinuxDesktop final : public Desktop {
     int per_code = 0;
     std::unique_ptr<unsigned long, XFreeDeleter> syms;
     std::optional<KeyStroke> find(unsigned long keysym) const;
+    // The highest key code that produces nothing at all; 0 when every code
+    // produces a symbol.
+    int spare_code() const;
   };
   Result<KeyboardMap> keyboard_map();
   // The key for a symbol: found in `known` when given and there, otherwise

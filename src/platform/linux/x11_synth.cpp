@@ -83,6 +83,14 @@ std::optional<LinuxDesktop::KeyStroke> LinuxDesktop::KeyboardMap::find(unsigned 
   return std::nullopt;
 }
 
+int LinuxDesktop::KeyboardMap::spare_code() const {
+  for (int code = max_code; code >= min_code; --code) {
+    const KeySym* first = syms.get() + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+    if (std::all_of(first, first + per_code, [](KeySym sym) { return sym == NoSymbol; })) return code;
+  }
+  return 0;
+}
+
 Result<LinuxDesktop::KeyStroke> LinuxDesktop::stroke_for(unsigned long keysym, const KeyboardMap* known) {
   Display* d = display_.get();
   std::optional<KeyStroke> found = known != nullptr ? known->find(keysym) : std::nullopt;
@@ -92,13 +100,7 @@ Result<LinuxDesktop::KeyStroke> LinuxDesktop::stroke_for(unsigned long keysym, c
     auto map = keyboard_map();
     if (!map) return fail(map.error());
     found = map->find(keysym);
-    // The highest key code that produces nothing at all is lent out.
-    const KeySym* syms = map->syms.get();
-    for (int code = map->max_code; !found && code >= map->min_code && spare == 0; --code) {
-      bool empty = true;
-      for (int k = 0; k < map->per_code; ++k) empty = empty && syms[(code - map->min_code) * map->per_code + k] == NoSymbol;
-      if (empty) spare = code;
-    }
+    if (!found) spare = map->spare_code();
   }
   if (found) {
     // A lent code in use again moves to the back of the line.
@@ -127,6 +129,34 @@ void LinuxDesktop::restore_borrowed_keys() {
   for (unsigned int code : borrowed_) XChangeKeyboardMapping(d, static_cast<int>(code), 2, none, 1);
   borrowed_.clear();
   XSync(d, False);
+}
+
+void LinuxDesktop::make_synthetic_keyboard_current() {
+  // The server's keyboard state follows the device of the last key. A key
+  // from XTEST after another device's (or the first since the server
+  // started) makes the server send every client a new-keyboard notice, and
+  // the window manager reloads its keymap then (openbox reads its compose
+  // table again: tens of milliseconds in which it maps no window). One press
+  // of a code that produces nothing, taken by a grab of our own so that no
+  // application sees it, pays for that now. A code that another client has
+  // grabbed is left alone.
+  std::lock_guard lock(x_mutex_);
+  Display* d = display_.get();
+  auto map = keyboard_map();
+  const int spare = map ? map->spare_code() : 0;
+  if (spare == 0) return;
+  x11::ErrorTrap trap(d);
+  XGrabKey(d, spare, AnyModifier, root_, False, GrabModeAsync, GrabModeAsync);
+  if (trap.sync_error() != 0) return;
+  XTestFakeKeyEvent(d, static_cast<unsigned int>(spare), True, CurrentTime);
+  XTestFakeKeyEvent(d, static_cast<unsigned int>(spare), False, CurrentTime);
+  XSync(d, False);
+  XUngrabKey(d, spare, AnyModifier, root_);
+  XSync(d, False);
+  // The grab brought the two events here; nothing on this connection reads them.
+  XEvent event;
+  while (XCheckTypedWindowEvent(d, root_, KeyPress, &event) || XCheckTypedWindowEvent(d, root_, KeyRelease, &event)) {
+  }
 }
 
 Result<void> LinuxDesktop::press_stroke(const KeyStroke& stroke, Press press) {
