@@ -59,6 +59,10 @@ const SAMPLES: [string, string][] = [
   ['a table and a quotation', '| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted\n> more\n\n> another\n'],
   ['a reference defined after its use', 'See [the docs][d].\n\nMore text.\n\n[d]: https://docs.example/a\n'],
   ['a draft line inside a code block', '```\ncode\n```draft\nx\n```\nafter\n'],
+  [
+    'lists after empty lines that end other blocks',
+    'Intro **words**\n\n- one\n- two\n\n> - quoted\n\n1. first\n\n    indented code\n\n- after code\n\n<div>\nx\n\n* after html\n\n- a\n\n  in a\n\n- b\n',
+  ],
 ];
 
 // Text arriving after a plain paragraph that changes how it, or the text
@@ -152,6 +156,7 @@ describe('streamed answer rendering', () => {
     ['a long table', `Intro.\n\n| n | what | where |\n|---:|:---|---|\n${Array.from({ length: 180 }, (_, i) => row(i)).join('\n')}\n\nAfter the table.\n`],
     ['a long table that a heading ends', `| a | b |\n|---|---|\n${Array.from({ length: 600 }, (_, i) => `| ${i} | x |`).join('\n')}\n# Heading\nmore\n`],
     ['a long tight list', `${Array.from({ length: 450 }, (_, i) => item(i)).join('\n')}\n\nAfter the list.\n`],
+    ['a long list after a paragraph', `Intro.\n\n${Array.from({ length: 450 }, (_, i) => item(i)).join('\n')}\n\nAfter the list.\n`],
     ['a long ordered list', `${Array.from({ length: 400 }, (_, i) => `${i + 3}. step ${i} of the plan`).join('\n')}\n`],
     ['a long list that turns loose', `${Array.from({ length: 600 }, (_, i) => `- item ${i}`).join('\n')}\n\n- loose now\n`],
     ['a long list that a list of another kind follows', `${Array.from({ length: 600 }, (_, i) => `- item ${i}`).join('\n')}\n* other\n+ third\n`],
@@ -172,7 +177,7 @@ describe('streamed answer rendering', () => {
   });
 
   it('keeps long lists, tables and paragraphs in pieces, rendering only the growing one', () => {
-    for (const [name, text] of LONG.filter(([n]) => ['a long table', 'a long tight list', 'a long paragraph'].includes(n))) {
+    for (const [name, text] of LONG.filter(([n]) => ['a long table', 'a long tight list', 'a long list after a paragraph', 'a long paragraph'].includes(n))) {
       const renderer = new StreamedMarkdown();
       let largest = 0;
       for (let end = 997; end < text.length + 997; end += 997) {

@@ -583,8 +583,8 @@ export class StreamedMarkdown {
         continue;
       }
       // A line at the margin after an empty line starts a new block, unless
-      // it carries on a list.
-      if (blankAfterContent && !INDENTED.test(line) && !LIST_ITEM.test(line)) {
+      // it carries on a list (a list item after a list).
+      if (blankAfterContent && !INDENTED.test(line) && !(inList && LIST_ITEM.test(line))) {
         this.finishHtml(text.slice(this.pos, at));
         this.pos = at;
         return true;
