@@ -18,7 +18,7 @@ WINDOWS = [{"open_window": {"label": l}} for l in ("overlay", "welcome", "settin
 def run(config, lines):
     text = "".join(json.dumps(l) + "\n" for l in lines)
     env = dict(os.environ, XDG_CONFIG_HOME=config)
-    result = subprocess.run([HARNESS], input=text.encode(), capture_output=True, timeout=60, env=env)
+    result = subprocess.run([HARNESS], input=text.encode(), capture_output=True, timeout=RUN_LIMIT_S, env=env)
     assert result.returncode == 0, result.stderr
     return {o["id"]: o for o in map(json.loads, result.stdout.decode().splitlines()) if "id" in o}
 
@@ -27,6 +27,9 @@ def run(config, lines):
 # harness also holds the allocator's quarantine and shadow memory, so the peak
 # checks are left out there (the rest still runs).
 PEAK_MEMORY_MEASURABLE = os.environ.get("NIMBREL_SANITIZED") != "1"
+# Each harness run of the sanitizer build reads these files several times
+# slower, and slower again on a loaded machine.
+RUN_LIMIT_S = 60 if PEAK_MEMORY_MEASURABLE else 240
 
 
 def peak_kib(config, lines):
@@ -42,7 +45,7 @@ def peak_kib(config, lines):
                "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
     env = dict(os.environ, XDG_CONFIG_HOME=config)
     result = subprocess.run([sys.executable, "-c", measure, HARNESS], input=text.encode(), capture_output=True,
-                            timeout=120, env=env, check=True)
+                            timeout=2 * RUN_LIMIT_S, env=env, check=True)
     return int(result.stdout)
 
 

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "settings/app_config.h"
+#include "settings/data_folder.h"
 #include "test_support.h"
 
 namespace nimbrel {
@@ -19,9 +22,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Saves two alternating records to `file` until killed; writes one byte to
+// `ready` once the first save is done. Runs in a forked child: a fork costs
+// far less than starting a program, which matters in the sanitizer build
+// under load (each start there maps the sanitizer's shadow memory again).
+[[noreturn]] void save_until_killed(const fs::path& file, int ready) {
+  AppConfig a = default_app_config(nullptr);
+  a.agent = "a";
+  // A long prompt makes every write take more than one block.
+  a.system_prompt = std::string(64 * 1024, 'a');
+  AppConfig b = a;
+  b.agent = "b";
+  b.system_prompt = std::string(3 * 1024, 'b');
+  b.agent_models = {{"codex", "x"}};
+  for (unsigned long i = 0;; ++i) {
+    if (auto r = save_config(file, i % 2 ? b : a); !r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      ::_exit(1);
+    }
+    // After the first save the test may kill at any moment.
+    if (i == 0 && ::write(ready, "r", 1) != 1) ::_exit(1);
+  }
+}
+
 TEST(SaveCrash, KillDuringSaveLoopNeverLeavesUnreadableFile) {
   test::TempDir tmp;
   const fs::path folder = tmp.path() / "nimbrel";
+  fs::create_directories(folder);
   const fs::path file = folder / "config.json";
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_us(0, 4000);
@@ -31,21 +58,18 @@ TEST(SaveCrash, KillDuringSaveLoopNeverLeavesUnreadableFile) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::dup2(ready[1], STDOUT_FILENO);
       ::close(ready[0]);
-      ::close(ready[1]);
-      ::execl(NIMBREL_SAVE_LOOP_HELPER, NIMBREL_SAVE_LOOP_HELPER, folder.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+      save_until_killed(file, ready[1]);
     }
     ::close(ready[1]);
-    char line[8] = {};
-    ASSERT_GT(::read(ready[0], line, sizeof line), 0) << "helper did not save";
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the saving child did not save";
     ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "helper ended by itself with status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself with status " << status;
 
     ASSERT_TRUE(fs::exists(file)) << "round " << round;
     auto config = deserialize_app_config(test::read_bytes(file), nullptr);
