@@ -219,21 +219,32 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
         std::jthread([lease = std::move(lease), message = std::move(*message), &engine, &request_lock,
                       finished](std::stop_token call_stop) mutable {
           TcpStream& connection = lease.stream();
-          connection.set_stop_token(call_stop);
-          // A stop while the engine works closes the connection at once; the
-          // call's answer is dropped.
-          std::stop_callback close_on_stop(call_stop, [fd = connection.fd()] { ::shutdown(fd, SHUT_RDWR); });
-          std::optional<nlohmann::json> reply;
+          bool answered = false;
           {
-            auto turn = FifoGuard::acquire(request_lock, call_stop);
-            if (!turn) return (void)(*finished = true);
-            reply = handle_mcp_request(engine, message);
+            connection.set_stop_token(call_stop);
+            // A stop while the engine works closes the connection at once; the
+            // call's answer is dropped.
+            std::stop_callback close_on_stop(call_stop, [fd = connection.fd()] { ::shutdown(fd, SHUT_RDWR); });
+            std::optional<nlohmann::json> reply;
+            bool served = false;
+            {
+              auto turn = FifoGuard::acquire(request_lock, call_stop);
+              if (turn) {
+                reply = handle_mcp_request(engine, message);
+                served = true;
+              }
+            }
+            if (served && !call_stop.stop_requested()) {
+              const std::string response = reply ? mcp_http_response("200 OK", mcp_reply_text(*reply), true)
+                                                 : mcp_http_response("202 Accepted", "", true);
+              answered = connection.write_all(response).has_value();
+            }
+            connection.set_stop_token({});
           }
-          if (!call_stop.stop_requested()) {
-            const std::string response = reply ? mcp_http_response("200 OK", mcp_reply_text(*reply), true)
-                                               : mcp_http_response("202 Accepted", "", true);
-            if (connection.write_all(response)) lease.resume();
-          }
+          // Given back only once the stop no longer reaches the connection: a
+          // finished call is joined (and told to stop) while the connection
+          // may already serve the next request.
+          if (answered) lease.resume();
           *finished = true;
         }),
         finished});

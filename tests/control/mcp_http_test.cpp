@@ -77,6 +77,20 @@ TEST(McpHttpEndpoint, ServesRequestsOneAfterAnotherOnAConnection) {
   EXPECT_EQ(engine.calls()[0].name, "click");
 }
 
+// Each call runs on a thread of its own that gives the connection back when
+// it has answered; ending that thread must never touch the connection, which
+// by then is reading (or answering) the next request.
+TEST(McpHttpEndpoint, AConnectionServesManyCallsInARow) {
+  StandInEngine engine;
+  HttpServer server(engine);
+  TcpStream client = connect_to(server.port());
+  for (int id = 1; id <= 1000; ++id) {
+    send_bytes(client, post(request_line(id, "ping")));
+    const auto response = read_response(client);
+    ASSERT_EQ(response, ok_response(ping_reply(id))) << "call " << id;
+  }
+}
+
 TEST(McpHttpEndpoint, AnswersOrClosesEachKindOfRequest) {
   struct Case {
     const char* label;
