@@ -204,9 +204,16 @@ async function main() {
   const rounds = Number(process.env.NIMBREL_BENCH_ROUNDS ?? 3);
   try {
     // 1. A 1 MB answer of each shape, streamed by the page's own driver.
-    const gap = Number(process.env.NIMBREL_BENCH_GAP_MS ?? 10);
+    const gap = Number(process.env.NIMBREL_BENCH_GAP_MS ?? 20);
     const shapes = readFileSync(new URL('./shapes.js', import.meta.url), 'utf8');
-    const names = ['one code block', 'many paragraphs', 'one long paragraph', 'one long list', 'one long table', 'a mix'];
+    const names = process.env.NIMBREL_BENCH_SHAPES?.split(',') ?? [
+      'one code block',
+      'many paragraphs',
+      'one long paragraph',
+      'one long list',
+      'one long table',
+      'a mix',
+    ];
     for (let r = 0; r < Number(process.env.NIMBREL_BENCH_SHAPE_ROUNDS ?? 1); r += 1) {
       for (const shape of names) {
         // The driver's workers come from blob: addresses, which the page's policy refuses.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the web interface and runs the answer rendering benchmarks against it,
 # in Debian's Chromium (render_bench.ts) and in WebKitGTK (webkit_bench.py).
-# NIMBREL_BENCH_ROUNDS (3) and NIMBREL_BENCH_GAP_MS (10) change the number of
+# NIMBREL_BENCH_ROUNDS (3) and NIMBREL_BENCH_GAP_MS (20) change the number of
 # rounds and the gap between the 1 MB answer's chunks; NIMBREL_BENCH_SMALL_GAP_MS
-# (20) the gap between the 4 KB answer's chunks.
+# (20) the gap between the 4 KB answer's chunks; NIMBREL_BENCH_SHAPES a
+# comma-separated list of the 1 MB answer's shapes to run (all).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root/web"

@@ -4,7 +4,7 @@ embeds: the built page (web/dist) in a WebKitWebView under Xvfb with a
 stand-in bridge. Workers in the page send the chunks (their timers do not
 wait for the page).
 
-1. A 1 MB answer of each shape of shapes.js, 200 chunks 10 ms apart: the
+1. A 1 MB answer of each shape of shapes.js, 200 chunks 20 ms apart: the
    time the chunks take to arrive, the time until the answer's end shows,
    and the longest the page kept a message waiting meanwhile.
 2. The typical 4 KB answer, about 20 characters a chunk 20 ms apart: the
@@ -25,7 +25,7 @@ wait for the page).
 
 Run by run.sh under xvfb-run; NIMBREL_BENCH_ROUNDS rounds (3) of the 4 KB
 answer and of the frame, NIMBREL_BENCH_SHAPE_ROUNDS (1) of the shapes and the
-flood."""
+flood; NIMBREL_BENCH_SHAPES (all) a comma-separated list of the shapes to run."""
 
 import functools
 import http.server
@@ -47,12 +47,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = int(os.environ.get("NIMBREL_BENCH_ROUNDS", "3"))
 SHAPE_ROUNDS = int(os.environ.get("NIMBREL_BENCH_SHAPE_ROUNDS", "1"))
 SHAPES = ["one code block", "many paragraphs", "one long paragraph", "one long list", "one long table", "a mix"]
+if os.environ.get("NIMBREL_BENCH_SHAPES"):
+    SHAPES = os.environ["NIMBREL_BENCH_SHAPES"].split(",")
 FLOOD_CHUNKS = 20000
 with open(os.path.join(HERE, "shapes.js")) as f:
     SHAPES_JS = f.read()
 with open(os.path.join(HERE, "plain.html")) as f:
     PLAIN_PAGE = f.read()
-GAP_MS = int(os.environ.get("NIMBREL_BENCH_GAP_MS", "10"))
+GAP_MS = int(os.environ.get("NIMBREL_BENCH_GAP_MS", "20"))
 SMALL_GAP_MS = int(os.environ.get("NIMBREL_BENCH_SMALL_GAP_MS", "20"))
 
 # Before the page's scripts: the stand-in bridge (label "overlay") and the

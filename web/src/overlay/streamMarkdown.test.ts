@@ -1,6 +1,15 @@
 import { describe, expect, it, vi } from 'vitest';
 import { renderMarkdown } from './markdown';
-import { PART_SIZE, RENDER_STEP, StreamedMarkdown, nextStep, type StreamPart } from './streamMarkdown';
+import {
+  PART_SIZE,
+  RENDER_STEP,
+  SMALLEST_STEP,
+  STEP_TIME_MS,
+  StreamedMarkdown,
+  nextStep,
+  stepSize,
+  type StreamPart,
+} from './streamMarkdown';
 
 // The parts as the page shows them: the text that lengthens a growing
 // paragraph as a text node at the end of its block, code parts as the pre
@@ -211,17 +220,28 @@ describe('streamed answer rendering', () => {
     expect(vi.mocked(renderMarkdown).mock.calls.length - before).toBe(1);
   });
 
-  it('steps through a long text in line-ended steps of bounded size', () => {
+  it.each([RENDER_STEP, SMALLEST_STEP, 5000])('steps through a long text in line-ended steps of at most %i', (size) => {
     const text = Array.from({ length: 5000 }, (_, i) => `line ${i} \u{1F600}`).join('\n');
     const steps: string[] = [];
-    for (let shown = ''; shown !== text; shown = nextStep(text, shown)) steps.push(nextStep(text, shown));
-    expect(steps.length).toBeGreaterThan(1);
+    for (let shown = ''; shown !== text; shown = nextStep(text, shown, size)) steps.push(nextStep(text, shown, size));
+    expect(steps.length).toBeGreaterThan(text.length / size - 1);
     steps.forEach((s, i) => {
       expect(text.startsWith(s)).toBe(true);
-      expect(s.length - (steps[i - 1]?.length ?? 0)).toBeLessThanOrEqual(RENDER_STEP);
+      expect(s.length - (steps[i - 1]?.length ?? 0)).toBeLessThanOrEqual(size);
       if (s !== text) expect(s.endsWith('\n')).toBe(true);
     });
-    expect(nextStep('short', 'other text')).toBe('short');
+    expect(nextStep('short', 'other text', size)).toBe('short');
+  });
+
+  it.each([
+    ['a cheap step: twice the size at most', 8192, 5, 16384],
+    ['a step that took the aimed time: the same size', 8192, STEP_TIME_MS, 8192],
+    ['a costly step: as much as takes the aimed time', 16384, 4 * STEP_TIME_MS, 4096],
+    ['never above the largest step', RENDER_STEP, 1, RENDER_STEP],
+    ['never below the smallest step', SMALLEST_STEP, 1000, SMALLEST_STEP],
+    ['no time measured: grows', 8192, 0, 16384],
+  ])('sizes the next step from the last one: %s', (_case, size, ms, next) => {
+    expect(stepSize(size, ms)).toBe(next);
   });
 
   it('cuts a long code block into pieces and adds only to the last', () => {

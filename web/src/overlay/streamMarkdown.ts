@@ -38,20 +38,41 @@ export const PART_SIZE = 4 * 1024;
  * At most about this many characters are rendered beyond the text shown last,
  * in one update: a longer step is taken in several updates, each in a task
  * of its own, so the page stays responsive in between (it shows a slightly
- * older text while it is busy).
+ * older text while it is busy). Steps are smaller where the answer's shape
+ * costs more to render and lay out (`stepSize`).
  */
 export const RENDER_STEP = 32 * 1024;
 
+/** The size of an answer's first step. */
+export const FIRST_STEP = 8 * 1024;
+/** The smallest step; below it a step's fixed costs would outweigh its text. */
+export const SMALLEST_STEP = 4 * 1024;
 /**
- * The text to render next: `text`, or when it is more than RENDER_STEP
- * characters longer than `shown` (text shown before, which it extends), the
- * part of it up to a line end at most that much further.
+ * What one step should cost the page at most, in ms (rendering the text and
+ * laying it out): the page answers calls in between.
  */
-export function nextStep(text: string, shown: string): string {
+export const STEP_TIME_MS = 40;
+
+/**
+ * The size of the next step, from the last one: `size` characters that took
+ * `ms` to render and lay out. Grows back when steps are cheap, shrinks when
+ * they cost more than STEP_TIME_MS, within SMALLEST_STEP and RENDER_STEP.
+ */
+export function stepSize(size: number, ms: number): number {
+  const next = ms <= 0 ? 2 * size : Math.round((size * STEP_TIME_MS) / ms);
+  return Math.min(RENDER_STEP, Math.max(SMALLEST_STEP, Math.min(next, 2 * size)));
+}
+
+/**
+ * The text to render next: `text`, or when it is more than `step` (at most
+ * RENDER_STEP) characters longer than `shown` (text shown before, which it
+ * extends), the part of it up to a line end at most that much further.
+ */
+export function nextStep(text: string, shown: string, step = RENDER_STEP): string {
   const from = text.startsWith(shown) ? shown.length : 0;
-  if (text.length - from <= RENDER_STEP) return text;
-  const nl = text.lastIndexOf('\n', from + RENDER_STEP);
-  let end = nl > from ? nl + 1 : from + RENDER_STEP;
+  if (text.length - from <= step) return text;
+  const nl = text.lastIndexOf('\n', from + step);
+  let end = nl > from ? nl + 1 : from + step;
   // Never between the halves of a surrogate pair.
   const code = text.charCodeAt(end);
   if (code >= 0xdc00 && code <= 0xdfff) end += 1;

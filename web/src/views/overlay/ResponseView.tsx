@@ -1,8 +1,26 @@
-import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type MouseEvent } from 'react';
+import {
+  memo,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useReducer,
+  useRef,
+  useState,
+  type MouseEvent,
+  type RefObject,
+} from 'react';
 import { errorText, invoke, openExternal } from '../../bridge';
 import { extractAnswer, textForInsert } from '../../overlay/clean';
 import { SAFE_ADDRESS } from '../../overlay/markdown';
-import { StreamedMarkdown, nextStep, type SplitKind, type StreamPart } from '../../overlay/streamMarkdown';
+import {
+  FIRST_STEP,
+  SMALLEST_STEP,
+  StreamedMarkdown,
+  nextStep,
+  stepSize,
+  type SplitKind,
+  type StreamPart,
+} from '../../overlay/streamMarkdown';
 import { useOverlayStore } from '../../overlay/store';
 import type { ConversationMessage, OverlayStatus } from '../../overlay/types';
 import { CheckIcon, CopyIcon, FlagIcon, InsertIcon, SpinnerIcon } from './icons';
@@ -180,16 +198,34 @@ const CodePart = memo(function CodePart({ pieces, rest }: { pieces: string[]; re
 
 /**
  * `text` as the page renders it now: all of it, or while much of it is new,
- * the next step of it, the following steps coming in tasks of their own.
+ * the next step of it, the following steps coming in tasks of their own. A
+ * step's size follows what the last steps cost (their rendering and layout),
+ * so that none holds the page for long whatever the answer's shape.
  */
-function useStepped(text: string): string {
+function useStepped(text: string, box: RefObject<HTMLElement | null>): string {
   const shown = useRef('');
+  // Starts small: the first step of a costly shape is not known to be costly.
+  const size = useRef(FIRST_STEP);
+  // The next step is due in a task of its own.
+  const due = useRef(false);
   const [, next] = useReducer((n: number) => n + 1, 0);
-  const now = nextStep(text, shown.current);
+  const started = performance.now();
+  // A newer text that comes while a step is due waits for it: rendering a
+  // step of its own now would hold the page for two steps in a row.
+  const now = due.current && text.startsWith(shown.current) ? shown.current : nextStep(text, shown.current, size.current);
   useLayoutEffect(() => {
+    const added = now.length - shown.current.length;
     shown.current = now;
+    if (now === text && added < SMALLEST_STEP) return;
+    // Lays the step out here, so that its cost is known before the next one.
+    void box.current?.offsetHeight;
+    if (added >= SMALLEST_STEP / 2) size.current = stepSize(added, performance.now() - started);
     if (now === text) return;
-    const timer = setTimeout(next, 0);
+    due.current = true;
+    const timer = setTimeout(() => {
+      due.current = false;
+      next();
+    }, 0);
     return () => clearTimeout(timer);
   }, [now, text]);
   return now;
@@ -214,10 +250,11 @@ const AssistantTurn = memo(function AssistantTurn({
   const renderer = useRef<StreamedMarkdown | null>(null);
   renderer.current ??= new StreamedMarkdown();
   const shown = useMemo(() => (clean && content ? extractAnswer(content) : content), [content, clean]);
-  const stepped = useStepped(shown);
+  const box = useRef<HTMLDivElement>(null);
+  const stepped = useStepped(shown, box);
   const parts = useMemo<StreamPart[]>(() => renderer.current!.parts(stepped), [stepped]);
   return (
-    <div className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
+    <div ref={box} className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
       <div className={`${styles.markdown} ${styles.parts}`}>
         {parts.map((p) =>
           p.kind === 'html' ? (
