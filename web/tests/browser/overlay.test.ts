@@ -231,6 +231,38 @@ describe('overlay view', () => {
     expect(Math.max(...waits), `waits: ${waits.join(' ')}`).toBeLessThan(3000);
   }, 180_000);
 
+  // While it streams a long list is drawn as a column of lists: the items must
+  // sit where the finished answer's one list puts them, numbered as in it.
+  it('draws a long list in the same places, numbered the same, streaming and finished', async () => {
+    const v = await overlay();
+    await ask(v, 'List them');
+    const items = Array.from({ length: 700 }, (_, i) => `${i + 3}. step ${i + 3} of the plan, with **bold** text`);
+    const answer = `Intro.\n\n${items.join('\n')}\n\nAfter the list.`;
+    const size = Math.ceil(answer.length / 40);
+    for (let at = 0; at < answer.length; at += size) {
+      await v.emit('ai-chunk', answer.slice(at, at + size));
+      await new Promise((ok) => setTimeout(ok, 40));
+    }
+    await v.page.locator('[data-streamed]').getByText('After the list.').waitFor({ timeout: 30_000 });
+    const layout = () =>
+      v.page.locator('[class*="assistantTurn"]').last().evaluate((turn) => {
+        const top = turn.getBoundingClientRect().top;
+        const lists = [...turn.querySelectorAll('ol')];
+        const numbers = lists.flatMap((ol) => [...ol.children].map((li, i) => [ol.start + i, li.textContent!.split(' ')[1]]));
+        const tops = [...turn.querySelectorAll('li, p')].map((el) => Math.round(el.getBoundingClientRect().top - top));
+        return { lists: lists.length, numbers, tops };
+      });
+    const drawn = await layout();
+    expect(drawn.lists).toBeGreaterThan(1);
+    for (const [n, text] of drawn.numbers) expect(String(n)).toBe(text);
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    const finished = await layout();
+    expect(finished.lists).toBe(1);
+    expect(finished.numbers).toEqual(drawn.numbers);
+    expect(finished.tops).toEqual(drawn.tops);
+  });
+
   it('adds finished paragraphs after the ones shown, each once, and keeps the ones shown', async () => {
     const v = await overlay();
     await ask(v, 'Explain it');

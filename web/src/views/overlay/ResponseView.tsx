@@ -98,11 +98,13 @@ function fragment(html: string): DocumentFragment {
  * A long list, table or paragraph in pieces: the first piece's element is
  * set once, the finished pieces are added to it as they come, and only the
  * growing piece's nodes are replaced. A table lays out all its rows again
- * whenever one is added, and a paragraph all its lines: so while the answer
- * streams each piece of a long table is a table of its own (all with the
- * same, fixed columns), and each piece of a long paragraph a box of its own
- * (which starts a line as the line break before it does); once the answer is
- * finished they go into the one table or paragraph.
+ * whenever one is added, a list all its items and a paragraph all its lines:
+ * so while the answer streams each piece of a long table is a table of its
+ * own (all with the same, fixed columns), each piece of a long list a list of
+ * its own (an ordered one starting at the number its first item has in the
+ * whole list), and each piece of a long paragraph a box of its own (which
+ * starts a line as the line break before it does); once the answer is
+ * finished they go into the one table, list or paragraph.
  */
 const SplitPart = memo(function SplitPart({
   into,
@@ -121,6 +123,8 @@ const SplitPart = memo(function SplitPart({
   const inside = useRef<Element | null>(null);
   const added = useRef(0);
   const restNodes = useRef<ChildNode[]>([]);
+  /** The number of the next list item, for a list in pieces that counts. */
+  const number = useRef(0);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -128,10 +132,11 @@ const SplitPart = memo(function SplitPart({
       el.innerHTML = head;
       const top = el.firstElementChild;
       inside.current = into === 'table' ? (top?.querySelector('tbody') ?? null) : top;
+      if (top instanceof HTMLOListElement) number.current = top.start + top.children.length;
     }
     const target = inside.current;
     if (!target) return;
-    const apart = into !== 'list' && !done;
+    const apart = !done;
     const place = (html: string): ChildNode[] => {
       if (!apart) {
         const nodes = fragment(html);
@@ -147,6 +152,13 @@ const SplitPart = memo(function SplitPart({
         target.append(lines);
         return [lines];
       }
+      if (into === 'list') {
+        const list = target.cloneNode(false) as HTMLElement;
+        list.append(fragment(html));
+        if (list instanceof HTMLOListElement) list.start = number.current;
+        el.append(list);
+        return [list];
+      }
       const table = document.createElement('table');
       table.append(document.createElement('tbody'));
       table.tBodies[0].append(fragment(html));
@@ -160,12 +172,21 @@ const SplitPart = memo(function SplitPart({
         table.remove();
       }
     }
+    if (!apart && into === 'list') {
+      for (const list of [...el.children].slice(1)) {
+        target.append(...list.childNodes);
+        list.remove();
+      }
+    }
     if (!apart && into === 'paragraph') {
       for (const lines of [...target.children].filter((c) => c.className === styles.lines)) {
         lines.replaceWith(document.createElement('br'), ...lines.childNodes);
       }
     }
-    for (const html of pieces.slice(added.current)) place(html);
+    for (const html of pieces.slice(added.current)) {
+      const [list] = place(html);
+      if (apart && list instanceof HTMLOListElement) number.current += list.children.length;
+    }
     added.current = pieces.length;
     restNodes.current = place(rest);
     el.classList.toggle(styles.apart, apart);
