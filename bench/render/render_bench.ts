@@ -51,12 +51,14 @@ interface ShapeResult {
   arrive: number;
   shown: number;
   wait: number;
+  finished: number;
 }
 
 export function shapeLine(engine: string, r: ShapeResult, gap: number): string {
   return (
     `${engine}: 1 MB answer, ${r.shape}, 200 chunks ${gap} ms apart: arrive in ${r.arrive} ms (reference); ` +
-    `fully shown at ${r.shown} ms (${(r.shown / r.arrive).toFixed(2)}x); the page kept a message waiting at most ${r.wait} ms`
+    `fully shown at ${r.shown} ms (${(r.shown / r.arrive).toFixed(2)}x); the page kept a message waiting at most ${r.wait} ms; ` +
+    `the finished answer drawn ${r.finished} ms after "ai-done"`
   );
 }
 

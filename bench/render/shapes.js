@@ -62,9 +62,10 @@
    * Streams the answer of `shape` in 200 chunks `gap` ms apart (sent by a
    * worker, whose timers do not wait for the page) through `emit`. A worker
    * also posts a message every 50 ms; the longest a message waited for the
-   * page is the page's answer time to a call. Calls `done` with the time the
-   * chunks took to arrive, the time until the answer's end showed, and that
-   * longest wait, in ms; then sends "ai-done".
+   * page is the page's answer time to a call. Then sends "ai-done" and calls
+   * `done` with the time the chunks took to arrive, the time until the
+   * answer's end showed, that longest wait, and the time from "ai-done" to the
+   * second frame after it (the finished answer drawn), in ms.
    */
   const stream = (shape, emit, gap, done) => {
     const chunks = chunksOf(shapes[shape](), 200);
@@ -96,8 +97,12 @@
         const shown = Date.now();
         worker.postMessage('stop');
         worker.terminate();
+        // The finished answer is drawn as the whole text renders (long blocks
+        // whole again): the frame after that shows how long it took.
         emit('ai-done', null);
-        done({ shape, arrive: last - first, shown: shown - first, wait });
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => done({ shape, arrive: last - first, shown: shown - first, wait, finished: Date.now() - shown })),
+        );
         return;
       }
       requestAnimationFrame(tick);

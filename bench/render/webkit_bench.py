@@ -403,7 +403,7 @@ def main():
         arrive, shown = figures["arrive"], figures["shown"]
         print(f"WebKitGTK: 1 MB answer, {figures['shape']}, 200 chunks {GAP_MS} ms apart: arrive in {arrive} ms "
               f"(reference); fully shown at {shown} ms ({shown / arrive:.2f}x); the page kept a message waiting at "
-              f"most {figures['wait']} ms", flush=True)
+              f"most {figures['wait']} ms; the finished answer drawn {figures['finished']} ms after \"ai-done\"", flush=True)
         next_round()
 
     def on_command(_manager, value, reply):

@@ -183,21 +183,24 @@ describe('HUD', () => {
     const v = await hud(state({ phase: 'running' }));
     await v.page.locator('.hud-root').waitFor({ timeout: 15_000 });
     const kinds = ['aim', 'click', 'type', 'scroll', 'key', 'aim', 'click', 'type', 'scroll', 'key'];
-    await v.page.evaluate((list) => {
-      const mock = (window as unknown as { __mock: { emit(e: string, p: unknown): void } }).__mock;
-      list.forEach((kind, i) => mock.emit('control-effect', { kind, x: 100 + i * 40, y: 200 }));
-    }, kinds);
-    // The effects are read in the same turn that finds them: on a busy machine a
-    // second round trip can come after their lifetime has ended.
-    const shown = await v.page.waitForFunction(
-      () => {
-        const els = [...document.querySelectorAll('.hud-fx')];
-        return els.length > 0 ? els.map((e) => e.getAttribute('data-kind')) : null;
-      },
-      null,
-      { timeout: 15_000 },
+    // The effects are read by the page itself as soon as they are drawn: on a
+    // busy machine a poll from the test can come after their lifetime has ended.
+    const shown = await v.page.evaluate(
+      (list) =>
+        new Promise<(string | null)[]>((resolve) => {
+          const read = () => [...document.querySelectorAll('.hud-fx')].map((e) => e.getAttribute('data-kind'));
+          const watch = new MutationObserver(() => {
+            if (read().length === 0) return;
+            watch.disconnect();
+            resolve(read());
+          });
+          watch.observe(document.body, { childList: true, subtree: true });
+          const mock = (window as unknown as { __mock: { emit(e: string, p: unknown): void } }).__mock;
+          list.forEach((kind, i) => mock.emit('control-effect', { kind, x: 100 + i * 40, y: 200 }));
+        }),
+      kinds,
     );
-    expect(await shown.jsonValue()).toEqual(kinds.slice(1));
+    expect(shown).toEqual(kinds.slice(1));
     await v.page.waitForFunction(() => document.querySelectorAll('.hud-fx').length === 0, null, { timeout: 15_000 });
   });
 
