@@ -48,7 +48,6 @@ namespace fs = std::filesystem;
 TEST(SaveCrash, KillDuringSaveLoopNeverLeavesUnreadableFile) {
   test::TempDir tmp;
   const fs::path folder = tmp.path() / "nimbrel";
-  fs::create_directories(folder);
   const fs::path file = folder / "config.json";
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_us(0, 4000);

@@ -227,7 +227,7 @@ function useStepped(text: string, box: RefObject<HTMLElement | null>): string {
   const shown = useRef('');
   // Starts small: the first step of a costly shape is not known to be costly.
   const size = useRef(FIRST_STEP);
-  // The next step is due in a task of its own.
+  // A step is due in a task of its own (its timer is set).
   const due = useRef(false);
   const [, next] = useReducer((n: number) => n + 1, 0);
   const started = performance.now();
@@ -237,6 +237,7 @@ function useStepped(text: string, box: RefObject<HTMLElement | null>): string {
   useLayoutEffect(() => {
     const added = now.length - shown.current.length;
     shown.current = now;
+    due.current = false;
     if (now === text && added < SMALLEST_STEP) return;
     // Lays the step out here, so that its cost is known before the next one.
     void box.current?.offsetHeight;
