@@ -180,24 +180,26 @@ describe('overlay view', () => {
   });
 
   // A long list, table and paragraph grow as one block each: the page must still
-  // answer between its updates. Script calls are sent all along, each timed
-  // from the test's side, while the chunks go in.
+  // answer between its updates, when the answer is finished, and when it is
+  // opened again from the history. Script calls are sent all along, each timed
+  // from the test's side.
   it.each([
     ['list', (i: number) => `- item ${i} of the list, with **bold** text and \`code\` in it`, 'li'],
     ['table', (i: number) => `| ${i} | cell with **bold** text | \`code\` and more words |`, 'tbody tr'],
     ['paragraph', (i: number) => `Line ${i} of the paragraph with **bold** text and \`code\` in it`, 'br'],
-  ])('answers script calls while a long %s streams in', async (_shape, line, selector) => {
+  ])('answers script calls while a long %s streams in, finishes and opens again', async (_shape, line, selector) => {
     const v = await overlay();
     await ask(v, 'List them');
     const count = 16_000;
     const head = selector === 'tbody tr' ? '| n | what | more |\n|---|---|---|\n' : '';
     const answer = `${head}${Array.from({ length: count }, (_, i) => line(i)).join('\n')}\n\nThe end-of-answer mark.`;
     const waits: number[] = [];
-    let streaming = true;
+    let pinging = true;
     const pinger = (async () => {
-      while (streaming) {
+      while (pinging) {
         const sent = Date.now();
-        await v.page.evaluate(() => 0);
+        // The page is gone once a failed test has ended.
+        if (!(await v.page.evaluate(() => true).catch(() => false))) break;
         waits.push(Date.now() - sent);
         await new Promise((ok) => setTimeout(ok, 25));
       }
@@ -209,34 +211,62 @@ describe('overlay view', () => {
     }
     // Looks only at the answer's last text: a search of the whole answer
     // would itself keep the page busy.
-    await v.page.waitForFunction(
-      () => {
-        let node = document.querySelector('[data-streamed]')?.firstElementChild ?? null;
-        while (node?.lastElementChild) node = node.lastElementChild;
-        return node?.textContent?.includes('end-of-answer mark') ?? false;
-      },
-      null,
-      { timeout: 120_000, polling: 200 },
-    );
-    streaming = false;
-    await pinger;
-    // The finished answer is one list or one table, as the whole text renders.
+    const shownToTheEnd = () =>
+      v.page.waitForFunction(
+        () => {
+          const turns = document.querySelectorAll('[class*="assistantTurn"]');
+          let node = turns[turns.length - 1]?.firstElementChild ?? null;
+          while (node?.lastElementChild) node = node.lastElementChild;
+          return node?.textContent?.includes('end-of-answer mark') ?? false;
+        },
+        null,
+        { timeout: 120_000, polling: 200 },
+      );
+    await shownToTheEnd();
+    const streamedWaits = waits.length;
+    const turn = v.page.locator('[class*="assistantTurn"]').last();
+    await turn.evaluate((el) => ((el.querySelector('li, tr, span') as unknown as { kept: boolean }).kept = true));
     await v.emit('ai-done', null);
     await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 60_000 });
-    const finished = v.page.locator('[class*="markdown"]').last();
-    expect(await finished.locator({ li: 'ul', 'tbody tr': 'table', br: 'p' }[selector]!).count()).toBe(selector === 'br' ? 2 : 1);
-    expect(await finished.locator(selector).count()).toBe(selector === 'br' ? count - 1 : count);
+    // A frame after the finished answer is shown: what finishing it cost is in it.
+    await v.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+    const finishWaits = waits.length;
+    // The finished answer is the streamed one, kept as it was drawn, all its lines there.
+    expect(await turn.evaluate((el) => (el.querySelector('li, tr, span') as unknown as { kept?: boolean }).kept)).toBe(true);
+    // A paragraph's lines after its first start with a line break or, in pieces, a box each.
+    const lineQuery = selector === 'br' ? 'br, [class*="lines"]' : selector;
+    const lines = (el: Element, query: string) => el.querySelectorAll(query).length;
+    expect(await turn.evaluate(lines, lineQuery)).toBe(selector === 'br' ? count - 1 : count);
+
+    // The same answer opened again from the history is drawn in steps too.
+    await v.setReply('get_history', {
+      result: [{ id: '1', timestamp: '2026-03-01T09:05:00Z', content_type: 'text', context_preview: '', query: 'List them', response: answer, tool_calls: [] }],
+    });
+    await v.page.keyboard.press('Control+h');
+    await v.page.getByText('Session History').waitFor({ timeout: 15_000 });
+    await v.page.getByRole('listbox').getByText('List them').waitFor({ timeout: 15_000 });
+    await v.page.keyboard.press('Enter');
+    await v.page.getByText('Session History').waitFor({ state: 'detached', timeout: 15_000 });
+    await shownToTheEnd();
+    await v.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+    pinging = false;
+    await pinger;
+    expect(await v.page.locator('[class*="assistantTurn"]').last().evaluate(lines, lineQuery)).toBe(selector === 'br' ? count - 1 : count);
     // Generous for a busy machine: rendering the growing block again at every
-    // update kept calls waiting for many seconds, and the answer took minutes.
-    expect(Math.max(...waits), `waits: ${waits.join(' ')}`).toBeLessThan(3000);
-  }, 180_000);
+    // update kept calls waiting for many seconds, laying the finished block out
+    // whole for two to five.
+    const steps = [waits.slice(0, streamedWaits), waits.slice(streamedWaits, finishWaits), waits.slice(finishWaits)];
+    expect(Math.max(...waits), `waits streaming | finishing | opening: ${steps.map((w) => w.join(' ')).join(' | ')}`).toBeLessThan(1000);
+  }, 240_000);
 
   // While it streams a long list is drawn as a column of lists: the items must
-  // sit where the finished answer's one list puts them, numbered as in it.
+  // sit where the finished answer's one list puts them, numbered as in it (a
+  // list this long goes into one list when finished; a longer one stays drawn
+  // as a column, which is thereby shown to look the same).
   it('draws a long list in the same places, numbered the same, streaming and finished', async () => {
     const v = await overlay();
     await ask(v, 'List them');
-    const items = Array.from({ length: 700 }, (_, i) => `${i + 3}. step ${i + 3} of the plan, with **bold** text`);
+    const items = Array.from({ length: 250 }, (_, i) => `${i + 3}. step ${i + 3} of the plan, with **bold** text`);
     const answer = `Intro.\n\n${items.join('\n')}\n\nAfter the list.`;
     const size = Math.ceil(answer.length / 40);
     for (let at = 0; at < answer.length; at += size) {

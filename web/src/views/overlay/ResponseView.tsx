@@ -86,6 +86,17 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '' }: { blocks: string[
 
 const LINE_BREAK = '<br>';
 
+/**
+ * The most HTML, in characters, that a long block in pieces may hold to be
+ * put into one element when it is finished: about 60 ms of layout in
+ * WebKitGTK for a list, the costliest shape.
+ */
+const MERGED_SIZE = 16 * 1024;
+
+function partsSize(head: string, pieces: string[], rest: string): number {
+  return pieces.reduce((size, piece) => size + piece.length, head.length + rest.length);
+}
+
 /** Nodes parsed from sanitised HTML, for any place (table rows as well). */
 function fragment(html: string): DocumentFragment {
   const t = document.createElement('template');
@@ -103,8 +114,12 @@ function fragment(html: string): DocumentFragment {
  * own (all with the same, fixed columns), each piece of a long list a list of
  * its own (an ordered one starting at the number its first item has in the
  * whole list), and each piece of a long paragraph a box of its own (which
- * starts a line as the line break before it does); once the answer is
- * finished they go into the one table, list or paragraph.
+ * starts a line as the line break before it does). Once the answer is
+ * finished and all of it shown, the pieces of a block small enough to lay out
+ * at once go into the one table, list or paragraph; a longer block stays in
+ * its pieces, as laying it out whole would hold the page for seconds (a list
+ * or paragraph in pieces looks the same as whole; a table keeps its fixed
+ * columns).
  */
 const SplitPart = memo(function SplitPart({
   into,
@@ -136,7 +151,7 @@ const SplitPart = memo(function SplitPart({
     }
     const target = inside.current;
     if (!target) return;
-    const apart = !done;
+    const apart = !done || partsSize(head, pieces, rest) > MERGED_SIZE;
     const place = (html: string): ChildNode[] => {
       if (!apart) {
         const nodes = fragment(html);
@@ -275,6 +290,8 @@ const AssistantTurn = memo(function AssistantTurn({
   const box = useRef<HTMLDivElement>(null);
   const stepped = useStepped(shown, box);
   const parts = useMemo<StreamPart[]>(() => renderer.current!.parts(stepped), [stepped]);
+  // Finished once the answer is complete and all of it is shown.
+  const done = !streamed && stepped === shown;
   return (
     <div ref={box} className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
       <div className={`${styles.markdown} ${styles.parts}`}>
@@ -282,7 +299,7 @@ const AssistantTurn = memo(function AssistantTurn({
           p.kind === 'html' ? (
             <HtmlPart key={p.key} blocks={p.blocks} more={p.more} />
           ) : p.kind === 'split' ? (
-            <SplitPart key={p.key} into={p.into} head={p.head} pieces={p.pieces} rest={p.rest} done={!streamed} />
+            <SplitPart key={p.key} into={p.into} head={p.head} pieces={p.pieces} rest={p.rest} done={done} />
           ) : (
             <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />
           ),
