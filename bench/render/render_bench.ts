@@ -24,6 +24,8 @@ import { launchChromium, openView, serveDist, waitForCommand, type OpenedView } 
 
 const MARKER = 'end-of-answer-5f3c';
 const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
+/** How long a freshly loaded page is left to settle before an answer streams in. */
+const SETTLE_MS = 1500;
 
 function typicalAnswer(): string {
   const para =
@@ -82,6 +84,9 @@ async function overlay(browser: Awaited<ReturnType<typeof launchChromium>>, orig
     },
   });
   await waitForCommand(v, 'list_models');
+  // The program loads its overlay page when it starts, well before the first
+  // question; the page warms its rendering up a second after it loads.
+  await sleep(SETTLE_MS);
   await v.page.getByRole('textbox', { name: 'Message' }).fill('Write the module');
   await v.page.keyboard.press('Enter');
   await waitForCommand(v, 'stream_query');

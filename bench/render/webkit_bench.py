@@ -54,6 +54,9 @@ with open(os.path.join(HERE, "shapes.js")) as f:
     SHAPES_JS = f.read()
 with open(os.path.join(HERE, "plain.html")) as f:
     PLAIN_PAGE = f.read()
+# The program loads its overlay page when it starts, well before the first
+# question; the page warms its rendering up a second after it loads.
+SETTLE_MS = 1500
 GAP_MS = int(os.environ.get("NIMBREL_BENCH_GAP_MS", "20"))
 SMALL_GAP_MS = int(os.environ.get("NIMBREL_BENCH_SMALL_GAP_MS", "20"))
 
@@ -316,11 +319,11 @@ def main():
             GLib.timeout_add(1500, frame_mark)
         elif phase == "shapes":
             shape = SHAPES[(state["round"] - 1) % len(SHAPES)]
-            GLib.timeout_add(500, run_js, f"window.__shape({json.dumps(shape)}, {GAP_MS})")
+            GLib.timeout_add(SETTLE_MS, run_js, f"window.__shape({json.dumps(shape)}, {GAP_MS})")
         elif phase == "small":
-            GLib.timeout_add(500, run_js, f"window.__small({SMALL_GAP_MS})")
+            GLib.timeout_add(SETTLE_MS, run_js, f"window.__small({SMALL_GAP_MS})")
         elif phase == "plain":
-            GLib.timeout_add(500, run_js, f"window.__plainSmall({SMALL_GAP_MS})")
+            GLib.timeout_add(SETTLE_MS, run_js, f"window.__plainSmall({SMALL_GAP_MS})")
         else:
             # Every other flood round delivers one script per event (the reference).
             flood = Flood(view, batched=state["round"] % 2 == 1)
@@ -331,7 +334,7 @@ def main():
                 run_js("window.__floodStart()")
                 flood.begin()
                 return False
-            GLib.timeout_add(500, go)
+            GLib.timeout_add(SETTLE_MS, go)
 
     def frame_mark():
         marks = state["marks"]

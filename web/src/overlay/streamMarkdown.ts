@@ -51,7 +51,7 @@ export const SMALLEST_STEP = 4 * 1024;
  * What one step should cost the page at most, in ms (rendering the text and
  * laying it out): the page answers calls in between.
  */
-export const STEP_TIME_MS = 40;
+export const STEP_TIME_MS = 30;
 
 /**
  * The size of the next step, from the last one: `size` characters that took
