@@ -51,11 +51,25 @@
     return out;
   };
 
-  /** The text of the streamed answer's deepest last element: where the answer's end shows. */
+  const deepestLast = (node) => {
+    while (node.lastChild) node = node.lastChild;
+    return node;
+  };
+  /**
+   * The text of the element that holds the streamed answer's last text (not
+   * only white space): where the answer's end shows. Only that element is
+   * read: reading the whole answer's text would itself keep the page busy.
+   * (Its last element is no such place: a long paragraph's last line
+   * follows a line break element.)
+   */
   const lastText = () => {
-    let node = document.querySelector('[data-streamed]')?.firstElementChild ?? null;
-    while (node && node.lastElementChild) node = node.lastElementChild;
-    return node?.textContent ?? '';
+    const answer = document.querySelector('[data-streamed]')?.firstElementChild;
+    if (!answer) return '';
+    let node = deepestLast(answer);
+    while (node !== answer && !(node.nodeType === Node.TEXT_NODE && node.data.trim())) {
+      node = node.previousSibling ? deepestLast(node.previousSibling) : node.parentNode;
+    }
+    return node === answer ? '' : node.parentNode.textContent;
   };
 
   /**
@@ -97,8 +111,7 @@
         const shown = Date.now();
         worker.postMessage('stop');
         worker.terminate();
-        // The finished answer is drawn as the whole text renders (long blocks
-        // whole again): the frame after that shows how long it took.
+        // The frame after the finished answer is drawn shows how long that took.
         emit('ai-done', null);
         requestAnimationFrame(() =>
           requestAnimationFrame(() => done({ shape, arrive: last - first, shown: shown - first, wait, finished: Date.now() - shown })),
