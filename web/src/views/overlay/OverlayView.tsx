@@ -11,6 +11,11 @@ import styles from './OverlayView.module.css';
 import { ApprovalDialog, HistoryPanel, ToolLog } from './Panels';
 import { ResponseView } from './ResponseView';
 
+// The faces an answer's text uses beyond the overlay's own (headings, bold
+// text, code): loaded before the first answer, which would otherwise lay its
+// text out again as each arrives.
+const ANSWER_FACES = ['500 14px "Space Grotesk"', '600 13px "Space Grotesk"', '400 11.5px "JetBrains Mono"'];
+
 export const COMPACT_OVERLAY_HEIGHT = 152;
 export const QUICK_ACTIONS_OVERLAY_HEIGHT = 190;
 export const EXPANDED_OVERLAY_HEIGHT = 460;
@@ -68,7 +73,10 @@ export function OverlayView() {
 
   // Once the page has settled, before the first answer.
   useEffect(() => {
-    const timer = setTimeout(warmUpRendering, 1000);
+    const timer = setTimeout(() => {
+      warmUpRendering();
+      for (const face of ANSWER_FACES) document.fonts?.load(face).catch(() => {});
+    }, 1000);
     return () => clearTimeout(timer);
   }, []);
 
