@@ -222,6 +222,7 @@ describe('overlay view', () => {
         null,
         { timeout: 120_000, polling: 200 },
       );
+    const afterNextFrame = () => v.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
     await shownToTheEnd();
     const streamedWaits = waits.length;
     const turn = v.page.locator('[class*="assistantTurn"]').last();
@@ -229,7 +230,7 @@ describe('overlay view', () => {
     await v.emit('ai-done', null);
     await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 60_000 });
     // A frame after the finished answer is shown: what finishing it cost is in it.
-    await v.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+    await afterNextFrame();
     const finishWaits = waits.length;
     // The finished answer is the streamed one, kept as it was drawn, all its lines there.
     expect(await turn.evaluate((el) => (el.querySelector('li, tr, span') as unknown as { kept?: boolean }).kept)).toBe(true);
@@ -248,15 +249,15 @@ describe('overlay view', () => {
     await v.page.keyboard.press('Enter');
     await v.page.getByText('Session History').waitFor({ state: 'detached', timeout: 15_000 });
     await shownToTheEnd();
-    await v.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+    await afterNextFrame();
     pinging = false;
     await pinger;
     expect(await v.page.locator('[class*="assistantTurn"]').last().evaluate(lines, lineQuery)).toBe(selector === 'br' ? count - 1 : count);
     // Generous for a busy machine: rendering the growing block again at every
     // update kept calls waiting for many seconds, laying the finished block out
     // whole for two to five.
-    const steps = [waits.slice(0, streamedWaits), waits.slice(streamedWaits, finishWaits), waits.slice(finishWaits)];
-    expect(Math.max(...waits), `waits streaming | finishing | opening: ${steps.map((w) => w.join(' ')).join(' | ')}`).toBeLessThan(1000);
+    const phases = [waits.slice(0, streamedWaits), waits.slice(streamedWaits, finishWaits), waits.slice(finishWaits)];
+    expect(Math.max(...waits), `waits streaming | finishing | opening: ${phases.map((w) => w.join(' ')).join(' | ')}`).toBeLessThan(1000);
   }, 240_000);
 
   // While it streams a long list is drawn as a column of lists: the items must
