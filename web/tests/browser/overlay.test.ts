@@ -181,14 +181,34 @@ describe('overlay view', () => {
 
   // A long list, table and paragraph grow as one block each: the page must still
   // answer between its updates, when the answer is finished, and when it is
-  // opened again from the history. Script calls are sent all along, each timed
-  // from the test's side.
+  // opened again from the history. The page notes its longest task in each of
+  // these phases, and script calls are sent all along, each timed from the
+  // test's side.
   it.each([
     ['list', (i: number) => `- item ${i} of the list, with **bold** text and \`code\` in it`, 'li'],
     ['table', (i: number) => `| ${i} | cell with **bold** text | \`code\` and more words |`, 'tbody tr'],
     ['paragraph', (i: number) => `Line ${i} of the paragraph with **bold** text and \`code\` in it`, 'br'],
   ])('answers script calls while a long %s streams in, finishes and opens again', async (_shape, line, selector) => {
     const v = await overlay();
+    await v.page.evaluate(() => {
+      const w = window as unknown as { __longestTask: number };
+      w.__longestTask = 0;
+      new PerformanceObserver((list) => {
+        for (const task of list.getEntries()) w.__longestTask = Math.max(w.__longestTask, task.duration);
+      }).observe({ type: 'longtask' });
+    });
+    // The longest task since the last reading; read once the tasks have been reported.
+    const longestTask = () =>
+      v.page.evaluate(
+        () =>
+          new Promise<number>((done) =>
+            setTimeout(() => {
+              const w = window as unknown as { __longestTask: number };
+              done(Math.round(w.__longestTask));
+              w.__longestTask = 0;
+            }, 100),
+          ),
+      );
     await ask(v, 'List them');
     const count = 16_000;
     const head = selector === 'tbody tr' ? '| n | what | more |\n|---|---|---|\n' : '';
@@ -224,6 +244,7 @@ describe('overlay view', () => {
       );
     const afterNextFrame = () => v.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
     await shownToTheEnd();
+    const tasks = [await longestTask()];
     const streamedWaits = waits.length;
     const turn = v.page.locator('[class*="assistantTurn"]').last();
     await turn.evaluate((el) => ((el.querySelector('li, tr, span') as unknown as { kept: boolean }).kept = true));
@@ -231,6 +252,7 @@ describe('overlay view', () => {
     await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 60_000 });
     // A frame after the finished answer is shown: what finishing it cost is in it.
     await afterNextFrame();
+    tasks.push(await longestTask());
     const finishWaits = waits.length;
     // The finished answer is the streamed one, kept as it was drawn, all its lines there.
     expect(await turn.evaluate((el) => (el.querySelector('li, tr, span') as unknown as { kept?: boolean }).kept)).toBe(true);
@@ -250,14 +272,18 @@ describe('overlay view', () => {
     await v.page.getByText('Session History').waitFor({ state: 'detached', timeout: 15_000 });
     await shownToTheEnd();
     await afterNextFrame();
+    tasks.push(await longestTask());
     pinging = false;
     await pinger;
     expect(await v.page.locator('[class*="assistantTurn"]').last().evaluate(lines, lineQuery)).toBe(selector === 'br' ? count - 1 : count);
-    // Generous for a busy machine: rendering the growing block again at every
-    // update kept calls waiting for many seconds, laying the finished block out
-    // whole for two to five.
+    // Finishing draws nothing again: laying the finished block out whole was
+    // one task of one to three seconds here. The calls' bound is generous for
+    // a busy machine, where a call also waits for the test's own process:
+    // rendering the growing block again at every update kept calls waiting
+    // for many seconds.
+    expect(tasks[1], `longest tasks streaming | finishing | opening: ${tasks.join(' | ')} ms`).toBeLessThan(500);
     const phases = [waits.slice(0, streamedWaits), waits.slice(streamedWaits, finishWaits), waits.slice(finishWaits)];
-    expect(Math.max(...waits), `waits streaming | finishing | opening: ${phases.map((w) => w.join(' ')).join(' | ')}`).toBeLessThan(1000);
+    expect(Math.max(...waits), `waits streaming | finishing | opening: ${phases.map((w) => w.join(' ')).join(' | ')}`).toBeLessThan(3000);
   }, 240_000);
 
   // While it streams a long list is drawn as a column of lists: the items must
