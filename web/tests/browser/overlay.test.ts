@@ -320,6 +320,46 @@ describe('overlay view', () => {
     expect(finished.tops).toEqual(drawn.tops);
   });
 
+  // The rows of a long table are laid out only once they come near the view,
+  // which changes the answer's height after it was scrolled to its end: the
+  // finished answer must still end in view (here it is finished before all of
+  // it is drawn), and rows scrolled to must be drawn.
+  it('keeps the end of a long table in view when finished and draws the rows scrolled to', async () => {
+    const v = await overlay();
+    await ask(v, 'Tabulate them');
+    const rows = Array.from({ length: 3000 }, (_, i) => `| ${i} | row ${i} with **bold** text | \`code\` and more words |`);
+    const answer = `| n | what | more |\n|---|---|---|\n${rows.join('\n')}\n\nThe end-of-answer mark.`;
+    const size = Math.ceil(answer.length / 40);
+    for (let at = 0; at < answer.length; at += size) await v.emit('ai-chunk', answer.slice(at, at + size));
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 60_000 });
+    const area = v.page.locator('[class*="responseArea"]');
+    await v.page.getByText('The end-of-answer mark.').waitFor({ timeout: 60_000 });
+    const frames = () =>
+      v.page.evaluate(
+        () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(done)))),
+      );
+    await frames();
+    const end = await area.evaluate((el) => {
+      const view = el.getBoundingClientRect();
+      const button = el.querySelector('button')!.getBoundingClientRect();
+      return { below: Math.round(el.scrollHeight - el.scrollTop - el.clientHeight), shown: button.top >= view.top && button.bottom <= view.bottom };
+    });
+    expect(end).toEqual({ below: 0, shown: true });
+    for (const share of [0.2, 0.5, 0.8]) {
+      await area.evaluate((el, at) => (el.scrollTop = at * el.scrollHeight), share);
+      await frames();
+      const seen = await area.evaluate((el) => {
+        const view = el.getBoundingClientRect();
+        const row = document.elementFromPoint(view.left + view.width / 2, view.top + view.height / 2)?.closest('tr');
+        return { text: row?.textContent?.replace(/\s+/g, ' ').trim() ?? '', height: row?.getBoundingClientRect().height ?? 0 };
+      });
+      expect(seen.text, `at ${share} of the answer`).toMatch(/^(\d+) row \1 with bold text code and more words$/);
+      expect(seen.height).toBeGreaterThan(10);
+    }
+    expect(await v.page.locator('[data-streamed], [class*="assistantTurn"]').last().locator('tbody tr').count()).toBe(3000);
+  });
+
   it('adds finished paragraphs after the ones shown, each once, and keeps the ones shown', async () => {
     const v = await overlay();
     await ask(v, 'Explain it');

@@ -97,6 +97,18 @@ function partsSize(head: string, pieces: string[], rest: string): number {
   return pieces.reduce((size, piece) => size + piece.length, head.length + rest.length);
 }
 
+/**
+ * While it streams, the rows of a long table go into boxes of this many, each
+ * laid out only once it comes near the view: most rows of a fast answer have
+ * scrolled past before they would be seen.
+ */
+const BOX_ROWS = 50;
+
+/** The mean height of a table's rows, in pixels; 0 for none. */
+function meanRowHeight(table: Element | null): number {
+  return table instanceof HTMLTableElement && table.rows.length > 0 ? table.offsetHeight / table.rows.length : 0;
+}
+
 /** Nodes parsed from sanitised HTML, for any place (table rows as well). */
 function fragment(html: string): DocumentFragment {
   const t = document.createElement('template');
@@ -110,8 +122,9 @@ function fragment(html: string): DocumentFragment {
  * set once, the finished pieces are added to it as they come, and only the
  * growing piece's nodes are replaced. A table lays out all its rows again
  * whenever one is added, a list all its items and a paragraph all its lines:
- * so while the answer streams each piece of a long table is a table of its
- * own (all with the same, fixed columns), each piece of a long list a list of
+ * so while the answer streams each piece of a long table is tables of its
+ * own (all with the same, fixed columns, BOX_ROWS rows each in a box that is
+ * laid out only near the view), each piece of a long list a list of
  * its own (an ordered one starting at the number its first item has in the
  * whole list), and each piece of a long paragraph a box of its own (which
  * starts a line as the line break before it does). Once the answer is
@@ -140,6 +153,8 @@ const SplitPart = memo(function SplitPart({
   const restNodes = useRef<ChildNode[]>([]);
   /** The number of the next list item, for a list in pieces that counts. */
   const number = useRef(0);
+  /** The mean height of a table row in the first piece, in pixels. */
+  const rowHeight = useRef(0);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -152,6 +167,7 @@ const SplitPart = memo(function SplitPart({
     const target = inside.current;
     if (!target) return;
     const apart = !done || partsSize(head, pieces, rest) > MERGED_SIZE;
+    el.classList.toggle(styles.apart, apart);
     const place = (html: string): ChildNode[] => {
       if (!apart) {
         const nodes = fragment(html);
@@ -174,17 +190,28 @@ const SplitPart = memo(function SplitPart({
         el.append(list);
         return [list];
       }
-      const table = document.createElement('table');
-      table.append(document.createElement('tbody'));
-      table.tBodies[0].append(fragment(html));
-      el.append(table);
-      return [table];
+      // Rows go into boxes of BOX_ROWS, each sized like the first piece's
+      // rows until it is laid out.
+      rowHeight.current ||= meanRowHeight(el.firstElementChild);
+      const rows = [...fragment(html).children];
+      const boxes: HTMLElement[] = [];
+      for (let i = 0; i < rows.length; i += BOX_ROWS) {
+        const table = document.createElement('table');
+        table.createTBody().append(...rows.slice(i, i + BOX_ROWS));
+        const box = document.createElement('div');
+        box.className = styles.rows;
+        box.style.containIntrinsicBlockSize = `auto ${Math.round(rowHeight.current * table.rows.length)}px`;
+        box.append(table);
+        boxes.push(box);
+      }
+      el.append(...boxes);
+      return boxes;
     };
     for (const node of restNodes.current) node.remove();
     if (!apart && into === 'table') {
-      for (const table of [...el.children].slice(1)) {
-        for (const body of [...(table as HTMLTableElement).tBodies]) target.append(...body.childNodes);
-        table.remove();
+      for (const piece of [...el.children].slice(1)) {
+        for (const body of piece.querySelectorAll('tbody')) target.append(...body.childNodes);
+        piece.remove();
       }
     }
     if (!apart && into === 'list') {
@@ -204,7 +231,6 @@ const SplitPart = memo(function SplitPart({
     }
     added.current = pieces.length;
     restNodes.current = place(rest);
-    el.classList.toggle(styles.apart, apart);
   }, [into, head, pieces, rest, done]);
   return <div ref={box} className={styles.part} />;
 });
@@ -323,14 +349,51 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
   // is what showing it cost (painting aside); the store spaces the streamed
   // text's updates by it.
   const changedAt = useMemo(() => performance.now(), [response]);
+  // The height of the answers when they were last kept at the end.
+  const endHeight = useRef(0);
+  const streaming = useRef(false);
+  streaming.current = response !== '';
   useLayoutEffect(() => {
     const area = areaRef.current;
-    if (area) area.scrollTop = area.scrollHeight;
+    if (area) {
+      area.scrollTop = area.scrollHeight;
+      endHeight.current = area.scrollHeight;
+    }
     useOverlayStore.getState().noteShowCost(performance.now() - changedAt);
   }, [response, conversationMessages.length, changedAt]);
   useEffect(() => () => {
     if (copyTimer.current) clearTimeout(copyTimer.current);
   }, []);
+  // The rows of a long table are laid out only once they come near the view,
+  // which can change the answers' height after they were scrolled to the end.
+  // A finished answer whose end is in view is kept there. (While an answer
+  // streams, each update scrolls to its end; following each of its render
+  // steps as well would lay out the last rows of every step.)
+  const sizes = useRef<{ observer: ResizeObserver; seen: WeakSet<Element> } | null>(null);
+  useLayoutEffect(() => {
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      const area = areaRef.current;
+      if (!area || streaming.current) return;
+      if (area.scrollTop + area.clientHeight >= endHeight.current - 1) area.scrollTop = area.scrollHeight;
+      endHeight.current = area.scrollHeight;
+    });
+    sizes.current = { observer, seen: new WeakSet() };
+    return () => {
+      observer.disconnect();
+      sizes.current = null;
+    };
+  }, []);
+  useLayoutEffect(() => {
+    const watch = sizes.current;
+    if (!watch) return;
+    for (const turn of areaRef.current?.children ?? []) {
+      // Observing an element again would report its size again.
+      if (watch.seen.has(turn)) continue;
+      watch.seen.add(turn);
+      watch.observer.observe(turn);
+    }
+  });
 
   const lastAnswer = [...conversationMessages].reverse().find((m) => m.role === 'assistant');
   const showActions = !!lastAnswer && (status === 'done' || status === 'error');
