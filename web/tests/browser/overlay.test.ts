@@ -360,6 +360,54 @@ describe('overlay view', () => {
     expect(await v.page.locator('[data-streamed], [class*="assistantTurn"]').last().locator('tbody tr').count()).toBe(3000);
   });
 
+  // An answer's parts go into boxes that are laid out only near the view. A
+  // box keeps its blocks' margins inside; the blocks must still sit where one
+  // flow of them puts them: a heading that starts a box, after a code block
+  // or at the top of a later answer, as well.
+  it('draws an answer in boxes of parts where one flow of its blocks would put them', async () => {
+    const v = await overlay();
+    const stream = async (answer: string) => {
+      const size = Math.ceil(answer.length / 30);
+      for (let at = 0; at < answer.length; at += size) await v.emit('ai-chunk', answer.slice(at, at + size));
+      await v.emit('ai-done', null);
+      await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    };
+    const section = (k: number) =>
+      [`## Part ${k}`, '', `This part explains item ${k}.`, '', '- one', '- two', '', '| a | b |', '|---|---|', `| ${k} | x |`, '', '```py', `total += ${k}`, '```', ''].join('\n');
+    await ask(v, 'Explain the parts');
+    await stream(`${Array.from({ length: 24 }, (_, k) => section(k)).join('\n')}\n---\n\n## The end\n\nDone.`);
+    await ask(v, 'And then?');
+    await stream('## Next\n\nMore to say.');
+    const area = v.page.locator('[class*="responseArea"]');
+    // Every box laid out once, so that each has its own height.
+    await area.evaluate(async (el) => {
+      for (let top = 0; top < el.scrollHeight; top += el.clientHeight / 2) {
+        el.scrollTop = top;
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      }
+    });
+    const places = () =>
+      area.evaluate((el) => {
+        const top = el.getBoundingClientRect().top - el.scrollTop;
+        const blocks = el.querySelectorAll('[class*="parts"] :is(h1, h2, h3, p, ul, table, pre, hr)');
+        return [...blocks].map((b) => `${b.tagName} ${Math.round(b.getBoundingClientRect().top - top)}`);
+      });
+    const boxed = await places();
+    const boxes = await v.page.locator('[class*="parts"] > [class*="group"]').count();
+    expect(boxes).toBeGreaterThan(2);
+    expect(await v.page.locator('[data-after="block"]').count()).toBeGreaterThan(0);
+    // One flow: no boxes, and every heading with the margin headings have.
+    await v.page.evaluate(() => {
+      const heading = document.querySelector('[class*="group"] > [class*="part"] > :not(:first-child):is(h2)')!;
+      const style = document.createElement('style');
+      style.textContent =
+        `[class*="parts"] > [class*="group"] { content-visibility: visible !important; contain: none !important; } ` +
+        `[class*="parts"] :is(h1, h2, h3) { margin-top: ${getComputedStyle(heading).marginTop} !important; }`;
+      document.head.append(style);
+    });
+    expect(await places()).toEqual(boxed);
+  });
+
   it('adds finished paragraphs after the ones shown, each once, and keeps the ones shown', async () => {
     const v = await overlay();
     await ask(v, 'Explain it');

@@ -7,6 +7,7 @@ import {
   useRef,
   useState,
   type MouseEvent,
+  type ReactNode,
   type RefObject,
 } from 'react';
 import { errorText, invoke, openExternal } from '../../bridge';
@@ -44,6 +45,37 @@ function onLinkEvent(event: MouseEvent<HTMLElement>) {
   if (href && SAFE_ADDRESS.test(href)) {
     openExternal(href).catch((error) => console.error('[Overlay] Opening the link failed:', errorText(error)));
   }
+}
+
+/**
+ * Parts of an answer in a box that is laid out only near the view: most of a
+ * fast answer has scrolled past, or not yet come into view, when its text is
+ * added. Until it is first laid out the box is `size` times `scale` pixels
+ * tall, as set when its parts last changed (`version`).
+ */
+function PartGroup({
+  size,
+  scale,
+  version,
+  after,
+  children,
+}: {
+  size: number;
+  scale: RefObject<number>;
+  version: string;
+  after: PartEnd;
+  children: ReactNode;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    box.current?.style.setProperty('contain-intrinsic-block-size', `auto ${Math.max(1, Math.round(size * scale.current))}px`);
+    // The size and scale only set the height before the first layout.
+  }, [version]);
+  return (
+    <div ref={box} className={styles.group} data-after={after || undefined}>
+      {children}
+    </div>
+  );
 }
 
 /**
@@ -93,6 +125,10 @@ const LINE_BREAK = '<br>';
  */
 const MERGED_SIZE = 16 * 1024;
 
+function htmlSize(blocks: string[]): number {
+  return blocks.reduce((size, block) => size + block.length, 0);
+}
+
 function partsSize(head: string, pieces: string[], rest: string): number {
   return pieces.reduce((size, piece) => size + piece.length, head.length + rest.length);
 }
@@ -107,6 +143,11 @@ const BOX_ROWS = 50;
 /** The mean height of a table's rows, in pixels; 0 for none. */
 function meanRowHeight(table: Element | null): number {
   return table instanceof HTMLTableElement && table.rows.length > 0 ? table.offsetHeight / table.rows.length : 0;
+}
+
+/** Whether a long block stays in pieces: while it streams, and when too long to lay out at once. */
+function apartFrom({ head, pieces, rest }: { head: string; pieces: string[]; rest: string }, done: boolean): boolean {
+  return !done || partsSize(head, pieces, rest) > MERGED_SIZE;
 }
 
 /** Nodes parsed from sanitised HTML, for any place (table rows as well). */
@@ -166,7 +207,7 @@ const SplitPart = memo(function SplitPart({
     }
     const target = inside.current;
     if (!target) return;
-    const apart = !done || partsSize(head, pieces, rest) > MERGED_SIZE;
+    const apart = apartFrom({ head, pieces, rest }, done);
     el.classList.toggle(styles.apart, apart);
     const place = (html: string): ChildNode[] => {
       if (!apart) {
@@ -258,6 +299,34 @@ const CodePart = memo(function CodePart({ pieces, rest }: { pieces: string[]; re
   );
 });
 
+/** The characters of HTML or code a part holds. */
+function partSize(p: StreamPart): number {
+  if (p.kind === 'html') return htmlSize(p.blocks) + (p.more?.length ?? 0);
+  if (p.kind === 'split') return partsSize(p.head, p.pieces, p.rest);
+  return htmlSize(p.pieces) + p.rest.length;
+}
+
+/**
+ * How a part ends, for the margin below it: with a block spaced from the
+ * next (a paragraph, code, a list, a quotation, a table), with a heading, or
+ * with neither (a rule, a minor heading, a long table in pieces). A box of
+ * parts keeps its blocks' margins inside, so the box after it takes this in
+ * place of its first heading's margin collapsing with it (`data-after`).
+ */
+type PartEnd = 'block' | 'heading' | '';
+const BLOCK_END = /<\/(?:p|pre|ul|ol|blockquote|table)>\s*$/;
+const HEADING_END = /<\/h[1-3]>\s*$/;
+
+function partEnd(p: StreamPart, done: boolean): PartEnd {
+  if (p.kind === 'code') return 'block';
+  if (p.kind === 'split') return p.into === 'table' && apartFrom(p, done) ? '' : 'block';
+  const last = p.blocks.at(-1) ?? '';
+  return BLOCK_END.test(last) ? 'block' : HEADING_END.test(last) ? 'heading' : '';
+}
+
+/** Parts of an answer in one box (`PartGroup`). */
+const GROUP_PARTS = 16;
+
 /**
  * `text` as the page renders it now: all of it, or while much of it is new,
  * the next step of it, the following steps coming in tasks of their own. A
@@ -318,18 +387,38 @@ const AssistantTurn = memo(function AssistantTurn({
   const parts = useMemo<StreamPart[]>(() => renderer.current!.parts(stepped), [stepped]);
   // Finished once the answer is complete and all of it is shown.
   const done = !streamed && stepped === shown;
+  // The answer's height per character of its parts, for the height of a box
+  // of parts not laid out yet.
+  const scale = useRef(0);
+  useLayoutEffect(() => {
+    const size = parts.reduce((sum, p) => sum + partSize(p), 0);
+    const height = box.current?.offsetHeight ?? 0;
+    if (size > 0 && height > 0) scale.current = height / size;
+  }, [parts]);
+  const groups: StreamPart[][] = [];
+  for (let i = 0; i < parts.length; i += GROUP_PARTS) groups.push(parts.slice(i, i + GROUP_PARTS));
   return (
     <div ref={box} className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
       <div className={`${styles.markdown} ${styles.parts}`}>
-        {parts.map((p) =>
-          p.kind === 'html' ? (
-            <HtmlPart key={p.key} blocks={p.blocks} more={p.more} />
-          ) : p.kind === 'split' ? (
-            <SplitPart key={p.key} into={p.into} head={p.head} pieces={p.pieces} rest={p.rest} done={done} />
-          ) : (
-            <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />
-          ),
-        )}
+        {groups.map((group, g) => (
+          <PartGroup
+            key={g}
+            size={group.reduce((sum, p) => sum + partSize(p), 0)}
+            scale={scale}
+            version={group.map((p) => `${p.key}:${partSize(p)}`).join()}
+            after={g > 0 ? partEnd(groups[g - 1].at(-1)!, done) : ''}
+          >
+            {group.map((p) =>
+              p.kind === 'html' ? (
+                <HtmlPart key={p.key} blocks={p.blocks} more={p.more} />
+              ) : p.kind === 'split' ? (
+                <SplitPart key={p.key} into={p.into} head={p.head} pieces={p.pieces} rest={p.rest} done={done} />
+              ) : (
+                <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />
+              ),
+            )}
+          </PartGroup>
+        ))}
       </div>
       {caret && <span className={styles.caret} aria-hidden="true" />}
     </div>
@@ -364,7 +453,7 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
   useEffect(() => () => {
     if (copyTimer.current) clearTimeout(copyTimer.current);
   }, []);
-  // The rows of a long table are laid out only once they come near the view,
+  // The parts of an answer are laid out only once they come near the view,
   // which can change the answers' height after they were scrolled to the end.
   // A finished answer whose end is in view is kept there. (While an answer
   // streams, each update scrolls to its end; following each of its render
