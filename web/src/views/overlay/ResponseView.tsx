@@ -324,8 +324,31 @@ function partEnd(p: StreamPart, done: boolean): PartEnd {
   return BLOCK_END.test(last) ? 'block' : HEADING_END.test(last) ? 'heading' : '';
 }
 
-/** Parts of an answer in one box (`PartGroup`). */
+/**
+ * Parts of an answer in one box (`PartGroup`): at most this many, and no more
+ * once they hold GROUP_SIZE characters (a box that comes into view is laid
+ * out in one go).
+ */
 const GROUP_PARTS = 16;
+const GROUP_SIZE = 8 * 1024;
+
+/** `parts` in boxes; a box's parts stay in it as the answer grows. */
+function groupsOf(parts: StreamPart[]): StreamPart[][] {
+  const groups: StreamPart[][] = [];
+  let group: StreamPart[] = [];
+  let size = 0;
+  for (const p of parts) {
+    group.push(p);
+    size += partSize(p);
+    if (group.length === GROUP_PARTS || size >= GROUP_SIZE) {
+      groups.push(group);
+      group = [];
+      size = 0;
+    }
+  }
+  if (group.length > 0) groups.push(group);
+  return groups;
+}
 
 /**
  * `text` as the page renders it now: all of it, or while much of it is new,
@@ -395,8 +418,7 @@ const AssistantTurn = memo(function AssistantTurn({
     const height = box.current?.offsetHeight ?? 0;
     if (size > 0 && height > 0) scale.current = height / size;
   }, [parts]);
-  const groups: StreamPart[][] = [];
-  for (let i = 0; i < parts.length; i += GROUP_PARTS) groups.push(parts.slice(i, i + GROUP_PARTS));
+  const groups = groupsOf(parts);
   return (
     <div ref={box} className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
       <div className={`${styles.markdown} ${styles.parts}`}>
