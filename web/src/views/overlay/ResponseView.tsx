@@ -332,7 +332,7 @@ function partEnd(p: StreamPart, done: boolean): PartEnd {
 const GROUP_PARTS = 16;
 const GROUP_SIZE = 8 * 1024;
 
-/** `parts` in boxes; a box's parts stay in it as the answer grows. */
+/** `parts` in boxes; the boxes before the parts still growing keep their parts as the answer grows. */
 function groupsOf(parts: StreamPart[]): StreamPart[][] {
   const groups: StreamPart[][] = [];
   let group: StreamPart[] = [];
