@@ -332,21 +332,29 @@ function partEnd(p: StreamPart, done: boolean): PartEnd {
 const GROUP_PARTS = 16;
 const GROUP_SIZE = 8 * 1024;
 
+interface Group {
+  parts: StreamPart[];
+  /** The characters its parts hold. */
+  size: number;
+  /** Changes whenever its parts do. */
+  version: string;
+}
+
 /** `parts` in boxes; the boxes before the parts still growing keep their parts as the answer grows. */
-function groupsOf(parts: StreamPart[]): StreamPart[][] {
-  const groups: StreamPart[][] = [];
-  let group: StreamPart[] = [];
-  let size = 0;
+function groupsOf(parts: StreamPart[]): Group[] {
+  const groups: Group[] = [];
+  let group: Group = { parts: [], size: 0, version: '' };
   for (const p of parts) {
-    group.push(p);
-    size += partSize(p);
-    if (group.length === GROUP_PARTS || size >= GROUP_SIZE) {
+    const size = partSize(p);
+    group.parts.push(p);
+    group.size += size;
+    group.version += `${p.key}:${size},`;
+    if (group.parts.length === GROUP_PARTS || group.size >= GROUP_SIZE) {
       groups.push(group);
-      group = [];
-      size = 0;
+      group = { parts: [], size: 0, version: '' };
     }
   }
-  if (group.length > 0) groups.push(group);
+  if (group.parts.length > 0) groups.push(group);
   return groups;
 }
 
@@ -413,24 +421,24 @@ const AssistantTurn = memo(function AssistantTurn({
   // The answer's height per character of its parts, for the height of a box
   // of parts not laid out yet.
   const scale = useRef(0);
+  const groups = useMemo(() => groupsOf(parts), [parts]);
   useLayoutEffect(() => {
-    const size = parts.reduce((sum, p) => sum + partSize(p), 0);
+    const size = groups.reduce((sum, group) => sum + group.size, 0);
     const height = box.current?.offsetHeight ?? 0;
     if (size > 0 && height > 0) scale.current = height / size;
-  }, [parts]);
-  const groups = groupsOf(parts);
+  }, [groups]);
   return (
     <div ref={box} className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
       <div className={`${styles.markdown} ${styles.parts}`}>
         {groups.map((group, g) => (
           <PartGroup
             key={g}
-            size={group.reduce((sum, p) => sum + partSize(p), 0)}
+            size={group.size}
             scale={scale}
-            version={group.map((p) => `${p.key}:${partSize(p)}`).join()}
-            after={g > 0 ? partEnd(groups[g - 1].at(-1)!, done) : ''}
+            version={group.version}
+            after={g > 0 ? partEnd(groups[g - 1].parts.at(-1)!, done) : ''}
           >
-            {group.map((p) =>
+            {group.parts.map((p) =>
               p.kind === 'html' ? (
                 <HtmlPart key={p.key} blocks={p.blocks} more={p.more} />
               ) : p.kind === 'split' ? (
