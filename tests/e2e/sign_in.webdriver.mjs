@@ -28,10 +28,16 @@ try {
   for (let attempt = 0; ; attempt++) {
     await driver.findElement(signIn).click();
     const shown = await driver.wait(async () => {
-      if ((await driver.findElements(By.css('[data-testid="step-waiting"]'))).length) return 'waiting';
-      if ((await driver.findElements(By.css('[data-testid="step-done"]'))).length) return 'done';
-      const alerts = await driver.findElements(By.css('[role="alert"]'));
-      return alerts.length ? `error: ${await alerts[0].getText()}` : false;
+      try {
+        if ((await driver.findElements(By.css('[data-testid="step-waiting"]'))).length) return 'waiting';
+        if ((await driver.findElements(By.css('[data-testid="step-done"]'))).length) return 'done';
+        const alerts = await driver.findElements(By.css('[role="alert"]'));
+        return alerts.length ? `error: ${await alerts[0].getText()}` : false;
+      } catch (error) {
+        // The window replaced an element while it was being read: look again.
+        if (error.name === 'StaleElementReferenceError') return false;
+        throw error;
+      }
     }, 20000);
     if (shown !== 'error: ' + 'Port 47833 on this computer is in use. Close the program using it, then try again.' ||
         attempt === 20) {
