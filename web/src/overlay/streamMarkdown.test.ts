@@ -234,12 +234,12 @@ describe('streamed answer rendering', () => {
   });
 
   it.each([
-    ['a cheap step: twice the size at most', 8192, 5, 16384],
+    ['a cheap step: half as large again at most', 8192, 5, 12288],
     ['a step that took the aimed time: the same size', 8192, STEP_TIME_MS, 8192],
     ['a costly step: as much as takes the aimed time', 16384, 4 * STEP_TIME_MS, 4096],
     ['never above the largest step', RENDER_STEP, 1, RENDER_STEP],
     ['never below the smallest step', SMALLEST_STEP, 1000, SMALLEST_STEP],
-    ['no time measured: grows', 8192, 0, 16384],
+    ['no time measured: grows', 8192, 0, 12288],
   ])('sizes the next step from the last one: %s', (_case, size, ms, next) => {
     expect(stepSize(size, ms)).toBe(next);
   });

@@ -48,19 +48,22 @@ export const FIRST_STEP = 8 * 1024;
 /** The smallest step; below it a step's fixed costs would outweigh its text. */
 export const SMALLEST_STEP = 4 * 1024;
 /**
- * What one step should cost the page at most, in ms (rendering the text and
- * laying it out): the page answers calls in between.
+ * What one step should cost the page at most, in ms (rendering the text,
+ * laying it out and drawing it): the page answers calls in between.
  */
 export const STEP_TIME_MS = 30;
 
 /**
  * The size of the next step, from the last one: `size` characters that took
- * `ms` to render and lay out. Grows back when steps are cheap, shrinks when
- * they cost more than STEP_TIME_MS, within SMALLEST_STEP and RENDER_STEP.
+ * `ms` to render, lay out and draw. Shrinks at once when steps cost more than
+ * STEP_TIME_MS; grows by half at most when they are cheap (part of a
+ * step's layout can come a frame later, when what it added comes into view);
+ * within SMALLEST_STEP and RENDER_STEP.
  */
 export function stepSize(size: number, ms: number): number {
-  const next = ms <= 0 ? 2 * size : Math.round((size * STEP_TIME_MS) / ms);
-  return Math.min(RENDER_STEP, Math.max(SMALLEST_STEP, Math.min(next, 2 * size)));
+  const grown = Math.round(1.5 * size);
+  const next = ms <= 0 ? grown : Math.round((size * STEP_TIME_MS) / ms);
+  return Math.min(RENDER_STEP, Math.max(SMALLEST_STEP, Math.min(next, grown)));
 }
 
 /**

@@ -140,9 +140,27 @@ function partsSize(head: string, pieces: string[], rest: string): number {
  */
 const BOX_ROWS = 50;
 
-/** The mean height of a table's rows, in pixels; 0 for none. */
-function meanRowHeight(table: Element | null): number {
-  return table instanceof HTMLTableElement && table.rows.length > 0 ? table.offsetHeight / table.rows.length : 0;
+/**
+ * The mean height of a table's rows or a list's items, in pixels; 0 for
+ * none.
+ */
+function meanLineHeight(block: Element | null): number {
+  const lines = block instanceof HTMLTableElement ? block.rows.length : block instanceof HTMLElement ? block.children.length : 0;
+  return lines > 0 ? (block as HTMLElement).offsetHeight / lines : 0;
+}
+
+/**
+ * `block` in a box that is laid out only near the view, `lines` lines of
+ * `lineHeight` pixels tall until then. Every frame in which a long block
+ * changes walks all the boxes drawn in it, but not into one that is not laid
+ * out: without the boxes that walk grows with the block.
+ */
+function inBox(block: HTMLElement, lines: number, lineHeight: number): HTMLElement {
+  const box = document.createElement('div');
+  box.className = styles.piece;
+  box.style.containIntrinsicBlockSize = `auto ${Math.round(lineHeight * lines)}px`;
+  box.append(block);
+  return box;
 }
 
 /** Whether a long block stays in pieces: while it streams, and when too long to lay out at once. */
@@ -165,9 +183,9 @@ function fragment(html: string): DocumentFragment {
  * whenever one is added, a list all its items and a paragraph all its lines:
  * so while the answer streams each piece of a long table is tables of its
  * own (all with the same, fixed columns, BOX_ROWS rows each in a box that is
- * laid out only near the view), each piece of a long list a list of
- * its own (an ordered one starting at the number its first item has in the
- * whole list), and each piece of a long paragraph a box of its own (which
+ * laid out only near the view), each piece of a long list a list of its own
+ * in such a box (an ordered one starting at the number its first item has in
+ * the whole list), and each piece of a long paragraph a box of its own (which
  * starts a line as the line break before it does). Once the answer is
  * finished and all of it shown, the pieces of a block small enough to lay out
  * at once go into the one table, list or paragraph; a longer block stays in
@@ -194,8 +212,8 @@ const SplitPart = memo(function SplitPart({
   const restNodes = useRef<ChildNode[]>([]);
   /** The number of the next list item, for a list in pieces that counts. */
   const number = useRef(0);
-  /** The mean height of a table row in the first piece, in pixels. */
-  const rowHeight = useRef(0);
+  /** The mean height of a table row or list item in the first piece, in pixels. */
+  const lineHeight = useRef(0);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -224,26 +242,25 @@ const SplitPart = memo(function SplitPart({
         target.append(lines);
         return [lines];
       }
+      // Each box is sized like the first piece's rows or items until it is
+      // laid out.
+      lineHeight.current ||= meanLineHeight(el.firstElementChild);
       if (into === 'list') {
         const list = target.cloneNode(false) as HTMLElement;
         list.append(fragment(html));
         if (list instanceof HTMLOListElement) list.start = number.current;
-        el.append(list);
-        return [list];
+        const box = inBox(list, list.children.length, lineHeight.current);
+        box.classList.add(styles.items);
+        el.append(box);
+        return [box];
       }
-      // Rows go into boxes of BOX_ROWS, each sized like the first piece's
-      // rows until it is laid out.
-      rowHeight.current ||= meanRowHeight(el.firstElementChild);
+      // Rows go into boxes of BOX_ROWS.
       const rows = [...fragment(html).children];
       const boxes: HTMLElement[] = [];
       for (let i = 0; i < rows.length; i += BOX_ROWS) {
         const table = document.createElement('table');
         table.createTBody().append(...rows.slice(i, i + BOX_ROWS));
-        const box = document.createElement('div');
-        box.className = styles.rows;
-        box.style.containIntrinsicBlockSize = `auto ${Math.round(rowHeight.current * table.rows.length)}px`;
-        box.append(table);
-        boxes.push(box);
+        boxes.push(inBox(table, table.rows.length, lineHeight.current));
       }
       el.append(...boxes);
       return boxes;
@@ -256,9 +273,9 @@ const SplitPart = memo(function SplitPart({
       }
     }
     if (!apart && into === 'list') {
-      for (const list of [...el.children].slice(1)) {
-        target.append(...list.childNodes);
-        list.remove();
+      for (const box of [...el.children].slice(1)) {
+        for (const list of box.children) target.append(...list.childNodes);
+        box.remove();
       }
     }
     if (!apart && into === 'paragraph') {
@@ -267,7 +284,8 @@ const SplitPart = memo(function SplitPart({
       }
     }
     for (const html of pieces.slice(added.current)) {
-      const [list] = place(html);
+      const [box] = place(html);
+      const list = box instanceof Element ? box.firstElementChild : null;
       if (apart && list instanceof HTMLOListElement) number.current += list.children.length;
     }
     added.current = pieces.length;
@@ -361,8 +379,9 @@ function groupsOf(parts: StreamPart[]): Group[] {
 /**
  * `text` as the page renders it now: all of it, or while much of it is new,
  * the next step of it, the following steps coming in tasks of their own. A
- * step's size follows what the last steps cost (their rendering and layout),
- * so that none holds the page for long whatever the answer's shape.
+ * step's size follows what the last steps cost (their rendering, their layout
+ * and the frame that draws them), so that none holds the page for long
+ * whatever the answer's shape.
  */
 function useStepped(text: string, box: RefObject<HTMLElement | null>): string {
   const shown = useRef('');
@@ -370,26 +389,39 @@ function useStepped(text: string, box: RefObject<HTMLElement | null>): string {
   const size = useRef(FIRST_STEP);
   // A step is due in a task of its own (its timer is set).
   const due = useRef(false);
+  const latest = useRef(text);
+  const pending = useRef({ frame: 0, timer: 0 });
   const [, next] = useReducer((n: number) => n + 1, 0);
   const started = performance.now();
   // A newer text that comes while a step is due waits for it: rendering a
   // step of its own now would hold the page for two steps in a row.
   const now = due.current && text.startsWith(shown.current) ? shown.current : nextStep(text, shown.current, size.current);
   useLayoutEffect(() => {
+    latest.current = text;
     const added = now.length - shown.current.length;
+    if (now === shown.current) return;
     shown.current = now;
-    due.current = false;
     if (now === text && added < SMALLEST_STEP) return;
     // Lays the step out here, so that its cost is known before the next one.
     void box.current?.offsetHeight;
-    if (added >= SMALLEST_STEP / 2) size.current = stepSize(added, performance.now() - started);
-    if (now === text) return;
+    const spent = performance.now() - started;
+    const wait = pending.current;
+    cancelAnimationFrame(wait.frame);
+    clearTimeout(wait.timer);
     due.current = true;
-    const timer = setTimeout(() => {
+    // Part of a step's work can come in the frame after it (what scrolls into
+    // view is laid out then): when that frame comes before the next step,
+    // its time counts too.
+    let drawing = 0;
+    wait.frame = requestAnimationFrame(() => {
+      drawing = performance.now();
+    });
+    wait.timer = window.setTimeout(() => {
       due.current = false;
-      next();
+      const frame = drawing ? performance.now() - drawing : 0;
+      if (added >= SMALLEST_STEP / 2) size.current = stepSize(added, spent + frame);
+      if (latest.current !== shown.current) next();
     }, 0);
-    return () => clearTimeout(timer);
   }, [now, text]);
   return now;
 }
