@@ -67,7 +67,6 @@ class RunLocal(unittest.TestCase):
             # The build is done by scripts/test beforehand; this is the check.
             d.wait_until(welcome_mapped, "the welcome window: " + d.stderr()[-1500:], timeout=180)
             [wid] = found
-            x, y, _, _ = d.geometry(wid)
 
             # "Sign in", pressed again only until the program has handed an
             # address to the browser (the page may not have its account state
@@ -85,8 +84,12 @@ class RunLocal(unittest.TestCase):
             deadline = time.monotonic() + 90
             while ("GET", "/oauth/userinfo") not in stand_in_paths():
                 self.assertLess(time.monotonic(), deadline, f"no sign-in; stand-in saw {stand_in_paths()}; "
-                                f"browser opened {browsers_opened()}; stderr: {d.stderr()[-2000:]}")
+                                f"browser opened {browsers_opened()}; welcome window at {d.geometry(wid)}; "
+                                f"stderr: {d.stderr()[-2000:]}")
                 if not browsers_opened():
+                    # Read before each press: the window manager may place
+                    # the window after it is first mapped.
+                    x, y, _, _ = d.geometry(wid)
                     d.run(["xdotool", "mousemove", str(x + 267), str(y + 383), "click", "1"])
                     # Launching the browser through the desktop's handler
                     # takes a while on a loaded machine.
@@ -103,6 +106,7 @@ class RunLocal(unittest.TestCase):
             deadline = time.monotonic() + 60
             while not settings_viewable():
                 self.assertLess(time.monotonic(), deadline, "the settings window: " + d.stderr()[-2000:])
+                x, y, _, _ = d.geometry(wid)
                 d.run(["xdotool", "mousemove", str(x + 253), str(y + 347), "click", "1"])
                 time.sleep(2)
 
