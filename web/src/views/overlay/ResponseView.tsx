@@ -145,8 +145,9 @@ const BOX_ROWS = 50;
  * none.
  */
 function meanLineHeight(block: Element | null): number {
-  const lines = block instanceof HTMLTableElement ? block.rows.length : block instanceof HTMLElement ? block.children.length : 0;
-  return lines > 0 ? (block as HTMLElement).offsetHeight / lines : 0;
+  if (!(block instanceof HTMLElement)) return 0;
+  const lines = block instanceof HTMLTableElement ? block.rows.length : block.children.length;
+  return lines > 0 ? block.offsetHeight / lines : 0;
 }
 
 /**
