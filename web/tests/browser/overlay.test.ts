@@ -179,6 +179,37 @@ describe('overlay view', () => {
     expect(text(await v.page.locator('[class*="markdown"] pre').innerText())).toBe(code);
   });
 
+  // The page is drawn without an accelerated compositor: a blurred shadow on
+  // the card would be drawn again with every change inside it. Around the
+  // card, the bands must draw the very pixels the card's own shadow draws.
+  it.each(['dark', 'light'] as const)('draws the card shadow of the %s scheme around the card, not with it', async (scheme) => {
+    const v = await overlay();
+    await v.page.emulateMedia({ colorScheme: scheme });
+    await ask(v, 'Write the table');
+    await v.emit('ai-chunk', 'Here it is.');
+    await v.page.locator('[data-streamed]').getByText('Here it is.').waitFor({ timeout: 15_000 });
+    const card = v.page.locator('[data-view="overlay"] > div:last-child');
+    expect(await card.evaluate((el) => getComputedStyle(el).boxShadow)).toBe('none');
+    const box = (await card.boundingBox())!;
+    const { width, height } = v.page.viewportSize()!;
+    // Everything the window shows outside the card's box.
+    const around = [
+      { x: 0, y: 0, width, height: box.y },
+      { x: 0, y: box.y + box.height, width, height: height - box.y - box.height },
+      { x: 0, y: 0, width: box.x, height },
+      { x: box.x + box.width, y: 0, width: width - box.x - box.width, height },
+    ];
+    const shots = () => Promise.all(around.map((clip) => v.page.screenshot({ clip, omitBackground: true })));
+    const bands = await shots();
+    await v.page.addStyleTag({
+      content:
+        '[data-view="overlay"] > div:first-child { display: none } ' +
+        '[data-view="overlay"] > div:last-child { box-shadow: var(--shadow) !important }',
+    });
+    const own = await shots();
+    expect(bands.map((png) => png.toString('base64'))).toEqual(own.map((png) => png.toString('base64')));
+  });
+
   // A long list, table and paragraph grow as one block each: the page must still
   // answer between its updates, when the answer is finished, and when it is
   // opened again from the history. The page notes its longest task in each of

@@ -37,6 +37,26 @@ export function hideOverlay(): void {
 }
 
 /** The overlay window: context of the shake, question, answer and steps. */
+/**
+ * The card's shadow, drawn in four bands around the card instead of by the
+ * card itself: the page is drawn without the accelerated compositor, and a
+ * blurred shadow on the card was drawn again with everything that changed
+ * inside it (about a third of the page's drawing while an answer streams).
+ * Each band holds a copy of the card's outline whose shadow shows only in the
+ * band, so the pixels are the card's own shadow's.
+ */
+function CardShadow() {
+  return (
+    <div className={styles.cardShadow} aria-hidden="true">
+      {[styles.shadowTop, styles.shadowBottom, styles.shadowLeft, styles.shadowRight].map((band) => (
+        <div key={band} className={band}>
+          <div />
+        </div>
+      ))}
+    </div>
+  );
+}
+
 export function OverlayView() {
   const { status, mode, hasResponse, conversationMessages, context, toolCalls, approval } = useShakeOverlay();
   const [input, setInput] = useState('');
@@ -303,6 +323,7 @@ export function OverlayView() {
 
   return (
     <div className={styles.overlayRoot} data-view="overlay">
+      <CardShadow />
       <div className={cardClass}>
         {approval && <ApprovalDialog request={approval} />}
         <OverlayTitleBar
