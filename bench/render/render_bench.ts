@@ -5,7 +5,10 @@
 //     paragraphs, one long paragraph, one long list, one long table, a mix)
 //     in 200 chunks: the time until the whole answer is shown, beside the
 //     time the chunks take to arrive, and the longest the page kept a
-//     message waiting meanwhile (its answer time to a call);
+//     message waiting meanwhile (its answer time to a call); then the last
+//     shape twice in one overlay, "New chat" pressed between them: the same
+//     figures for the second (the first answer's elements are freed
+//     meanwhile);
 //  2. a typical 4 KB answer in small chunks, as the first answer in a fresh
 //     overlay and as a later one: the page's main-thread time per chunk,
 //     beside the same chunks sent to a listener that only writes the
@@ -72,6 +75,35 @@ function chunksOf(text: string, n: number): string[] {
   return out;
 }
 
+/** Streams the answer of `shape` into the overlay's current answer with the page's own driver (shapes.js). */
+async function streamShape(v: OpenedView, driver: string, shape: string, gap: number): Promise<ShapeResult> {
+  await v.page.evaluate(driver);
+  await v.page.evaluate(
+    ([shape, gap]) => {
+      const w = window as unknown as {
+        __benchShapes: { stream(s: string, e: (n: string, p: unknown) => void, g: number, d: (r: unknown) => void): void };
+        __mock: { emit(n: string, p: unknown): void };
+        __result?: unknown;
+      };
+      w.__result = undefined;
+      w.__benchShapes.stream(shape as string, (n, p) => w.__mock.emit(n, p), gap as number, (r) => (w.__result = r));
+    },
+    [shape, gap] as const,
+  );
+  await v.page.waitForFunction(() => (window as unknown as { __result?: unknown }).__result !== undefined, null, {
+    timeout: 600_000,
+    polling: 200,
+  });
+  return v.page.evaluate(() => (window as unknown as { __result: ShapeResult }).__result);
+}
+
+/** Asks the overlay a question (its `n`th); the answer streams once it is sent. */
+async function ask(v: OpenedView, n: number): Promise<void> {
+  await v.page.getByRole('textbox', { name: 'Message' }).fill('Write the module');
+  await v.page.keyboard.press('Enter');
+  await waitForCommand(v, 'stream_query', n);
+}
+
 async function overlay(browser: Awaited<ReturnType<typeof launchChromium>>, origin: string, bypassCSP = false): Promise<OpenedView> {
   const v = await openView(browser, origin, {
     label: 'overlay',
@@ -87,9 +119,7 @@ async function overlay(browser: Awaited<ReturnType<typeof launchChromium>>, orig
   // The program loads its overlay page when it starts, well before the first
   // question; the page warms its rendering up a second after it loads.
   await sleep(SETTLE_MS);
-  await v.page.getByRole('textbox', { name: 'Message' }).fill('Write the module');
-  await v.page.keyboard.press('Enter');
-  await waitForCommand(v, 'stream_query');
+  await ask(v, 1);
   // Notes, on the page's own clock, the first frame in which the answer's end
   // shows in the answer area, and the first in which it is a finished answer.
   await v.page.evaluate((marker) => {
@@ -225,26 +255,18 @@ async function main() {
       for (const shape of names) {
         // The driver's workers come from blob: addresses, which the page's policy refuses.
         const v = await overlay(browser, server.origin, true);
-        await v.page.evaluate(shapes);
-        await v.page.evaluate(
-          ([shape, gap]) => {
-            const w = window as unknown as {
-              __benchShapes: { stream(s: string, e: (n: string, p: unknown) => void, g: number, d: (r: unknown) => void): void };
-              __mock: { emit(n: string, p: unknown): void };
-              __result?: unknown;
-            };
-            w.__benchShapes.stream(shape as string, (n, p) => w.__mock.emit(n, p), gap as number, (r) => (w.__result = r));
-          },
-          [shape, gap] as const,
-        );
-        await v.page.waitForFunction(() => (window as unknown as { __result?: unknown }).__result !== undefined, null, {
-          timeout: 600_000,
-          polling: 200,
-        });
-        const r = await v.page.evaluate(() => (window as unknown as { __result: ShapeResult }).__result);
-        console.log(shapeLine('Chromium', r, gap));
+        console.log(shapeLine('Chromium', await streamShape(v, shapes, shape, gap), gap));
         await v.close();
       }
+      const last = names.at(-1)!;
+      const v = await overlay(browser, server.origin, true);
+      await streamShape(v, shapes, last, gap);
+      await v.page.getByRole('button', { name: 'New chat' }).click();
+      await sleep(SETTLE_MS);
+      await ask(v, 2);
+      const again = await streamShape(v, shapes, last, gap);
+      console.log(shapeLine('Chromium', { ...again, shape: `${last}, again in the same overlay after "New chat"` }, gap));
+      await v.close();
     }
 
     // 2. A typical 4 KB answer, about 20 characters a chunk.

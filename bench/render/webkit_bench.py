@@ -6,7 +6,9 @@ wait for the page).
 
 1. A 1 MB answer of each shape of shapes.js, 200 chunks 20 ms apart: the
    time the chunks take to arrive, the time until the answer's end shows,
-   and the longest the page kept a message waiting meanwhile.
+   and the longest the page kept a message waiting meanwhile. Then the last
+   shape twice in one overlay, "New chat" pressed between them: the figures
+   of the second (the first answer's elements are freed meanwhile).
 2. The typical 4 KB answer, about 20 characters a chunk 20 ms apart: the
    processor time of the web process's main thread (and of the whole web
    process) per chunk while the chunks go to a listener that only writes the
@@ -22,6 +24,10 @@ wait for the page).
 4. The engine's cost of a frame here: a page whose only change is a 2-pixel
    box taking a new colour 12 times a second; the web process's main thread
    per second and per frame.
+
+Each round loads the page in a web process of its own, as the program loads
+each of its pages once: in the process of an earlier round, the collector
+frees that round's page (a 1 MB answer's elements) while the next one runs.
 
 Run by run.sh under xvfb-run; NIMBREL_BENCH_ROUNDS rounds (3) of the 4 KB
 answer and of the frame, NIMBREL_BENCH_SHAPE_ROUNDS (1) of the shapes and the
@@ -84,10 +90,16 @@ PAGE_SETUP = SHAPES_JS + r"""
   const post = (m) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(m));
   // Events as the program's shell delivers them.
   window.__nimbrel_event = (name, payload) => emit(name, payload);
-  window.__shape = (shape, gap) => {
+  window.__shape = (shape, gap, done = post) => {
     emit('shake-detected', null);
     emit('ai-chunk', '');
-    window.__benchShapes.stream(shape, emit, gap, post);
+    window.__benchShapes.stream(shape, emit, gap, done);
+  };
+  window.__again = (shape, gap, settle) => {
+    window.__shape(shape, gap, () => {
+      document.querySelector('[aria-label="New chat"]').click();
+      setTimeout(() => window.__shape(shape, gap), settle);
+    });
   };
   window.__floodStart = () => {
     emit('shake-detected', null);
@@ -269,11 +281,12 @@ def main():
     manager.register_script_message_handler("bench")
     manager.register_script_message_handler_with_reply("benchcmd", None)
     shapes = []
+    again = []
     small = []
     plain = []
     floods = []
     frames = []
-    state = {"round": 0, "phase": "shapes", "marks": [], "flood": None, "flood_result": {}}
+    state = {"round": 0, "phase": "shapes", "marks": [], "flood": None, "flood_result": {}, "loaded": False}
 
     window = Gtk.Window(default_width=440, default_height=460)
     view = WebKit2.WebView.new_with_user_content_manager(manager)
@@ -282,8 +295,8 @@ def main():
     window.add(view)
     window.show_all()
 
-    phases = ["shapes", "small", "plain", "flood", "frame"]
-    rounds = {"shapes": SHAPE_ROUNDS * len(SHAPES), "small": ROUNDS, "plain": ROUNDS, "flood": SHAPE_ROUNDS * 2,
+    phases = ["shapes", "again", "small", "plain", "flood", "frame"]
+    rounds = {"shapes": SHAPE_ROUNDS * len(SHAPES), "again": SHAPE_ROUNDS, "small": ROUNDS, "plain": ROUNDS, "flood": SHAPE_ROUNDS * 2,
               "frame": ROUNDS}
 
     def next_round():
@@ -299,6 +312,9 @@ def main():
 
     def start_round():
         state["round"] += 1
+        if state["loaded"]:
+            view.terminate_web_process()
+        state["loaded"] = True
         if state["phase"] == "frame":
             view.load_html(FRAME_PAGE, url)
         elif state["phase"] == "plain":
@@ -320,6 +336,8 @@ def main():
         elif phase == "shapes":
             shape = SHAPES[(state["round"] - 1) % len(SHAPES)]
             GLib.timeout_add(SETTLE_MS, run_js, f"window.__shape({json.dumps(shape)}, {GAP_MS})")
+        elif phase == "again":
+            GLib.timeout_add(SETTLE_MS, run_js, f"window.__again({json.dumps(SHAPES[-1])}, {GAP_MS}, {SETTLE_MS})")
         elif phase == "small":
             GLib.timeout_add(SETTLE_MS, run_js, f"window.__small({SMALL_GAP_MS})")
         elif phase == "plain":
@@ -402,9 +420,14 @@ def main():
         if "flood" in figures:
             on_flood(figures)
             return
-        shapes.append(figures)
+        what = figures["shape"]
+        if state["phase"] == "again":
+            again.append(figures)
+            what += ', again in the same overlay after "New chat"'
+        else:
+            shapes.append(figures)
         arrive, shown = figures["arrive"], figures["shown"]
-        print(f"WebKitGTK: 1 MB answer, {figures['shape']}, 200 chunks {GAP_MS} ms apart: arrive in {arrive} ms "
+        print(f"WebKitGTK: 1 MB answer, {what}, 200 chunks {GAP_MS} ms apart: arrive in {arrive} ms "
               f"(reference); fully shown at {shown} ms ({shown / arrive:.2f}x); the page kept a message waiting at "
               f"most {figures['wait']} ms; the finished answer drawn {figures['finished']} ms after \"ai-done\"", flush=True)
         next_round()
@@ -417,11 +440,11 @@ def main():
     manager.connect("script-message-received::bench", on_result)
     manager.connect("script-message-with-reply-received::benchcmd", on_command)
     GLib.timeout_add_seconds(1800, lambda: (print("timed out", file=sys.stderr), Gtk.main_quit()))
-    start_round()
+    next_round()
     Gtk.main()
     server.shutdown()
-    done = (len(shapes), len(small), len(plain), len(floods), len(frames))
-    return 0 if done == (rounds["shapes"], ROUNDS, ROUNDS, rounds["flood"], ROUNDS) else 1
+    done = (len(shapes), len(again), len(small), len(plain), len(floods), len(frames))
+    return 0 if done == (rounds["shapes"], rounds["again"], ROUNDS, ROUNDS, rounds["flood"], ROUNDS) else 1
 
 
 if __name__ == "__main__":
