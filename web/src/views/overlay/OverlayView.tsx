@@ -36,14 +36,13 @@ export function hideOverlay(): void {
   invoke('hide_overlay').catch(logFailure('hide_overlay'));
 }
 
-/** The overlay window: context of the shake, question, answer and steps. */
 /**
  * The card's shadow, drawn in four bands around the card instead of by the
- * card itself: the page is drawn without the accelerated compositor, and a
- * blurred shadow on the card was drawn again with everything that changed
- * inside it (about a third of the page's drawing while an answer streams).
- * Each band holds a copy of the card's outline whose shadow shows only in the
- * band, so the pixels are the card's own shadow's.
+ * card itself: the page is drawn without the accelerated compositor, where a
+ * blurred shadow on the card is drawn again with everything that changes
+ * inside the card (about a third of the page's drawing while an answer
+ * streams). Each band holds a copy of the card's outline whose shadow shows
+ * only in the band, so the pixels are the card's own shadow's.
  */
 function CardShadow() {
   return (
@@ -57,6 +56,7 @@ function CardShadow() {
   );
 }
 
+/** The overlay window: context of the shake, question, answer and steps. */
 export function OverlayView() {
   const { status, mode, hasResponse, conversationMessages, context, toolCalls, approval } = useShakeOverlay();
   const [input, setInput] = useState('');
