@@ -42,13 +42,16 @@ class AccountHarnessTest(unittest.TestCase):
             return [r for r in json.load(reply) if r["path"] == path]
 
     def start(self):
-        return Harness(HARNESS, self.home, [
+        harness = Harness(HARNESS, self.home, [
             {"endpoint": "identity", "url": self.base},
             {"vault_file": self.vault},
             {"open_window": {"label": "overlay", "visible": True}},
             {"open_window": {"label": "settings", "visible": True}},
             {"open_window": {"label": "welcome", "visible": False}},
         ])
+        # A test that fails midway leaves no harness waiting for a browser.
+        self.addCleanup(harness.process.kill)
+        return harness
 
     def sign_in(self, harness):
         return sign_in(harness)
@@ -98,9 +101,16 @@ class AccountHarnessTest(unittest.TestCase):
         first_page = harness.until(lambda m: m.get("id") == 1 or m.get("op") == "open")
         self.assertEqual(first_page.get("op"), "open", first_page)
         harness.send({"invoke": "account_sign_in", "window": "welcome", "args": {"create": False}, "id": 2})
-        self.assertEqual(harness.until(lambda m: m.get("id") == 1), {"id": 1, "err": "Sign-in was cancelled."})
-        second_page = harness.until(lambda m: m.get("id") == 2 or m.get("op") == "open")
-        self.assertEqual(second_page.get("op"), "open", second_page)
+        # The first attempt's answer and the second's page come in either order.
+        first_answer = second_page = None
+        while first_answer is None or second_page is None:
+            item = harness.until(lambda m: m.get("id") in (1, 2) or m.get("op") == "open")
+            self.assertNotEqual(item.get("id"), 2, item)
+            if item.get("id") == 1:
+                first_answer = item
+            else:
+                second_page = item
+        self.assertEqual(first_answer, {"id": 1, "err": "Sign-in was cancelled."})
         self.assertIn(f"redirect_uri=http%3A%2F%2F127.0.0.1%3A{port}%2Fcallback", second_page["target"])
         with urllib.request.urlopen(second_page["target"], timeout=10) as page:
             self.assertEqual(page.status, 200)
