@@ -22,8 +22,10 @@ try {
   await sleep(1500); // the first paint's entrance animation
   writeFileSync(join(SHOTS, 'sign-in-start.png'), await driver.takeScreenshot(), 'base64');
 
-  // "Sign in". Another test may hold the callback port for a moment (the
-  // window then says so): press again.
+  // "Sign in". Another test may hold the callback port for a while (the
+  // window then says so): press again, for a minute at most. The port lies in
+  // the kernel's range for outgoing connections, which the other tests' many
+  // loopback connections draw from.
   const signIn = By.xpath('//button[normalize-space(.)="Sign in"]');
   for (let attempt = 0; ; attempt++) {
     await driver.findElement(signIn).click();
@@ -40,7 +42,7 @@ try {
       }
     }, 20000);
     if (shown !== 'error: ' + 'Port 47833 on this computer is in use. Close the program using it, then try again.' ||
-        attempt === 20) {
+        attempt === 120) {
       assert.ok(shown === 'waiting' || shown === 'done', `after Sign in the window shows ${shown}`);
       break;
     }
