@@ -10,17 +10,20 @@
 //     figures for the second (the first answer's elements are freed
 //     meanwhile);
 //  2. a typical 4 KB answer in small chunks, as the first answer in a fresh
-//     overlay and as a later one: the page's main-thread time per chunk,
-//     beside the same chunks sent to a listener that only writes the
-//     console line the page writes for each chunk (with the browser driven
-//     over its debugging protocol, that line alone costs a good part of a
-//     millisecond, which the program does not pay); then, in a fresh
-//     overlay, the same with console.log a no-op in the page for both
-//     streams, so that neither writes the line: the fair comparison with the
-//     program, whose engine runs with no debugging protocol attached;
-//  3. the 4 KB answer's main-thread time per chunk beside a plain page
-//     (plain.html) that shows the same chunks as plain text at the same
-//     update rate, with the same motion (caret, spinner, fade-in).
+//     overlay and as a later one: the page's main-thread time per chunk
+//     until the last chunk is shown, beside the same chunks sent to a
+//     listener that only writes the console line the page writes for each
+//     chunk (with the browser driven over its debugging protocol, that line
+//     alone costs a good part of a millisecond, which the program does not
+//     pay); apart from the chunks, the time from "ai-done" until the
+//     finished answer is drawn (its action row, the card's border turning
+//     back over 0.2 s), which no chunk causes;
+//  3. then, in a fresh overlay, the same with console.log a no-op in the
+//     page for both streams, so that neither writes the line (the fair
+//     comparison with the program, whose engine runs with no debugging
+//     protocol attached), beside a plain page (plain.html) that shows the
+//     same chunks as plain text at the same update rate, with the same
+//     motion (caret, spinner, fade-in), loaded just before and just after.
 import { readFileSync } from 'node:fs';
 import type { CDPSession } from 'playwright-core';
 import { launchChromium, openView, serveDist, waitForCommand, type OpenedView } from '../../web/tests/browser/page';
@@ -217,22 +220,52 @@ async function smallRound(
     await sleep(300);
     return mainThread(cdp);
   };
+  // The chunks, read once the last is shown; then "ai-done", read once the
+  // finished answer is drawn (its cost in ms, apart from the chunks').
   const answer = async () => {
     await stream(v, small, gap);
+    const shown = await idle();
     await v.emit('ai-done', null);
-    return idle();
+    const done = await idle();
+    return { shown, finish: done.cpu - shown.cpu };
   };
   const t0 = await idle();
   await stream(v, small, gap, 'bench-console-only');
   const t1 = await idle();
-  const t2 = await answer();
+  const first = await answer();
   await v.page.getByRole('textbox', { name: 'Message' }).fill('And the tests?');
   await v.page.keyboard.press('Enter');
   await waitForCommand(v, 'stream_query', 2);
   const t3 = await idle();
-  const t4 = await answer();
+  const later = await answer();
   await v.close();
-  return { first: added([t0, t1], [t1, t2], small.length), later: added([t0, t1], [t3, t4], small.length) };
+  return {
+    first: { ...added([t0, t1], [t1, first.shown], small.length), finish: first.finish },
+    later: { ...added([t0, t1], [t3, later.shown], small.length), finish: later.finish },
+  };
+}
+
+/** The 4 KB answer's chunks in plain.html: its main thread's time per chunk, in ms. */
+async function plainRound(browser: Awaited<ReturnType<typeof launchChromium>>, small: string[], gap: number): Promise<number> {
+  const context = await browser.newContext({ viewport: { width: 440, height: 460 }, reducedMotion: 'reduce' });
+  const page = await context.newPage();
+  await page.setContent(readFileSync(new URL('./plain.html', import.meta.url), 'utf8'));
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  await sleep(300);
+  const before = await mainThread(cdp);
+  const start = Date.now();
+  const sent: Promise<void>[] = [];
+  for (let i = 0; i < small.length; i += 1) {
+    const wait = start + i * gap - Date.now();
+    if (wait > 0) await sleep(wait);
+    sent.push(page.evaluate((chunk) => (window as unknown as { __plain(c: string): void }).__plain(chunk), small[i]));
+  }
+  await Promise.all(sent);
+  await sleep(300);
+  const after = await mainThread(cdp);
+  await context.close();
+  return (after.cpu - before.cpu) / small.length;
 }
 
 async function main() {
@@ -273,7 +306,6 @@ async function main() {
     const text = typicalAnswer();
     const gap4k = Number(process.env.NIMBREL_BENCH_SMALL_GAP_MS ?? 20);
     const small = chunksOf(text, Math.round(text.length / 20));
-    const plainRows: { first: number; later: number }[] = [];
     for (let r = 0; r < rounds; r += 1) {
       const loud = await smallRound(browser, server.origin, small, gap4k, false);
       console.log(
@@ -287,10 +319,13 @@ async function main() {
         `  a later answer in the same overlay: the page adds ${(loud.later.page - loud.later.base).toFixed(2)} ms a chunk ` +
           `(scripts ${loud.later.script.toFixed(2)} ms, style ${loud.later.style} ms, layout ${loud.later.layout} ms)`,
       );
-      // Style and layout that a script forces (by reading a size) count in
-      // the scripts' time as well.
+      // 3. Without the console line, beside the plain page (the reference),
+      // which runs just before and just after, so that both see the machine
+      // alike. Style and layout that a script forces (by reading a size)
+      // count in the scripts' time as well.
+      const plainBefore = await plainRound(browser, small, gap4k);
       const quiet = await smallRound(browser, server.origin, small, gap4k, true);
-      plainRows.push({ first: quiet.first.page, later: quiet.later.page });
+      const plainAfter = await plainRound(browser, small, gap4k);
       console.log(
         `  without the console line in both (the program pays no debugging-protocol stack traces): the chunk's delivery ` +
           `(reference) ${quiet.first.base.toFixed(2)} ms; the first answer adds ${(quiet.first.page - quiet.first.base).toFixed(2)} ms ` +
@@ -298,36 +333,16 @@ async function main() {
           `a later answer ${(quiet.later.page - quiet.later.base).toFixed(2)} ms (scripts ${quiet.later.script.toFixed(2)} ms, ` +
           `style ${quiet.later.style} ms, layout ${quiet.later.layout} ms)`,
       );
-    }
-
-    // 3. The 4 KB answer in the plain page, the reference for the page's figure.
-    const plain = readFileSync(new URL('./plain.html', import.meta.url), 'utf8');
-    for (let r = 0; r < rounds; r += 1) {
-      const context = await browser.newContext({ viewport: { width: 440, height: 460 }, reducedMotion: 'reduce' });
-      const page = await context.newPage();
-      await page.setContent(plain);
-      const cdp = await context.newCDPSession(page);
-      await cdp.send('Performance.enable');
-      await sleep(300);
-      const before = await mainThread(cdp);
-      const start = Date.now();
-      const sent: Promise<void>[] = [];
-      for (let i = 0; i < small.length; i += 1) {
-        const wait = start + i * gap4k - Date.now();
-        if (wait > 0) await sleep(wait);
-        sent.push(page.evaluate((chunk) => (window as unknown as { __plain(c: string): void }).__plain(chunk), small[i]));
-      }
-      await Promise.all(sent);
-      await sleep(300);
-      const after = await mainThread(cdp);
-      const per = (after.cpu - before.cpu) / small.length;
-      const page4k = plainRows[r];
+      const per = (plainBefore + plainAfter) / 2;
+      const withFinish = (a: { page: number; finish: number }) => (a.page * small.length + a.finish) / small.length / per;
       console.log(
         `4 KB answer, ${small.length} chunks ${gap4k} ms apart, without the console line: the page's main thread takes ` +
-          `${page4k.first.toFixed(2)} ms a chunk as the first answer, ${page4k.later.toFixed(2)} ms as a later one; the plain page ` +
-          `(reference) ${per.toFixed(2)} ms: ${(page4k.first / per).toFixed(2)}x and ${(page4k.later / per).toFixed(2)}x`,
+          `${quiet.first.page.toFixed(2)} ms a chunk as the first answer, ${quiet.later.page.toFixed(2)} ms as a later one; ` +
+          `the plain page (reference) ${plainBefore.toFixed(2)} ms before and ${plainAfter.toFixed(2)} ms after: ` +
+          `${(quiet.first.page / per).toFixed(2)}x and ${(quiet.later.page / per).toFixed(2)}x; then "ai-done" until the ` +
+          `finished answer is drawn: ${quiet.first.finish.toFixed(0)} ms and ${quiet.later.finish.toFixed(0)} ms ` +
+          `(with it, ${withFinish(quiet.first).toFixed(2)}x and ${withFinish(quiet.later).toFixed(2)}x)`,
       );
-      await context.close();
     }
   } finally {
     await browser.close();

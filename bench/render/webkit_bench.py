@@ -13,9 +13,11 @@ wait for the page).
    processor time of the web process's main thread (and of the whole web
    process) per chunk while the chunks go to a listener that only writes the
    page's console line for each, then to the page as its first answer, then
-   as a later answer; then the same chunks in plain.html, which shows them as
-   plain text at the same update rate with the same motion (the reference
-   for the page's figure).
+   as a later answer, each until its last chunk is shown, and apart from
+   that, the time from "ai-done" until the finished answer is drawn; beside
+   the same chunks in plain.html, which shows them as plain text at the same
+   update rate with the same motion (the reference for the page's figure),
+   loaded just before and just after the page.
 3. A flood: 20,000 chunks of a few characters sent in about 1 s, delivered as
    the program's shell delivers events (one script at a time, carrying every
    event that waited; bridge_script.cpp), and, as the reference, one script
@@ -156,15 +158,21 @@ PAGE_SETUP = SHAPES_JS + r"""
     const chunks = typical();
     window.__NIMBREL_BRIDGE__.listen('bench-ref', (e) => console.log('[useShakeOverlay] ai-chunk, len:', String(e.payload).length));
     const stream = (event) => streamTo(chunks, gap, (chunk) => emit(event, chunk));
-    // Each mark is taken by the benchmark while the page is idle.
+    // Each mark is taken by the benchmark while the page is idle: each
+    // answer's chunks once the last is shown, then "ai-done" once the
+    // finished answer is drawn.
     await pause(300); post({ mark: 0, chunks: chunks.length });
     await stream('bench-ref');
     await pause(300); post({ mark: 1 });
-    await stream('ai-chunk'); emit('ai-done', null);
+    await stream('ai-chunk');
     await pause(300); post({ mark: 2 });
+    emit('ai-done', null);
     await pause(300); post({ mark: 3 });
-    await stream('ai-chunk'); emit('ai-done', null);
     await pause(300); post({ mark: 4 });
+    await stream('ai-chunk');
+    await pause(300); post({ mark: 5 });
+    emit('ai-done', null);
+    await pause(300); post({ mark: 6 });
   };
 })();
 """
@@ -295,9 +303,15 @@ def main():
     window.add(view)
     window.show_all()
 
-    phases = ["shapes", "again", "small", "plain", "flood", "frame"]
-    rounds = {"shapes": SHAPE_ROUNDS * len(SHAPES), "again": SHAPE_ROUNDS, "small": ROUNDS, "plain": ROUNDS, "flood": SHAPE_ROUNDS * 2,
+    # Each round of the 4 KB answer is plain.html, the overlay, plain.html
+    # again: the reference runs just before and just after the page, so that
+    # both see the machine alike.
+    phases = ["shapes", "again", "small", "flood", "frame"]
+    rounds = {"shapes": SHAPE_ROUNDS * len(SHAPES), "again": SHAPE_ROUNDS, "small": 3 * ROUNDS, "flood": SHAPE_ROUNDS * 2,
               "frame": ROUNDS}
+
+    def plain_round():
+        return state["phase"] == "small" and state["round"] % 3 != 2
 
     def next_round():
         """Starts the next round: of this phase, else of the next; quits after the last."""
@@ -317,7 +331,7 @@ def main():
         state["loaded"] = True
         if state["phase"] == "frame":
             view.load_html(FRAME_PAGE, url)
-        elif state["phase"] == "plain":
+        elif plain_round():
             view.load_html(PLAIN_PAGE, url)
         else:
             view.load_uri(url)
@@ -338,10 +352,10 @@ def main():
             GLib.timeout_add(SETTLE_MS, run_js, f"window.__shape({json.dumps(shape)}, {GAP_MS})")
         elif phase == "again":
             GLib.timeout_add(SETTLE_MS, run_js, f"window.__again({json.dumps(SHAPES[-1])}, {GAP_MS}, {SETTLE_MS})")
+        elif plain_round():
+            GLib.timeout_add(SETTLE_MS, run_js, f"window.__plainSmall({SMALL_GAP_MS})")
         elif phase == "small":
             GLib.timeout_add(SETTLE_MS, run_js, f"window.__small({SMALL_GAP_MS})")
-        elif phase == "plain":
-            GLib.timeout_add(SETTLE_MS, run_js, f"window.__plainSmall({SMALL_GAP_MS})")
         else:
             # Every other flood round delivers one script per event (the reference).
             flood = Flood(view, batched=state["round"] % 2 == 1)
@@ -375,23 +389,30 @@ def main():
             state["chunks"] = figures["chunks"]
         n = state["chunks"]
         per = lambda a, b, i: (marks[b][i] - marks[a][i]) / n
-        if state["phase"] == "plain":
+        if plain_round():
             if figures["mark"] < 1:
                 return
-            ref = per(0, 1, 0)
-            first, later = small[state["round"] - 1][2:]
-            plain.append(ref)
-            print(f"WebKitGTK: 4 KB answer, {n} chunks {SMALL_GAP_MS} ms apart: the web process's main thread takes "
-                  f"{first:.2f} ms a chunk as the first answer, {later:.2f} ms as a later one; plain.html (reference) "
-                  f"{ref:.2f} ms: {first / ref:.2f}x and {later / ref:.2f}x", flush=True)
+            plain.append(per(0, 1, 0))
+            if state["round"] % 3 == 0:
+                first, later, finish_first, finish_later = small[-1][2:]
+                before, after = plain[-2:]
+                ref = (before + after) / 2
+                with_finish = lambda page, finish: (page * n + finish) / n / ref
+                print(f"WebKitGTK: 4 KB answer, {n} chunks {SMALL_GAP_MS} ms apart: the web process's main thread takes "
+                      f"{first:.2f} ms a chunk as the first answer, {later:.2f} ms as a later one; plain.html (reference) "
+                      f"{before:.2f} ms before and {after:.2f} ms after: {first / ref:.2f}x and {later / ref:.2f}x; then "
+                      f"\"ai-done\" until the finished answer is drawn: {finish_first:.0f} ms and {finish_later:.0f} ms "
+                      f"(with it, {with_finish(first, finish_first):.2f}x and {with_finish(later, finish_later):.2f}x)",
+                      flush=True)
             next_round()
             return
-        if figures["mark"] < 4:
+        if figures["mark"] < 6:
             return
         ref, ref_all = per(0, 1, 0), per(0, 1, 1)
         first, first_all = per(1, 2, 0) - ref, per(1, 2, 1) - ref_all
-        later, later_all = per(3, 4, 0) - ref, per(3, 4, 1) - ref_all
-        small.append((first, later, per(1, 2, 0), per(3, 4, 0)))
+        later, later_all = per(4, 5, 0) - ref, per(4, 5, 1) - ref_all
+        finish = lambda a, b: marks[b][0] - marks[a][0]
+        small.append((first, later, per(1, 2, 0), per(4, 5, 0), finish(2, 3), finish(5, 6)))
         print(f"WebKitGTK: 4 KB answer, {n} chunks {SMALL_GAP_MS} ms apart: the web process's main thread takes "
               f"{ref:.2f} ms a chunk for the chunk's delivery and console line (reference); the page adds "
               f"{first:.2f} ms a chunk as the first answer, {later:.2f} ms as a later answer (the whole web process, "
@@ -444,7 +465,7 @@ def main():
     Gtk.main()
     server.shutdown()
     done = (len(shapes), len(again), len(small), len(plain), len(floods), len(frames))
-    return 0 if done == (rounds["shapes"], rounds["again"], ROUNDS, ROUNDS, rounds["flood"], ROUNDS) else 1
+    return 0 if done == (rounds["shapes"], rounds["again"], ROUNDS, 2 * ROUNDS, rounds["flood"], ROUNDS) else 1
 
 
 if __name__ == "__main__":
