@@ -278,15 +278,33 @@ describe('overlay view', () => {
     const tasks = [await longestTask()];
     const streamedWaits = waits.length;
     const turn = v.page.locator('[class*="assistantTurn"]').last();
-    await turn.evaluate((el) => ((el.querySelector('li, tr, span') as unknown as { kept: boolean }).kept = true));
+    // The boxes the long block is drawn in while it streams, each marked.
+    const boxes = '[class*="module_piece_"], [class*="module_lines_"]';
+    const drawnBoxes = await turn.evaluate((el, query) => {
+      (el.querySelector('li, tr, span') as unknown as { kept: boolean }).kept = true;
+      const all = el.querySelectorAll(query);
+      for (const box of all) (box as unknown as { kept: boolean }).kept = true;
+      return all.length;
+    }, boxes);
     await v.emit('ai-done', null);
     await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 60_000 });
     // A frame after the finished answer is shown: what finishing it cost is in it.
     await afterNextFrame();
     tasks.push(await longestTask());
     const finishWaits = waits.length;
-    // The finished answer is the streamed one, kept as it was drawn, all its lines there.
-    expect(await turn.evaluate((el) => (el.querySelector('li, tr, span') as unknown as { kept?: boolean }).kept)).toBe(true);
+    // The finished answer is the streamed one, kept as it was drawn, all its
+    // lines there. A block this long stays in the boxes it streamed in, all
+    // but the growing piece's last few, drawn again with the last text:
+    // laying it out whole when finished was one task of one to three seconds.
+    expect(await turn.evaluate((el) => (el.querySelector('li, tr, span') as unknown as { kept?: boolean } | null)?.kept)).toBe(true);
+    const finishedBoxes = await turn.evaluate(
+      (el, query) => [...el.querySelectorAll(query)].map((box) => (box as unknown as { kept?: boolean }).kept === true),
+      boxes,
+    );
+    const keptBoxes = finishedBoxes.indexOf(false) < 0 ? finishedBoxes.length : finishedBoxes.indexOf(false);
+    expect(drawnBoxes).toBeGreaterThan(50);
+    expect(keptBoxes).toBeGreaterThanOrEqual(drawnBoxes - 4);
+    expect(finishedBoxes.slice(keptBoxes)).not.toContain(true);
     // A paragraph's lines after its first start with a line break or, in pieces, a box each.
     const lineQuery = selector === 'br' ? 'br, [class*="lines"]' : selector;
     const lines = (el: Element, query: string) => el.querySelectorAll(query).length;
@@ -307,14 +325,16 @@ describe('overlay view', () => {
     pinging = false;
     await pinger;
     expect(await v.page.locator('[class*="assistantTurn"]').last().evaluate(lines, lineQuery)).toBe(selector === 'br' ? count - 1 : count);
-    // Finishing draws nothing again: laying the finished block out whole was
-    // one task of one to three seconds here. The calls' bound is generous for
-    // a busy machine, where a call also waits for the test's own process:
-    // rendering the growing block again at every update kept calls waiting
-    // for many seconds.
-    expect(tasks[1], `longest tasks streaming | finishing | opening: ${tasks.join(' | ')} ms`).toBeLessThan(500);
+    // The calls' bound is generous for a busy machine, where a call also waits
+    // for the test's own process and the page's longest tasks (printed beside
+    // the waits) stretch with the load: rendering the growing block again at
+    // every update kept calls waiting for many seconds.
     const phases = [waits.slice(0, streamedWaits), waits.slice(streamedWaits, finishWaits), waits.slice(finishWaits)];
-    expect(Math.max(...waits), `waits streaming | finishing | opening: ${phases.map((w) => w.join(' ')).join(' | ')}`).toBeLessThan(3000);
+    expect(
+      Math.max(...waits),
+      `longest tasks streaming | finishing | opening: ${tasks.join(' | ')} ms; ` +
+        `waits: ${phases.map((w) => w.join(' ')).join(' | ')}`,
+    ).toBeLessThan(3000);
   }, 240_000);
 
   // While it streams a long list is drawn as a column of lists: the items must
