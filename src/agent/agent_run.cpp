@@ -160,7 +160,7 @@ class Run {
   std::optional<HttpStream> request() {
     const bool with_tools = native_ && !tools_.empty();
     const bool require_tool =
-        with_tools && executed_.empty() && !conversation_has_images(messages_) && !visual_context_added_;
+        with_tools && !called_ && !conversation_has_images(messages_) && !visual_context_added_;
     std::span<const json> tools = with_tools ? std::span<const json>(tools_) : std::span<const json>();
     auto response = deps_.send(messages_, tools, require_tool);
     if (response) return std::move(*response);
@@ -192,12 +192,12 @@ class Run {
   }
 
   void handle_call(const ToolCall& call) {
+    called_ = true;
     const std::string signature = call_signature(call);
     if (executed_.contains(signature)) {
       record_refused_repeat(messages_, call);
       return;
     }
-    executed_.insert(signature);
     record_call(messages_, call);
     PermissionContext context;
     context.allowed_tool_categories = config().allowed_tool_categories;
@@ -205,7 +205,10 @@ class Run {
     context.always_ask_before_ui_control = config().always_ask_before_ui_control;
     context.request_text = request_text_;
     context.profile_folder = deps_.profile_folder;
-    const std::optional<std::string> result = deps_.call_tool(call, context, records_);
+    const CallOutcome result = deps_.call_tool(call, context, records_);
+    // Only a call that ran counts as done: one that was refused, asked again,
+    // meets the same checks again.
+    if (result) executed_.insert(signature);
     const std::uint64_t limit = config().max_tool_iterations;
     const bool last = iteration_ >= (limit == 0 ? 0 : limit - 1);
     record_outcome(messages_, call, result, last);
@@ -237,7 +240,8 @@ class Run {
   std::vector<json> tools_;
   std::vector<json> messages_;
   std::uint64_t iteration_ = 0;
-  std::set<std::string> executed_;
+  bool called_ = false;                // a reply has asked for a call
+  std::set<std::string> executed_;  // signatures of the calls that ran
   bool visual_context_added_ = false;
   bool reply_failed_ = false;
   std::vector<AuditEntry> records_;

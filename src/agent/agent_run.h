@@ -49,10 +49,9 @@ struct AgentRunDeps {
   std::function<Result<HttpStream>(std::span<const nlohmann::json> messages, std::span<const nlohmann::json> tools,
                                    bool require_tool)>
       send;
-  // The tool call step: nothing when the call did not run, else the tool's
-  // result as compact JSON text. The step appends executed calls to `records`.
-  std::function<std::optional<std::string>(const ToolCall& call, const PermissionContext& context,
-                                           std::vector<AuditEntry>& records)>
+  // The tool call step: the tool's result as compact JSON text, or why the
+  // call did not run. The step appends executed calls to `records`.
+  std::function<CallOutcome(const ToolCall& call, const PermissionContext& context, std::vector<AuditEntry>& records)>
       call_tool;
   std::function<void(SessionEntry entry, std::uint64_t max)> add_history;
   std::function<std::string()> now_text;

@@ -203,8 +203,7 @@ void record_refused_repeat(std::vector<json>& messages, const ToolCall& call) {
                                                   call.name)}});
 }
 
-void record_outcome(std::vector<json>& messages, const ToolCall& call, const std::optional<std::string>& result,
-                    bool last) {
+void record_outcome(std::vector<json>& messages, const ToolCall& call, const CallOutcome& result, bool last) {
   const std::string& name = call.name;
   std::string seen;
   json parsed;
@@ -214,8 +213,11 @@ void record_outcome(std::vector<json>& messages, const ToolCall& call, const std
   const bool setup_failed = setup && (seen.starts_with("Error:") || seen.find("\"error\"") != std::string::npos);
 
   std::string content;
+  const std::optional<std::string> faulty = result ? std::nullopt : result.error().arguments;
   if (call.id) {
-    if (!result) {
+    if (faulty) {
+      content = fmt::format("Not run: {}. Call it again with the arguments it needs.", *faulty);
+    } else if (!result) {
       content = fmt::format("Blocked: {}", fmt::format("Tool '{}' was blocked or rejected.", name));
     } else if (setup_failed) {
       content = fmt::format("FAILED: {}. Window not found. Tell the user.", seen);
@@ -230,7 +232,12 @@ void record_outcome(std::vector<json>& messages, const ToolCall& call, const std
     }
     messages.push_back(json{{"role", "tool"}, {"tool_call_id", *call.id}, {"content", std::move(content)}});
   } else {
-    if (!result) {
+    if (faulty) {
+      content = fmt::format(
+          "Tool '{}' was not run: {}. Call it again with the arguments it needs, or answer the user with what you "
+          "already know.",
+          name, *faulty);
+    } else if (!result) {
       content = fmt::format(
           "Tool '{}' was blocked or rejected. Try a different approach or answer the user with what you already know.",
           name);

@@ -48,10 +48,10 @@ void clean_up_after_reply(std::vector<nlohmann::json>& messages);
 
 void record_call(std::vector<nlohmann::json>& messages, const ToolCall& call);
 void record_refused_repeat(std::vector<nlohmann::json>& messages, const ToolCall& call);
-// `result`: the tool call step's answer (nothing when the call did not run).
-// `last`: the iteration is one of the last ones of the run.
-void record_outcome(std::vector<nlohmann::json>& messages, const ToolCall& call,
-                    const std::optional<std::string>& result, bool last);
+// `result`: the tool call step's answer (the result text, or why the call did
+// not run). `last`: the iteration is one of the last ones of the run.
+void record_outcome(std::vector<nlohmann::json>& messages, const ToolCall& call, const CallOutcome& result,
+                    bool last);
 
 std::string strip_screen_context_block(std::string_view text);
 // (browser name, page title) when the title ends with a known browser suffix.

@@ -1,5 +1,7 @@
 #include "agent/tool_call_step.h"
 
+#include "agent/tool_catalogue.h"
+#include "base/call_arguments.h"
 #include "base/uuid.h"
 #include "core/app.h"
 
@@ -20,7 +22,7 @@ json refusal(const std::string& call_id, std::string_view tool, std::string_view
               {"success", false}};
 }
 
-std::optional<std::string> run(const ToolCallStep& step, std::string call_id, std::string_view tool,
+CallOutcome run(const ToolCallStep& step, std::string call_id, std::string_view tool,
                                const json& args, std::string_view risk, std::string approved_by) {
   emit(step, "tool-calling", json{{"args", args}, {"call_id", call_id}, {"name", tool}, {"risk", risk}});
   if (!step.run) return std::string();
@@ -29,15 +31,20 @@ std::optional<std::string> run(const ToolCallStep& step, std::string call_id, st
 
 }  // namespace
 
-std::optional<std::string> execute_tool_call(std::string_view tool, const json& args,
-                                             const PermissionContext& context, const ToolCallStep& step,
-                                             std::stop_token token) {
+CallOutcome execute_tool_call(std::string_view tool, const json& args, const PermissionContext& context,
+                              const ToolCallStep& step, std::stop_token token) {
   std::string call_id = uuid_v4();
+  // Before the policy: a call that lacks what it needs is neither put to the
+  // user nor run.
+  if (auto fault = argument_fault(tool, tool_parameters(tool), args)) {
+    emit(step, "tool-result", refusal(call_id, tool, *fault));
+    return std::unexpected(CallRefused{std::move(*fault)});
+  }
   const PermissionResult decision = check_tool_permission(tool, args, context);
 
   if (const auto* blocked = std::get_if<PermissionBlocked>(&decision)) {
     emit(step, "tool-result", refusal(call_id, tool, blocked->reason));
-    return std::nullopt;
+    return std::unexpected(CallRefused{});
   }
 
   if (const auto* ask = std::get_if<PermissionNeedsApproval>(&decision)) {
@@ -61,7 +68,7 @@ std::optional<std::string> execute_tool_call(std::string_view tool, const json& 
     }
     if (!approved) {
       emit(step, "tool-result", refusal(call_id, tool, "Rejected"));
-      return std::nullopt;
+      return std::unexpected(CallRefused{});
     }
     return run(step, std::move(call_id), tool, args, "review", "user");
   }

@@ -1,9 +1,11 @@
 #pragma once
 // The step every recognised tool call goes through: a fresh call id, the
-// safety policy, the user's approval where the policy asks for it (at most
+// check of its arguments against the tool's declared parameters, the safety
+// policy, the user's approval where the policy asks for it (at most
 // 30 s, through PendingApprovals), then the tool run step.
 //
 // Events, each to all windows, payload keys sorted:
+//   faulty arguments   tool-result       as for a blocked call, error the sentence naming the argument
 //   blocked            tool-result       {call_id, duration_ms 0, name, result {error: reason}, success false}
 //   needs approval     approval-required {args, call_id, description, risk_level, tool}
 //   not approved       tool-result       as for a blocked call, error "Rejected"
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/tool_call.h"
 #include "agent/tool_policy.h"
 #include "core/app_state.h"
 #include "runtime/clock.h"
@@ -44,10 +47,10 @@ struct ToolCallStep {
   std::chrono::milliseconds approval_limit = std::chrono::seconds(30);
 };
 
-// Nothing when the call did not run (blocked, rejected, unanswered); else the
-// run step's text. Stopping `token` while waiting for the user counts as no
-// answer.
-std::optional<std::string> execute_tool_call(std::string_view tool, const nlohmann::json& args,
+// The run step's text, or why the call did not run (faulty arguments,
+// blocked, rejected, unanswered). Stopping `token` while waiting for the user
+// counts as no answer.
+CallOutcome execute_tool_call(std::string_view tool, const nlohmann::json& args,
                                              const PermissionContext& context, const ToolCallStep& step,
                                              std::stop_token token = {});
 

@@ -159,6 +159,16 @@ std::vector<json> shell_definitions() {
   };
 }
 
+// Tools the dispatcher runs that are not offered to the model; their
+// parameters are declared all the same, so that a call the model makes up
+// is checked like any other.
+std::vector<json> unoffered_definitions() {
+  return {
+      definition("get_cursor_position", ""),
+      definition("create_dir", "", {{"path", "string", std::nullopt, {}, true}}),
+  };
+}
+
 std::vector<std::string> reference_lines(std::string_view category) {
   if (category == "Screen") {
     return {
@@ -354,6 +364,18 @@ std::vector<json> build_tool_catalogue(const std::vector<std::string>& categorie
     for (auto& def : definitions_of(category)) out.push_back(std::move(def));
   }
   return out;
+}
+
+json tool_parameters(std::string_view tool) {
+  std::vector<json> all = unoffered_definitions();
+  for (std::string_view category : kCategoryOrder) {
+    for (auto& def : definitions_of(category)) all.push_back(std::move(def));
+  }
+  for (const json& def : all) {
+    const json& function = def.at("function");
+    if (function.at("name").get_ref<const std::string&>() == tool) return function.at("parameters");
+  }
+  return nullptr;
 }
 
 std::string build_text_tool_list(std::string_view base, const std::vector<std::string>& categories) {

@@ -15,6 +15,11 @@ namespace nimbrel {
 // Shell. Unknown, repeated or differently cased entries are ignored.
 std::vector<nlohmann::json> build_tool_catalogue(const std::vector<std::string>& categories);
 
+// The parameters schema the named tool declares ({type, properties,
+// required}), for each of the twenty tools, the two that are never offered
+// (get_cursor_position, create_dir) included; null for any other name.
+nlohmann::json tool_parameters(std::string_view tool);
+
 // `base` followed by the tagged-call instructions, examples and the reference
 // lines of the offered tools; a copy of `base` when no category is offered.
 std::string build_text_tool_list(std::string_view base, const std::vector<std::string>& categories);

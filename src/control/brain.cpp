@@ -87,6 +87,8 @@ StepAnswer carry_out_call(const BrainToolCall& call, const EngineContext& run, c
   }
   auto args = call_arguments(call.arguments);
   if (!args) return {std::string(kBrainNotAnObject), std::nullopt, true};
+  // Checked on the model's own values, before anything is shown or done.
+  if (auto fault = screen_tool_argument_fault(call.name, *args)) return {std::move(*fault), std::nullopt, true};
 
   services.emit("tool-calling", json{{"call_id", call.id}, {"name", call.name}, {"args", *args}, {"risk", "screen"}});
 

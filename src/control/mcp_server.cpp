@@ -34,7 +34,11 @@ json call_tool(const ScreenToolEngine& engine, const json& params) {
   const json* name = member(params, "name");
   const json* arguments = member(params, "arguments");
   const std::string tool = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
-  return action_outcome_json(engine(tool, arguments != nullptr ? *arguments : json()));
+  const json given = arguments != nullptr ? *arguments : json();
+  // A call that lacks a required argument, or has one of the wrong type, is
+  // answered here and never reaches the engine.
+  if (auto fault = screen_tool_argument_fault(tool, given)) return action_outcome_json(ActionOutcome::error(*fault));
+  return action_outcome_json(engine(tool, given));
 }
 
 }  // namespace

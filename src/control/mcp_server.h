@@ -3,8 +3,10 @@
 // the reply to send (or none) out. It knows no transport and keeps no state
 // between messages; the relayed line connection and the HTTP endpoint parse
 // the incoming text, call `handle_mcp_request` and write what it returns.
-// Every tool call is carried out by the run's action engine, whose answer goes
-// back unchanged as the tool result. Objects are generic JSON values, so a
+// Every tool call whose required arguments are present and of their declared
+// types is carried out by the run's action engine, whose answer goes back
+// unchanged as the tool result; any other is answered with the error that
+// names the faulty argument. Objects are generic JSON values, so a
 // reply is written with its keys in ascending byte order.
 #include <functional>
 #include <optional>
@@ -19,7 +21,8 @@ namespace nimbrel {
 
 // Carries out one screen-tool call of the run: the action engine bound to the
 // run's desktop and `EngineContext`. It may block for minutes (pauses,
-// questions to the user); unknown names and bad arguments are its business.
+// questions to the user); unknown names and values out of range are its
+// business.
 using ScreenToolEngine = std::function<ActionOutcome(std::string_view name, const nlohmann::json& arguments)>;
 
 // Answered to `initialize` when the client names no version of its own.

@@ -1,6 +1,8 @@
 #include "base/json_member.h"
 #include "control/screen_tools.h"
 
+#include "base/call_arguments.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -98,6 +100,15 @@ json screen_tool_list() {
   list.push_back(screen_tool("ask_user", "Ask the user a yes or no question before going on.",
                              {{"question", string_property()}}, {"question"}));
   return list;
+}
+
+std::optional<std::string> screen_tool_argument_fault(std::string_view name, const json& arguments) {
+  for (const json& tool : screen_tool_list()) {
+    if (const auto* tool_name = find_text_member(tool, "name"); tool_name != nullptr && *tool_name == name) {
+      return argument_fault(name, member_or_null(tool, "inputSchema"), arguments);
+    }
+  }
+  return std::nullopt;
 }
 
 json mcp_tool_to_function(const json& tool) {

@@ -5,6 +5,7 @@
 // and are turned back into pixels by `grid_to_pixels`. Objects are generic
 // JSON values (keys written in ascending byte order).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,13 @@ nlohmann::json integer_property(std::string_view description);
 ToolProperties with_point_properties(ToolProperties properties);
 nlohmann::json mcp_tool_to_function(const nlohmann::json& tool);
 nlohmann::json annotate_coordinate_schema();
+
+// The check of a call's arguments against the named screen tool's
+// `inputSchema` (base/call_arguments.h): the sentence naming the first
+// required argument that is missing or of the wrong type, e.g. "click needs
+// an integer y"; nothing when the call may go on or the name is no screen
+// tool (the engine answers those).
+std::optional<std::string> screen_tool_argument_fault(std::string_view name, const nlohmann::json& arguments);
 
 // Grid values of x, from_x, to_x (against `width`) and y, from_y, to_y
 // (against `height`) become pixels, in place.

@@ -203,6 +203,34 @@ class AgentHarnessTest(unittest.TestCase):
         moves = [m for m in lines if m.get("op") == "pointer.move"]
         self.assertEqual(len(moves), 2)
 
+    def test_a_click_without_its_y_is_named_to_the_model_and_never_asked_or_carried_out(self):
+        # Asked twice: the second time gets the same answer, not "already called".
+        harness = self.start_signed_in([tool_call("click_at", {"x": 640}),
+                                        tool_call("click_at", {"x": 640}, ident="call_2"),
+                                        [sse({"content": "I could not click."})]],
+                                       ask_before_ui=True)
+        self.ask(harness, 10, "Click the OK button")
+        harness.until(lambda m: m.get("event") == "ai-done", limit=30)
+        lines = harness.finish()
+
+        events = [(m["event"], m["payload"]) for m in lines if "event" in m
+                  and m["event"] not in ("account-changed", "config-updated")]
+        self.assertEqual([n for n, _ in events], ["agent-status", "tool-result", "tool-result", "ai-chunk", "ai-done"])
+        for _, result in events[1:3]:
+            self.assertEqual((result["name"], result["success"], result["result"]),
+                             ("click_at", False, {"error": "click_at needs an integer y"}))
+        acted = [m for m in lines if m.get("op") in ("pointer.move", "button", "key", "window.hide")]
+        self.assertEqual(acted, [])
+        told = "Not run: click_at needs an integer y. Call it again with the arguments it needs."
+        bodies = self.model.bodies()
+        self.assertEqual(len(bodies), 3)
+        self.assertEqual([b["messages"][-1]["content"] for b in bodies[1:]], [told, told])
+        data = os.path.join(self.home, ".config", "nimbrel")
+        self.assertFalse(os.path.exists(os.path.join(data, "audit.log")))
+        with open(os.path.join(data, "history.json")) as f:
+            [entry] = json.load(f)
+        self.assertEqual(entry["tool_calls"], [])
+
     def run_click(self, pieces, ask_before_ui):
         """Asks for a click; the model's first reply is `pieces`, after which
         the connection closes without "[DONE]". The harness's clock moves on

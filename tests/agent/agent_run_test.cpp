@@ -95,12 +95,14 @@ struct Harness {
     deps.send = [this](std::span<const json> messages, std::span<const json> tools, bool require_tool) {
       return send_agent_request(messages, tools, require_tool, AgentClient{}, query.config, request_deps);
     };
-    deps.call_tool = [this](const ToolCall& call, const PermissionContext& context, std::vector<AuditEntry>& records) {
+    deps.call_tool = [this](const ToolCall& call, const PermissionContext& context,
+                            std::vector<AuditEntry>& records) -> CallOutcome {
       calls.push_back(call);
       contexts.push_back(context);
       auto answer = tool_answer(call);
-      if (answer) records.push_back(AuditEntry{call.name, call.args, "ok", 1, "auto"});
-      return answer;
+      if (!answer) return std::unexpected(CallRefused{});
+      records.push_back(AuditEntry{call.name, call.args, "ok", 1, "auto"});
+      return *answer;
     };
     deps.add_history = [this](SessionEntry entry, std::uint64_t max) {
       history.push_back(std::move(entry));
@@ -195,12 +197,12 @@ TEST(AgentRun, ANativeCallRunsAndItsOutcomeGoesBackToTheModel) {
 }
 
 TEST(AgentRun, ARepeatedCallIsRefusedWithoutRunning) {
-  // Same arguments in another member order; a blocked call counts as run.
+  // Same arguments in another member order: the call that ran is not run
+  // again; other arguments make another call.
   Provider provider({native_call("a", "open_url", R"({"url":"https://x.test","b":1})"),
                      native_call("b", "open_url", R"({"b":1,"url":"https://x.test"})"),
                      native_call("c", "open_url", R"({"b":2,"url":"https://x.test"})"), text_reply({"ok"})});
   Harness h(provider);
-  h.tool_answer = [](const ToolCall&) { return std::optional<std::string>(); };
   h.run();
   ASSERT_EQ(h.calls.size(), 2u);
   EXPECT_EQ(h.calls[1].args["b"], 2);
@@ -209,8 +211,7 @@ TEST(AgentRun, ARepeatedCallIsRefusedWithoutRunning) {
   const json& third = bodies[2]["messages"];
   EXPECT_EQ(third.back()["content"], "'open_url' was already called. Action is complete. Give the user a brief confirmation.");
   EXPECT_EQ(third[third.size() - 2]["tool_calls"][0]["id"], "b");
-  EXPECT_EQ(bodies[1]["messages"].back()["content"], "Blocked: Tool 'open_url' was blocked or rejected.");
-  EXPECT_TRUE(h.history[0].tool_calls.empty());
+  EXPECT_EQ(h.history[0].tool_calls.size(), 2u);
 }
 
 TEST(AgentRun, TheIterationLimit) {

@@ -126,6 +126,7 @@ TEST(RecordOutcome, FollowUpTexts) {
     std::optional<std::string> result;
     bool last;
     std::string content;
+    std::optional<std::string> faulty = std::nullopt;  // a call refused for its arguments
   };
   const ToolCall tagged_scroll{"scroll", "", std::nullopt, json::object()};
   const ToolCall tagged_focus{"focus_window", "", std::nullopt, json::object()};
@@ -154,6 +155,13 @@ TEST(RecordOutcome, FollowUpTexts) {
        "Tool result for read_file:\nnot json\n\nIf you now have enough information to answer the user, respond "
        "directly. Only call another tool if you genuinely need more data."},
       {native_focus, std::nullopt, false, "Blocked: Tool 'focus_window' was blocked or rejected."},
+      {native_focus, std::nullopt, false,
+       "Not run: focus_window needs a string title. Call it again with the arguments it needs.",
+       "focus_window needs a string title"},
+      {tagged_scroll, std::nullopt, true,
+       "Tool 'scroll' was not run: scroll needs a string direction. Call it again with the arguments it needs, or "
+       "answer the user with what you already know.",
+       "scroll needs a string direction"},
       {native_focus, "{\"error\":\"gone\"}", false, "FAILED: Error: gone. Window not found. Tell the user."},
       {native_focus, "{\"focused\":\"A\"}", true, "{\"focused\":\"A\"}"},
       {native_type, "{\"typed\":3}", true, "Inserted 3 characters.\n\nDone. Give the user a brief confirmation now."},
@@ -162,7 +170,9 @@ TEST(RecordOutcome, FollowUpTexts) {
   };
   for (const auto& row : rows) {
     std::vector<json> m;
-    record_outcome(m, row.call, row.result, row.last);
+    const CallOutcome outcome =
+        row.result ? CallOutcome(*row.result) : CallOutcome(std::unexpected(CallRefused{row.faulty}));
+    record_outcome(m, row.call, outcome, row.last);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0]["content"], row.content) << row.call.name;
     EXPECT_EQ(m[0]["role"], row.call.id ? "tool" : "user");

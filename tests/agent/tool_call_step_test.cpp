@@ -134,7 +134,7 @@ TEST(ToolCallStep, UnansweredQuestionTimesOutAsRejected) {
   Recorder rec;
   ManualClock clock;
   auto approvals = std::make_shared<PendingApprovals>();
-  std::optional<std::string> out = "unset";
+  CallOutcome out = "unset";
   std::thread runner([&] { out = execute_tool_call("press_key", json{{"key", "t"}}, context(), rec.step(approvals, &clock)); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(approvals->size(), 1u);
@@ -155,8 +155,10 @@ TEST(ToolCallStep, ApprovalFromAnotherThreadWhileWaiting) {
   Recorder rec;
   ManualClock clock;
   auto approvals = std::make_shared<PendingApprovals>();
-  std::optional<std::string> out;
-  std::thread runner([&] { out = execute_tool_call("write_file", json{{"path", "/tmp/x"}}, context(), rec.step(approvals, &clock)); });
+  CallOutcome out;
+  std::thread runner([&] {
+    out = execute_tool_call("write_file", json{{"path", "/tmp/x"}, {"content", "x"}}, context(), rec.step(approvals, &clock));
+  });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   const std::string id = rec.events.at(0).second["call_id"];
   EXPECT_TRUE(approvals->answer(id, true));

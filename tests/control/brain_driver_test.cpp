@@ -196,6 +196,17 @@ TEST(CarryOutToolCalls, AFailedStepLeavesTheRestOfTheReplyUndone) {
       {"arguments that are not JSON", {"c1", "click", "{x:5"}, {}, std::string(kBrainNotAnObject), {}},
       {"a coordinate off the grid", {"c1", "click", R"({"x":1001,"y":5,"purpose":"p"})"}, {},
        "`x` must be a number from 0 to 1000.", {"tool-calling"}},
+      // The tool's own declared parameters, checked before anything is shown or done.
+      {"a required coordinate missing", {"c1", "click", R"({"x":500,"purpose":"p"})"}, {}, "click needs an integer y",
+       {}},
+      {"a coordinate written as text", {"c1", "click", R"({"x":"500","y":5,"purpose":"p"})"}, {},
+       "click needs an integer x", {}},
+      {"a coordinate with a fraction", {"c1", "drag", R"({"from_x":1,"from_y":2,"to_x":3.5,"to_y":4,"purpose":"p"})"},
+       {}, "drag needs an integer to_x", {}},
+      {"no purpose", {"c1", "type", R"({"text":"hi"})"}, {}, "type needs a string purpose", {}},
+      {"keys that are no text", {"c1", "key", R"({"keys":5,"purpose":"p"})"}, {}, "key needs a string keys", {}},
+      {"a direction outside the four", {"c1", "scroll", R"({"x":1,"y":2,"direction":"in","purpose":"p"})"}, {},
+       "scroll needs direction to be up, down, left or right", {}},
       {"an engine error", {"c1", "key", R"({"keys":"ctrl+alt+delete","purpose":"p"})"},
        "That key combination is not allowed.", "That key combination is not allowed.",
        {"tool-calling", "tool-result"}},
@@ -288,7 +299,7 @@ TEST(CarryOutToolCalls, TheGridFollowsTheMonitorsScreenshotSize) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
     BrainHarness h(c.width, c.height);
     std::vector<json> conversation;
-    carry_out_tool_calls({{"c1", "move", R"({"x":1000,"y":1000})"}}, *h.run, h.services, h.audit, h.clock,
+    carry_out_tool_calls({{"c1", "move", R"({"x":1000,"y":1000,"purpose":"p"})"}}, *h.run, h.services, h.audit, h.clock,
                          conversation);
     ASSERT_EQ(h.engine_calls.size(), 1u);
     EXPECT_EQ(h.engine_calls[0].second, c.pixels);
@@ -305,7 +316,7 @@ TEST(CarryOutToolCalls, AStopAnswersEveryRemainingCallAsStopped) {
     };
     std::vector<json> conversation;
 
-    carry_out_tool_calls({{"c1", "click", R"({"x":1,"y":1})"}, {"c2", "nope", "{}"}, {"c3", "key", R"({"keys":"a"})"}}, *h.run, h.services,
+    carry_out_tool_calls({{"c1", "click", R"({"x":1,"y":1,"purpose":"p"})"}, {"c2", "nope", "{}"}, {"c3", "key", R"({"keys":"a"})"}}, *h.run, h.services,
                          h.audit, h.clock, conversation);
 
     EXPECT_EQ(h.engine_names(), std::vector<std::string>{"click"});
@@ -403,7 +414,8 @@ TEST(RunBrain, EndsWithTheRightOutcome) {
       {"a reply that cannot be read", {StubReply::full(200, {}, "Bad gateway")}, std::nullopt, "",
        fail(std::string(kBrainUnreadable)), 1, {"screenshot"}},
       {"stopped during a call: the rest is skipped and the next turn ends",
-       {sse_reply({call_delta(0, "c1", "click", R"({"x":1,"y":1})"), call_delta(1, "c2", "key", R"({"keys":"a"})")})},
+       {sse_reply({call_delta(0, "c1", "click", R"({"x":1,"y":1,"purpose":"p"})"),
+                   call_delta(1, "c2", "key", R"({"keys":"a"})")})},
        std::nullopt, "click", std::string(), 1, {"screenshot", "click"}},
   };
   for (const auto& c : cases) {
@@ -458,7 +470,7 @@ TEST(RunBrain, APauseLetsTheRequestFinishAndHoldsTheNextTurn) {
   h.stub = StubServer::start([hub, served](const testing::StubRequest&) {
     if (served->fetch_add(1) == 0) {
       pause_control_run(*hub, "Paused");
-      return sse_reply({call_delta(0, "c1", "click", R"({"x":10,"y":10})")});
+      return sse_reply({call_delta(0, "c1", "click", R"({"x":10,"y":10,"purpose":"p"})")});
     }
     return sse_reply({content_delta("All done.")});
   });

@@ -43,8 +43,10 @@ try {
   await client.connect(transport);
   const tools = await client.listTools();
   const call = await client.callTool({ name: "click", arguments: { x: 10, y: 20, purpose: "press OK" } });
+  const refused = await client.callTool({ name: "click", arguments: { x: 10, purpose: "press OK" } });
   await client.ping();
-  console.log(JSON.stringify({ server: client.getServerVersion(), tools: tools.tools.map((t) => t.name), call }));
+  console.log(JSON.stringify({ server: client.getServerVersion(), tools: tools.tools.map((t) => t.name), call,
+                               refused }));
   await client.close();
 } catch (error) {
   console.log(JSON.stringify({ error: String(error?.message ?? error), code: error?.code ?? null }));
@@ -88,6 +90,10 @@ void expect_full_session(const json& seen) {
   EXPECT_EQ(seen["call"], json::parse(R"({"content":[{"type":"text","text":"Clicked OK."},
                                                      {"type":"image","data":"AAAA","mimeType":"image/jpeg"}],
                                           "isError":false})"));
+  // A click without its y is answered by the server itself; the engine sees
+  // only the first click.
+  EXPECT_EQ(seen["refused"], json::parse(R"({"content":[{"type":"text","text":"click needs an integer y"}],
+                                             "isError":true})"));
 }
 
 class McpSdkClient : public ::testing::Test {

@@ -127,6 +127,45 @@ TEST(McpServer, ToolCallsGoToTheEngineAndItsAnswerComesBackUnchanged) {
   }
 }
 
+TEST(McpServer, ACallMissingARequiredArgumentOrWithOneOfTheWrongTypeNeverReachesTheEngine) {
+  struct Case {
+    const char* params;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"name":"click","arguments":{"x":10,"purpose":"press OK"}})", "click needs an integer y"},
+      {R"({"name":"click","arguments":{"x":10,"y":"20","purpose":"press OK"}})", "click needs an integer y"},
+      {R"({"name":"click","arguments":{"x":10.5,"y":20,"purpose":"press OK"}})", "click needs an integer x"},
+      {R"({"name":"click","arguments":{"x":10,"y":20}})", "click needs a string purpose"},
+      {R"({"name":"move","arguments":null})", "move needs an integer x"},
+      {R"({"name":"drag","arguments":{"from_x":1,"from_y":2,"to_x":3,"purpose":"p"}})", "drag needs an integer to_y"},
+      {R"({"name":"scroll","arguments":{"x":1,"y":2,"purpose":"p"}})", "scroll needs a string direction"},
+      {R"({"name":"scroll","arguments":{"x":1,"y":2,"direction":"in","purpose":"p"}})",
+       "scroll needs direction to be up, down, left or right"},
+      {R"({"name":"type","arguments":{"purpose":"p"}})", "type needs a string text"},
+      {R"({"name":"key","arguments":{"keys":["ctrl","s"],"purpose":"p"}})", "key needs a string keys"},
+      {R"({"name":"ask_user","arguments":{"question":true}})", "ask_user needs a string question"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    StandInEngine engine;
+    const auto reply = answer(engine, mcp_test::request_line(3, "tools/call", c.params));
+    const json expected = {{"id", 3},
+                           {"jsonrpc", "2.0"},
+                           {"result", {{"content", {{{"type", "text"}, {"text", c.error}}}}, {"isError", true}}}};
+    EXPECT_EQ(reply, to_json_text(expected));
+    EXPECT_TRUE(engine.calls().empty());
+  }
+  // Tools that require nothing, and optional arguments of any kind, go on.
+  for (const char* params : {R"({"name":"screenshot"})", R"({"name":"wait","arguments":{"seconds":"5"}})",
+                             R"({"name":"click","arguments":{"x":1,"y":2,"purpose":"p","count":"2","risk":1}})"}) {
+    SCOPED_TRACE(params);
+    StandInEngine engine;
+    (void)answer(engine, mcp_test::request_line(3, "tools/call", params));
+    EXPECT_EQ(engine.calls().size(), 1u);
+  }
+}
+
 TEST(McpServer, ParsesOneJsonValuePerMessage) {
   const std::string deep_ok = std::string(100, '[') + std::string(100, ']');
   const std::string too_deep = std::string(5000, '[') + std::string(5000, ']');
