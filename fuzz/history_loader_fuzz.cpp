@@ -1,7 +1,10 @@
-// The history loader over any history.json: the file is read from a data
-// folder of its own, and the entries it yields are written and read back
-// unchanged. The same bytes also go to the JSON reader straight from a heap
-// copy of exactly their size, so that a read past the end shows.
+// The history loader over any history.json. Every reader gets the bytes in a
+// heap copy of exactly their size, so that a read past the end shows: the
+// loader's own reading (the splitter that cuts the list into entries, each
+// entry's reader and the packing of its tool calls) and the full JSON reader.
+// Where both read the text, they give the same entries. The file is also
+// read from a data folder of its own, and the entries it yields are written
+// and read back unchanged.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -34,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // No terminating NUL and no spare capacity after the last byte.
   const std::unique_ptr<char[]> exact(new char[size]);
   if (size > 0) std::memcpy(exact.get(), data, size);
-  (void)nimbrel::read_json_text<std::vector<nimbrel::SessionEntry>>(std::string_view(exact.get(), size));
+  const std::string_view text(exact.get(), size);
+  const auto loaded = nimbrel::read_history_text(text);
+  const auto full = nimbrel::read_json_text<std::vector<nimbrel::SessionEntry>>(text);
+  if (loaded && full && *loaded != *full) std::abort();
 
   std::ofstream(folder.path / "history.json", std::ios::binary).write(reinterpret_cast<const char*>(data), size);
   const auto entries = nimbrel::load_history(folder.path);

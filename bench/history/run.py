@@ -3,9 +3,13 @@
 history.json, beside the file's own size: a file of tiny values that are not
 entries, one entry holding tiny values it cannot hold (an unknown member), one
 entry whose tool call arguments hold tiny values (kept: they belong to the
-entry), one of minimal valid entries, one of entries with 2 KB answers, and one
-just past the 64 MiB limit (never read). Then get_config from a config.json of
-tiny values under its 1 MiB bound and from one of 20 MB (never read).
+entry), entries holding many small tool calls (one entry and many, object
+and array form), minimal valid entries (object and array form), entries with
+2 KB answers, and a file just past the 64 MiB limit (never read). For each
+shape that reads, the loader's own peak too (history_load_bench: the file
+loaded as a change loads it, no answer built). Then get_config from a
+config.json of tiny values under its 1 MiB bound and from one of 20 MB (never
+read).
 Usage: bench/history/run.py [build folder] [MiB]"""
 import json
 import os
@@ -16,6 +20,7 @@ import tempfile
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 mib = int(sys.argv[2]) if len(sys.argv) > 2 else 48
 harness = os.path.join(build, "nimbrel-harness")
+loader = os.path.join(build, "src", "history", "history_load_bench")
 ASK = b'{"invoke": "get_history", "window": "overlay", "id": 1}\n'
 ASK_CONFIG = b'{"invoke": "get_config", "window": "settings", "id": 1}\n'
 MEASURE = ("import resource, subprocess, sys\n"
@@ -35,6 +40,17 @@ def peak_mib(write, name="history.json", ask=ASK):
         out = subprocess.run([sys.executable, "-c", MEASURE, harness], input=ask, capture_output=True, env=env,
                              check=True)
         return size, int(out.stdout) / 1024
+
+
+def loader_peak_mib(write):
+    """The loader's peak above its own start, and the file's size, in MiB."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "history.json")
+        with open(path, "wb") as f:
+            write(f)
+        size = os.path.getsize(path) / 2**20
+        before, after = map(int, subprocess.run([loader, folder], capture_output=True, check=True).stdout.split())
+        return size, (after - before) / 1024
 
 
 def tiny_values(f):
@@ -78,19 +94,58 @@ def typical_entries(f):
     f.write(b"[" + b",".join([one] * (mib * 2**20 // (len(one) + 1))) + b"]")
 
 
+CALL_OBJECT = b'{"tool":"t","args":{},"result":"","duration_ms":0,"approved_by":""}'
+CALL_ARRAY = b'["t",{},"",0,""]'
+ENTRY_OBJECT = b'{"id":"a","timestamp":"t","content_type":"c","context_preview":"p","query":"q","response":"r",'
+ENTRY_ARRAY = b'["a","t","c","p","q","r",'
+
+
+def one_entry_of_calls(call, head, tail):
+    def write(f):
+        count = (mib * 2**20 - len(head) - len(tail) - 4) // (len(call) + 1)
+        f.write(b"[" + head + b"[" + b",".join([call] * count) + b"]" + tail + b"]")
+    return write
+
+
+def entries_of_calls(call, head, tail, per_entry=10):
+    def write(f):
+        one = head + b"[" + b",".join([call] * per_entry) + b"]" + tail
+        f.write(b"[" + b",".join([one] * (mib * 2**20 // (len(one) + 1))) + b"]")
+    return write
+
+
+def minimal_entries_array_form(f):
+    one = ENTRY_ARRAY + b"[]]"
+    f.write(b"[" + b",".join([one] * (mib * 2**20 // (len(one) + 1))) + b"]")
+
+
 def past_the_limit(f):
     f.truncate(64 * 2**20 + 1)
 
 
 _, baseline = peak_mib(lambda f: f.write(b"[]"))
 print(f"empty history: harness peak {baseline:.0f} MiB")
-for name, write in (("tiny values", tiny_values), ("one entry of tiny values it cannot hold", entry_with_unknown_member),
-                    ("one entry whose tool call arguments are tiny values", entry_with_tiny_arguments),
-                    ("minimal entries", minimal_entries),
-                    ("entries with 2 KB answers", typical_entries), ("past 64 MiB", past_the_limit)):
+SHAPES = (
+    ("tiny values", tiny_values),
+    ("one entry of tiny values it cannot hold", entry_with_unknown_member),
+    ("one entry whose tool call arguments are tiny values", entry_with_tiny_arguments),
+    ("one entry of small tool calls, object form", one_entry_of_calls(CALL_OBJECT, ENTRY_OBJECT + b'"tool_calls":', b"}")),
+    ("one entry of small tool calls, array form", one_entry_of_calls(CALL_ARRAY, ENTRY_ARRAY, b"]")),
+    ("entries of 10 small tool calls, object form", entries_of_calls(CALL_OBJECT, ENTRY_OBJECT + b'"tool_calls":', b"}")),
+    ("entries of 10 small tool calls, array form", entries_of_calls(CALL_ARRAY, ENTRY_ARRAY, b"]")),
+    ("minimal entries", minimal_entries),
+    ("minimal entries, array form", minimal_entries_array_form),
+    ("entries with 2 KB answers", typical_entries),
+    ("past 64 MiB", past_the_limit),
+)
+for name, write in SHAPES:
     size, peak = peak_mib(write)
-    print(f"{name}: file {size:.0f} MiB, harness peak {peak:.0f} MiB "
-          f"({(peak - baseline) / size:.1f}x the file above the empty-history peak)")
+    line = (f"{name}: file {size:.0f} MiB, harness peak {peak:.0f} MiB "
+            f"({(peak - baseline) / size:.1f}x the file above the empty-history peak)")
+    if write is not past_the_limit:
+        _, loaded = loader_peak_mib(write)
+        line += f"; loader alone {loaded:.0f} MiB ({loaded / size:.1f}x the file)"
+    print(line)
 
 _, baseline = peak_mib(lambda f: f.write(b"{}"), "config.json", ASK_CONFIG)
 print(f"config.json of no fields: harness peak {baseline:.0f} MiB")

@@ -63,7 +63,9 @@ Result<void> hermes_trust(const SshContext& ssh, std::string_view window_label, 
   }
   // A file that is there but cannot be read holds the keys of other servers:
   // rewriting it with the new lines alone would lose them.
-  auto existing = read_file(path);
+  // Far more than any list of host keys; a larger file is not rewritten.
+  constexpr std::uintmax_t kKnownHostsLimit = std::uintmax_t{16} << 20;
+  auto existing = read_file(path, kKnownHostsLimit);
   if (!existing) return fail("The server could not be remembered: " + existing.error());
   std::string content = existing->value_or(std::string());
   if (!content.empty() && content.back() != '\n') content += '\n';

@@ -35,7 +35,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <iostream>
 #include <memory>
@@ -46,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/program_exit.h"
+#include "base/files.h"
 #include "core/app.h"
 #include "core/command_table.h"
 #include "app/command_list.h"
@@ -208,9 +208,10 @@ class Harness {
       return;
     }
     vault_file_ = path;
-    std::ifstream in(path);
-    if (!in) return;  // a first run starts empty
-    const json entries = json::parse(in, nullptr, false);
+    constexpr std::uintmax_t kVaultFileLimit = std::uintmax_t{1} << 20;
+    auto text = read_file(path, kVaultFileLimit);
+    if (text && !*text) return;  // a first run starts empty
+    const json entries = text ? json::parse(**text, nullptr, false) : json();
     if (!entries.is_array()) {
       out_.line(json{{"error", "vault_file is not a list of entries"}});
       return;
@@ -235,15 +236,8 @@ class Harness {
         entries.push_back(json{{"service", service}, {"key", key}, {"secret", *secret}});
       }
     }
-    const std::string temporary = vault_file_ + ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      out << entries.dump();
-    }
-    std::error_code ignored;
-    std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 ignored);
-    std::filesystem::rename(temporary, vault_file_, ignored);
+    // Written through a private temporary file, as the data folder's files are.
+    (void)write_file_atomic(vault_file_, entries.dump());
   }
 
   // The setup hook with a scripted signed-in answer and a placeholder icon.

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,32 +17,7 @@ namespace nimbrel {
 
 namespace {
 
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the close failure (a delayed write error shows here).
-  int close_checked() {
-    int r = 0;
-    if (fd_ >= 0) {
-      r = ::close(fd_);
-      fd_ = -1;
-    }
-    return r == 0 ? 0 : errno;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = FileDescriptor;
 
 std::unexpected<std::string> os_fail(int code) { return fail(os_error_text(code)); }
 
@@ -58,6 +35,116 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int FileDescriptor::close_checked() {
+  int r = 0;
+  if (fd_ >= 0) {
+    r = ::close(fd_);
+    fd_ = -1;
+  }
+  return r == 0 ? 0 : errno;
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string OpenFailure::text() const { return code == 0 ? std::string(kNotRegularFile) : os_error_text(code); }
+
+bool OpenFailure::missing() const { return code == ENOENT || code == ENOTDIR; }
+
+std::expected<FileDescriptor, OpenFailure> open_regular_file(const std::filesystem::path& path, OpenFor how,
+                                                             unsigned mode) {
+  auto refuse = [](int code) { return std::unexpected(OpenFailure{code}); };
+  // The kind of a path that exists, before anything is opened.
+  auto kind_failure = [](mode_t kind) { return S_ISDIR(kind) ? EISDIR : 0; };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return refuse(kind_failure(st.st_mode));
+  } else if (errno != ENOENT || how == OpenFor::read) {
+    return refuse(errno);
+  }
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  switch (how) {
+    case OpenFor::read: flags |= O_RDONLY; break;
+    case OpenFor::overwrite: flags |= O_WRONLY | O_CREAT; break;
+    case OpenFor::append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+    case OpenFor::lock: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; break;
+  }
+  FileDescriptor fd(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return refuse(errno);
+  if (::fstat(fd.get(), &st) != 0) return refuse(errno);
+  if (!S_ISREG(st.st_mode)) return refuse(kind_failure(st.st_mode));
+  // Emptied only now that it is known to be a regular file.
+  if (how == OpenFor::overwrite && ::ftruncate(fd.get(), 0) != 0) return refuse(errno);
+  return fd;
+}
+
+namespace {
+
+// The size a regular file reports (0 for many kernel files).
+std::expected<std::uintmax_t, OpenFailure> reported_size(const FileDescriptor& file) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(OpenFailure{errno});
+  return st.st_size > 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+}
+
+// Reads at most `keep` bytes from the start of an open regular file. Reads
+// are whole pieces, even past `keep` (some kernel files refuse reads of other
+// sizes), and what lies past `keep` is dropped: at most one piece more than
+// is kept is ever read.
+std::expected<FileHead, OpenFailure> read_head(const FileDescriptor& file, std::size_t keep, std::uintmax_t reported) {
+  constexpr std::size_t kPiece = 65536;
+  FileHead out;
+  out.reported = reported;
+  // Room for what the file says it holds, never much more than is kept.
+  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(reported, keep)) + kPiece);
+  auto would_wait = [](int error) { return error == EAGAIN || error == EWOULDBLOCK; };
+  while (true) {
+    const std::size_t at = out.bytes.size();
+    out.bytes.resize(at + kPiece);
+    const ssize_t n = ::read(file.get(), out.bytes.data() + at, kPiece);
+    const int error = errno;
+    out.bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      if (error == EINTR) continue;
+      if (would_wait(error) && at > 0) break;  // what there was to read; nothing waits for more
+      return std::unexpected(OpenFailure{error});
+    }
+    if (n == 0) break;
+    if (out.bytes.size() > keep) {
+      out.bytes.resize(keep);
+      return out;
+    }
+  }
+  out.whole = true;
+  return out;
+}
+
+}  // namespace
+
+std::expected<FileHead, OpenFailure> read_file_head(const std::filesystem::path& path, std::size_t keep) {
+  auto file = open_regular_file(path, OpenFor::read);
+  if (!file) return std::unexpected(file.error());
+  auto reported = reported_size(*file);
+  if (!reported) return std::unexpected(reported.error());
+  return read_head(*file, keep, *reported);
+}
 
 std::string os_error_text(int code) {
   char buf[256];
@@ -120,28 +207,21 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return os_fail(errno);
+  auto file = open_regular_file(path, OpenFor::read);
+  if (!file) {
+    if (file.error().missing()) return std::optional<std::string>();
+    return fail(file.error().text());
   }
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return os_fail(errno);
-  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return os_fail(EFBIG);
-  std::string content;
-  if (st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > max_bytes) return os_fail(EFBIG);  // it grew while being read
-  }
-  return std::optional<std::string>(std::move(content));
+  auto reported = reported_size(*file);
+  if (!reported) return fail(reported.error().text());
+  if (*reported > max_bytes) return os_fail(EFBIG);
+  // One byte past the bound tells a file that is too large (or grew).
+  const std::size_t keep = max_bytes >= std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                                               : static_cast<std::size_t>(max_bytes) + 1;
+  auto head = read_head(*file, keep, *reported);
+  if (!head) return fail(head.error().text());
+  if (head->bytes.size() > max_bytes) return os_fail(EFBIG);
+  return std::optional<std::string>(std::move(head->bytes));
 }
 
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
@@ -164,8 +244,9 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
 }
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view line) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!file.valid()) return os_fail(errno);
+  auto opened = open_regular_file(path, OpenFor::append);
+  if (!opened) return fail(opened.error().text());
+  Fd file = std::move(*opened);
   std::string whole;
   whole.reserve(line.size() + 1);
   whole.append(line);

@@ -463,6 +463,18 @@ class Parser {
       const JsonShape* element = shape == nullptr ? nullptr
                                  : record         ? (surplus ? nullptr : &shape->fields[index].shape)
                                                   : &shape->element.front();
+      if (!record && shape != nullptr && shape->sink) {
+        JsonValue item;
+        auto r = parse_value(item, depth, element, true);
+        if (!r) return std::unexpected(std::move(r.error()));
+        // A doomed element goes to the sink too: its reader fails on it, and
+        // the sink knows why.
+        const bool refused = !shape->sink(item);
+        doomed = *r || refused;
+        storing = !doomed;
+        ++index;
+        return {};
+      }
       out.items.emplace_back();
       auto r = parse_value(out.items.back(), depth, element, !surplus);
       if (!r) return std::unexpected(std::move(r.error()));

@@ -108,9 +108,16 @@ struct JsonShape {
   Kind kind = Kind::any;
   std::vector<JsonShape> element;       // list and map: the one element shape
   std::vector<JsonShapeField> fields;   // record
+  // A list with a sink hands each element, once parsed, to the sink and keeps
+  // none of them (its array stays empty in the tree), so a long list costs
+  // one element's tree at a time. The sink's failure, or an element certain
+  // to fail its reader, makes the value certain to fail; after that the
+  // elements are only checked. The sink keeps its own record of why.
+  std::function<Result<void>(JsonValue&)> sink;
 
   static JsonShape of(Kind kind);
   static JsonShape list(JsonShape element);
+  static JsonShape list_into(JsonShape element, std::function<Result<void>(JsonValue&)> sink);
   static JsonShape map(JsonShape element);
   static JsonShape record(std::vector<JsonShapeField> fields);
 };
@@ -121,11 +128,14 @@ struct JsonShapeField {
   bool required = false;
 };
 
-inline JsonShape JsonShape::of(Kind kind) { return JsonShape{kind, {}, {}}; }
-inline JsonShape JsonShape::list(JsonShape element) { return JsonShape{Kind::list, {std::move(element)}, {}}; }
-inline JsonShape JsonShape::map(JsonShape element) { return JsonShape{Kind::map, {std::move(element)}, {}}; }
+inline JsonShape JsonShape::of(Kind kind) { return JsonShape{kind, {}, {}, {}}; }
+inline JsonShape JsonShape::list(JsonShape element) { return JsonShape{Kind::list, {std::move(element)}, {}, {}}; }
+inline JsonShape JsonShape::list_into(JsonShape element, std::function<Result<void>(JsonValue&)> sink) {
+  return JsonShape{Kind::list, {std::move(element)}, {}, std::move(sink)};
+}
+inline JsonShape JsonShape::map(JsonShape element) { return JsonShape{Kind::map, {std::move(element)}, {}, {}}; }
 inline JsonShape JsonShape::record(std::vector<JsonShapeField> fields) {
-  return JsonShape{Kind::record, {}, std::move(fields)};
+  return JsonShape{Kind::record, {}, std::move(fields), {}};
 }
 
 // `parse_json` that keeps only what a reader of `shape` can use: members with

@@ -23,8 +23,9 @@ JsonText::JsonText(const nlohmann::json& value) : text_(std::make_shared<const s
 
 // The compact text is re-indented token by token: strings are copied as they
 // are, and only the structural characters outside them change the layout.
-void JsonText::append_pretty(std::string& out, int depth) const {
-  const std::string_view text = compact();
+void JsonText::append_pretty(std::string& out, int depth) const { append_pretty_json_text(out, compact(), depth); }
+
+void append_pretty_json_text(std::string& out, std::string_view text, int depth) {
   auto newline = [&out](int level) {
     out += '\n';
     out.append(static_cast<std::size_t>(level) * 2, ' ');

@@ -29,6 +29,10 @@ JsonText adopt_canonical(std::string canonical);
 std::size_t closing_quote(std::string_view text, std::size_t open);
 }  // namespace json_detail
 
+// Appends the writer's pretty form of the value whose compact canonical text
+// is `compact`, as JsonText::append_pretty does.
+void append_pretty_json_text(std::string& out, std::string_view compact, int depth);
+
 class JsonText {
  public:
   JsonText() = default;  // null

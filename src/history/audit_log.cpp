@@ -30,15 +30,19 @@ Result<void> read_json(const JsonValue& value, AuditEntry& out) {
   return reader.read(value);
 }
 
-void append_audit_entry_record(std::string& out, const AuditEntry& entry, bool pretty, int depth) {
+AuditEntryView view_of(const AuditEntry& entry) {
+  return AuditEntryView{entry.tool, entry.args.compact(), entry.result, entry.duration_ms, entry.approved_by};
+}
+
+void append_audit_entry_record(std::string& out, const AuditEntryView& entry, bool pretty, int depth) {
   JsonContainerText record(out, '{', pretty, depth);
   record.key("tool");
   append_json_quoted(out, entry.tool);
   record.key("args");
   if (pretty) {
-    entry.args.append_pretty(out, depth + 1);
+    append_pretty_json_text(out, entry.args, depth + 1);
   } else {
-    out += entry.args.compact();
+    out += entry.args;
   }
   record.key("result");
   append_json_quoted(out, entry.result);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/json_reader.h"
 #include "base/json_text.h"
@@ -31,9 +32,23 @@ struct AuditEntry {
 // keys skipped; a repeated key refused) or array form (five values in order).
 Result<void> read_json(const JsonValue& value, AuditEntry& out);
 
+// An AuditEntry's fields as views, `args` as its compact canonical text.
+struct AuditEntryView {
+  std::string_view tool;
+  std::string_view args;
+  std::string_view result;
+  std::uint64_t duration_ms = 0;
+  std::string_view approved_by;
+};
+
+AuditEntryView view_of(const AuditEntry& entry);
+
 // Appends the record form, keys in field order, compact or pretty as it
 // stands `depth` levels deep (json_writer.h forms).
-void append_audit_entry_record(std::string& out, const AuditEntry& entry, bool pretty, int depth);
+void append_audit_entry_record(std::string& out, const AuditEntryView& entry, bool pretty, int depth);
+inline void append_audit_entry_record(std::string& out, const AuditEntry& entry, bool pretty, int depth) {
+  append_audit_entry_record(out, view_of(entry), pretty, depth);
+}
 
 // One line of audit.log without its line feed, stamped with `ts`.
 std::string audit_line(const AuditEntry& entry, const std::string& ts);

@@ -10,9 +10,16 @@
 // replaced) and a new list starts. One process-wide lock serialises every
 // read-change-write, and the file is replaced atomically (mode 0600).
 //
-// A file of more than `kHistoryFileLimit` bytes does not read, and the writer
-// keeps every file it writes within that bound: it drops the oldest entries
-// that do not fit (and logs it).
+// A file of more than `kHistoryFileLimit` bytes does not read, nor one that is
+// not a regular file (that one is logged at every read). The writer keeps
+// every file it writes within that bound: the entry being added takes at most
+// a quarter of it (a longer answer is cut, with a note at its end saying so;
+// an entry too large even without its answer is left out), and the oldest
+// entries that do not fit are dropped. Each of these is logged.
+//
+// While it is worked on, a history is held packed (its texts and tool calls
+// as length-prefixed bytes), so memory follows the file's size for every
+// shape of entry.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -55,6 +62,14 @@ std::string history_list_text(const std::vector<SessionEntry>& entries);
 // The entries of `history.json` in `data_dir`; empty when the file is missing
 // or cannot be read as a whole. Never fails, reports nothing.
 std::vector<SessionEntry> load_history(const std::filesystem::path& data_dir);
+
+// The `get_history` answer for `history.json` in `data_dir`, made from the
+// packed history without building the entries.
+std::string history_answer_text(const std::filesystem::path& data_dir);
+
+// The entries of a history file's text, read exactly as the loader reads the
+// file (the whole array split into entries, each read strictly).
+Result<std::vector<SessionEntry>> read_history_text(std::string_view text);
 
 // Puts `entry` first and keeps at most `max` entries (0 keeps none). Creates
 // the data folder when missing.

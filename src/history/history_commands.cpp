@@ -5,7 +5,7 @@
 namespace nimbrel {
 
 std::string get_history(const std::filesystem::path& data_dir) {
-  return history_list_text(load_history(data_dir));
+  return history_answer_text(data_dir);
 }
 
 void clear_history(const std::filesystem::path& data_dir) { clear_history_file(data_dir); }

@@ -141,7 +141,9 @@ void DataFolder::tidy_at_start() const {
 bool DataFolder::check_welcome_version(std::string_view version) const {
   const std::filesystem::path folder = dir();
   const std::filesystem::path path = folder / "welcome_version";
-  if (auto bytes = read_file(path); bytes && *bytes && utf8_valid(**bytes)) {
+  // The file holds a version text; anything longer is no version of ours.
+  constexpr std::uintmax_t kVersionFileLimit = 4096;
+  if (auto bytes = read_file(path, kVersionFileLimit); bytes && *bytes && utf8_valid(**bytes)) {
     if (trim(**bytes) == version) return false;
   }
   // A failed write only means the welcome is shown again at the next start.

@@ -1,6 +1,5 @@
 #include "settings/data_folder_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -17,8 +16,9 @@ DataFolderLock::~DataFolderLock() {
 Result<std::optional<DataFolderLock>> lock_data_folder(const std::filesystem::path& dir) {
   if (auto made = create_private_dir(dir); !made) return fail(std::move(made.error()));
   const auto path = dir / "nimbrel.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
+  auto opened = open_regular_file(path, OpenFor::lock);
+  if (!opened) return fail(opened.error().text());
+  const int fd = opened->release();
   // flock belongs to the open file description: a child that inherited it
   // would keep the lock, hence O_CLOEXEC above.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -1,7 +1,6 @@
 #include "tools/file_tools.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,129 +32,54 @@ constexpr std::string_view kNulInPath = "file name contained an unexpected NUL b
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Hands the descriptor over; this object no longer closes it.
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now; the errno of a failed close, else 0.
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // What read_file keeps of a file: its first bytes, enough to cut at the
-// limit on a character boundary, and the length of the whole.
+// limit on a character boundary, and the length of the whole when known.
 struct TextHead {
   std::string head;
-  std::uint64_t total = 0;
-  bool valid = true;
+  std::optional<std::uint64_t> total;  // unknown for a file that reports no size
 };
 
-// How many bytes at the end of `bytes` begin a character that is not yet
-// complete.
-std::size_t incomplete_tail(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto b = static_cast<unsigned char>(bytes[n - back]);
-    if ((b & 0xC0) == 0x80) continue;
-    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return length > back ? back : 0;
-  }
-  return 0;
-}
-
-// Why a file that opened is not read: a pipe, socket or device would block
-// for ever or never end.
-constexpr std::string_view kNotRegularFile = "not a regular file";
-
-// Opens `path` for reading only when it is a regular file. The kind is taken
-// from the opened descriptor, so a path swapped after a check cannot slip a
-// pipe or a device in; O_NONBLOCK keeps the open of a FIFO without a writer
-// from waiting, and is cleared again for the reads. The reason when refused.
-std::expected<int, std::string> open_regular(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  // A folder keeps the system's own reason, as reading it would give.
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(os_error_text(errno));
-  }
-  return fd.release();
-}
-
-// Reads the file in one pass, checking the UTF-8 as it goes and keeping only
-// the head, so that memory does not grow with the file. The reason of a
-// failed open or read.
+// Reads no more than the head it shows and one byte past it (which tells
+// whether the limit falls inside a character), so a file of any size, or one
+// that never ends, costs the same; the file is opened without waiting and
+// only when it is a regular file. The shown part must be UTF-8. The reason
+// of a failed open or read.
 std::expected<TextHead, std::string> read_head(const std::string& path) {
-  auto opened = open_regular(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd fd(*opened);
+  auto head = read_file_head(path, kReadFileLimit + 1);
+  if (!head) return std::unexpected(head.error().text());
   TextHead out;
-  // One byte past the limit tells whether the limit falls inside a character.
-  constexpr std::size_t kKeep = kReadFileLimit + 1;
-  // The buffer starts with the bytes of a character that the previous read
-  // split; each read lands after them.
-  std::string buffer(65536, '\0');
-  std::size_t carried = 0;
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer.data() + carried, buffer.size() - carried);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    const std::string_view piece(buffer.data() + carried, static_cast<std::size_t>(n));
-    out.total += piece.size();
-    if (out.head.size() < kKeep) out.head.append(piece.substr(0, kKeep - out.head.size()));
-    const std::string_view checked(buffer.data(), carried + piece.size());
-    const std::size_t tail = incomplete_tail(checked);
-    // Once invalid, the rest is only counted: a later read error still wins.
-    out.valid = out.valid && utf8_valid(checked.substr(0, checked.size() - tail));
-    std::memmove(buffer.data(), checked.data() + checked.size() - tail, tail);
-    carried = tail;
+  out.head = std::move(head->bytes);
+  if (head->whole) {
+    out.total = out.head.size();
+  } else if (head->reported > kReadFileLimit) {
+    out.total = head->reported;
   }
-  if (carried != 0) out.valid = false;  // the file ends inside a character
+  // The part shown: whole characters up to the limit.
+  std::size_t shown = out.head.size();
+  if (shown > kReadFileLimit) {
+    shown = kReadFileLimit;
+    while (shown > 0 && (static_cast<unsigned char>(out.head[shown]) & 0xC0) == 0x80) --shown;
+  }
+  if (!utf8_valid(std::string_view(out.head).substr(0, shown))) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
   return out;
-}
-
-// Writes every byte; 0 or the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // Whole characters only: the cut moves back over the continuation bytes of a
 // character that straddles the limit.
+// A file that reports no size and goes on past the limit is said to be longer
+// than the limit.
 std::string shown_text(TextHead text) {
-  if (text.total <= kReadFileLimit) return std::move(text.head);
+  if (text.head.size() <= kReadFileLimit) return std::move(text.head);
   std::size_t keep = kReadFileLimit;
   while (keep > 0 && (static_cast<unsigned char>(text.head[keep]) & 0xC0) == 0x80) --keep;
   text.head.resize(keep);
-  text.head += fmt::format("... [truncated, {} chars total]", text.total);
+  if (text.total) {
+    text.head += fmt::format("... [truncated, {} chars total]", *text.total);
+  } else {
+    text.head += fmt::format("... [truncated, more than {} chars total]", kReadFileLimit);
+  }
   return std::move(text.head);
 }
 
@@ -218,7 +142,6 @@ ToolAnswer read_file(ToolEnv& /*env*/, const json& args) {
   if (has_nul(*path)) return failure(fmt::format("Cannot read {}: {}", *path, kNulInPath));
   auto text = read_head(*path);
   if (!text) return failure(fmt::format("Cannot read {}: {}", *path, text.error()));
-  if (!text->valid) return failure(fmt::format("Cannot read {}: stream did not contain valid UTF-8", *path));
   return json{{"content", shown_text(std::move(*text))}, {"path", std::move(*path)}};
 }
 
@@ -252,15 +175,16 @@ ToolAnswer write_file(ToolEnv& /*env*/, const json& args) {
 
   if (mode == "append") {
     if (has_nul(*path)) return failure(fmt::format("Cannot open {}: {}", *path, kNulInPath));
-    Fd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return failure(fmt::format("Cannot open {}: {}", *path, os_error_text(errno)));
-    if (const int err = write_all(fd.get(), *content); err != 0) return failure(os_error_text(err));
-    if (const int err = fd.close(); err != 0) return failure(os_error_text(err));
+    auto fd = open_regular_file(*path, OpenFor::append, 0666);
+    if (!fd) return failure(fmt::format("Cannot open {}: {}", *path, fd.error().text()));
+    if (const int err = write_all(fd->get(), *content); err != 0) return failure(os_error_text(err));
+    if (const int err = fd->close_checked(); err != 0) return failure(os_error_text(err));
   } else {
     if (has_nul(*path)) return failure(fmt::format("Cannot write {}: {}", *path, kNulInPath));
-    Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    int err = fd.get() < 0 ? errno : write_all(fd.get(), *content);
-    if (err == 0) err = fd.close();
+    auto fd = open_regular_file(*path, OpenFor::overwrite, 0666);
+    if (!fd) return failure(fmt::format("Cannot write {}: {}", *path, fd.error().text()));
+    int err = write_all(fd->get(), *content);
+    if (err == 0) err = fd->close_checked();
     if (err != 0) return failure(fmt::format("Cannot write {}: {}", *path, os_error_text(err)));
   }
   const std::size_t written = content->size();

@@ -13,6 +13,8 @@ answer road, each speaking its provider's streamed form.
 - With `history_max_entries` far beyond what fits, answers into a history
   just under its read bound keep the file under the bound (the oldest entries
   go), so it still lists, and an earlier history.json.bad is left alone.
+- One answer past the whole history's bound keeps the entries before it: the
+  new entry is stored with its answer cut and noted, with one log line.
 
 Usage: answer_harness_test.py <nimbrel-harness>; run from the repository root.
 """
@@ -107,7 +109,7 @@ class AnswerHarnessTest(unittest.TestCase):
         self.next_id += 1
         return harness.call(self.next_id, name, window=window, args=args)
 
-    def signed_in_harness(self, model):
+    def signed_in_harness(self, model, stderr=None):
         """A harness signed in, its OpenAI road on `model`."""
         harness = Harness(HARNESS, self.home, [
             {"endpoint": "identity", "url": self.identity},
@@ -115,7 +117,7 @@ class AnswerHarnessTest(unittest.TestCase):
             {"open_window": {"label": "overlay", "visible": True}},
             {"open_window": {"label": "welcome", "visible": False}},
             {"open_window": {"label": "settings", "visible": True}},
-            {"setup": {"signed_in": True}}])
+            {"setup": {"signed_in": True}}], stderr=stderr)
         self.assertTrue(sign_in(harness)["ok"]["signed_in"])
         return harness
 
@@ -234,6 +236,41 @@ class AnswerHarnessTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.history + ".bad.1"))
         lines = harness.finish()
         self.assertEqual([m for m in lines if "error" in m], [])
+
+    @unittest.skipIf(os.environ.get("NIMBREL_SANITIZED") == "1", "a 70 MiB answer in the sanitizer build")
+    def test_one_answer_too_large_for_the_history_keeps_the_entries_before_it(self):
+        # Three answers, then one of 70 MiB, past the whole file's bound: the
+        # answer succeeds, the three entries stay, and the new one is stored
+        # with its answer cut and a note at its end, said once in the log.
+        block = "a" * (1 << 20)
+        model = ScriptedModel([[sse({"content": "One."})], [sse({"content": "Two."})], [sse({"content": "Three."})],
+                               [sse({"content": block})] * 70])
+        self.models.append(model)
+        log_path = os.path.join(self.home, "harness.log")
+        with open(log_path, "w") as log:
+            harness = self.signed_in_harness(model, stderr=log)
+            self.use_provider(harness, "openai")
+            for prompt in ("First?", "Second?", "Third?"):
+                self.assertEqual(self.ask(harness, prompt)[0], {"id": self.next_id, "ok": None})
+            answer, events = self.ask(harness, "Long?")
+            self.assertEqual(answer, {"id": self.next_id, "ok": None})
+            self.assertEqual(events[-1], ("ai-done", None))
+            listed = self.call(harness, "get_history", "overlay", {})["ok"]
+            harness.finish()
+        self.assertEqual([(e["query"], e["response"][:6]) for e in listed],
+                         [("Long?", "aaaaaa"), ("Third?", "Three."), ("Second?", "Two."), ("First?", "One.")])
+        stored = listed[0]["response"]
+        cut = len(stored) - len(stored.lstrip("a"))
+        self.assertEqual(stored[cut:], f"\n\n[This answer was too long for the history: only its first {cut} of "
+                                       f"{70 << 20} bytes are kept.]")
+        # Nearly all of the room the newest entry has: a quarter of the file's bound.
+        self.assertGreater(cut, HISTORY_LIMIT // 4 - 4096)
+        self.assertLessEqual(len(stored), HISTORY_LIMIT // 4)
+        self.assertLessEqual(os.path.getsize(self.history), HISTORY_LIMIT)
+        with open(log_path) as f:
+            said = [line for line in f if line.startswith("[history]")]
+        self.assertEqual(len(said), 1, said)
+        self.assertIn(f"the newest answer ({70 << 20} bytes) was cut to its first {cut} bytes", said[0])
 
     def test_a_line_that_never_ends_stops_the_answer_at_the_limit(self):
         # 256 MiB without a line feed after one piece of text. The program

@@ -1,7 +1,9 @@
 """The data folder's safety through the headless harness: a corrupt
 config.json kept aside before defaults are saved over it, the tidying at start
 (folder mode, leftover temporaries of interrupted rewrites), and history files
-too big or too odd to load without taking the machine's memory."""
+too big or too odd to load without taking the machine's memory, and a
+config.json or history.json that is a pipe refused at once, at start and on
+every read, with its log line."""
 import json
 import os
 import subprocess
@@ -104,6 +106,31 @@ class DataFolderThroughHarness(unittest.TestCase):
         names = set(os.listdir(self.data))
         self.assertFalse(names & set(leftovers))
         self.assertTrue(set(kept) <= names)
+
+    def test_config_and_history_that_are_pipes_are_refused_at_once(self):
+        # Nothing ever writes into these FIFOs: a read of either would wait for ever.
+        os.mkfifo(self.path("config.json"))
+        os.mkfifo(self.path("history.json"))
+        lines = [SCREEN, *WINDOWS, {"setup": {"signed_in": False}}, {"wait": "idle"},
+                 {"invoke": "get_config", "window": "settings", "id": 1},
+                 {"invoke": "get_history", "window": "overlay", "id": 2},
+                 {"invoke": "get_history", "window": "overlay", "id": 3}]
+        text = "".join(json.dumps(l) + "\n" for l in lines)
+        env = dict(os.environ, XDG_CONFIG_HOME=self.config)
+        result = subprocess.run([HARNESS], input=text.encode(), capture_output=True, timeout=RUN_LIMIT_S, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        answers = {o["id"]: o for o in map(json.loads, result.stdout.decode().splitlines()) if "id" in o}
+        self.assertIn("default_model", answers[1]["ok"])
+        self.assertEqual(answers[2]["ok"], [])
+        self.assertEqual(answers[3]["ok"], [])
+        log = result.stderr.decode().splitlines()
+        config_said = [l for l in log if l == f"[settings] {self.path('config.json')} cannot be read as a settings "
+                       "record (not a regular file); the default settings are used"]
+        history_said = [l for l in log if l == f"[history] {self.path('history.json')} is not a regular file; it "
+                        "is not read and the history shows as empty"]
+        # At start (the setup hook reads the settings) and at the read after it.
+        self.assertGreaterEqual(len(config_said), 2, log)
+        self.assertEqual(len(history_said), 2, log)
 
     def test_a_history_past_64_mib_is_not_read_and_is_moved_aside(self):
         size = 64 * 1024 * 1024 + 1

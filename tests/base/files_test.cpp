@@ -6,6 +6,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/core.h>
+
+#include "special_files.h"
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -119,6 +122,63 @@ TEST_F(FilesTest, ReadTellsMissingFromUnreadable) {
   }
   ASSERT_TRUE(write_file_atomic(root_ / "empty", "").has_value());
   EXPECT_EQ(read_file(root_ / "empty").value(), std::string());
+}
+
+// Every way a data or user file is opened refuses a path that is not a
+// regular file, before anything waits on it, and a read on top of it too.
+TEST_F(FilesTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+  const test::SpecialFiles special(root_);
+  for (const auto& [what, path] : special.all()) {
+    for (const auto how : {OpenFor::read, OpenFor::overwrite, OpenFor::append, OpenFor::lock}) {
+      SCOPED_TRACE(fmt::format("{}, way {}", what, static_cast<int>(how)));
+      test::expect_returns_without_waiting(what, [&, path = path] {
+        auto opened = open_regular_file(path, how);
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().text(), "not a regular file");
+        EXPECT_FALSE(opened.error().missing());
+      });
+    }
+    test::expect_returns_without_waiting(what, [&, path = path] {
+      EXPECT_EQ(read_file(path, 1 << 20).error(), "not a regular file");
+      EXPECT_EQ(append_line(path, "line").error(), "not a regular file");
+    });
+  }
+  // A folder keeps the system's own reason; a missing file is missing.
+  EXPECT_EQ(open_regular_file(root_, OpenFor::overwrite).error().text(), "Is a directory (os error 21)");
+  EXPECT_TRUE(open_regular_file(root_ / "none", OpenFor::read).error().missing());
+  // Overwriting empties a regular file only once it is known to be one.
+  ASSERT_TRUE(write_file_atomic(root_ / "kept", "old bytes").has_value());
+  auto file = open_regular_file(root_ / "kept", OpenFor::overwrite);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(::write(file->get(), "new", 3), 3);
+  file->reset();
+  EXPECT_EQ(read_file(root_ / "kept", 100).value(), "new");
+}
+
+// Kernel files report a size of 0 whatever they hold: the bound, not the
+// reported size, ends the read. /proc/self/pagemap runs to hundreds of GiB.
+TEST_F(FilesTest, ReadsStopAtTheirBoundWhateverTheSizeSaid) {
+  test::expect_returns_without_waiting("pagemap", [] {
+    auto head = read_file_head("/proc/self/pagemap", 10000);
+    ASSERT_TRUE(head.has_value()) << head.error().text();
+    EXPECT_EQ(head->bytes.size(), 10000u);
+    EXPECT_FALSE(head->whole);
+    EXPECT_EQ(head->reported, 0u);
+    EXPECT_EQ(read_file("/proc/self/pagemap", 1 << 20).error(), "File too large (os error 27)");
+  });
+  // A file that fits is whole; one byte more is not.
+  ASSERT_TRUE(write_file_atomic(root_ / "f", std::string(300000, 'x')).has_value());
+  const std::vector<std::pair<std::size_t, bool>> cases = {{300000, true}, {299999, false}, {400000, true}, {0, false}};
+  for (const auto& [keep, whole] : cases) {
+    SCOPED_TRACE(keep);
+    auto head = read_file_head(root_ / "f", keep);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->bytes, std::string(std::min<std::size_t>(keep, 300000), 'x'));
+    EXPECT_EQ(head->whole, whole);
+    EXPECT_EQ(head->reported, 300000u);
+  }
+  EXPECT_EQ(read_file(root_ / "f", 299999).error(), "File too large (os error 27)");
+  EXPECT_EQ(read_file(root_ / "f", 300000).value(), std::string(300000, 'x'));
 }
 
 TEST_F(FilesTest, ConcurrentAppendsKeepWholeLines) {

@@ -3,6 +3,7 @@
 // not read, and adds from many threads at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "history/history.h"
 #include "history/history_commands.h"
 #include "history_support.h"
+#include "special_files.h"
 
 namespace nimbrel {
 namespace {
@@ -201,6 +203,18 @@ TEST_F(HistoryTest, ReadingRules) {
       {"entry never closed", "[" + object("").substr(0, 40), 0},
       {"a bare value in the list", "[" + object("") + ",1]", 0},
       {"a second list after the first", "[][]", 0},
+      // Tool calls are judged one at a time as they are read: any one that
+      // does not read spoils the list, wherever it stands.
+      {"a bad call after good ones", "[" + object(call + "," + call + R"(,{"tool":5})") + "]", 0},
+      {"a call with a text given as a number",
+       "[" + object(R"({"tool":"t","args":1,"result":7,"duration_ms":0,"approved_by":"u"})") + "]", 0},
+      {"a call with a key twice",
+       "[" + object(R"({"tool":"t","tool":"t","args":1,"result":"r","duration_ms":0,"approved_by":"u"})") + "]", 0},
+      {"a call with an extra key", "[" + object(R"({"x":[1],"tool":"t","args":1,"result":"r","duration_ms":0,"approved_by":"u"})") + "]", 1},
+      {"a call in array form one too long", R"([["a","t","c","p","q","r",[["t",{},"r",5,"u",6]]]])", 0},
+      {"a call in array form one too short", R"([["a","t","c","p","q","r",[["t",{},"r",5]]]])", 0},
+      {"tool calls given as an object", "[" + object("").replace(object("").find("[]"), 2, "{}") + "]", 0},
+      {"tool calls twice", "[" + object(call, R"(,"tool_calls":[])") + "]", 0},
   };
   fs::create_directories(dir);
   for (const auto& c : cases) {
@@ -325,11 +339,135 @@ TEST_F(HistoryTest, RewritesStayWithinTheReadBound) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"new1", "new0", "e0", "e1", "e2", "e3", "e4", "e5"}));
   EXPECT_FALSE(fs::exists(dir / "history.json.bad"));
 
-  // An entry that cannot fit even alone is dropped too, and the file still reads.
+  // An answer too large for the whole file is cut, so the entries before it
+  // stay (as far as they fit beside it).
   SessionEntry huge = entry("huge");
   huge.response = std::string(kHistoryFileLimit, 'h');
   add_history_entry(dir, std::move(huge), 100000);
-  EXPECT_EQ(test::slurp(file), "[]");
+  EXPECT_LE(fs::file_size(file), kHistoryFileLimit);
+  const auto kept = load_history(dir);
+  ASSERT_GE(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, "huge");
+  EXPECT_EQ(kept[1].id, "new1");
+}
+
+// One entry too large for the history never empties it: the newest entry
+// takes at most a quarter of the file's bound. A long answer is cut on a
+// character boundary, its escapes counted, with a note at its end; an entry
+// too large without its answer is left out. Either way the entries before it
+// stay, the answer's caller sees nothing, and one log line says what was done.
+TEST_F(HistoryTest, OneLargeEntryKeepsTheEntriesBeforeIt) {
+  constexpr std::size_t kRoom = kHistoryFileLimit / 4;
+  struct Case {
+    std::string name;
+    SessionEntry entry;
+    std::string unit;  // what the answer is made of; empty: the entry is left out
+    std::string logged;
+  };
+  auto with_response = [](std::string text) {
+    SessionEntry e = entry("big");
+    e.response = std::move(text);
+    return e;
+  };
+  SessionEntry calls = entry("big", {AuditEntry{"t", json{{"k", 1}}, std::string(kRoom, 'c'), 1, "user"}});
+  const std::vector<Case> cases = {
+      {"70 MiB of plain text", with_response(std::string(70 << 20, 'a')), "a", "the newest answer (73400320 bytes) was cut"},
+      {"escapes that take six bytes each", with_response(std::string(10 << 20, '\x01')), "\x01",
+       "the newest answer (10485760 bytes) was cut"},
+      {"characters of four bytes", with_response([] {
+         std::string text;
+         for (int i = 0; i < (5 << 20); ++i) text += "\xF0\x9F\x98\x80";
+         return text;
+       }()),
+       "\xF0\x9F\x98\x80", "the newest answer (20971520 bytes) was cut"},
+      {"tool calls larger than the room", calls, "", "does not fit in history.json even without its answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    store(3);
+    ::testing::internal::CaptureStderr();
+    add_history_entry(dir, c.entry, 50);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_LE(fs::file_size(file), kHistoryFileLimit);
+    const auto got = load_history(dir);
+    if (c.unit.empty()) {
+      EXPECT_EQ(ids(), (std::vector<std::string>{"old2", "old1", "old0"}));
+      continue;
+    }
+    ASSERT_EQ(ids(), (std::vector<std::string>{"big", "old2", "old1", "old0"}));
+    const std::string& stored = got[0].response;
+    std::size_t cut = 0;
+    while (stored.compare(cut, c.unit.size(), c.unit) == 0) cut += c.unit.size();
+    EXPECT_EQ(stored.substr(cut), fmt::format("\n\n[This answer was too long for the history: only its first {} "
+                                              "of {} bytes are kept.]",
+                                              cut, c.entry.response.size()));
+    // The entry fills its room but for about one escaped character (and the
+    // note's shorter count).
+    std::string one;
+    append_json_quoted(one, c.unit);
+    const std::size_t entry_size = history_file_text({got[0]}).size() - 6;  // without "[\n  " and "\n]"
+    EXPECT_LE(entry_size, kRoom);
+    EXPECT_GT(entry_size + one.size() + 32, kRoom) << entry_size;
+    EXPECT_EQ(got[0].query, c.entry.query);
+  }
+}
+
+// A history.json that is a pipe, a socket or a device is refused at once at
+// every read, with the log line, and reads as empty; a change keeps it aside
+// and starts a new file.
+TEST_F(HistoryTest, HistoryThatIsNoRegularFileIsRefusedAtOnce) {
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const std::string said =
+      "[history] " + file.string() + " is not a regular file; it is not read and the history shows as empty\n";
+  for (int read = 0; read < 2; ++read) {
+    ::testing::internal::CaptureStderr();
+    test::expect_returns_without_waiting("get_history", [&] { EXPECT_EQ(get_history(dir), "[]"); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said);
+  }
+  ::testing::internal::CaptureStderr();
+  test::expect_returns_without_waiting("add_history_entry", [&] { add_history_entry(dir, entry("new"), 50); });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.starts_with(said)) << log;
+  EXPECT_NE(log.find("it was kept as history.json.bad"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_fifo(dir / "history.json.bad"));
+  EXPECT_EQ(ids(), std::vector<std::string>{"new"});
+}
+
+// The loader holds a history packed; every shape of entry comes back as it
+// was written: texts and args short and long (a long one is held apart),
+// many calls, and the array form beside the object form.
+TEST_F(HistoryTest, EveryShapeReadsBackAsWritten) {
+  const std::string longer(5000, 'L');
+  std::vector<AuditEntry> many;
+  for (int i = 0; i < 2000; ++i) {
+    many.push_back(AuditEntry{i % 2 == 0 ? "t" : longer, i % 3 == 0 ? JsonText(json{{"k", longer}}) : JsonText(json(i)),
+                              i % 5 == 0 ? longer : "", static_cast<std::uint64_t>(i) << 40, i % 7 == 0 ? kAwkward : ""});
+  }
+  std::vector<SessionEntry> entries = {entry("calls", many), entry("plain"), entry("long")};
+  entries[2].response = longer + kAwkward;
+  entries[2].id = longer;
+  fs::create_directories(dir);
+  test::spit(file, history_file_text(entries));
+  EXPECT_EQ(load_history(dir), entries);
+  EXPECT_EQ(get_history(dir), history_list_text(entries));
+  EXPECT_EQ(read_history_text(history_list_text(entries)).value(), entries);
+
+  // The same entries in array form.
+  json arrays = json::array();
+  for (const auto& e : entries) {
+    json calls_json = json::array();
+    for (const auto& c : e.tool_calls) calls_json.push_back(json{c.tool, c.args.value(), c.result, c.duration_ms, c.approved_by});
+    arrays.push_back(json{e.id, e.timestamp, e.content_type, e.context_preview, e.query, e.response, calls_json});
+  }
+  test::spit(file, arrays.dump());
+  EXPECT_EQ(load_history(dir), entries);
+  delete_session(dir, longer);
+  entries.pop_back();
+  EXPECT_EQ(load_history(dir), entries);
 }
 
 TEST_F(HistoryTest, ConcurrentAddsLoseNothing) {

@@ -10,6 +10,7 @@
 
 #include "settings/data_folder.h"
 #include "settings/data_folder_lock.h"
+#include "special_files.h"
 #include "test_support.h"
 
 namespace nimbrel {
@@ -124,6 +125,41 @@ TEST_F(DataFolderTest, LoadConfigFallbackAndMigration) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(data.load_config(), def);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A config.json that is a pipe, a socket or a device is refused at once on
+// every read, each time with the log line; saving keeps it aside first.
+TEST_F(DataFolderTest, ConfigThatIsNoRegularFileIsRefusedAtOnce) {
+  fs::create_directories(dir);
+  const fs::path elsewhere = tmp.path() / "special";
+  fs::create_directories(elsewhere);
+  const test::SpecialFiles special(elsewhere);
+  const AppConfig def = default_app_config(folders);
+  const std::string said = "[settings] " + config_file.string() +
+                           " cannot be read as a settings record (not a regular file); the default settings are used\n";
+  auto cases = special.all();
+  cases.emplace_back("a FIFO in its own place", fs::path());
+  for (const auto& [what, target] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (target.empty()) {
+      ASSERT_EQ(::mkfifo(config_file.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(target, config_file);
+    }
+    for (int read = 0; read < 2; ++read) {
+      ::testing::internal::CaptureStderr();
+      test::expect_returns_without_waiting(what, [&] { EXPECT_EQ(data.load_config(), def); });
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), said);
+    }
+    ::testing::internal::CaptureStderr();
+    test::expect_returns_without_waiting(what, [&] { EXPECT_TRUE(data.save_config_default(def)); });
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "config.json.bad")) ||
+                fs::is_fifo(fs::symlink_status(dir / "config.json.bad")));
+    EXPECT_EQ(data.load_config(), def);
+  }
 }
 
 TEST_F(DataFolderTest, SaveWritesPrivateFolderAndFileThatReadBack) {

@@ -16,9 +16,10 @@ import urllib.request
 class Harness:
     """One run of the harness; lines go in, JSON lines come out on a queue."""
 
-    def __init__(self, program, home, lines):
+    def __init__(self, program, home, lines, stderr=None):
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                        text=True, env=env)
         self.out = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "special_files.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/op_log.h"
 #include "runtime/clock.h"
@@ -100,13 +101,13 @@ TEST_F(FileToolsTest, ReadFileCutsAtTheLimit) {
 
 TEST_F(FileToolsTest, ReadFileFailures) {
   put("bad.txt", "caf\xE9");
-  // Far past the part that is kept, and a last character without its end.
-  put("late-bad.txt", std::string(200000, 'a') + "\xC0\xAF" + std::string(10, 'a'));
-  put("cut-short.txt", std::string(65535, 'a') + "\xE2\x82");
+  // Within the part that is shown: a bad byte, a last character without its end.
+  put("early-bad.txt", std::string(7990, 'a') + "\xC0\xAF" + std::string(10000, 'a'));
+  put("cut-short.txt", std::string(7000, 'a') + "\xE2\x82");
   fs::create_directory(root_ / "folder");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {path("bad.txt"), "stream did not contain valid UTF-8"},
-      {path("late-bad.txt"), "stream did not contain valid UTF-8"},
+      {path("early-bad.txt"), "stream did not contain valid UTF-8"},
       {path("cut-short.txt"), "stream did not contain valid UTF-8"},
       {path("missing.txt"), "No such file or directory (os error 2)"},
       {path("folder"), "Is a directory (os error 21)"},
@@ -140,6 +141,53 @@ TEST_F(FileToolsTest, ReadFileRefusesWhatIsNoRegularFileAtOnce) {
     EXPECT_EQ(out.result, (json{{"error", "Cannot read " + p + ": not a regular file"}}));
   }
   ::close(writer);
+}
+
+// Only what is shown is read: bytes past it are neither read nor judged, and
+// a file that reports no size and never ends costs the same as a short one.
+TEST_F(FileToolsTest, ReadFileReadsNoFurtherThanItShows) {
+  put("late-bad.txt", std::string(200000, 'a') + "\xC0\xAF" + std::string(10, 'a'));
+  auto out = run("read_file", json{{"path", path("late-bad.txt")}});
+  ASSERT_TRUE(out.success) << out.result.dump().substr(0, 200);
+  EXPECT_EQ(out.result["content"], std::string(8000, 'a') + "... [truncated, 200012 chars total]");
+
+  // Its first pages are never mapped, so the head is 8000 zero bytes.
+  test::expect_returns_without_waiting("read_file on pagemap", [&] {
+    out = run("read_file", json{{"path", "/proc/self/pagemap"}});
+  });
+  ASSERT_TRUE(out.success) << out.result.dump().substr(0, 200);
+  EXPECT_EQ(out.result["content"], std::string(8000, '\0') + "... [truncated, more than 8000 chars total]");
+
+  // /proc/kmsg waits for the kernel's next message: as root it opens and
+  // answers what is there or "try again"; otherwise the open is refused.
+  // Either way a sentence comes back.
+  test::expect_returns_without_waiting("read_file on kmsg", [&] { out = run("read_file", json{{"path", "/proc/kmsg"}}); });
+  if (!out.success) {
+    const std::string error = out.result["error"];
+    EXPECT_TRUE(error.starts_with("Cannot read /proc/kmsg: ")) << error;
+    EXPECT_TRUE(error.ends_with(")") || error.ends_with("not a regular file")) << error;
+  }
+}
+
+TEST_F(FileToolsTest, WriteFileRefusesWhatIsNoRegularFileAtOnce) {
+  const test::SpecialFiles special(root_);
+  for (const auto& [what, file] : special.all()) {
+    const std::string p = file.string();
+    for (const std::string mode : {"overwrite", "append"}) {
+      SCOPED_TRACE(what + ", " + mode);
+      ToolOutcome out;
+      test::expect_returns_without_waiting(what, [&] {
+        out = run("write_file", json{{"path", p}, {"content", "x"}, {"mode", mode}});
+      });
+      EXPECT_FALSE(out.success);
+      const std::string verb = mode == "append" ? "Cannot open " : "Cannot write ";
+      EXPECT_EQ(out.result, (json{{"error", verb + p + ": not a regular file"}}));
+    }
+  }
+  // The FIFO is still one: nothing was made in its place.
+  struct stat st {};
+  ASSERT_EQ(::stat(path("nobody.fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(FileToolsTest, ListDirGivesEveryEntryOnce) {

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "base/files.h"
 #include "platform/linux/linux_desktop.h"
 
 namespace nimbrel {
@@ -38,8 +39,11 @@ std::optional<std::string> user_dir(const char* name, const char* fallback) {
   auto home = home_folder();
   if (!home) return std::nullopt;
   if (auto config = config_home()) {
-    std::ifstream file(*config + "/user-dirs.dirs");
+    // A short text of a few lines: what lies past the bound is not looked at.
+    constexpr std::uintmax_t kUserDirsLimit = 64 * 1024;
+    auto text = read_file(*config + "/user-dirs.dirs", kUserDirsLimit);
     const std::string key = std::string("XDG_") + name + "_DIR=";
+    std::istringstream file(text && *text ? **text : std::string());
     std::string line;
     while (std::getline(file, line)) {
       if (!line.starts_with(key)) continue;
