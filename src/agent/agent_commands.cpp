@@ -81,6 +81,7 @@ void start_run(App& app, AgentQuery query, std::shared_ptr<PendingApprovals> app
   };
   deps.now_text = [&app] { return now_rfc3339(app.clock()); };
   deps.profile_folder = app.desktop().known_folder(KnownFolder::profile);
+  deps.platform = app.desktop().platform_facts();
   deps.clock = &app.clock();
   run_agent(std::move(query), deps);
 }

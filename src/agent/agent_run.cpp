@@ -110,12 +110,12 @@ class Run {
   void go() {
     request_text_ = clean_request(query_.prompt);
     native_ = native_tools_provider(config().provider);
-    if (native_) tools_ = build_tool_catalogue(config().allowed_tool_categories);
+    if (native_) tools_ = build_tool_catalogue(config().allowed_tool_categories, deps_.platform);
 
     QuestionContext context{query_.selected_text, query_.screenshot_b64, query_.window_title, query_.app_context};
     messages_ = build_first_conversation(native_ ? ToolMode::native : ToolMode::text, config().system_prompt,
                                          config().allowed_tool_categories, request_text_, context,
-                                         query_.conversation_history);
+                                         query_.conversation_history, deps_.platform);
 
     json status = json::object();
     status["mode"] = "agent";
@@ -171,7 +171,7 @@ class Run {
       if (!messages_.empty() && messages_.front().is_object() && messages_.front().value("role", json()) == "system") {
         json system = json::object();
         system["role"] = "system";
-        system["content"] = build_text_tool_list(config().system_prompt, config().allowed_tool_categories);
+        system["content"] = build_text_tool_list(config().system_prompt, config().allowed_tool_categories, deps_.platform);
         messages_.front() = std::move(system);
       }
       auto again = deps_.send(messages_, {}, false);

@@ -23,6 +23,7 @@
 #include "history/audit_log.h"
 #include "history/history.h"
 #include "net/http_client.h"
+#include "platform/platform_facts.h"
 #include "runtime/clock.h"
 #include "settings/app_config.h"
 
@@ -57,6 +58,8 @@ struct AgentRunDeps {
   std::function<std::string()> now_text;
   // The user's profile folder, for the safety policy.
   std::optional<std::string> profile_folder;
+  // The system the texts the model reads describe.
+  PlatformFacts platform = windows_platform_facts();
   Clock* clock = &real_clock();
   std::chrono::milliseconds rate_limit_wait = std::chrono::seconds(3);
   // The longest wait for the next piece of a reply or of the screen description.

@@ -111,6 +111,13 @@ json assistant_call_record(const ToolCall& call) {
   return json{{"role", "assistant"}, {"content", content}};
 }
 
+// The native mode's one line on how file paths are written.
+std::string path_rule(const PlatformFacts& facts) {
+  if (facts.paths == PathStyle::drive_letter) return "File paths use Windows format: C:\\Users\\Name\\... or C:/Users/Name/...";
+  return fmt::format("File paths use {} format: absolute, from /, e.g. {}/... (~ is not expanded)", facts.os,
+                     facts.home);
+}
+
 }  // namespace
 
 std::string clean_request(std::string_view prompt) {
@@ -121,24 +128,25 @@ std::string clean_request(std::string_view prompt) {
 }
 
 std::string agent_system_text(ToolMode mode, std::string_view system_prompt,
-                              const std::vector<std::string>& allowed_tool_categories) {
-  if (mode == ToolMode::text) return build_text_tool_list(system_prompt, allowed_tool_categories);
+                              const std::vector<std::string>& allowed_tool_categories, const PlatformFacts& facts) {
+  if (mode == ToolMode::text) return build_text_tool_list(system_prompt, allowed_tool_categories, facts);
   std::string text = system_prompt.empty() ? std::string("You are a helpful AI assistant.") : std::string(system_prompt);
   text +=
       "\n\nYou are a desktop AI agent with direct computer control. When the user asks you to DO something, call the "
       "appropriate tool immediately. Do not describe what you will do. Do not output prose. Call the tool.\n\n"
       "After a setup tool (focus_window) succeeds, immediately call the action tool (press_key, type_text, etc.).\n"
-      "After an action tool completes, give the user a brief one-line confirmation.\n\n"
-      "File paths use Windows format: C:\\Users\\Name\\... or C:/Users/Name/...";
+      "After an action tool completes, give the user a brief one-line confirmation.\n\n";
+  text += path_rule(facts);
   return text;
 }
 
 std::vector<json> build_first_conversation(ToolMode mode, std::string_view system_prompt,
                                            const std::vector<std::string>& allowed_tool_categories,
                                            std::string_view request_text, const QuestionContext& context,
-                                           const std::vector<json>& earlier_messages) {
+                                           const std::vector<json>& earlier_messages, const PlatformFacts& facts) {
   std::vector<json> messages;
-  messages.push_back(json{{"role", "system"}, {"content", agent_system_text(mode, system_prompt, allowed_tool_categories)}});
+  messages.push_back(
+      json{{"role", "system"}, {"content", agent_system_text(mode, system_prompt, allowed_tool_categories, facts)}});
   for (const auto& m : earlier_messages) messages.push_back(m);
   if (!earlier_messages.empty()) {
     messages.push_back(json{{"role", "user"}, {"content", request_text}});

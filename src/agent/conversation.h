@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_call.h"
+#include "platform/platform_facts.h"
 
 namespace nimbrel {
 
@@ -21,9 +22,10 @@ enum class ToolMode { native, text };
 // Speech markers cut from the end, then white space trimmed.
 std::string clean_request(std::string_view prompt);
 
-// The system text of the mode (text mode: the tagged-call block).
+// The system text of the mode (text mode: the tagged-call block), its paths
+// and examples those of `facts`.
 std::string agent_system_text(ToolMode mode, std::string_view system_prompt,
-                              const std::vector<std::string>& allowed_tool_categories);
+                              const std::vector<std::string>& allowed_tool_categories, const PlatformFacts& facts);
 
 // The screen context of the run's question; "present" counts even when empty.
 struct QuestionContext {
@@ -37,7 +39,8 @@ struct QuestionContext {
 std::vector<nlohmann::json> build_first_conversation(ToolMode mode, std::string_view system_prompt,
                                                      const std::vector<std::string>& allowed_tool_categories,
                                                      std::string_view request_text, const QuestionContext& context,
-                                                     const std::vector<nlohmann::json>& earlier_messages);
+                                                     const std::vector<nlohmann::json>& earlier_messages,
+                                                     const PlatformFacts& facts);
 
 // Whether any message carries an `images` member.
 bool conversation_has_images(const std::vector<nlohmann::json>& messages);

@@ -38,6 +38,58 @@ json schema_of(const Param& p) {
   return schema;
 }
 
+// ---- the words that name the platform ----------------------------------
+
+// How read_file's path is written.
+std::string path_hint(const PlatformFacts& f) {
+  if (f.paths == PathStyle::drive_letter) return "Windows: C:\\...  or C:/...";
+  return f.os + ": " + f.home + "/...";
+}
+
+// The example folder of open_path's parameter.
+std::string folder_example(const PlatformFacts& f) {
+  if (f.paths == PathStyle::drive_letter) return "C:\\Users\\Name\\Documents";
+  return f.documents;
+}
+
+// The applications that show folders, in open_path's description.
+std::string folder_apps(const PlatformFacts& f) {
+  if (f.paths == PathStyle::drive_letter) return "File Explorer/Finder";
+  return f.file_manager;
+}
+
+// The same in the tagged reference line.
+std::string folder_app_short(const PlatformFacts& f) {
+  if (f.paths == PathStyle::drive_letter) return "Explorer";
+  return f.file_manager;
+}
+
+// The example folder as the JSON string of a tagged call.
+std::string folder_example_json(const PlatformFacts& f) {
+  if (f.paths == PathStyle::drive_letter) return "\"C:\\Users\\YourName\\Documents\"";
+  return json(f.documents).dump();
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string path_format_paragraph(const PlatformFacts& f) {
+  if (f.paths == PathStyle::drive_letter) {
+    return "IMPORTANT \u2014 PATH FORMAT: This machine runs Windows. File paths MUST use Windows format with a drive "
+           "letter, e.g. C:\\Users\\YourName\\Documents or C:\\Program Files\\App. NEVER use Unix-style paths like "
+           "/home/user or /Users/... on Windows \u2014 they will always fail. Backslashes must be escaped as \\\\ in "
+           "JSON strings, or use forward slashes: C:/Users/YourName/Documents.\n";
+  }
+  return "IMPORTANT \u2014 PATH FORMAT: This machine runs " + f.os +
+         ". File paths MUST be absolute paths that start with /, e.g. " + f.documents +
+         " or /usr/share/applications. The tools do not expand ~: write the home folder out as " + f.home +
+         ". NEVER use drive letters or backslashes \u2014 they will always fail.\n";
+}
+
 json definition(std::string_view name, std::string_view description, std::initializer_list<Param> params = {}) {
   json properties = json::object();
   json required = json::array();
@@ -113,10 +165,11 @@ std::vector<json> clipboard_definitions() {
   };
 }
 
-std::vector<json> file_read_definitions() {
+std::vector<json> file_read_definitions(const PlatformFacts& facts) {
+  const std::string path_description = "Absolute file path (" + path_hint(facts) + ")";
   return {
       definition("read_file", "Read a text file and return its contents",
-                 {{"path", "string", "Absolute file path (Windows: C:\\...  or C:/...)", {}, true}}),
+                 {{"path", "string", path_description, {}, true}}),
       definition("list_dir", "List files and folders in a directory",
                  {{"path", "string", "Directory path", {}, true},
                   {"pattern", "string", "Optional glob pattern filter", {}, false}}),
@@ -132,20 +185,20 @@ std::vector<json> file_write_definitions() {
   };
 }
 
-std::vector<json> browser_definitions() {
+std::vector<json> browser_definitions(const PlatformFacts& facts) {
   static const std::string url_description =
       std::string("Full web URL including https:// (e.g. https://") + std::string(kExampleSite) + ")";
+  const std::string open_path_description =
+      "Open a LOCAL file or folder on disk with the OS default app. Use for: folders in " + folder_apps(facts) +
+      ", PDFs, images, .txt files, etc. Do NOT use for web URLs \u2014 use open_url for http/https links.";
+  const std::string path_description = "Absolute local file system path (e.g. " + folder_example(facts) + ")";
   return {
       definition("open_url",
                  "Open an internet URL in the default web browser. This ALWAYS opens a new tab automatically \u2014 "
                  "do NOT press Ctrl+T before calling this. Use ONLY for web URLs starting with http:// or https://. "
                  "Do NOT use this for local file system paths \u2014 use open_path for those.",
                  {{"url", "string", url_description, {}, true}}),
-      definition("open_path",
-                 "Open a LOCAL file or folder on disk with the OS default app. Use for: folders in File "
-                 "Explorer/Finder, PDFs, images, .txt files, etc. Do NOT use for web URLs \u2014 use open_url for "
-                 "http/https links.",
-                 {{"path", "string", "Absolute local file system path (e.g. C:\\Users\\Name\\Documents)", {}, true}}),
+      definition("open_path", open_path_description, {{"path", "string", path_description, {}, true}}),
   };
 }
 
@@ -169,7 +222,7 @@ std::vector<json> unoffered_definitions() {
   };
 }
 
-std::vector<std::string> reference_lines(std::string_view category) {
+std::vector<std::string> reference_lines(std::string_view category, const PlatformFacts& facts) {
   if (category == "Screen") {
     return {
         "- take_screenshot  \u2014 {\"tool\":\"take_screenshot\",\"args\":{}} \u2192 capture the current screen; the "
@@ -226,8 +279,10 @@ std::vector<std::string> reference_lines(std::string_view category) {
             "\"}} \u2014 open a web URL (http/https ONLY) in the default browser. open_url ALWAYS opens a new tab by "
             "itself \u2014 NEVER press Ctrl+T before calling open_url. NEVER use this for local file paths.",
         "- open_path       \u2014 {\"tool\":\"open_path\",\"args\":{\"path\":\"<absolute local path>\"}} \u2014 open a "
-        "LOCAL file or folder with the OS default app (Explorer, PDF viewer, etc.). Do NOT use for web URLs \u2014 "
-        "use open_url for http/https.",
+        "LOCAL file or folder with the OS default app (" +
+            folder_app_short(facts) +
+            ", PDF viewer, etc.). Do NOT use for web URLs \u2014 "
+            "use open_url for http/https.",
     };
   }
   if (category == "Shell") {
@@ -243,19 +298,21 @@ bool offered(const std::vector<std::string>& categories, std::string_view catego
   return std::ranges::any_of(categories, [&](const std::string& entry) { return entry == category; });
 }
 
-std::vector<json> definitions_of(std::string_view category) {
+std::vector<json> definitions_of(std::string_view category, const PlatformFacts& facts) {
   if (category == "Screen") return screen_definitions();
   if (category == "UIControl") return ui_control_definitions();
   if (category == "Clipboard") return clipboard_definitions();
-  if (category == "FileRead") return file_read_definitions();
+  if (category == "FileRead") return file_read_definitions(facts);
   if (category == "FileWrite") return file_write_definitions();
-  if (category == "Browser") return browser_definitions();
+  if (category == "Browser") return browser_definitions(facts);
   if (category == "Shell") return shell_definitions();
   return {};
 }
 
-std::string block_before_reference() {
+std::string block_before_reference(const PlatformFacts& facts) {
   const std::string site(kExampleSite);
+  const std::string folder = folder_example_json(facts);
+  const std::string editor = facts.text_editor;
   return std::string(
              "\n"
              "\n"
@@ -300,25 +357,37 @@ std::string block_before_reference() {
          "\n"
          "User: open the Documents folder\n"
          "<tool_call>\n"
-         "{\"tool\": \"open_path\", \"args\": {\"path\": \"C:\\Users\\YourName\\Documents\"}}\n"
+         "{\"tool\": \"open_path\", \"args\": {\"path\": " +
+         folder +
+         "}}\n"
          "</tool_call>\n"
          "[result: done]\n"
-         "Opened Documents in File Explorer.\n"
+         "Opened Documents in " +
+         facts.file_manager +
+         ".\n"
          "\n"
-         "User: type hello in notepad\n"
+         "User: type hello in " +
+         lower_ascii(editor) +
+         "\n"
          "<tool_call>\n"
-         "{\"tool\": \"focus_window\", \"args\": {\"title\": \"Notepad\"}}\n"
+         "{\"tool\": \"focus_window\", \"args\": {\"title\": " +
+         json(editor).dump() +
+         "}}\n"
          "</tool_call>\n"
          "[result: focused]\n"
          "<tool_call>\n"
          "{\"tool\": \"type_text\", \"args\": {\"text\": \"hello\"}}\n"
          "</tool_call>\n"
          "[result: done]\n"
-         "Typed \"hello\" in Notepad.\n"
+         "Typed \"hello\" in " +
+         editor +
+         ".\n"
          "\n"
          "User: what files are in this folder?\n"
          "<tool_call>\n"
-         "{\"tool\": \"list_dir\", \"args\": {\"path\": \"C:\\Users\\YourName\\Documents\"}}\n"
+         "{\"tool\": \"list_dir\", \"args\": {\"path\": " +
+         folder +
+         "}}\n"
          "</tool_call>\n"
          "[result: ...list of files...]\n"
          "Here are the files: ...\n"
@@ -327,23 +396,7 @@ std::string block_before_reference() {
          "\n";
 }
 
-constexpr std::string_view kBlockAfterReference =
-    "\n"
-    "\n"
-    "===== PATH FORMAT =====\n"
-    "\n"
-    "IMPORTANT \u2014 PATH FORMAT: This machine runs Windows. File paths MUST use Windows format with a drive letter, "
-    "e.g. C:\\Users\\YourName\\Documents or C:\\Program Files\\App. NEVER use Unix-style paths like /home/user or "
-    "/Users/... on Windows \u2014 they will always fail. Backslashes must be escaped as \\\\ in JSON strings, or use "
-    "forward slashes: C:/Users/YourName/Documents.\n"
-    "\n"
-    "===== KEYBOARD SHORTCUTS (use focus_window then press_key) =====\n"
-    "\n"
-    "Ctrl+T = new browser tab | Ctrl+W = close tab | Ctrl+N = new window\n"
-    "Ctrl+L = address bar | Ctrl+F = find | Ctrl+R = reload\n"
-    "Ctrl+S = save | Ctrl+C = copy | Ctrl+V = paste | Ctrl+Z = undo | Ctrl+A = select all\n"
-    "Alt+Left = browser back | Win+Down = minimize\n"
-    "\n"
+constexpr std::string_view kRules =
     "===== ABSOLUTE RULES =====\n"
     "\n"
     "1. NEVER describe what you will do. Output the <tool_call> block immediately.\n"
@@ -355,21 +408,42 @@ constexpr std::string_view kBlockAfterReference =
     "7. \"open X in a new tab\" = call open_url ONLY. open_url already opens a new tab. NEVER press Ctrl+T before "
     "open_url.";
 
+std::string block_after_reference(const PlatformFacts& facts) {
+  return "\n"
+         "\n"
+         "===== PATH FORMAT =====\n"
+         "\n" +
+         path_format_paragraph(facts) +
+         "\n"
+         "===== KEYBOARD SHORTCUTS (use focus_window then press_key) =====\n"
+         "\n"
+         "Ctrl+T = new browser tab | Ctrl+W = close tab | Ctrl+N = new window\n"
+         "Ctrl+L = address bar | Ctrl+F = find | Ctrl+R = reload\n"
+         "Ctrl+S = save | Ctrl+C = copy | Ctrl+V = paste | Ctrl+Z = undo | Ctrl+A = select all\n"
+         "Alt+Left = browser back | " +
+         facts.minimize_keys +
+         " = minimize\n"
+         "\n" + std::string(kRules);
+}
+
+
 }  // namespace
 
-std::vector<json> build_tool_catalogue(const std::vector<std::string>& categories) {
+std::vector<json> build_tool_catalogue(const std::vector<std::string>& categories, const PlatformFacts& facts) {
   std::vector<json> out;
   for (std::string_view category : kCategoryOrder) {
     if (!offered(categories, category)) continue;
-    for (auto& def : definitions_of(category)) out.push_back(std::move(def));
+    for (auto& def : definitions_of(category, facts)) out.push_back(std::move(def));
   }
   return out;
 }
 
 json tool_parameters(std::string_view tool) {
+  // The parameters do not depend on the platform; only the descriptions do.
+  const PlatformFacts schema_facts = windows_platform_facts();
   std::vector<json> all = unoffered_definitions();
   for (std::string_view category : kCategoryOrder) {
-    for (auto& def : definitions_of(category)) all.push_back(std::move(def));
+    for (auto& def : definitions_of(category, schema_facts)) all.push_back(std::move(def));
   }
   for (const json& def : all) {
     const json& function = def.at("function");
@@ -378,20 +452,21 @@ json tool_parameters(std::string_view tool) {
   return nullptr;
 }
 
-std::string build_text_tool_list(std::string_view base, const std::vector<std::string>& categories) {
+std::string build_text_tool_list(std::string_view base, const std::vector<std::string>& categories,
+                                 const PlatformFacts& facts) {
   std::vector<std::string> lines;
   for (std::string_view category : kCategoryOrder) {
     if (!offered(categories, category)) continue;
-    for (auto& line : reference_lines(category)) lines.push_back(std::move(line));
+    for (auto& line : reference_lines(category, facts)) lines.push_back(std::move(line));
   }
   if (lines.empty()) return std::string(base);
   std::string block(base);
-  block += block_before_reference();
+  block += block_before_reference(facts);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) block += '\n';
     block += lines[i];
   }
-  block += kBlockAfterReference;
+  block += block_after_reference(facts);
   return block;
 }
 

@@ -8,12 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform_facts.h"
+
 namespace nimbrel {
 
 // One function definition per offered tool (at most eighteen), categories in
 // the fixed order Screen, UIControl, Clipboard, FileRead, FileWrite, Browser,
-// Shell. Unknown, repeated or differently cased entries are ignored.
-std::vector<nlohmann::json> build_tool_catalogue(const std::vector<std::string>& categories);
+// Shell. Unknown, repeated or differently cased entries are ignored. Paths,
+// folders and applications in the descriptions are those of `facts`.
+std::vector<nlohmann::json> build_tool_catalogue(const std::vector<std::string>& categories,
+                                                 const PlatformFacts& facts);
 
 // The parameters schema the named tool declares ({type, properties,
 // required}), for each of the twenty tools, the two that are never offered
@@ -22,6 +26,8 @@ nlohmann::json tool_parameters(std::string_view tool);
 
 // `base` followed by the tagged-call instructions, examples and the reference
 // lines of the offered tools; a copy of `base` when no category is offered.
-std::string build_text_tool_list(std::string_view base, const std::vector<std::string>& categories);
+// The examples, the path rules and the shortcuts are worded for `facts`.
+std::string build_text_tool_list(std::string_view base, const std::vector<std::string>& categories,
+                                 const PlatformFacts& facts);
 
 }  // namespace nimbrel

@@ -25,12 +25,16 @@ constexpr std::string_view kAntigravityInstall =
     "See antigravity.example.com/docs (its maker offers no install command for Linux)";
 constexpr std::string_view kHermesInstall = "See hermes-agent.example.com/docs";
 
+// npm installs under the user's own ~/.local (programs in ~/.local/bin, where
+// the program looks too): a global install into the system's Node.js folders
+// needs root, which the user is not.
 constexpr std::array<AgentProgram, 2> kClaudePrograms = {{
-    {"claude", "npm install -g @anthropic-ai/claude-code"},
-    {"claude-agent-acp", "npm install -g --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0"},
+    {"claude", "npm install -g --prefix ~/.local @anthropic-ai/claude-code"},
+    {"claude-agent-acp",
+     "npm install -g --prefix ~/.local --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0"},
 }};
 constexpr std::array<AgentProgram, 1> kCodexPrograms = {{
-    {"codex-acp", "npm install -g @agentclientprotocol/codex-acp@2.12.1"},
+    {"codex-acp", "npm install -g --prefix ~/.local @agentclientprotocol/codex-acp@2.12.1"},
 }};
 constexpr std::array<AgentProgram, 1> kAntigravityPrograms = {{{"agy", kAntigravityInstall}}};
 constexpr std::array<AgentProgram, 1> kHermesPrograms = {{{"hermes", kHermesInstall}}};

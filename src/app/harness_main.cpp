@@ -352,6 +352,8 @@ class Harness {
     } else if (m.contains("shortcut")) {
       shell_.user_presses_shortcut(text_of(m, "shortcut"), text_of(m, "state") == "released" ? ShortcutState::released
                                                                                            : ShortcutState::pressed);
+    } else if (m.contains("platform")) {
+      set_platform(m["platform"]);
     } else if (m.contains("fail")) {
       const auto op = text_of(m, "fail");
       const auto times = static_cast<int>(int_of(m, "times", -1));
@@ -360,6 +362,18 @@ class Harness {
       shell_.failures().set(op, text_of(m, "text"), times, after);
     } else {
       out_.line(json{{"error", "unknown harness line"}});
+    }
+  }
+
+  // "windows": the Windows program's facts; {"os": "linux", "desktop": name}:
+  // a Linux desktop of that name, with the fake's home folder and its
+  // Documents folder.
+  void set_platform(const json& p) {
+    if (p.is_object() && p.value("os", std::string()) == "linux") {
+      const std::string home = desktop_.known_folder(KnownFolder::profile).value_or("/home/user");
+      desktop_.set_platform_facts(linux_platform_facts(home, home + "/Documents", p.value("desktop", std::string())));
+    } else {
+      desktop_.set_platform_facts(windows_platform_facts());
     }
   }
 

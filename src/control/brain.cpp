@@ -19,8 +19,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kSystemPrompt =
-    "You operate the user's Windows computer for one task, using the functions given. The user is watching, and "
+// The standing orders come after "You operate the user's <system> computer".
+constexpr std::string_view kSystemPromptRest =
+    " computer for one task, using the functions given. The user is watching, and "
     "can pause or stop you.\n"
     "- Give every x and y on a scale from 0 to 1000: x from the left edge of the screenshot to the right, y from "
     "the top edge to the bottom, whatever its size in pixels.\n"
@@ -49,7 +50,9 @@ bool is_screen_tool(std::string_view name) {
   return std::find(kOwnScreenToolNames.begin(), kOwnScreenToolNames.end(), name) != kOwnScreenToolNames.end();
 }
 
-json system_message() { return json{{"role", "system"}, {"content", std::string(kSystemPrompt)}}; }
+json system_message(const PlatformFacts& facts) {
+  return json{{"role", "system"}, {"content", brain_system_prompt(facts)}};
+}
 
 json tool_message(const std::string& call_id, std::string text) {
   return json{{"role", "tool"}, {"tool_call_id", call_id}, {"content", std::move(text)}};
@@ -132,7 +135,9 @@ std::optional<Result<BrainReply>> request_unless_stopped(const BrainRequest& req
 
 }  // namespace
 
-std::string_view brain_system_prompt() { return kSystemPrompt; }
+std::string brain_system_prompt(const PlatformFacts& facts) {
+  return "You operate the user's " + facts.os + std::string(kSystemPromptRest);
+}
 
 ToolResultParts tool_result_parts(const std::vector<OutcomeItem>& content) {
   ToolResultParts parts;
@@ -221,7 +226,7 @@ Result<std::string> run_brain(std::string_view instruction, const BuiltInDriver&
   if (!first_parts.image) return fail(std::move(first_parts.text));
 
   std::vector<json> conversation;
-  conversation.push_back(system_message());
+  conversation.push_back(system_message(services.platform));
   conversation.push_back(
       screenshot_user_message(fmt::format("{}\n\n{}", instruction, kBrainScreenNow), *first_parts.image));
 

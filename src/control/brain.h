@@ -21,6 +21,7 @@
 #include "control/outcome.h"
 #include "control/records.h"
 #include "history/audit_log.h"
+#include "platform/platform_facts.h"
 #include "runtime/clock.h"
 
 namespace nimbrel {
@@ -35,8 +36,8 @@ inline constexpr std::string_view kBrainScreenNow = "The screen now:";
 inline constexpr std::string_view kBrainScreenAfter = "The screen after that:";
 inline constexpr std::string_view kBrainScreenshotRemoved = "(An earlier screenshot, no longer shown.)";
 
-// The model's standing orders, 11 lines.
-std::string_view brain_system_prompt();
+// The model's standing orders, 11 lines, for the system `facts` describe.
+std::string brain_system_prompt(const PlatformFacts& facts);
 
 // What the driver reaches of the rest of the run.
 struct BrainServices {
@@ -44,6 +45,8 @@ struct BrainServices {
   std::function<ActionOutcome(std::string_view name, const nlohmann::json& args)> execute;
   // The run's event sink: "tool-calling" and "tool-result".
   std::function<void(std::string_view event, nlohmann::json payload)> emit;
+  // The system the standing orders name.
+  PlatformFacts platform = windows_platform_facts();
 };
 
 // Carries out `instruction`. The run's hub gives the phase, the waits and the

@@ -62,12 +62,12 @@ std::optional<Monitor> monitor_with_bounds(Desktop& desktop, const Rect& rect) {
 
 Result<RgbaImage> capture_rect(Desktop& desktop, const Rect& rect) {
   const auto monitor = monitor_with_bounds(desktop, rect);
-  if (!monitor) return fail("Windows refused the copy (the screen may be locked)");
+  if (!monitor) return fail(desktop.platform_facts().capture_refused);
   auto image = desktop.capture_monitor(*monitor, {});
   if (!image) return image;
   if (image->width != rect.width || image->height != rect.height ||
       image->pixels.size() != static_cast<std::size_t>(image->width) * image->height * 4)
-    return fail("Windows refused the copy (the screen may be locked)");
+    return fail(desktop.platform_facts().capture_refused);
   // A Wayland session shows an X11 program only black: no picture of the
   // screen goes to the model as if it were one.
   if (capture_misses_desktop(desktop.session_kind(), *image)) {

@@ -243,7 +243,7 @@ class ActionStep {
     const auto* key = std::get_if<ControlAction::Key>(&action_.kind);
     if (key == nullptr) return std::nullopt;
     if (is_user_control_shortcut(key->combo)) return error_answer(kUserShortcut);
-    risk_ = describe_risky_key(key->combo);
+    risk_ = describe_risky_key(key->combo, desktop_.platform_facts().logo_key);
     return std::nullopt;
   }
 

@@ -255,6 +255,7 @@ void run_control_task(App& app, std::shared_ptr<ControlRun> run, Task task, AppC
       const auto& builtin = std::get<BuiltInDriver>(driver);
       const std::string instruction = compose_control_instruction(task, format_screen_context);
       BrainServices services;
+      services.platform = app.desktop().platform_facts();
       services.execute = [&app, &run](std::string_view name, const json& args) {
         return execute_control_action(app.desktop(), *run->engine, name, args);
       };

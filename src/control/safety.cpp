@@ -127,8 +127,8 @@ Result<KeyCombo> parse_key_combo(std::string_view text) {
   return combo;
 }
 
-std::optional<std::string> describe_risky_key(const KeyCombo& combo) {
-  if (combo.has(KeyModifier::win)) return "Press a Windows-key shortcut";
+std::optional<std::string> describe_risky_key(const KeyCombo& combo, std::string_view logo_key) {
+  if (combo.has(KeyModifier::win)) return fmt::format("Press a {}-key shortcut", logo_key);
   if (const auto* named = std::get_if<NamedKey>(&combo.key); named && *named == NamedKey::del)
     return "Press Delete";
   if (const auto* f = std::get_if<FunctionKey>(&combo.key); f && f->number == 4 && combo.has(KeyModifier::alt))

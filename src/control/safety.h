@@ -39,7 +39,8 @@ struct KeyCombo {
 // "ctrl+s", "alt + tab", "pagedown", "+". Failures are sentences for the model.
 Result<KeyCombo> parse_key_combo(std::string_view text);
 
-std::optional<std::string> describe_risky_key(const KeyCombo& combo);
+// `logo_key` names the key with the system's logo ("Windows", "Super").
+std::optional<std::string> describe_risky_key(const KeyCombo& combo, std::string_view logo_key);
 std::optional<std::string> describe_risky_window(std::string_view class_name, std::string_view title);
 
 }  // namespace nimbrel

@@ -144,7 +144,7 @@ std::string update_site(App& app) {
   return app.endpoints().get("update_site", NIMBREL_UPDATE_SITE);
 }
 
-std::string download_page_url(App& app) { return update_site(app) + "/downloads/nimbrel-setup.exe"; }
+std::string download_page_url(App& app) { return update_site(app) + app.desktop().platform_facts().download_path; }
 
 void open_download_page(App& app) {
   if (auto opened = app.desktop().open_default(download_page_url(app)); !opened) {

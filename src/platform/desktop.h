@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/platform_facts.h"
 #include "platform/types.h"
 
 namespace nimbrel {
@@ -254,6 +255,8 @@ class Desktop {
   // "linux", "windows", ...; "x86_64", "aarch64", ...
   virtual std::string os_name() = 0;
   virtual std::string arch() = 0;
+  // What the texts the models and the user read say about this system.
+  virtual PlatformFacts platform_facts() = 0;
 
   // The session kind as the environment gave it when the backend opened.
   virtual SessionKind session_kind() { return SessionKind::x11; }

@@ -77,7 +77,7 @@ std::optional<std::uint16_t> modifier_key(std::string_view name) {
   if (name == "ctrl" || name == "control") return vk::kControl;
   if (name == "alt") return vk::kMenu;
   if (name == "shift") return vk::kShift;
-  if (name == "win" || name == "meta") return vk::kLWin;
+  if (name == "win" || name == "meta" || name == "super") return vk::kLWin;
   return std::nullopt;
 }
 

@@ -7,6 +7,8 @@ namespace {
 
 using nlohmann::json;
 
+const PlatformFacts kWindows = windows_platform_facts();
+
 TEST(CleanRequest, SpeechMarkersThenWhiteSpace) {
   const std::pair<std::string, std::string> rows[] = {
       {"open notes [END SPEECH]", "open notes"},
@@ -21,12 +23,12 @@ TEST(CleanRequest, SpeechMarkersThenWhiteSpace) {
 }
 
 TEST(SystemText, NativeAndTextModes) {
-  const std::string native = agent_system_text(ToolMode::native, "", {"Screen"});
+  const std::string native = agent_system_text(ToolMode::native, "", {"Screen"}, kWindows);
   EXPECT_TRUE(native.starts_with("You are a helpful AI assistant.\n\nYou are a desktop AI agent"));
   EXPECT_TRUE(native.ends_with("\n\nFile paths use Windows format: C:\\Users\\Name\\... or C:/Users/Name/..."));
-  EXPECT_TRUE(agent_system_text(ToolMode::native, "Be brief.", {}).starts_with("Be brief.\n\nYou are"));
-  EXPECT_TRUE(agent_system_text(ToolMode::text, "", {"Shell"}).starts_with("\n\n===== AGENT MODE"));
-  EXPECT_EQ(agent_system_text(ToolMode::text, "Base", {}), "Base");
+  EXPECT_TRUE(agent_system_text(ToolMode::native, "Be brief.", {}, kWindows).starts_with("Be brief.\n\nYou are"));
+  EXPECT_TRUE(agent_system_text(ToolMode::text, "", {"Shell"}, kWindows).starts_with("\n\n===== AGENT MODE"));
+  EXPECT_EQ(agent_system_text(ToolMode::text, "Base", {}, kWindows), "Base");
 }
 
 TEST(BrowserTitle, KnownSuffixes) {
@@ -43,7 +45,7 @@ TEST(FirstConversation, ScreenContextBlock) {
   ctx.window_title = "Inbox - Google Chrome";
   ctx.screenshot = "IMG";
   ctx.selected_text = " ";
-  const auto messages = build_first_conversation(ToolMode::native, "", {}, "what is this?", ctx, {});
+  const auto messages = build_first_conversation(ToolMode::native, "", {}, "what is this?", ctx, {}, kWindows);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["role"], "system");
   const json& user = messages[1];
@@ -58,7 +60,7 @@ TEST(FirstConversation, ScreenContextBlock) {
   with_app.window_title = "ignored";
   with_app.app_context = json{{"app_name", ""}, {"browser_url", 5}, {"file_path", "/home/me"}};
   with_app.selected_text = "";
-  const auto m2 = build_first_conversation(ToolMode::native, "", {}, "q", with_app, {});
+  const auto m2 = build_first_conversation(ToolMode::native, "", {}, "q", with_app, {}, kWindows);
   EXPECT_EQ(m2[1]["content"],
             "[SCREEN CONTEXT]\nCurrent folder path: /home/me\nIMPORTANT: Use this EXACT path when calling list_dir or "
             "read_file. Do not guess, shorten, or substitute any part of this path.\n[END SCREEN CONTEXT]\n\nq");
@@ -66,12 +68,12 @@ TEST(FirstConversation, ScreenContextBlock) {
 
   QuestionContext empty_title;
   empty_title.window_title = "";
-  EXPECT_EQ(build_first_conversation(ToolMode::native, "", {}, "q", empty_title, {})[1]["content"],
+  EXPECT_EQ(build_first_conversation(ToolMode::native, "", {}, "q", empty_title, {}, kWindows)[1]["content"],
             "[SCREEN CONTEXT]\nActive window: \n(This is the application the user was working in.)\n[END SCREEN "
             "CONTEXT]\n\nq");
 
   const std::vector<json> earlier = {json{{"role", "user"}, {"content", "hi"}}, json{{"role", "assistant"}, {"content", "yo"}}};
-  const auto follow = build_first_conversation(ToolMode::native, "", {}, "again", ctx, earlier);
+  const auto follow = build_first_conversation(ToolMode::native, "", {}, "again", ctx, earlier, kWindows);
   ASSERT_EQ(follow.size(), 4u);
   EXPECT_EQ(follow[1], earlier[0]);
   EXPECT_EQ(follow[3], (json{{"role", "user"}, {"content", "again"}}));

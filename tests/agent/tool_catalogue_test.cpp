@@ -12,6 +12,8 @@ namespace {
 
 using nlohmann::json;
 
+const PlatformFacts kWindows = windows_platform_facts();
+
 const std::vector<std::string> kDefaultCategories = {"Screen", "Clipboard", "FileRead", "FileWrite",
                                                      "Browser", "Shell",     "UIControl"};
 
@@ -64,13 +66,13 @@ TEST(ToolCatalogue, CategoriesSelectToolsInFixedOrder) {
         "list_dir", "write_file", "open_url", "open_path", "run_command"}},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(names_of(build_tool_catalogue(row.categories)), row.names);
-    EXPECT_EQ(reference_section(build_text_tool_list("base", row.categories)).size(), row.names.size());
+    EXPECT_EQ(names_of(build_tool_catalogue(row.categories, kWindows)), row.names);
+    EXPECT_EQ(reference_section(build_text_tool_list("base", row.categories, kWindows)).size(), row.names.size());
   }
 }
 
 TEST(ToolCatalogue, DefinitionsAreWrittenWithSortedMembers) {
-  const auto defs = build_tool_catalogue(kDefaultCategories);
+  const auto defs = build_tool_catalogue(kDefaultCategories, kWindows);
   const auto find = [&](std::string_view name) {
     for (const auto& d : defs)
       if (d["function"]["name"] == name) return to_json_text(d);
@@ -117,12 +119,12 @@ TEST(ToolCatalogue, DefinitionsAreWrittenWithSortedMembers) {
 }
 
 TEST(TextToolList, EmptyOrUnknownCategoriesReturnTheBaseUnchanged) {
-  EXPECT_EQ(build_text_tool_list("Be brief.\nReally.", {}), "Be brief.\nReally.");
-  EXPECT_EQ(build_text_tool_list("", {"shell", "Shell "}), "");
+  EXPECT_EQ(build_text_tool_list("Be brief.\nReally.", {}, kWindows), "Be brief.\nReally.");
+  EXPECT_EQ(build_text_tool_list("", {"shell", "Shell "}, kWindows), "");
 }
 
 TEST(TextToolList, BlockLayout) {
-  const std::string block = build_text_tool_list("", {"Shell"});
+  const std::string block = build_text_tool_list("", {"Shell"}, kWindows);
   EXPECT_TRUE(block.starts_with("\n\n===== AGENT MODE: TOOL USE REQUIRED =====\n\nYou are a desktop AI agent"));
   EXPECT_EQ(block.find('\r'), std::string::npos);
   EXPECT_FALSE(block.ends_with("\n"));
@@ -148,7 +150,7 @@ TEST(TextToolList, BlockLayout) {
 }
 
 TEST(TextToolList, ReferenceLinesOfAllCategories) {
-  const std::string block = build_text_tool_list("You are helpful.", kDefaultCategories);
+  const std::string block = build_text_tool_list("You are helpful.", kDefaultCategories, kWindows);
   EXPECT_TRUE(block.starts_with("You are helpful.\n\n===== AGENT MODE"));
   const auto refs = reference_section(block);
   ASSERT_EQ(refs.size(), 18u);

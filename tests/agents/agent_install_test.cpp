@@ -79,7 +79,7 @@ TEST(AgentInstall, OneConsoleRunsTheNpmStepsInTableOrder) {
                                {"visible_console", true}}))
         << c.name;
   }
-  EXPECT_EQ(install_of(AgentKind::claude, 0), "npm install -g @anthropic-ai/claude-code");
+  EXPECT_EQ(install_of(AgentKind::claude, 0), "npm install -g --prefix ~/.local @anthropic-ai/claude-code");
 }
 
 TEST(AgentInstall, RefusalsAndAWindowThatCannotOpen) {
@@ -99,7 +99,7 @@ TEST(AgentInstall, RefusalsAndAWindowThatCannotOpen) {
 TEST(AgentInstall, ConsoleChainStopsAtTheFirstFailureAndStaysOpen) {
   InstallBench bench;
   const fs::path trace = bench.root() / "trace";
-  bench.program("npm", "echo \"npm $*\" >> '" + trace.string() + "'; [ \"$3\" != @anthropic-ai/claude-code ]");
+  bench.program("npm", "echo \"npm $*\" >> '" + trace.string() + "'; [ \"$5\" != @anthropic-ai/claude-code ]");
   ASSERT_TRUE(agent_install(bench.system(), "settings", "claude").has_value());
   const auto start = bench.log().entries("child.start").at(0);
 
@@ -107,12 +107,40 @@ TEST(AgentInstall, ConsoleChainStopsAtTheFirstFailureAndStaysOpen) {
   ProcessOptions o;
   o.argv = {start["program"].get<std::string>()};
   for (const auto& arg : start["args"]) o.argv.push_back(arg.get<std::string>());
-  o.set_env = {{"SHELL", shell.string()}, {"PATH", bench.bin().string()}};
+  o.set_env = {{"SHELL", shell.string()}, {"PATH", bench.bin().string()}, {"HOME", bench.home().string()}};
   o.stdout_mode = Stdio::null;
   auto ran = Subprocess::start(o);
   ASSERT_TRUE(ran.has_value()) << ran.error();
   ASSERT_TRUE(ran->wait().has_value());
-  EXPECT_EQ(read_file(trace), "npm install -g @anthropic-ai/claude-code\nwindow stays open\n");
+  EXPECT_EQ(read_file(trace), "npm install -g --prefix " + bench.home().string() +
+                                  "/.local @anthropic-ai/claude-code\nwindow stays open\n");
+}
+
+// The line installs into the user's own ~/.local, which needs no root, and
+// the programs land in ~/.local/bin, where the program finds them. The
+// stand-in npm installs as npm does: `<prefix>/bin/<program>`.
+TEST(AgentInstall, TheLineInstallsWhereTheProgramLooks) {
+  InstallBench bench;
+  bench.program("npm",
+                "[ \"$1 $2 $3\" = 'install -g --prefix' ] || exit 1\n"
+                "case \"$3\" in \"$HOME\"/.local) ;; *) exit 1 ;; esac\n"
+                "for a; do case \"$a\" in *claude-code) p=claude ;; *claude-agent-acp@*) p=claude-agent-acp ;; esac; done\n"
+                "mkdir -p \"$4/bin\" && printf '#!/bin/sh\\n' > \"$4/bin/$p\" && chmod +x \"$4/bin/$p\"");
+  ASSERT_TRUE(agent_install(bench.system(), "settings", "claude").has_value());
+  const auto start = bench.log().entries("child.start").at(0);
+  const fs::path shell = bench.program("stay-open", "exit 0");
+  ProcessOptions o;
+  o.argv = {start["program"].get<std::string>()};
+  for (const auto& arg : start["args"]) o.argv.push_back(arg.get<std::string>());
+  o.set_env = {{"SHELL", shell.string()}, {"PATH", bench.bin().string()}, {"HOME", bench.home().string()}};
+  o.stdout_mode = Stdio::null;
+  auto ran = Subprocess::start(o);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_TRUE(ran->wait().has_value());
+  for (const char* program : {"claude", "claude-agent-acp"}) {
+    EXPECT_TRUE(fs::exists(bench.home() / ".local" / "bin" / program)) << program;
+  }
+  EXPECT_TRUE(missing_agent_programs(agent_programs(AgentKind::claude), bench.folders()).empty());
 }
 
 TEST(AgentInstall, QuotedTextReachesTheShellAsOneWordUnchanged) {

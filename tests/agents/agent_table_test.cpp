@@ -64,7 +64,7 @@ TEST(AgentTable, InstallEntriesAreLinuxOnes) {
     for (const AgentProgram& program : agent_programs(kind)) {
       const std::string_view install = program.install;
       SCOPED_TRACE(std::string(install));
-      EXPECT_TRUE(install.starts_with("npm install -g ") || install.starts_with("See ")) << program.name;
+      EXPECT_TRUE(install.starts_with("npm install -g --prefix ~/.local ") || install.starts_with("See ")) << program.name;
       for (const char* windows_only : {"irm ", "iex", ".ps1", "$env:", "powershell"}) {
         EXPECT_EQ(install.find(windows_only), std::string_view::npos) << windows_only;
       }
@@ -121,12 +121,12 @@ TEST(AgentTable, LocalLaunches) {
   auto missing_adapter = agent_launch_spec(AgentKind::claude, config, box.folders());
   EXPECT_EQ(missing_adapter.error(),
             "Claude Code is not installed: `claude-agent-acp` was not found. Install it with: npm install -g "
-            "--omit=optional @agentclientprotocol/claude-agent-acp@0.113.0");
+            "--prefix ~/.local --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0");
   EXPECT_EQ(missing_agent_programs(agent_programs(AgentKind::claude), box.folders()).size(), 1u);
   fs::remove(claude);
   EXPECT_EQ(agent_launch_spec(AgentKind::claude, config, box.folders()).error(),
             "Claude Code is not installed: `claude` was not found. Install it with: npm install -g "
-            "@anthropic-ai/claude-code");
+            "--prefix ~/.local @anthropic-ai/claude-code");
 
   box.program("bin", "claude");
   const auto adapter = box.program("bin", "claude-agent-acp");

@@ -345,6 +345,63 @@ class ProviderStepsTest(unittest.TestCase):
                 self.assertEqual([m for m in lines if "error" in m], [])
 
 
+class ProviderFilesTest(unittest.TestCase):
+    """scripts/provider keeps what it replaces as the program does, and says
+    when the program cannot read the settings file."""
+
+    def run_provider(self, home, *argv):
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        done = subprocess.run(["scripts/provider", *argv], input="", env=env, capture_output=True, text=True,
+                              timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_broken_files_are_numbered_and_none_is_replaced(self):
+        with tempfile.TemporaryDirectory() as home:
+            folder = os.path.join(home, ".config", "nimbrel")
+            os.makedirs(folder)
+            config = os.path.join(folder, "config.json")
+            broken = [b"{not json", b"[1, 2]", b"\xff\xfe"]
+            for n, text in enumerate(broken):
+                with open(config, "wb") as f:
+                    f.write(text)
+                out = self.run_provider(home, "ollama")
+                kept = "config.json.bad" + (f".{n}" if n else "")
+                self.assertIn(f"it is kept as {kept} and a new record is written", out)
+            for n, text in enumerate(broken):
+                with open(os.path.join(folder, "config.json.bad" + (f".{n}" if n else "")), "rb") as f:
+                    self.assertEqual(f.read(), text)
+            with open(config) as f:
+                self.assertEqual(json.load(f)["provider"], "ollama")
+
+    def test_a_file_past_the_read_bound_is_one_the_program_cannot_read(self):
+        stub, identity = start_identity_stub()
+        self.addCleanup(stop_identity_stub, stub)
+        with tempfile.TemporaryDirectory() as home:
+            self.run_provider(home, "ollama", "--model", "big-model")
+            config = os.path.join(home, ".config", "nimbrel", "config.json")
+            with open(config) as f:
+                record = json.load(f)
+            record["system_prompt"] = "x" * (1 << 20)
+            with open(config, "w") as f:
+                json.dump(record, f)
+
+            out = self.run_provider(home)
+            self.assertIn("The program cannot read", out)
+            self.assertIn("larger than 1 MiB", out)
+            self.assertIn("it uses the defaults, the managed service", out)
+            # And so it is: the program runs on the default record.
+            harness = Harness(HARNESS, home, [{"endpoint": "identity", "url": identity},
+                                              {"open_window": {"label": "settings", "visible": True}}])
+            settings = harness.call(1, "get_config", window="settings")["ok"]
+            harness.finish()
+            self.assertEqual((settings["provider"], settings["default_model"]), ("managed", "llama3.2"))
+
+            out = self.run_provider(home, "groq")
+            self.assertIn("it is kept as config.json.bad and a new record is written", out)
+            self.assertGreater(os.path.getsize(config + ".bad"), 1 << 20)
+
+
 if __name__ == "__main__":
     HARNESS = sys.argv.pop(1)
     unittest.main()

@@ -1,5 +1,8 @@
 #include "control/brain.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,11 +128,24 @@ struct BrainHarness {
 // ---- building blocks -------------------------------------------------------------
 
 TEST(BrainSystemPrompt, IsElevenLinesWithoutAClosingLineFeed) {
-  const std::string_view prompt = brain_system_prompt();
+  const std::string prompt = brain_system_prompt(windows_platform_facts());
   EXPECT_EQ(prompt.size(), 1437u);
   EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n'), 10);
   EXPECT_TRUE(prompt.starts_with("You operate the user's Windows computer for one task"));
   EXPECT_TRUE(prompt.ends_with("Never claim something you did not see happen."));
+}
+
+TEST(BrainSystemPrompt, NamesTheSystemItRunsOn) {
+  // The Windows program's orders byte for byte; on Linux only the name differs.
+  std::ifstream file("tests/control/windows_texts/control_system.txt", std::ios::binary);
+  const std::string windows_text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(windows_text.empty());
+  EXPECT_EQ(brain_system_prompt(windows_platform_facts()), windows_text);
+  const std::string linux_text = brain_system_prompt(linux_platform_facts("/home/ann", "/home/ann/Documents", "KDE"));
+  EXPECT_TRUE(linux_text.starts_with("You operate the user's Linux computer for one task"));
+  EXPECT_EQ(linux_text.find("Windows"), std::string::npos);
+  EXPECT_EQ(linux_text.substr(std::string_view("You operate the user's Linux").size()),
+            windows_text.substr(std::string_view("You operate the user's Windows").size()));
 }
 
 TEST(ToolResultParts, JoinsTextsAndDropsTheCaptureNoteWhenAnImageCame) {
@@ -360,7 +376,7 @@ TEST(RunBrain, WorksTurnByTurnUntilTheModelAnswers) {
 
   ASSERT_EQ(h.request_count(), 3u);
   EXPECT_EQ(h.stub->requests()[0].header("Authorization"), "Bearer tok-9");
-  const json system = {{"role", "system"}, {"content", std::string(brain_system_prompt())}};
+  const json system = {{"role", "system"}, {"content", brain_system_prompt(windows_platform_facts())}};
   const json first_shot = screenshot_user_message("Send the report\n\nThe screen now:", data_url("IMG0"));
   EXPECT_EQ(h.request_body(0), (json{{"messages", {system, first_shot}},
                                      {"tools", annotate_coordinate_schema()},

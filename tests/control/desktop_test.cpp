@@ -244,6 +244,22 @@ TEST_F(DesktopFixture, CaptureForModel) {
   EXPECT_EQ(engine().last_shot_epoch(), 5u);
 }
 
+TEST_F(DesktopFixture, RefusedCaptureIsWordedForTheSystem) {
+  // The run's monitor is gone from the layout: the system would not copy it.
+  desktop.set_monitors({Monitor{"other", {0, 0, 800, 600}, {0, 0, 800, 600}, 1.0, true}});
+  const std::pair<PlatformFacts, std::string> rows[] = {
+      {windows_platform_facts(), "Windows refused the copy (the screen may be locked)"},
+      {linux_platform_facts("/home/ann", "/home/ann/Documents", "GNOME"),
+       "The X server refused to copy the screen (the display may be locked or gone)"},
+  };
+  for (const auto& [facts, sentence] : rows) {
+    desktop.set_platform_facts(facts);
+    auto refused = capture_for_model(desktop, engine(), 11, std::nullopt);
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_EQ(refused.content.at(0).text, "The screen could not be captured: " + sentence);
+  }
+}
+
 TEST_F(DesktopFixture, SmallMonitorIsNotResized) {
   desktop.set_monitors({Monitor{"small", {0, 0, 1280, 720}, {0, 0, 1280, 720}, 1.0, true}});
   BarLayout bar;

@@ -99,8 +99,10 @@ TEST(DescribeRiskyKey, Table) {
   for (const auto& [text, expected] : cases) {
     auto combo = parse_key_combo(text);
     ASSERT_TRUE(combo) << text;
-    EXPECT_EQ(describe_risky_key(*combo), expected) << text;
+    EXPECT_EQ(describe_risky_key(*combo, "Windows"), expected) << text;
   }
+  // The logo key is named as the system names it.
+  EXPECT_EQ(describe_risky_key(*parse_key_combo("super+h"), "Super"), "Press a Super-key shortcut");
 }
 
 TEST(DescribeRiskyWindow, Table) {

@@ -54,11 +54,14 @@ def tool_call(index, name, args):
 class LoopbackModel:
     """The managed model service's chat endpoint over https on 127.0.0.1.
     Each request is kept; its reply waits until the test lets it go (or at
-    once when `held` is false)."""
+    once when `held` is false). Its speech-to-text endpoint keeps each body
+    in `transcriptions` and answers `transcript`."""
 
     def __init__(self, cert, key, replies, held=True):
         self.replies = replies
         self.requests = []
+        self.transcriptions = []
+        self.transcript = "What is on my screen?"
         self.arrived = threading.Condition()
         self.gates = [threading.Event() for _ in replies]
         if not held:
@@ -69,6 +72,17 @@ class LoopbackModel:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                if self.path.endswith("/stt"):
+                    with model.arrived:
+                        model.transcriptions.append(body)
+                        model.arrived.notify_all()
+                    answer = json.dumps({"text": model.transcript}).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(answer)))
+                    self.end_headers()
+                    self.wfile.write(answer)
+                    return
                 with model.arrived:
                     index = len(model.requests)
                     model.requests.append((self.path, body))

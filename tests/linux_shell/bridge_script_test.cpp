@@ -4,6 +4,7 @@
 #include <jsc/jsc.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,41 @@ TEST(BridgeAddresses, WhatTheOpenCommandAccepts) {
       {"file:///etc/passwd", false}, {"HTTPS://example.com", false}, {"nimbrel://localhost/", false},
   };
   for (const auto& [uri, ok] : cases) EXPECT_EQ(openable_address(uri), ok) << uri;
+}
+
+TEST(BridgePermissions, OwnPagesMicrophoneOnly) {
+  const std::string own = "nimbrel://localhost/index.html?window=overlay";
+  struct Row {
+    PermissionAsk ask;
+    bool allowed;
+  };
+  const std::vector<Row> rows = {
+      {{PermissionKind::user_media, true, false, false, own}, true},
+      {{PermissionKind::user_media, true, false, false, "NIMBREL://localhost/"}, true},
+      // A camera, the screen, or both with the microphone.
+      {{PermissionKind::user_media, false, true, false, own}, false},
+      {{PermissionKind::user_media, true, true, false, own}, false},
+      {{PermissionKind::user_media, false, false, true, own}, false},
+      {{PermissionKind::user_media, true, false, true, own}, false},
+      {{PermissionKind::user_media, false, false, false, own}, false},
+      // Other pages, however close to ours.
+      {{PermissionKind::user_media, true, false, false, "https://example.com/"}, false},
+      {{PermissionKind::user_media, true, false, false, "nimbrel://localhost:8080/"}, false},
+      {{PermissionKind::user_media, true, false, false, "nimbrel://user@localhost/"}, false},
+      {{PermissionKind::user_media, true, false, false, "nimbrel://localhost.example.com/"}, false},
+      {{PermissionKind::user_media, true, false, false, "http://localhost/"}, false},
+      {{PermissionKind::user_media, true, false, false, "file:///index.html"}, false},
+      {{PermissionKind::user_media, true, false, false, "about:blank"}, false},
+      {{PermissionKind::user_media, true, false, false, ""}, false},
+      // Every other kind, on our own page too.
+      {{PermissionKind::other, true, false, false, own}, false},
+      {{PermissionKind::other, false, false, false, own}, false},
+  };
+  for (const auto& [ask, allowed] : rows) {
+    EXPECT_EQ(permission_allowed(ask), allowed)
+        << ask.page_uri << " audio " << ask.audio << " video " << ask.video << " display " << ask.display
+        << " kind " << static_cast<int>(ask.kind);
+  }
 }
 
 }  // namespace

@@ -343,6 +343,12 @@ TEST_F(ShellCommands, NoticeCommandsByCaller) {
             (std::vector<json>{op("open", {{"target", "https://example.test/downloads/nimbrel-setup.exe"}}),
                                op("window.close", {{"label", "toast"}})}));
   EXPECT_EQ(call("overlay", "update_download"), fail("Only the notice and Settings can do this."));
+
+  // On Linux the download is the site's page for Linux.
+  fake.desktop.set_platform_facts(linux_platform_facts("/home/ann", "/home/ann/Documents", ""));
+  fake.log.clear();
+  EXPECT_EQ(call("settings", "update_download"), Answer(nullptr));
+  EXPECT_EQ(fake.log.entries(), (std::vector<json>{op("open", {{"target", "https://example.test/downloads/linux"}})}));
 }
 
 TEST_F(ShellCommands, UpdateStatus) {

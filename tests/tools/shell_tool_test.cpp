@@ -96,6 +96,7 @@ class RealChildrenDesktop final : public Desktop {
   }
   std::string os_name() override { return fake_.os_name(); }
   std::string arch() override { return fake_.arch(); }
+  PlatformFacts platform_facts() override { return fake_.platform_facts(); }
 
  private:
   FakeDesktop& fake_;

@@ -585,6 +585,16 @@ Result<std::unique_ptr<ChildProcess>> FakeDesktop::start_child(const ChildSpec& 
   return std::unique_ptr<ChildProcess>(std::make_unique<FakeChild>(next_pid_++, it->second, log_));
 }
 
+void FakeDesktop::set_platform_facts(PlatformFacts facts) {
+  std::lock_guard lock(mutex_);
+  platform_facts_ = std::move(facts);
+}
+
+PlatformFacts FakeDesktop::platform_facts() {
+  std::lock_guard lock(mutex_);
+  return platform_facts_;
+}
+
 std::string FakeDesktop::os_name() {
   std::lock_guard lock(mutex_);
   return os_name_;

@@ -57,6 +57,8 @@ class FakeDesktop final : public Desktop {
   void set_known_folder(KnownFolder folder, std::optional<std::string> path);
   void script_child(std::string program, FakeChildScript script);
   void set_os(std::string name, std::string arch);
+  // The Windows program's facts until a test sets others.
+  void set_platform_facts(PlatformFacts facts);
   void set_session_kind(SessionKind kind);
   // Fills captures with this colour (RGBA); default opaque mid grey.
   void set_capture_colour(std::uint32_t rgba);
@@ -108,6 +110,7 @@ class FakeDesktop final : public Desktop {
   std::string os_name() override;
   SessionKind session_kind() override;
   std::string arch() override;
+  PlatformFacts platform_facts() override;
 
  private:
   struct Clipboard {
@@ -146,6 +149,7 @@ class FakeDesktop final : public Desktop {
   std::string os_name_ = "linux";
   SessionKind session_kind_ = SessionKind::x11;
   std::string arch_ = "x86_64";
+  PlatformFacts platform_facts_ = windows_platform_facts();
   std::uint32_t capture_colour_ = 0x808080FF;
   std::uint64_t next_listener_id_ = 0;
   std::map<std::uint64_t, InputCallback> listeners_;

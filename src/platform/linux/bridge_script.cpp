@@ -129,6 +129,11 @@ Result<Message> parse_message(std::string_view json_text) {
   return out;
 }
 
+bool permission_allowed(const PermissionAsk& ask) {
+  return ask.kind == PermissionKind::user_media && ask.audio && !ask.video && !ask.display &&
+         is_app_url(ask.page_uri);
+}
+
 std::string refusal(std::string_view cmd) { return fmt::format("Command {} is not allowed from this page.", cmd); }
 
 bool openable_address(std::string_view uri) {

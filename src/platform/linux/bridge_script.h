@@ -30,6 +30,22 @@ bool is_app_url(std::string_view uri);
 // The request path of an address on the program's origin ("/index.html").
 std::optional<std::string> app_path(std::string_view uri);
 
+// What a page asks the web view to allow.
+enum class PermissionKind {
+  user_media,  // getUserMedia: the microphone, the camera or the screen
+  other,       // geolocation, notifications, device list, clipboard, ...
+};
+struct PermissionAsk {
+  PermissionKind kind = PermissionKind::other;
+  bool audio = false;    // a microphone
+  bool video = false;    // a camera
+  bool display = false;  // the screen
+  std::string page_uri;  // the address of the page that asks
+};
+// Only the program's own pages may use the microphone (for dictation), and
+// nothing else: every other kind, device and page is refused.
+bool permission_allowed(const PermissionAsk& ask);
+
 // JSON text that is safe anywhere inside a script: every non-ASCII character
 // (U+2028 and U+2029 among them) and '<', '>', '&' are written as \u escapes,
 // and invalid UTF-8 becomes U+FFFD.

@@ -153,6 +153,9 @@ Result<void> GtkShell::init() {
   webkit_settings_set_allow_file_access_from_file_urls(settings_, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings_, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings_, FALSE);
+  // Dictation records the microphone (getUserMedia); the permission handler
+  // lets only the program's own pages have it.
+  webkit_settings_set_enable_media_stream(settings_, TRUE);
   // The pages are small panels; drawing them without the accelerated
   // compositor keeps the shared web process well over 100 MB smaller.
   webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

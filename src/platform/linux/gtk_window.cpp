@@ -183,6 +183,29 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
                      return win->shell->on_decide_policy(*win, decision, type);
                    }),
                    &w);
+  // Every permission a page asks for is answered here, at once: the
+  // program's own page may use the microphone; anything else is refused (a
+  // request nobody answers would be refused anyway, after the page waited).
+  g_signal_connect(w.view, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer data) -> gboolean {
+                     const auto* win = static_cast<Window*>(data);
+                     bridge::PermissionAsk ask;
+                     ask.page_uri = win->committed_uri;
+                     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+                       auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+                       ask.kind = bridge::PermissionKind::user_media;
+                       ask.audio = webkit_user_media_permission_is_for_audio_device(media);
+                       ask.video = webkit_user_media_permission_is_for_video_device(media);
+                       ask.display = webkit_user_media_permission_is_for_display_device(media);
+                     }
+                     if (bridge::permission_allowed(ask)) {
+                       webkit_permission_request_allow(request);
+                     } else {
+                       webkit_permission_request_deny(request);
+                     }
+                     return TRUE;
+                   }),
+                   &w);
   g_signal_connect(w.view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);

@@ -171,6 +171,13 @@ std::optional<std::string> LinuxDesktop::known_folder(KnownFolder folder) { retu
 
 std::string LinuxDesktop::os_name() { return "linux"; }
 
+PlatformFacts LinuxDesktop::platform_facts() {
+  const std::string home = linux_known_folder(KnownFolder::profile).value_or("/home/user");
+  const std::string documents = linux_known_folder(KnownFolder::documents).value_or(home + "/Documents");
+  const char* current_desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  return linux_platform_facts(home, documents, current_desktop != nullptr ? current_desktop : "");
+}
+
 std::string LinuxDesktop::arch() {
   utsname name{};
   if (uname(&name) != 0) return "x86_64";

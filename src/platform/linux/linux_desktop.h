@@ -121,6 +121,7 @@ class LinuxDesktop final : public Desktop {
   Result<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) override;
   std::string os_name() override;
   std::string arch() override;
+  PlatformFacts platform_facts() override;
   SessionKind session_kind() override { return session_; }
 
  private:
