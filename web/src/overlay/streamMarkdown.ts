@@ -374,6 +374,19 @@ export class StreamedMarkdown {
     return out;
   }
 
+  /**
+   * The parts of the finished answer `text`, taken in from the text given
+   * last in steps of RENDER_STEP, as if it had streamed, then exactly: its
+   * long blocks go into pieces as a streamed answer's do, and the work stays
+   * linear in its length whatever its shape. For an answer shown at once.
+   */
+  finished(text: string): StreamPart[] {
+    if (text.startsWith(this.source)) {
+      for (let step = nextStep(text, this.source); step !== text; step = nextStep(text, step)) this.parts(step);
+    }
+    return this.parts(text, true);
+  }
+
   /** The stable parts: the first this many parts of every later result stay as they are. */
   get stable(): number {
     return this.sealed.length;

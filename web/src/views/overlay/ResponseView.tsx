@@ -502,7 +502,10 @@ const AssistantTurn = memo(function AssistantTurn({
   const stepped = useStepped(shown, streamed);
   // Finished once the answer is complete and all of it is shown.
   const done = !streamed && stepped === shown;
-  const parts = useMemo<StreamPart[]>(() => renderer.current!.parts(stepped, done), [stepped, done]);
+  const parts = useMemo<StreamPart[]>(
+    () => (done ? renderer.current!.finished(stepped) : renderer.current!.parts(stepped)),
+    [stepped, done],
+  );
   // The answer's height per character of its parts, for the height of a box
   // of parts not laid out yet.
   const scale = useRef(0);
