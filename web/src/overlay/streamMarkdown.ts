@@ -55,7 +55,7 @@ export const RENDER_STEP = 16 * 1024;
  * its length in all, whatever its Markdown, and what is shown unrendered is
  * never more than this fraction of it.
  */
-export const REGROW = 0.25;
+export const REGROW = 0.5;
 
 /** Whether a growing block of `length` characters, last rendered at `rendered`, is rendered again now. */
 export function rendersAgain(rendered: number, length: number, final: boolean): boolean {

@@ -95,6 +95,67 @@ function AfterText({ text }: { text: string }) {
   return <div ref={box} className={styles.after} data-after-text="" />;
 }
 
+/** A block of at least this many characters of HTML may be drawn as a column of boxes (`inColumn`). */
+const LONG_BLOCK = 16 * 1024;
+/** About this many characters of text go into each box of such a column. */
+const COLUMN_BOX_TEXT = 4 * 1024;
+/** Pixels per character of text, for the height of a box of a column not laid out yet. */
+const PX_PER_CHAR = 0.4;
+
+/**
+ * A long list or quotation (`block`, just drawn) as a column of boxes that
+ * are laid out only near the view, each holding a copy of the block's
+ * element with some of its items (or, for a quotation of one paragraph, some
+ * of its lines, cut at line breaks): a block that could not be cut into
+ * pieces as it streamed is one element however long, and laying it out whole
+ * would take seconds. An ordered list's copies are numbered on. The column
+ * looks as the block does (styles `column`).
+ */
+function inColumn(block: Element): void {
+  const chain: Element[] = [block];
+  let inner = block;
+  if (block.tagName === 'BLOCKQUOTE' && block.childElementCount === 1 && block.firstElementChild!.tagName === 'P') {
+    inner = block.firstElementChild!;
+    chain.push(inner);
+  } else if (block.tagName !== 'UL' && block.tagName !== 'OL' && block.tagName !== 'BLOCKQUOTE') {
+    return;
+  }
+  const lines = inner.tagName === 'P';
+  const runs: { nodes: Node[]; text: number }[] = [];
+  let run: { nodes: Node[]; text: number } = { nodes: [], text: 0 };
+  for (const node of [...inner.childNodes]) {
+    if (run.text >= COLUMN_BOX_TEXT && (lines ? node.nodeName === 'BR' : node.nodeType === Node.ELEMENT_NODE)) {
+      runs.push(run);
+      run = { nodes: [], text: 0 };
+      // A box starts a line, as the line break did.
+      if (lines) continue;
+    }
+    run.nodes.push(node);
+    run.text += node.textContent?.length ?? 0;
+  }
+  if (run.nodes.length > 0) runs.push(run);
+  if (runs.length < 2) return;
+  const column = document.createElement('div');
+  column.className = styles.column;
+  let number = block instanceof HTMLOListElement ? block.start : 1;
+  for (const { nodes, text } of runs) {
+    const top = chain[0].cloneNode(false) as Element;
+    let holder = top;
+    for (const link of chain.slice(1)) holder = holder.appendChild(link.cloneNode(false) as Element);
+    holder.append(...nodes);
+    if (top instanceof HTMLOListElement) {
+      top.start = number;
+      number += top.children.length;
+    }
+    const box = document.createElement('div');
+    box.className = styles.piece;
+    box.style.containIntrinsicBlockSize = `auto ${Math.round(text * PX_PER_CHAR) + 20}px`;
+    box.append(top);
+    column.append(box);
+  }
+  block.replaceWith(column);
+}
+
 /**
  * Blocks of HTML in one box. When the list only grew, the new blocks are
  * added after the ones shown, which are neither parsed nor laid out again.
@@ -113,11 +174,18 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
     if (!grew || blocks.length !== before.length) {
       moreNode.current?.remove();
       moreNode.current = null;
+      const added = grew ? blocks.slice(before.length) : blocks;
+      const first = grew ? el.childElementCount : 0;
       // The HTML comes from renderMarkdown, which sanitises it.
       if (grew) {
-        for (const html of blocks.slice(before.length)) el.insertAdjacentHTML('beforeend', html);
+        for (const html of added) el.insertAdjacentHTML('beforeend', html);
       } else {
         el.innerHTML = blocks.join('');
+      }
+      if (added.some((html) => html.length >= LONG_BLOCK)) {
+        for (const block of [...el.children].slice(first)) {
+          if ((block.textContent?.length ?? 0) >= COLUMN_BOX_TEXT * 2) inColumn(block);
+        }
       }
       shown.current = blocks;
     }
@@ -571,16 +639,15 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
     endHeight.current = area.scrollHeight;
   }, []);
   // The parts of an answer are laid out only once they come near the view,
-  // which can change the answers' height after they were scrolled to the end.
-  // A finished answer whose end is in view is kept there. (While an answer
-  // streams, each update scrolls to its end; following each of its render
-  // steps as well would lay out the last rows of every step.)
+  // in the frame after they were added, which can change the answers' height
+  // after they were scrolled to the end. An answer whose end is in view is
+  // kept there, streamed or finished.
   const sizes = useRef<{ observer: ResizeObserver; seen: WeakSet<Element> } | null>(null);
   useLayoutEffect(() => {
     if (typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(() => {
       const area = areaRef.current;
-      if (!area || streaming.current) return;
+      if (!area) return;
       if (area.scrollTop + area.clientHeight >= endHeight.current - 1) area.scrollTop = area.scrollHeight;
       endHeight.current = area.scrollHeight;
     });
