@@ -240,11 +240,19 @@ describe('streamed answer rendering', () => {
     expect(rendersAgain(rendered, length, final)).toBe(again);
   });
 
-  it('takes a finished answer given at once in parts of about PART_SIZE', () => {
-    const text = repeat(2000, (i) => `Point ${i}: it *matters*.`, '\n\n');
-    const parts = new StreamedMarkdown().parts(text, true);
-    expect(parts.length).toBeGreaterThan(text.length / (2 * PART_SIZE));
+  it.each([
+    ['paragraphs', repeat(2000, (i) => `Point ${i}: it *matters*.`, '\n\n'), 'html'],
+    ['a long tight list', `Intro.\n\n${repeat(3000, (i) => `- item ${i} with *stress*`)}\n\nAfter.`, 'split'],
+    ['a long table', `| a | b |\n|---|---|\n${repeat(3000, (i) => `| ${i} | **x** |`)}\n`, 'split'],
+  ])('takes a finished answer of %s given at once in parts, long blocks in pieces, as streamed', (_name, text, kind) => {
+    const renderer = new StreamedMarkdown();
+    const before = vi.mocked(renderMarkdown).mock.calls.length;
+    const parts = renderer.finished(text);
+    expect(parts.length).toBeGreaterThan(kind === 'html' ? text.length / (2 * PART_SIZE) : 0);
+    expect(parts.some((p) => p.kind === kind && (p.kind !== 'split' || p.pieces.length > 1))).toBe(true);
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(before).reduce((n, [source]) => n + source.length, 0);
+    expect(rendered).toBeLessThan(3 * text.length);
   });
 
   it('keeps long lists, tables and paragraphs in pieces, rendering only the growing one', () => {
