@@ -387,6 +387,17 @@ export class StreamedMarkdown {
     return this.parts(text, true);
   }
 
+  /** Whether `text` extends the text given last by at most one step. */
+  near(text: string): boolean {
+    return text.length - this.source.length <= RENDER_STEP && text.startsWith(this.source);
+  }
+
+  /** Takes in the next step of `text` (see `finished`); true once `near` it. */
+  stepTowards(text: string): boolean {
+    if (!this.near(text)) this.parts(nextStep(text, this.source));
+    return this.near(text);
+  }
+
   /** The stable parts: the first this many parts of every later result stay as they are. */
   get stable(): number {
     return this.sealed.length;

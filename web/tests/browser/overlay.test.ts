@@ -310,7 +310,8 @@ describe('overlay view', () => {
     const lines = (el: Element, query: string) => el.querySelectorAll(query).length;
     expect(await turn.evaluate(lines, lineQuery)).toBe(selector === 'br' ? count - 1 : count);
 
-    // The same answer opened again from the history is drawn in steps too.
+    // The same answer opened again from the history is taken in step by step,
+    // calls answered in between, and drawn once.
     await v.setReply('get_history', {
       result: [{ id: '1', timestamp: '2026-03-01T09:05:00Z', content_type: 'text', context_preview: '', query: 'List them', response: answer, tool_calls: [] }],
     });

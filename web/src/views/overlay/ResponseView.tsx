@@ -332,6 +332,8 @@ const SplitPart = memo(function SplitPart({
         const lines = document.createElement('span');
         lines.className = styles.lines;
         lines.append(fragment(html.slice(LINE_BREAK.length)));
+        // Laid out only near the view, as a list's or a table's boxes.
+        lines.style.containIntrinsicBlockSize = `auto ${Math.round((lines.textContent?.length ?? 0) * PX_PER_CHAR) + 20}px`;
         target.append(lines);
         return [lines];
       }
@@ -543,6 +545,32 @@ function useStepped(text: string, streamed: boolean): string {
 }
 
 /**
+ * Whether `renderer` has taken in all of the finished answer `text` but its
+ * last step, so that its final parts are a step's work away. A finished
+ * answer far ahead of what was drawn (one opened from the history, or one
+ * whose drawing lagged behind its stream) is taken in step by step, a few
+ * steps a task so that calls and input are answered in between, and without
+ * drawing any step: then it is drawn once, whole.
+ */
+function useTakenIn(renderer: StreamedMarkdown, text: string, done: boolean): boolean {
+  const [takenIn, setTakenIn] = useState<string | null>(null);
+  const near = done && renderer.near(text);
+  useEffect(() => {
+    if (!done || near) return;
+    let timer = 0;
+    const work = () => {
+      let steps = 0;
+      while (steps < 2 && !renderer.stepTowards(text)) steps += 1;
+      if (renderer.near(text)) setTakenIn(text);
+      else timer = window.setTimeout(work, 0);
+    };
+    timer = window.setTimeout(work, 0);
+    return () => clearTimeout(timer);
+  }, [renderer, text, done, near]);
+  return near || takenIn === text;
+}
+
+/**
  * One answer, rendered block by block: a finished block once, the growing one
  * again. The streamed answer and the finished message it becomes are the same
  * turn, so finishing an answer renders nothing again.
@@ -570,10 +598,15 @@ const AssistantTurn = memo(function AssistantTurn({
   const stepped = useStepped(shown, streamed);
   // Finished once the answer is complete and all of it is shown.
   const done = !streamed && stepped === shown;
+  const takenIn = useTakenIn(renderer.current, stepped, done);
+  const drawn = useRef<StreamPart[]>([]);
   const parts = useMemo<StreamPart[]>(
-    () => (done ? renderer.current!.finished(stepped) : renderer.current!.parts(stepped)),
-    [stepped, done],
+    () => (!done ? renderer.current!.parts(stepped) : takenIn ? renderer.current!.finished(stepped) : drawn.current),
+    [stepped, done, takenIn],
   );
+  drawn.current = parts;
+  // The parts drawn are the finished answer's.
+  const finished = done && takenIn;
   // The answer's height per character of its parts, for the height of a box
   // of parts not laid out yet.
   const scale = useRef(0);
@@ -592,8 +625,8 @@ const AssistantTurn = memo(function AssistantTurn({
             key={g}
             group={group}
             scale={scale}
-            after={g > 0 ? partEnd(groups[g - 1].parts.at(-1)!, done) : ''}
-            done={done}
+            after={g > 0 ? partEnd(groups[g - 1].parts.at(-1)!, finished) : ''}
+            done={finished}
           />
         ))}
       </div>
