@@ -1,14 +1,21 @@
 // Streams answers into the overlay page (the built web/dist in Debian's
 // Chromium, with the test bridge) and prints what the page costs beside
 // references measured in the same run:
-//  1. a 1 MB answer of each shape (shapes.js: one code block, many
-//     paragraphs, one long paragraph, one long list, one long table, a mix)
-//     in 200 chunks: the time until the whole answer is shown, beside the
-//     time the chunks take to arrive, and the longest the page kept a
-//     message waiting meanwhile (its answer time to a call); then the last
-//     shape twice in one overlay, "New chat" pressed between them: the same
-//     figures for the second (the first answer's elements are freed
-//     meanwhile);
+//  1. a 256 KB and a 1 MB answer of each shape (shapes.js: one code block,
+//     many paragraphs, one long paragraph, one long list, one long table, a
+//     mix, a loose list, a long quotation, nested lists, and answers drawn at
+//     random from every kind of block in many scripts) in 200 chunks, with
+//     "ai-done" right after the last: the page's main-thread processor time
+//     from the first chunk until the finished answer is drawn, beside the
+//     time the chunks take to arrive (and the 1 MB answer's beside the 256 KB
+//     answer's), the time until the answer's end is shown, the longest the
+//     page kept a message waiting meanwhile (its answer time to a call), the
+//     time from "ai-done" until the finished answer is drawn, and the load
+//     average; then the 1 MB answers again with motion not reduced; then the
+//     last shape twice in one overlay, "New chat" pressed between them: the
+//     same figures for the second (the first answer's elements are freed
+//     meanwhile). A finished answer that is not the whole answer sent is
+//     printed as wrong, and the run fails;
 //  2. a typical 4 KB answer in small chunks, as the first answer in a fresh
 //     overlay and as a later one: the page's main-thread time per chunk
 //     until the last chunk is shown, beside the same chunks sent to a
@@ -25,6 +32,7 @@
 //     same chunks as plain text at the same update rate, with the same
 //     motion (caret, spinner, fade-in), loaded just before and just after.
 import { readFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import type { CDPSession } from 'playwright-core';
 import { launchChromium, openView, serveDist, waitForCommand, type OpenedView } from '../../web/tests/browser/page';
 
@@ -54,20 +62,34 @@ function typicalAnswer(): string {
   return text;
 }
 
-interface ShapeResult {
+export interface ShapeResult {
   shape: string;
+  size: number;
   arrive: number;
   shown: number;
   wait: number;
   finished: number;
+  drawn: number;
+  wrong: string;
+  /** Main-thread processor time from the first chunk until the finished answer is drawn, in ms. */
+  cpu: number;
+  load: number;
 }
 
 export function shapeLine(engine: string, r: ShapeResult, gap: number): string {
+  const size = r.size >= 1 << 20 ? '1 MB' : `${Math.round(r.size / 1024)} KB`;
   return (
-    `${engine}: 1 MB answer, ${r.shape}, 200 chunks ${gap} ms apart: arrive in ${r.arrive} ms (reference); ` +
-    `fully shown at ${r.shown} ms (${(r.shown / r.arrive).toFixed(2)}x); the page kept a message waiting at most ${r.wait} ms; ` +
-    `the finished answer drawn ${r.finished} ms after "ai-done"`
+    `${engine}: ${size} answer, ${r.shape}, 200 chunks ${gap} ms apart: arrive in ${r.arrive} ms (reference); ` +
+    `main-thread processor time ${Math.round(r.cpu)} ms (${(r.cpu / r.arrive).toFixed(2)}x the arrival time); ` +
+    `fully shown at ${r.shown} ms (${(r.shown / r.arrive).toFixed(2)}x), the finished answer drawn ${r.finished} ms ` +
+    `after "ai-done"; the page kept a message waiting at most ${r.wait} ms; load average ${r.load.toFixed(1)}` +
+    (r.wrong ? `; WRONG: ${r.wrong}` : '')
   );
+}
+
+/** The 1 MB answer's processor time beside the 256 KB answer's. */
+export function growthLine(engine: string, shape: string, small: ShapeResult, large: ShapeResult): string {
+  return `${engine}: ${shape}: the 1 MB answer's processor time is ${(large.cpu / small.cpu).toFixed(2)}x the 256 KB answer's`;
 }
 
 /** Splits a text into `n` chunks of (almost) equal length. */
@@ -78,26 +100,50 @@ function chunksOf(text: string, n: number): string[] {
   return out;
 }
 
-/** Streams the answer of `shape` into the overlay's current answer with the page's own driver (shapes.js). */
-async function streamShape(v: OpenedView, driver: string, shape: string, gap: number): Promise<ShapeResult> {
+let marks = 0;
+
+/**
+ * Streams the answer of `shape` (about `size` characters) into the overlay's
+ * current answer with the page's own driver (shapes.js), reading the page's
+ * main-thread processor time when the first chunk is sent and when the
+ * finished answer is drawn.
+ */
+async function streamShape(v: OpenedView, driver: string, shape: string, gap: number, size = 1 << 20): Promise<ShapeResult> {
+  const cdp = await v.context.newCDPSession(v.page);
+  await cdp.send('Performance.enable');
   await v.page.evaluate(driver);
+  // Marks come from the page; the processor time is read at each from here,
+  // so the page is told to wait for the reading.
+  const cpu: number[] = [];
+  marks += 1;
+  const name = `__benchMark${marks}`;
+  await v.page.exposeFunction(name, async () => {
+    cpu.push((await mainThread(cdp)).cpu);
+  });
   await v.page.evaluate(
-    ([shape, gap]) => {
+    ([shape, gap, size, name]) => {
       const w = window as unknown as {
-        __benchShapes: { stream(s: string, e: (n: string, p: unknown) => void, g: number, d: (r: unknown) => void): void };
+        __benchShapes: {
+          stream(s: string, e: (n: string, p: unknown) => void, g: number, d: (r: unknown) => void, size: number, mark: () => void): void;
+        };
         __mock: { emit(n: string, p: unknown): void };
         __result?: unknown;
-      };
+      } & Record<string, unknown>;
       w.__result = undefined;
-      w.__benchShapes.stream(shape as string, (n, p) => w.__mock.emit(n, p), gap as number, (r) => (w.__result = r));
+      w.__benchShapes.stream(shape as string, (n, p) => w.__mock.emit(n, p), gap as number, (r) => (w.__result = r), size as number, () =>
+        void (w[name as string] as () => Promise<void>)(),
+      );
     },
-    [shape, gap] as const,
+    [shape, gap, size, name] as const,
   );
   await v.page.waitForFunction(() => (window as unknown as { __result?: unknown }).__result !== undefined, null, {
     timeout: 600_000,
     polling: 200,
   });
-  return v.page.evaluate(() => (window as unknown as { __result: ShapeResult }).__result);
+  const result = await v.page.evaluate(() => (window as unknown as { __result: Omit<ShapeResult, 'cpu' | 'load'> }).__result);
+  while (cpu.length < 2) await sleep(20);
+  await cdp.detach();
+  return { ...result, cpu: cpu[1] - cpu[0], load: loadavg()[0] };
 }
 
 /** Asks the overlay a question (its `n`th); the answer streams once it is sent. */
@@ -107,12 +153,17 @@ async function ask(v: OpenedView, n: number): Promise<void> {
   await waitForCommand(v, 'stream_query', n);
 }
 
-async function overlay(browser: Awaited<ReturnType<typeof launchChromium>>, origin: string, bypassCSP = false): Promise<OpenedView> {
+async function overlay(
+  browser: Awaited<ReturnType<typeof launchChromium>>,
+  origin: string,
+  bypassCSP = false,
+  reducedMotion: 'reduce' | 'no-preference' = 'reduce',
+): Promise<OpenedView> {
   const v = await openView(browser, origin, {
     label: 'overlay',
     bypassCSP,
     viewport: { width: 440, height: 460 },
-    reducedMotion: 'reduce',
+    reducedMotion,
     replies: {
       get_config: { result: { default_model: 'm', agent: 'builtin', quick_actions_enabled: true, clean_responses: false } },
       list_models: { result: ['m'] },
@@ -273,7 +324,7 @@ async function main() {
   const browser = await launchChromium();
   const rounds = Number(process.env.NIMBREL_BENCH_ROUNDS ?? 3);
   try {
-    // 1. A 1 MB answer of each shape, streamed by the page's own driver.
+    // 1. A 256 KB and a 1 MB answer of each shape, streamed by the page's own driver.
     const gap = Number(process.env.NIMBREL_BENCH_GAP_MS ?? 20);
     const shapes = readFileSync(new URL('./shapes.js', import.meta.url), 'utf8');
     const names = process.env.NIMBREL_BENCH_SHAPES?.split(',') ?? [
@@ -282,15 +333,30 @@ async function main() {
       'one long paragraph',
       'one long list',
       'one long table',
+      'one loose list',
+      'one long quotation',
+      'nested lists',
+      'random mix, seed 1',
+      'random mix, seed 2',
       'a mix',
     ];
+    let wrong = 0;
+    const run = async (shape: string, size: number, motion: 'reduce' | 'no-preference' = 'reduce', label = shape) => {
+      // The driver's workers come from blob: addresses, which the page's policy refuses.
+      const v = await overlay(browser, server.origin, true, motion);
+      const result = { ...(await streamShape(v, shapes, shape, gap, size)), shape: label };
+      await v.close();
+      if (result.wrong) wrong += 1;
+      console.log(shapeLine('Chromium', result, gap));
+      return result;
+    };
     for (let r = 0; r < Number(process.env.NIMBREL_BENCH_SHAPE_ROUNDS ?? 1); r += 1) {
       for (const shape of names) {
-        // The driver's workers come from blob: addresses, which the page's policy refuses.
-        const v = await overlay(browser, server.origin, true);
-        console.log(shapeLine('Chromium', await streamShape(v, shapes, shape, gap), gap));
-        await v.close();
+        const small = await run(shape, 256 * 1024);
+        const large = await run(shape, 1 << 20);
+        console.log(growthLine('Chromium', shape, small, large));
       }
+      for (const shape of names) await run(shape, 1 << 20, 'no-preference', `${shape}, motion not reduced`);
       const last = names.at(-1)!;
       const v = await overlay(browser, server.origin, true);
       await streamShape(v, shapes, last, gap);
@@ -301,6 +367,7 @@ async function main() {
       console.log(shapeLine('Chromium', { ...again, shape: `${last}, again in the same overlay after "New chat"` }, gap));
       await v.close();
     }
+    if (wrong > 0) process.exitCode = 1;
 
     // 2. A typical 4 KB answer, about 20 characters a chunk.
     const text = typicalAnswer();

@@ -4,7 +4,9 @@
 // globalThis.__benchShapes.
 (() => {
   const MARKER = 'end-of-answer-5f3c';
-  const SIZE = 1 << 20;
+  // The first words of every answer: the finished answer must start with them.
+  const START = 'Start-of-answer-7a1b';
+  let SIZE = 1 << 20;
   /** Lines made by `make` until they hold about SIZE characters. */
   const fill = (make) => {
     const out = [];
@@ -18,16 +20,16 @@
   const words = (i) => `the value ${i} with **bold words** and \`code_${i % 89}\` in it`;
   const shapes = {
     'one code block': () =>
-      ['Here is the generated module:', '', '```ts',
+      [`${START}: here is the generated module:`, '', '```ts',
         ...fill((i) => `export const value${String(i).padStart(5, '0')} = compute(${i}, 'abcdefghij');`),
         '```', '', `It exports one value per line. ${MARKER}`].join('\n'),
     'many paragraphs': () =>
-      [...fill((i) => (i % 8 === 0 ? `## Section ${i}\n` : `Point ${i}: ${words(i)}, which matters.\n`)), `The end. ${MARKER}`].join('\n'),
+      [`${START}.\n`, ...fill((i) => (i % 8 === 0 ? `## Section ${i}\n` : `Point ${i}: ${words(i)}, which matters.\n`)), `The end. ${MARKER}`].join('\n'),
     'one long paragraph': () =>
-      [...fill((i) => `Line ${i} of the paragraph: ${words(i)}, and so on.`), `The end. ${MARKER}`].join('\n'),
-    'one long list': () => [...fill((i) => `- item ${i}: ${words(i)}`), `- ${MARKER}`].join('\n'),
+      [`${START} and the paragraph:`, ...fill((i) => `Line ${i} of the paragraph: ${words(i)}, and so on.`), `The end. ${MARKER}`].join('\n'),
+    'one long list': () => [`- ${START}`, ...fill((i) => `- item ${i}: ${words(i)}`), `- ${MARKER}`].join('\n'),
     'one long table': () =>
-      ['| n | what | more |', '|---:|:---|---|', ...fill((i) => `| ${i} | ${words(i)} | plain text ${i} |`), `| end | x | ${MARKER} |`].join('\n'),
+      [`| n | ${START} | more |`, '|---:|:---|---|', ...fill((i) => `| ${i} | ${words(i)} | plain text ${i} |`), `| end | x | ${MARKER} |`].join('\n'),
     'a mix': () => {
       const section = (k) =>
         [`## Part ${k}`, '', `This part explains ${words(k)}.`, 'It has a second line.', '',
@@ -39,8 +41,69 @@
         parts.push(section(k));
         n += parts[k].length + 1;
       }
-      return [...parts, `Done. ${MARKER}`].join('\n');
+      return [`${START}.\n`, ...parts, `Done. ${MARKER}`].join('\n');
     },
+    // Blocks that cannot be cut where they may still change.
+    'one loose list': () => [`- ${START}`, '', ...fill((i) => `- item ${i}: ${words(i)}\n`), `- ${MARKER}`].join('\n'),
+    'one long quotation': () => [`> ${START}`, ...fill((i) => `> line ${i} of the quotation: ${words(i)}`), `> ${MARKER}`].join('\n'),
+    'nested lists': () =>
+      [`- ${START}`, ...fill((i) => (i % 4 === 0 ? `- item ${i}: ${words(i)}` : `${'  '.repeat(i % 4)}- inner ${i}: ${words(i)}`)), `- ${MARKER}`].join('\n'),
+    'random mix, seed 1': () => randomMix(1),
+    'random mix, seed 2': () => randomMix(2),
+  };
+
+  // Text in many scripts, for the random answers.
+  const SCRIPTS = [
+    'the quick brown fox jumps over the lazy dog',
+    'съешь же ещё этих мягких французских булок',
+    'ξεσκεπάζω την ψυχοφθόρα βδελυγμία',
+    '我能吞下玻璃而不伤身体这是一个测试句子',
+    'نص عربي قصير للتجربة في العرض',
+    'यह एक छोटा परीक्षण वाक्य है',
+    'すべての人間は生まれながらにして自由',
+    'emoji 🙂 🚀 ✨ and more 👍🏽 text',
+  ];
+  /** An answer of about SIZE characters of every kind of block, drawn at random (seeded). */
+  const randomMix = (seed) => {
+    let state = seed * 2654435761 >>> 0;
+    const rand = (n) => {
+      state = (state * 1664525 + 1013904223) >>> 0;
+      return state % n;
+    };
+    const text = () => {
+      const t = SCRIPTS[rand(SCRIPTS.length)];
+      const marks = [(x) => x, (x) => `**${x}**`, (x) => `*${x}*`, (x) => `\`${x}\``, (x) => `[${x}](https://example.com/${rand(99)})`, (x) => `~~${x}~~`];
+      return t.split(' ').map((w) => (rand(6) === 0 ? marks[rand(marks.length)](w) : w)).join(' ');
+    };
+    // Most blocks short, some long: long blocks of every kind stream in too.
+    const count = () => (rand(8) === 0 ? 40 + rand(400) : 1 + rand(6));
+    const lines = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+    const kinds = [
+      () => `${'#'.repeat(1 + rand(3))} ${text()}`,
+      () => `${text()}\n${'='.repeat(5)}`,
+      () => lines(count(), () => text()).join('\n'),
+      () => lines(count(), (i) => `- ${text()} ${i}`).join('\n'),
+      () => lines(count(), (i) => `- ${text()} ${i}`).join('\n\n'),
+      () => lines(count(), (i) => `${i + 1}. ${text()}`).join('\n'),
+      () => lines(count(), (i) => `${i + 1}) ${text()}\n\n   ${text()}`).join('\n\n'),
+      () => lines(count(), (i) => `${'  '.repeat(i % 3)}- ${text()}`).join('\n'),
+      () => lines(count(), (i) => `- [${i % 2 ? 'x' : ' '}] ${text()}`).join('\n'),
+      () => lines(count(), () => `> ${text()}`).join('\n'),
+      () => lines(count(), (i) => `${'>'.repeat(1 + (i % 3))} ${text()}`).join('\n'),
+      () => ['| a | b | c |', '|---|:-:|--:|', ...lines(count(), () => `| ${text()} | ${rand(999)} | ${text()} |`)].join('\n'),
+      () => ['```' + ['js', 'py', ''][rand(3)], ...lines(count(), (i) => `let v${i} = "${text()}";`), '```'].join('\n'),
+      () => lines(count(), (i) => `    indented code ${i} ${text()}`).join('\n'),
+      () => ['```draft', ...lines(count(), () => text()), '```'].join('\n'),
+      () => ['---', '***', '___'][rand(3)],
+      () => `<div>${text()}</div> & <b>raw</b>`,
+    ];
+    const out = [`${START}.`];
+    for (let n = 0; n < SIZE; ) {
+      const block = kinds[rand(kinds.length)]();
+      out.push(block);
+      n += block.length + 2;
+    }
+    return [...out, `Done. ${MARKER}`].join('\n\n');
   };
 
   /** Splits a text into `n` chunks of (almost) equal length. */
@@ -55,15 +118,17 @@
     while (node.lastChild) node = node.lastChild;
     return node;
   };
+  const turns = () => document.querySelectorAll('[class*="assistantTurn"]');
   /**
-   * The text of the element that holds the streamed answer's last text (not
-   * only white space): where the answer's end shows. Only that element is
-   * read: reading the whole answer's text would itself keep the page busy.
-   * (Its last element is no such place: a long paragraph's last line
-   * follows a line break element.)
+   * The text of the element that holds the last answer's last text (not only
+   * white space): where the answer's end shows. Only that element is read:
+   * reading the whole answer's text would itself keep the page busy. (Its
+   * last element is no such place: a long paragraph's last line follows a
+   * line break element.)
    */
   const lastText = () => {
-    const answer = document.querySelector('[data-streamed]')?.firstElementChild;
+    const all = turns();
+    const answer = all[all.length - 1]?.firstElementChild;
     if (!answer) return '';
     let node = deepestLast(answer);
     while (node !== answer && !(node.nodeType === Node.TEXT_NODE && node.data.trim())) {
@@ -71,17 +136,30 @@
     }
     return node === answer ? '' : node.parentNode.textContent;
   };
+  /** What is wrong with the answer shown, once finished; '' when nothing is. */
+  const checkAnswer = () => {
+    const all = turns();
+    if (all.length !== 1) return `${all.length} assistant turns`;
+    const text = all[0].textContent.trim();
+    if (!text.startsWith(START)) return `the answer starts with ${JSON.stringify(text.slice(0, 60))}`;
+    if (!text.includes(MARKER)) return 'the answer lacks its end';
+    return '';
+  };
 
   /**
-   * Streams the answer of `shape` in 200 chunks `gap` ms apart (sent by a
-   * worker, whose timers do not wait for the page) through `emit`. A worker
-   * also posts a message every 50 ms; the longest a message waited for the
-   * page is the page's answer time to a call. Then sends "ai-done" and calls
-   * `done` with the time the chunks took to arrive, the time until the
-   * answer's end showed, that longest wait, and the time from "ai-done" to the
-   * second frame after it (the finished answer drawn), in ms.
+   * Streams the answer of `shape` (about `size` characters) in 200 chunks
+   * `gap` ms apart (sent by a worker, whose timers do not wait for the page)
+   * through `emit`, and "ai-done" right after the last, as the program does.
+   * A worker also posts a message every 50 ms; the longest a message waited
+   * for the page is the page's answer time to a call. Calls `done` with the
+   * time the chunks took to arrive, the time until the answer's end showed,
+   * that longest wait, the time from "ai-done" to the second frame after the
+   * finished answer's end showed (the finished answer drawn), in ms, and what
+   * is wrong with the answer shown ('' for nothing). `mark` is called when the
+   * first chunk is sent and when the finished answer is drawn.
    */
-  const stream = (shape, emit, gap, done) => {
+  const stream = (shape, emit, gap, done, size = 1 << 20, mark = () => {}) => {
+    SIZE = size;
     const chunks = chunksOf(shapes[shape](), 200);
     const worker = new Worker(URL.createObjectURL(new Blob([`
       let pinger = 0;
@@ -95,6 +173,7 @@
     let first = 0;
     let last = 0;
     let wait = 0;
+    let shown = 0;
     worker.onmessage = (e) => {
       const now = Date.now();
       if (e.data[0] === 'ping') {
@@ -102,19 +181,30 @@
         return;
       }
       const [, i, at] = e.data;
-      if (i === 0) first = at;
+      if (i === 0) {
+        first = at;
+        mark();
+      }
       emit('ai-chunk', chunks[i]);
-      if (i === chunks.length - 1) last = at;
+      if (i === chunks.length - 1) {
+        last = at;
+        emit('ai-done', null);
+      }
     };
     const tick = () => {
-      if (last && lastText().includes(MARKER)) {
-        const shown = Date.now();
-        worker.postMessage('stop');
-        worker.terminate();
+      if (last && !shown && lastText().includes(MARKER)) shown = Date.now();
+      const finished = last && !document.querySelector('[data-streamed]') && lastText().includes(MARKER);
+      if (finished) {
+        shown ||= Date.now();
         // The frame after the finished answer is drawn shows how long that took.
-        emit('ai-done', null);
         requestAnimationFrame(() =>
-          requestAnimationFrame(() => done({ shape, arrive: last - first, shown: shown - first, wait, finished: Date.now() - shown })),
+          requestAnimationFrame(() => {
+            const drawn = Date.now();
+            mark();
+            worker.postMessage('stop');
+            worker.terminate();
+            done({ shape, size, arrive: last - first, shown: shown - first, wait, finished: drawn - last, drawn: drawn - first, wrong: checkAnswer() });
+          }),
         );
         return;
       }
@@ -124,5 +214,5 @@
     worker.postMessage([chunks.length, gap]);
   };
 
-  globalThis.__benchShapes = { names: Object.keys(shapes), stream, MARKER, lastText };
+  globalThis.__benchShapes = { names: Object.keys(shapes), stream, MARKER, lastText, checkAnswer };
 })();

@@ -4,11 +4,17 @@ embeds: the built page (web/dist) in a WebKitWebView under Xvfb with a
 stand-in bridge. Workers in the page send the chunks (their timers do not
 wait for the page).
 
-1. A 1 MB answer of each shape of shapes.js, 200 chunks 20 ms apart: the
-   time the chunks take to arrive, the time until the answer's end shows,
-   and the longest the page kept a message waiting meanwhile. Then the last
+1. A 256 KB and a 1 MB answer of each shape of shapes.js, 200 chunks 20 ms
+   apart and "ai-done" right after the last: the web process's main-thread
+   processor time from the first chunk until the finished answer is drawn,
+   beside the time the chunks take to arrive (and the 1 MB answer's beside
+   the 256 KB answer's), the time until the answer's end shows, the time
+   from "ai-done" until the finished answer is drawn, the longest the page
+   kept a message waiting meanwhile, and the load average. Then the last
    shape twice in one overlay, "New chat" pressed between them: the figures
-   of the second (the first answer's elements are freed meanwhile).
+   of the second (the first answer's elements are freed meanwhile). A
+   finished answer that is not the whole answer sent is printed as wrong,
+   and the run fails.
 2. The typical 4 KB answer, about 20 characters a chunk 20 ms apart: the
    processor time of the web process's main thread (and of the whole web
    process) per chunk while the chunks go to a listener that only writes the
@@ -54,7 +60,9 @@ DIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = int(os.environ.get("NIMBREL_BENCH_ROUNDS", "3"))
 SHAPE_ROUNDS = int(os.environ.get("NIMBREL_BENCH_SHAPE_ROUNDS", "1"))
-SHAPES = ["one code block", "many paragraphs", "one long paragraph", "one long list", "one long table", "a mix"]
+SHAPES = ["one code block", "many paragraphs", "one long paragraph", "one long list", "one long table", "one loose list",
+          "one long quotation", "nested lists", "random mix, seed 1", "random mix, seed 2", "a mix"]
+SIZES = [256 * 1024, 1 << 20]
 if os.environ.get("NIMBREL_BENCH_SHAPES"):
     SHAPES = os.environ["NIMBREL_BENCH_SHAPES"].split(",")
 FLOOD_CHUNKS = 20000
@@ -92,13 +100,24 @@ PAGE_SETUP = SHAPES_JS + r"""
   const post = (m) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(m));
   // Events as the program's shell delivers them.
   window.__nimbrel_event = (name, payload) => emit(name, payload);
-  window.__shape = (shape, gap, done = post) => {
-    emit('shake-detected', null);
-    emit('ai-chunk', '');
-    window.__benchShapes.stream(shape, emit, gap, done);
+  // The answer streams once the page listens for its chunks (it starts
+  // listening once its view is drawn, which a loaded machine delays), and
+  // once per page.
+  let streamed = 0;
+  window.__shape = (shape, gap, size = 1 << 20, done = post) => {
+    streamed += 1;
+    if (streamed > 1 + (window.__againCount || 0)) { post({ error: 'a second answer was asked of the page' }); return; }
+    const start = () => {
+      if (!listeners['ai-chunk'] || listeners['ai-chunk'].size === 0) { setTimeout(start, 50); return; }
+      emit('shake-detected', null);
+      emit('ai-chunk', '');
+      window.__benchShapes.stream(shape, emit, gap, done, size, () => post({ cpumark: 1 }));
+    };
+    start();
   };
   window.__again = (shape, gap, settle) => {
-    window.__shape(shape, gap, () => {
+    window.__againCount = 1;
+    window.__shape(shape, gap, 1 << 20, () => {
       document.querySelector('[aria-label="New chat"]').click();
       setTimeout(() => window.__shape(shape, gap), settle);
     });
@@ -307,8 +326,12 @@ def main():
     # again: the reference runs just before and just after the page, so that
     # both see the machine alike.
     phases = ["shapes", "again", "small", "flood", "frame"]
-    rounds = {"shapes": SHAPE_ROUNDS * len(SHAPES), "again": SHAPE_ROUNDS, "small": 3 * ROUNDS, "flood": SHAPE_ROUNDS * 2,
+    rounds = {"shapes": SHAPE_ROUNDS * len(SHAPES) * len(SIZES), "again": SHAPE_ROUNDS, "small": 3 * ROUNDS, "flood": SHAPE_ROUNDS * 2,
               "frame": ROUNDS}
+
+    def shape_round():
+        n = state["round"] - 1
+        return SHAPES[(n // len(SIZES)) % len(SHAPES)], SIZES[n % len(SIZES)]
 
     def plain_round():
         return state["phase"] == "small" and state["round"] % 3 != 2
@@ -348,8 +371,13 @@ def main():
             # Measured once the page has settled.
             GLib.timeout_add(1500, frame_mark)
         elif phase == "shapes":
-            shape = SHAPES[(state["round"] - 1) % len(SHAPES)]
-            GLib.timeout_add(SETTLE_MS, run_js, f"window.__shape({json.dumps(shape)}, {GAP_MS})")
+            if state.get("started") == state["round"]:
+                # A second "finished" of the same round's load: the answer is not streamed again.
+                return
+            state["started"] = state["round"]
+            shape, size = shape_round()
+            state["cpu"] = []
+            GLib.timeout_add(SETTLE_MS, run_js, f"window.__shape({json.dumps(shape)}, {GAP_MS}, {size})")
         elif phase == "again":
             GLib.timeout_add(SETTLE_MS, run_js, f"window.__again({json.dumps(SHAPES[-1])}, {GAP_MS}, {SETTLE_MS})")
         elif plain_round():
@@ -435,6 +463,13 @@ def main():
 
     def on_result(_manager, result):
         figures = json.loads(result.get_js_value().to_string())
+        if "cpumark" in figures:
+            state.setdefault("cpu", []).append(web_process_times()[0])
+            return
+        if "error" in figures:
+            print(f"WebKitGTK: WRONG: {figures['error']}", flush=True)
+            state["wrong"] = state.get("wrong", 0) + 1
+            return
         if "mark" in figures:
             on_mark(figures)
             return
@@ -442,15 +477,29 @@ def main():
             on_flood(figures)
             return
         what = figures["shape"]
+        cpu = state.get("cpu", [])
+        # Read when the marks came: the first chunk's, the finished answer's.
+        used = cpu[-1] - cpu[-2] if len(cpu) >= 2 else float("nan")
+        state["cpu"] = []
         if state["phase"] == "again":
             again.append(figures)
             what += ', again in the same overlay after "New chat"'
         else:
-            shapes.append(figures)
+            shapes.append(dict(figures, cpu=used))
+        if figures.get("wrong"):
+            state["wrong"] = state.get("wrong", 0) + 1
         arrive, shown = figures["arrive"], figures["shown"]
-        print(f"WebKitGTK: 1 MB answer, {what}, 200 chunks {GAP_MS} ms apart: arrive in {arrive} ms "
-              f"(reference); fully shown at {shown} ms ({shown / arrive:.2f}x); the page kept a message waiting at "
-              f"most {figures['wait']} ms; the finished answer drawn {figures['finished']} ms after \"ai-done\"", flush=True)
+        size = "1 MB" if figures["size"] >= 1 << 20 else f"{figures['size'] // 1024} KB"
+        with open("/proc/loadavg") as f:
+            load = float(f.read().split()[0])
+        print(f"WebKitGTK: {size} answer, {what}, 200 chunks {GAP_MS} ms apart: arrive in {arrive} ms (reference); "
+              f"main-thread processor time {used:.0f} ms ({used / arrive:.2f}x the arrival time); fully shown at {shown} ms "
+              f"({shown / arrive:.2f}x), the finished answer drawn {figures['finished']} ms after \"ai-done\"; the page kept a "
+              f"message waiting at most {figures['wait']} ms; load average {load:.1f}"
+              + (f"; WRONG: {figures['wrong']}" if figures.get("wrong") else ""), flush=True)
+        if state["phase"] == "shapes" and figures["size"] >= 1 << 20 and len(shapes) >= 2 and shapes[-2]["shape"] == figures["shape"]:
+            print(f"WebKitGTK: {figures['shape']}: the 1 MB answer's processor time is "
+                  f"{used / shapes[-2]['cpu']:.2f}x the 256 KB answer's", flush=True)
         next_round()
 
     def on_command(_manager, value, reply):
@@ -465,6 +514,8 @@ def main():
     Gtk.main()
     server.shutdown()
     done = (len(shapes), len(again), len(small), len(plain), len(floods), len(frames))
+    if state.get("wrong"):
+        return 1
     return 0 if done == (rounds["shapes"], rounds["again"], ROUNDS, 2 * ROUNDS, rounds["flood"], ROUNDS) else 1
 
 

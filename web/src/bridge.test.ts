@@ -12,6 +12,8 @@ import {
 } from './bridge';
 import { installFake, removeFake } from './testing/fakeTransport';
 
+const nextTask = () => new Promise((done) => setTimeout(done, 0));
+
 function installWebKit(label: string, postMessage = vi.fn()) {
   window.webkit = { messageHandlers: { nimbrel: { postMessage } } };
   window.__NIMBREL_LABEL__ = label;
@@ -85,6 +87,7 @@ describe('WebKit events', () => {
     const mine = vi.fn();
     const stopAny = await listen('report-reply', any);
     await listenCurrentWindow('report-reply', mine);
+    await nextTask();
     window.__nimbrel_event!('report-reply', 'to all', null);
     window.__nimbrel_event!('report-reply', 'to me', 'settings');
     window.__nimbrel_event!('report-reply', 'to overlay', 'overlay');
@@ -104,8 +107,27 @@ describe('WebKit events', () => {
       throw new Error('boom');
     });
     await listen('ai-chunk', good);
+    await nextTask();
     window.__nimbrel_event!('ai-chunk', 'x');
     expect(good).toHaveBeenCalledOnce();
+  });
+
+  // The shell gives the page the events that came while it loaded as soon as
+  // the transport exists, which is before the views have subscribed.
+  it('holds the events that come before the views listen and gives them, in order, once they do', async () => {
+    installWebKit('overlay');
+    transport();
+    const seen: string[] = [];
+    window.__nimbrel_event!('shake-detected', null, null);
+    for (const chunk of ['one ', 'two ', 'three']) window.__nimbrel_event!('ai-chunk', chunk, null);
+    await nextTask();
+    await listen('shake-detected', () => seen.push('shake'));
+    await listen('ai-chunk', (e) => seen.push(String(e.payload)));
+    window.__nimbrel_event!('ai-chunk', ' four', null);
+    expect(seen).toEqual([]);
+    await nextTask();
+    window.__nimbrel_event!('ai-chunk', ' five', null);
+    expect(seen).toEqual(['shake', 'one ', 'two ', 'three', ' four', ' five']);
   });
 });
 

@@ -71,8 +71,13 @@ interface Subscriber {
 // through window.__nimbrel_event(name, payload, target).
 export function webkitTransport(handler: WebKitHandler, label: string): Transport {
   const subscribers = new Set<Subscriber>();
+  // Events that come before the page's views listen (the page is still
+  // starting) are held, in order, and given to the listeners once the views
+  // have subscribed: dropped, the first chunks of an answer would be lost and
+  // the answer would show from a later chunk on.
+  let held: [string, unknown, string | null | undefined][] | null = [];
 
-  window.__nimbrel_event = (name, payload, target) => {
+  const deliver = (name: string, payload: unknown, target?: string | null) => {
     for (const sub of [...subscribers]) {
       if (sub.name !== name) continue;
       if (sub.currentWindow && target !== label) continue;
@@ -82,6 +87,10 @@ export function webkitTransport(handler: WebKitHandler, label: string): Transpor
         console.error('[Bridge] handler of', name, 'failed:', error);
       }
     }
+  };
+  window.__nimbrel_event = (name, payload, target) => {
+    if (held) held.push([name, payload, target]);
+    else deliver(name, payload, target);
   };
 
   const post = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
@@ -101,6 +110,15 @@ export function webkitTransport(handler: WebKitHandler, label: string): Transpor
     async listen(name, eventHandler, options) {
       const sub: Subscriber = { name, handler: eventHandler, currentWindow: !!options?.currentWindow };
       subscribers.add(sub);
+      if (held) {
+        // After the task that subscribes: a view subscribes to its events
+        // one after another, all of them in that task.
+        setTimeout(() => {
+          const events = held ?? [];
+          held = null;
+          for (const [n, p, t] of events) deliver(n, p, t);
+        }, 0);
+      }
       return () => {
         subscribers.delete(sub);
       };

@@ -193,6 +193,33 @@ describe('events', () => {
   });
 });
 
+describe('the streamed text mid-answer', () => {
+  // Every event the page takes, arriving between two chunks of an answer:
+  // only the agent's "drop the preamble" starts the text again, and an
+  // "ai-done" ends the answer, so that a later chunk starts a new one.
+  const CHUNKS = ['```ts\n', 'const a = 1;\n', 'const b = 2;\n', '```\n'];
+  it.each([
+    ['shake-detected', null, CHUNKS.join(''), 1],
+    ['context-ready', ctx(2), CHUNKS.join(''), 1],
+    ['agent-status', { mode: 'agent', model: 'm' }, CHUNKS.join(''), 1],
+    ['tool-result', { call_id: 'x', name: 'n', success: true }, CHUNKS.join(''), 1],
+    ['approval-required', { call_id: 'c', tool: 't', args: {}, description: 'd', risk_level: 'high' }, CHUNKS.join(''), 1],
+    ['ai-chunk', '', CHUNKS.join(''), 1],
+    ['agent-clear-preamble', null, CHUNKS.slice(2).join(''), 1],
+    ['ai-done', null, CHUNKS.slice(2).join(''), 2],
+  ])('%s between chunks', (name, payload, last, turns) => {
+    emit('shake-detected');
+    for (const [i, chunk] of CHUNKS.entries()) {
+      if (i === 2) emit(name, payload);
+      emit('ai-chunk', chunk);
+    }
+    emit('ai-done');
+    const answers = state().conversationMessages.filter((m) => m.role === 'assistant');
+    expect(answers.at(-1)?.content).toBe(last);
+    expect(answers).toHaveLength(turns);
+  });
+});
+
 describe('useShakeOverlay', () => {
   afterEach(() => removeFake());
 

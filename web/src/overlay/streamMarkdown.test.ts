@@ -1,15 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { renderMarkdown } from './markdown';
-import {
-  PART_SIZE,
-  RENDER_STEP,
-  SMALLEST_STEP,
-  STEP_TIME_MS,
-  StreamedMarkdown,
-  nextStep,
-  stepSize,
-  type StreamPart,
-} from './streamMarkdown';
+import { markdownHtml, renderMarkdown } from './markdown';
+import { PART_SIZE, REGROW, RENDER_STEP, StreamedMarkdown, nextStep, rendersAgain, type StreamPart } from './streamMarkdown';
 
 // The parts as the page shows them: the text that lengthens a growing
 // paragraph as a text node at the end of its block, code parts as the pre
@@ -28,6 +19,7 @@ function shown(parts: StreamPart[]): string {
       for (const html of p.blocks) part.insertAdjacentHTML('beforeend', html);
       if (p.more) (part.lastElementChild ?? part).append(document.createTextNode(p.more));
       box.append(...part.childNodes);
+      if (p.after) box.append(afterText(p.after));
     } else if (p.kind === 'split') {
       const part = document.createElement('div');
       part.innerHTML = p.head;
@@ -39,6 +31,7 @@ function shown(parts: StreamPart[]): string {
         inside.append(t.content);
       }
       box.append(...part.childNodes);
+      if (p.after) box.append(afterText(p.after));
     } else {
       const pre = document.createElement('pre');
       const code = document.createElement('code');
@@ -48,6 +41,20 @@ function shown(parts: StreamPart[]): string {
     }
   }
   return normal(box.innerHTML);
+}
+
+/** The text that the whole-text rendering of `markdown` shows, without white space. */
+function textOf(markdown: string): string {
+  const box = document.createElement('div');
+  box.innerHTML = markdownHtml(markdown);
+  return box.textContent!.replace(/\s+/g, '');
+}
+
+function afterText(text: string): HTMLElement {
+  const el = document.createElement('div');
+  el.className = 'after';
+  el.textContent = text;
+  return el;
 }
 
 function normal(html: string): string {
@@ -175,14 +182,77 @@ describe('streamed answer rendering', () => {
     ['a long paragraph that a list interrupts', `${Array.from({ length: 500 }, (_, i) => `Text line ${i}`).join('\n')}\n- an item\n- another\n`],
   ];
 
-  it.each(LONG)('shows %s as the whole-text rendering does, in steps', (_name, text) => {
+  it.each(LONG)('shows %s as the whole-text rendering does, in steps, once finished', (_name, text) => {
     for (const step of [613]) {
       const renderer = new StreamedMarkdown();
       for (let end = step; end < text.length + step; end += step) {
         const prefix = text.slice(0, end);
-        expect(shown(renderer.parts(prefix)), `${step}: at ${end}`).toBe(normal(renderMarkdown(prefix)));
+        renderer.parts(prefix);
+        expect(shown(renderer.parts(prefix, true)), `${step}: at ${end}`).toBe(normal(renderMarkdown(prefix)));
       }
     }
+  });
+
+  // Long blocks that cannot be cut into pieces, each about 64 KB.
+  const repeat = (n: number, f: (i: number) => string, sep = '\n') => Array.from({ length: n }, (_, i) => f(i)).join(sep);
+  const UNCUT: [string, string][] = [
+    ['a loose list', `${repeat(900, (i) => `- item ${i} with *stress* and \`x_${i}\``, '\n\n')}\n`],
+    ['a loose ordered list', `${repeat(900, (i) => `${i + 1}. step ${i} of the **plan** here`, '\n\n')}\n`],
+    ['a quotation', `${repeat(1400, (i) => `> quoted line ${i} with _marks_ in it`)}\n`],
+    ['a list of one item with many lines', `- the item\n${repeat(1600, (i) => `  line ${i} of the item`)}\n`],
+    ['nested lists', `${repeat(3000, (i) => (i % 3 === 0 ? `- top ${i}` : `    - inner ${i} **b**`))}\n\n- loose\n`],
+    ['text under a reference definition', `[d]: https://docs.example/a\n\n${repeat(1200, (i) => `Line ${i} links [d] and *more*.`, '\n\n')}\n`],
+    ['a table row that never ends', `| a | b |\n|---|---|\n| ${repeat(4000, (i) => `cell ${i}`, ' ')} |\n`],
+  ];
+
+  it.each(UNCUT)('renders %s again only as it grows by a fixed fraction, and exactly once finished', (_name, text) => {
+    const step = 1024;
+    const renderer = new StreamedMarkdown();
+    const before = vi.mocked(renderMarkdown).mock.calls.length;
+    for (let end = step; end < text.length; end += step) {
+      const prefix = text.slice(0, end);
+      const parts = renderer.parts(prefix);
+      // What is shown unrendered is at most the fraction of the text.
+      const behind = parts.reduce((n, p) => n + ((p.kind !== 'code' && p.after?.length) || 0), 0);
+      expect(behind, `at ${end}`).toBeLessThanOrEqual(REGROW * end + step);
+      if (end % (16 * step) !== 0) continue;
+      // The text is shown as the text before the last `behind` characters
+      // renders, then those characters as they were written.
+      const box = document.createElement('div');
+      box.innerHTML = shown(parts);
+      const after = [...box.querySelectorAll('.after')].map((el) => el.textContent).join('');
+      expect(after, `at ${end}`).toBe(prefix.slice(end - behind));
+      box.querySelectorAll('.after').forEach((el) => el.remove());
+      expect(box.textContent!.replace(/\s+/g, ''), `at ${end}`).toBe(textOf(prefix.slice(0, end - behind)));
+    }
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(before).reduce((n, [source]) => n + source.length, 0);
+    // Linear in the text: each rendering is at least 1 + REGROW times the one before.
+    expect(rendered).toBeLessThan((2 + 1 / REGROW) * text.length);
+    expect(shown(renderer.parts(text, true))).toBe(normal(renderMarkdown(text)));
+  });
+
+  it.each([
+    ['a short block: every time', 1000, 1100, false, true],
+    ['a long block grown less than the fraction: not yet', 40000, 40000 * (1 + REGROW) - 1, false, false],
+    ['a long block grown by the fraction: again', 40000, 40000 * (1 + REGROW), false, true],
+    ['the finished answer: always', 40000, 40001, true, true],
+  ])('renders a growing block again: %s', (_case, rendered, length, final, again) => {
+    expect(rendersAgain(rendered, length, final)).toBe(again);
+  });
+
+  it.each([
+    ['paragraphs', repeat(2000, (i) => `Point ${i}: it *matters*.`, '\n\n'), 'html'],
+    ['a long tight list', `Intro.\n\n${repeat(3000, (i) => `- item ${i} with *stress*`)}\n\nAfter.`, 'split'],
+    ['a long table', `| a | b |\n|---|---|\n${repeat(3000, (i) => `| ${i} | **x** |`)}\n`, 'split'],
+  ])('takes a finished answer of %s given at once in parts, long blocks in pieces, as streamed', (_name, text, kind) => {
+    const renderer = new StreamedMarkdown();
+    const before = vi.mocked(renderMarkdown).mock.calls.length;
+    const parts = renderer.finished(text);
+    expect(parts.length).toBeGreaterThan(kind === 'html' ? text.length / (2 * PART_SIZE) : 0);
+    expect(parts.some((p) => p.kind === kind && (p.kind !== 'split' || p.pieces.length > 1))).toBe(true);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(before).reduce((n, [source]) => n + source.length, 0);
+    expect(rendered).toBeLessThan(3 * text.length);
   });
 
   it('keeps long lists, tables and paragraphs in pieces, rendering only the growing one', () => {
@@ -220,7 +290,7 @@ describe('streamed answer rendering', () => {
     expect(vi.mocked(renderMarkdown).mock.calls.length - before).toBe(1);
   });
 
-  it.each([RENDER_STEP, SMALLEST_STEP, 5000])('steps through a long text in line-ended steps of at most %i', (size) => {
+  it.each([RENDER_STEP, 4096, 5000])('steps through a long text in line-ended steps of at most %i', (size) => {
     const text = Array.from({ length: 5000 }, (_, i) => `line ${i} \u{1F600}`).join('\n');
     const steps: string[] = [];
     for (let shown = ''; shown !== text; shown = nextStep(text, shown, size)) steps.push(nextStep(text, shown, size));
@@ -231,17 +301,6 @@ describe('streamed answer rendering', () => {
       if (s !== text) expect(s.endsWith('\n')).toBe(true);
     });
     expect(nextStep('short', 'other text', size)).toBe('short');
-  });
-
-  it.each([
-    ['a cheap step: half as large again at most', 8192, 5, 12288],
-    ['a step that took the aimed time: the same size', 8192, STEP_TIME_MS, 8192],
-    ['a costly step: as much as takes the aimed time', 16384, 4 * STEP_TIME_MS, 4096],
-    ['never above the largest step', RENDER_STEP, 1, RENDER_STEP],
-    ['never below the smallest step', SMALLEST_STEP, 1000, SMALLEST_STEP],
-    ['no time measured: grows', 8192, 0, 12288],
-  ])('sizes the next step from the last one: %s', (_case, size, ms, next) => {
-    expect(stepSize(size, ms)).toBe(next);
   });
 
   it('cuts a long code block into pieces and adds only to the last', () => {

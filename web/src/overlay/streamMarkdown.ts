@@ -13,8 +13,10 @@ export type StreamPart =
    * `more` is plain text that follows the growing block's last paragraph
    * within it: text added since the block was rendered that cannot change how
    * any of it reads. It is shown as text, never as HTML.
+   * `after` is plain text shown after the blocks: text of a long growing
+   * block that arrived since the block was last rendered (`rendersAgain`).
    */
-  | { kind: 'html'; key: string; blocks: string[]; more?: string }
+  | { kind: 'html'; key: string; blocks: string[]; more?: string; after?: string }
   /**
    * A fenced code block at the left margin: its lines in pieces (each without
    * the line break that ends it), then the rest.
@@ -25,9 +27,10 @@ export type StreamPart =
    * of its first piece, one element (the list, the table or the paragraph);
    * `pieces` (finished) and then `rest` (still growing) are the HTML that
    * follows inside that element: list items, table rows (inside its body), or
-   * a line break and the paragraph's next lines.
+   * a line break and the paragraph's next lines. `after` is plain text
+   * shown after the element, as for an html part.
    */
-  | { kind: 'split'; key: string; into: SplitKind; head: string; pieces: string[]; rest: string };
+  | { kind: 'split'; key: string; into: SplitKind; head: string; pieces: string[]; rest: string; after?: string };
 
 export type SplitKind = 'paragraph' | 'list' | 'table';
 
@@ -38,32 +41,25 @@ export const PART_SIZE = 4 * 1024;
  * At most about this many characters are rendered beyond the text shown last,
  * in one update: a longer step is taken in several updates, each in a task
  * of its own, so the page stays responsive in between (it shows a slightly
- * older text while it is busy). Steps are smaller where the answer's shape
- * costs more to render and lay out (`stepSize`).
+ * older text while it is busy). The size is in characters, not in time: a
+ * slower machine takes the same steps, later, and pays what grows with the
+ * answer no more often than a fast one.
  */
-export const RENDER_STEP = 32 * 1024;
-
-/** The size of an answer's first step. */
-export const FIRST_STEP = 8 * 1024;
-/** The smallest step; below it a step's fixed costs would outweigh its text. */
-export const SMALLEST_STEP = 4 * 1024;
-/**
- * What one step should cost the page at most, in ms (rendering the text,
- * laying it out and drawing it): the page answers calls in between.
- */
-export const STEP_TIME_MS = 30;
+export const RENDER_STEP = 16 * 1024;
 
 /**
- * The size of the next step, from the last one: `size` characters that took
- * `ms` to render, lay out and draw. Shrinks at once when steps cost more than
- * STEP_TIME_MS; grows by half at most when they are cheap (part of a
- * step's layout can come a frame later, when what it added comes into view);
- * within SMALLEST_STEP and RENDER_STEP.
+ * A growing block that cannot be cut into pieces is rendered again only once
+ * it has grown by this fraction since it was last rendered (and when the
+ * answer is finished); the text that arrived in between is shown after it as
+ * plain text. Rendering such a block then costs at most (1 + 1/REGROW) times
+ * its length in all, whatever its Markdown, and what is shown unrendered is
+ * never more than this fraction of it.
  */
-export function stepSize(size: number, ms: number): number {
-  const grown = Math.round(1.5 * size);
-  const next = ms <= 0 ? grown : Math.round((size * STEP_TIME_MS) / ms);
-  return Math.min(RENDER_STEP, Math.max(SMALLEST_STEP, Math.min(next, grown)));
+export const REGROW = 0.5;
+
+/** Whether a growing block of `length` characters, last rendered at `rendered`, is rendered again now. */
+export function rendersAgain(rendered: number, length: number, final: boolean): boolean {
+  return final || length < PART_SIZE || length >= rendered * (1 + REGROW);
 }
 
 /**
@@ -121,7 +117,8 @@ const WWW = /www\./i;
  */
 function onlyLengthens(base: string, html: string, more: string): boolean {
   if (!PLAIN_MORE.test(more) || !html.endsWith('</p>\n')) return false;
-  const last = LAST_LINE.exec(base);
+  // Only the last line is read: the block may be long.
+  const last = LAST_LINE.exec(base.slice(base.lastIndexOf('\n') + 1));
   if (!last) return false;
   const word = LAST_WORD.exec(last[1])![0];
   return PLAIN_WORD.test(word) && !WWW.test(word + more);
@@ -199,6 +196,8 @@ interface Split {
   cut: number;
   restSource: string;
   rest: string;
+  /** Where in the growing piece the look for a line that may start a piece starts next. */
+  searched: number;
 }
 
 /** Whether `html` is one list element (with any lists nested in it). */
@@ -246,14 +245,21 @@ function splitShape(source: string): Pick<Split, 'into' | 'starts' | 'prefix'> |
 
 /**
  * The start of the last line of `source` after its first that may start a
- * piece; 0 for none.
+ * piece, looking no further back than the line break at `from`; 0 for none.
  */
-function lastStart(source: string, starts: (line: string) => boolean): number {
-  for (let nl = source.lastIndexOf('\n'); nl > 0; nl = source.lastIndexOf('\n', nl - 1)) {
+function lastStart(source: string, starts: (line: string) => boolean, from = 0): number {
+  for (let nl = source.lastIndexOf('\n'); nl > 0 && nl >= from; nl = source.lastIndexOf('\n', nl - 1)) {
     const end = source.indexOf('\n', nl + 1);
     if (starts(source.slice(nl + 1, end < 0 ? source.length : end))) return nl + 1;
   }
   return 0;
+}
+
+/** The start of the line break before the last line of `text` with more than blanks; 0 for none. */
+function lastLineBefore(text: string): number {
+  let end = text.length;
+  while (end > 0 && ' \t\n'.includes(text[end - 1])) end -= 1;
+  return Math.max(0, text.lastIndexOf('\n', end - 1));
 }
 
 type Closer = (line: string) => boolean;
@@ -320,6 +326,11 @@ export class StreamedMarkdown {
   private tailBase = '';
   private tailBlocks: string[] = [];
   private tailMore = '';
+  /** Whether the text given last is the whole answer. */
+  private final = false;
+  /** The whole text as last rendered, when it is rendered whole. */
+  private wholeBase = '';
+  private wholeHtml = '';
   /** The long block at `pos` kept in pieces. */
   private split: Split | null = null;
   /** Start of a long block found not to go into pieces: rendered whole. */
@@ -329,16 +340,23 @@ export class StreamedMarkdown {
   /** Where the look for the end of the block at `pos` stopped for want of text. */
   private scan: BlockScan | null = null;
 
-  parts(text: string): StreamPart[] {
-    if (text === this.source && this.result.length > 0) return this.result;
+  /**
+   * The parts of `text`, which extends the text given before (else all starts
+   * again). With `final` (the whole answer), every part is rendered exactly as
+   * the whole text renders; before it, a long growing block may be shown as
+   * last rendered with the text since after it (`rendersAgain`).
+   */
+  parts(text: string, final = false): StreamPart[] {
+    if (text === this.source && final === this.final && this.result.length > 0) return this.result;
     if (!text.startsWith(this.source)) this.reset();
     this.source = text;
+    this.final = final;
     if (!this.whole) this.advance(text);
     if (this.whole) {
-      this.result = text ? [{ kind: 'html', key: `${this.generation}-whole`, blocks: [renderMarkdown(text)] }] : [];
+      this.result = text ? [this.wholePart(text)] : [];
       return this.result;
     }
-    const out = [...this.sealed];
+    const out = this.sealed.slice();
     if (this.group) out.push(this.group);
     if (this.code) {
       // Shown as the whole-text rendering shows an unclosed block: without its
@@ -357,8 +375,49 @@ export class StreamedMarkdown {
   }
 
   /**
+   * The parts of the finished answer `text`, taken in from the text given
+   * last in steps of RENDER_STEP, as if it had streamed, then exactly: its
+   * long blocks go into pieces as a streamed answer's do, and the work stays
+   * linear in its length whatever its shape. For an answer shown at once.
+   */
+  finished(text: string): StreamPart[] {
+    if (text.startsWith(this.source)) {
+      for (let step = nextStep(text, this.source); step !== text; step = nextStep(text, step)) this.parts(step);
+    }
+    return this.parts(text, true);
+  }
+
+  /** Whether `text` extends the text given last by at most one step. */
+  near(text: string): boolean {
+    return text.length - this.source.length <= RENDER_STEP && text.startsWith(this.source);
+  }
+
+  /** Takes in the next step of `text` (see `finished`); true once `near` it. */
+  stepTowards(text: string): boolean {
+    if (!this.near(text)) this.parts(nextStep(text, this.source));
+    return this.near(text);
+  }
+
+  /** The stable parts: the first this many parts of every later result stay as they are. */
+  get stable(): number {
+    return this.sealed.length;
+  }
+
+  /** The text rendered whole (a reference applies to all of it), under the same bound as a growing block. */
+  private wholePart(text: string): StreamPart {
+    const key = `${this.generation}-whole`;
+    if (this.wholeBase && text.startsWith(this.wholeBase) && !rendersAgain(this.wholeBase.length, text.length, this.final)) {
+      return { kind: 'html', key, blocks: [this.wholeHtml], after: text.slice(this.wholeBase.length) };
+    }
+    this.wholeBase = text;
+    this.wholeHtml = renderMarkdown(text);
+    return { kind: 'html', key, blocks: [this.wholeHtml] };
+  }
+
+  /**
    * The growing block, rendered again unless it is still one line of plain
-   * text or the new text only lengthens its last paragraph.
+   * text, the new text only lengthens its last paragraph, or it is long and
+   * has not grown enough since it was last rendered (`rendersAgain`).
    */
   private tail(source: string): StreamPart {
     const split = this.splitPart(source);
@@ -376,6 +435,10 @@ export class StreamedMarkdown {
         this.tailMore = more;
         return { kind: 'html', key, blocks: this.tailBlocks, more };
       }
+      if (!rendersAgain(this.tailBase.length, source.length, this.final)) {
+        this.tailMore = '';
+        return { kind: 'html', key, blocks: this.tailBlocks, after: more };
+      }
     }
     this.show(source, [renderMarkdown(source)], '');
     return { kind: 'html', key, blocks: this.tailBlocks };
@@ -390,7 +453,7 @@ export class StreamedMarkdown {
       if (!split) return null;
       this.split = split;
     }
-    const part = this.growSplit(split, source);
+    const part = this.growSplit(split, source, this.final);
     if (!part) {
       this.split = null;
       this.wholeBlock = this.pos;
@@ -419,7 +482,7 @@ export class StreamedMarkdown {
       this.wholeBlock = this.pos;
       return null;
     }
-    return { from: this.pos, key: this.key(), ...shape, head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '' };
+    return { from: this.pos, key: this.key(), ...shape, head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0 };
   }
 
   /**
@@ -442,27 +505,43 @@ export class StreamedMarkdown {
     return one ? html.slice(body + TABLE_BODY.length, -TABLE_END.length) : null;
   }
 
-  /** The split block with its text up to date; null when it must be rendered whole. */
-  private growSplit(split: Split, source: string): StreamPart | null {
+  /**
+   * The split block with its text up to date; null when it must be rendered
+   * whole. A growing piece with no line to cut it at is a growing block like
+   * any other: rendered again only as `rendersAgain` says, unless `final`.
+   */
+  private growSplit(split: Split, source: string, final: boolean): StreamPart | null {
     let rest = source.slice(split.cut - split.from);
-    if (BLANK_INSIDE.test(rest.replace(TRAILING_BLANK_LINES, ''))) return null;
+    // Only the text not looked at before can hold a new empty line.
+    const known = split.restSource && rest.startsWith(split.restSource) ? lastLineBefore(split.restSource) : 0;
+    if (BLANK_INSIDE.test(rest.slice(known).replace(TRAILING_BLANK_LINES, ''))) return null;
     if (rest.length >= PART_SIZE) {
-      const cut = lastStart(rest, split.starts);
+      const cut = lastStart(rest, split.starts, split.searched);
       const piece = cut > 0 ? this.pieceHtml(split, rest.slice(0, cut)) : '';
       if (piece === null) return null;
       if (piece !== '' && (split.into !== 'paragraph' || closedInline(piece))) {
         split.pieces = [...split.pieces, piece];
         split.cut += cut;
         rest = rest.slice(cut);
+        split.searched = 0;
+      } else {
+        // The last line may still become one that starts a piece.
+        split.searched = Math.max(0, rest.lastIndexOf('\n'));
       }
     }
+    let after: string | undefined;
     if (rest !== split.restSource) {
-      const html = rest === '' ? '' : this.pieceHtml(split, rest);
-      if (html === null) return null;
-      split.restSource = rest;
-      split.rest = html;
+      const stale = split.restSource !== '' && rest.startsWith(split.restSource) && !rendersAgain(split.restSource.length, rest.length, final);
+      if (stale) {
+        after = rest.slice(split.restSource.length);
+      } else {
+        const html = rest === '' ? '' : this.pieceHtml(split, rest);
+        if (html === null) return null;
+        split.restSource = rest;
+        split.rest = html;
+      }
     }
-    return { kind: 'split', key: split.key, into: split.into, head: split.head, pieces: split.pieces, rest: split.rest };
+    return { kind: 'split', key: split.key, into: split.into, head: split.head, pieces: split.pieces, rest: split.rest, after };
   }
 
   private show(base: string, blocks: string[], more: string) {
@@ -499,6 +578,8 @@ export class StreamedMarkdown {
 
   private reset() {
     this.tailFrom = -1;
+    this.wholeBase = '';
+    this.wholeHtml = '';
     this.split = null;
     this.wholeBlock = -1;
     this.batch = '';
@@ -533,7 +614,7 @@ export class StreamedMarkdown {
    * each rendering has a cost of its own besides the text's.
    */
   private finishHtml(source: string) {
-    const split = this.split?.from === this.pos ? this.growSplit(this.split, source) : null;
+    const split = this.split?.from === this.pos ? this.growSplit(this.split, source, true) : null;
     this.split = null;
     if (split) {
       this.sealGroup();
@@ -543,6 +624,9 @@ export class StreamedMarkdown {
     const html = this.shownHtml(source);
     if (html === null) {
       this.batch += source;
+      // A part's worth at a time: a finished answer taken in at once is not
+      // one part that is laid out whole.
+      if (this.batch.length >= PART_SIZE) this.flush();
       return;
     }
     this.flush();

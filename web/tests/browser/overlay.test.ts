@@ -310,7 +310,8 @@ describe('overlay view', () => {
     const lines = (el: Element, query: string) => el.querySelectorAll(query).length;
     expect(await turn.evaluate(lines, lineQuery)).toBe(selector === 'br' ? count - 1 : count);
 
-    // The same answer opened again from the history is drawn in steps too.
+    // The same answer opened again from the history is taken in step by step,
+    // calls answered in between, and drawn once.
     await v.setReply('get_history', {
       result: [{ id: '1', timestamp: '2026-03-01T09:05:00Z', content_type: 'text', context_preview: '', query: 'List them', response: answer, tool_calls: [] }],
     });
@@ -458,6 +459,70 @@ describe('overlay view', () => {
     });
     expect(await places()).toEqual(boxed);
   });
+
+  // A loose list, a quotation and nested lists grow as one block each that
+  // the page cannot cut into pieces while it streams. Each update waits to be
+  // shown, so each is a render step of its own: the block's element is drawn
+  // again only as it grows by a fixed fraction (a number of times that grows
+  // with the logarithm of its length), the text since then shown after it,
+  // and the end of the answer stays in view after every step.
+  it.each([
+    ['loose list', (i: number) => `- item ${i} with **bold** text and \`code\`\n\n`, 'li', 'UL'],
+    ['quotation', (i: number) => `> line ${i} of the quotation with **bold** text\n`, 'br', 'BLOCKQUOTE'],
+    ['nested list', (i: number) => `${i % 3 === 0 ? '' : '    '}- item ${i} with **bold** text\n`, 'li', 'UL'],
+  ])('draws a growing %s again only as it grows by a fraction, its end in view', async (_shape, line, unit, tag) => {
+    const v = await overlay();
+    await ask(v, 'List them');
+    // Counts every element of the block's kind (or column of them) added to
+    // the answer at its top: each is a drawing of the whole block.
+    await v.page.evaluate((tag) => {
+      const w = window as unknown as { __drawn: number };
+      w.__drawn = 0;
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const node of r.addedNodes) {
+            if (!(node instanceof HTMLElement) || !node.parentElement?.className.includes('part')) continue;
+            if (node.tagName === tag || node.className.includes('column')) w.__drawn += 1;
+          }
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    }, tag);
+    const count = 2400;
+    const lines = Array.from({ length: count }, (_, i) => line(i));
+    const text = lines.join('');
+    const chunks = 160;
+    const per = Math.ceil(count / chunks);
+    const area = v.page.locator('[class*="responseArea"]');
+    const endInView = () => area.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2);
+    for (let c = 0; c < chunks; c += 1) {
+      await v.emit('ai-chunk', lines.slice(c * per, (c + 1) * per).join(''));
+      const last = `item ${Math.min(count, (c + 1) * per) - 1} `;
+      const lastLine = `line ${Math.min(count, (c + 1) * per) - 1} `;
+      await v.page.waitForFunction(
+        ([a, b]) => {
+          const turn = document.querySelector('[data-streamed]');
+          const all = turn?.lastElementChild?.previousElementSibling ?? turn?.firstElementChild;
+          const tail = all?.lastElementChild?.textContent ?? '';
+          return tail.includes(a) || tail.includes(b);
+        },
+        [last, lastLine],
+        { timeout: 30_000, polling: 50 },
+      );
+      expect(await endInView(), `after chunk ${c}`).toBe(true);
+    }
+    const drawn = await v.page.evaluate(() => (window as unknown as { __drawn: number }).__drawn);
+    // Rendered again as it grows by half from 4 KB: about log(text / 4 KB) / log(1.5) times.
+    const bound = Math.ceil(Math.log(text.length / 4096) / Math.log(1.5)) + 6;
+    expect(drawn, `${text.length} characters`).toBeLessThanOrEqual(bound);
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 60_000 });
+    // The finished answer is the whole text's rendering: every item or line there.
+    const answer = v.page.locator('[class*="assistantTurn"]').last();
+    const units = await answer.evaluate((el, unit) => el.querySelectorAll(unit).length, unit);
+    expect(units).toBe(unit === 'br' ? count - 1 - (await answer.evaluate((el) => el.querySelectorAll('[class*="column"] > * + *').length)) : count);
+    expect(await answer.evaluate((el) => el.querySelectorAll('[class*="after"]').length)).toBe(0);
+    expect(await answer.evaluate((el, n) => el.textContent?.includes(`${n - 1} `), count)).toBe(true);
+  }, 240_000);
 
   it('adds finished paragraphs after the ones shown, each once, and keeps the ones shown', async () => {
     const v = await overlay();

@@ -1,9 +1,9 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { errorText, invoke } from '../../bridge';
 import { useHistoryStore } from '../../overlay/historyStore';
 import { useOverlayStore } from '../../overlay/store';
 import { formatApprovalArgs, toolStepLabel } from '../../overlay/tools';
-import type { ApprovalRequest, ToolCallEntry } from '../../overlay/types';
+import type { ApprovalRequest, SessionEntry, ToolCallEntry } from '../../overlay/types';
 import {
   CheckIcon,
   CodeIcon,
@@ -111,11 +111,78 @@ function when(timestamp: string): string {
   return Number.isNaN(d.getTime()) ? timestamp : TIME.format(d);
 }
 
+/**
+ * One stored conversation in the history list. Drawn again only when its
+ * entry, place or selection changes: moving the selection draws two rows,
+ * not the whole list.
+ */
+const HistoryRow = memo(function HistoryRow({
+  entry,
+  index,
+  selected,
+  onOpen,
+  onSelect,
+  onRemove,
+}: {
+  entry: SessionEntry;
+  index: number;
+  selected: boolean;
+  onOpen: (index: number) => void;
+  onSelect: (index: number) => void;
+  onRemove: (id: string) => void;
+}) {
+  const tools = Array.isArray(entry.tool_calls) ? entry.tool_calls.length : 0;
+  return (
+    <div
+      role="option"
+      aria-selected={selected}
+      className={`${styles.historyEntry} ${selected ? styles.selected : ''}`}
+      onClick={() => onOpen(index)}
+      onMouseEnter={() => onSelect(index)}
+    >
+      <ContentIcon type={entry.content_type} />
+      <div className={styles.historyText}>
+        <div className={styles.historyQuery}>{entry.query}</div>
+        <div className={styles.historyMeta}>
+          {when(entry.timestamp)}
+          {tools > 0 && ` \u00b7 ${tools === 1 ? '1 tool' : `${tools} tools`}`}
+        </div>
+        {entry.context_preview && <div className={styles.historyPreview}>{entry.context_preview}</div>}
+      </div>
+      <button
+        type="button"
+        className={styles.deleteBtn}
+        title="Delete"
+        aria-label="Delete session"
+        onClick={(e) => {
+          e.stopPropagation();
+          onRemove(entry.id);
+        }}
+      >
+        <TrashIcon size={14} />
+      </button>
+    </div>
+  );
+});
+
+/** Keys for the rows: each entry's id, made unique should two entries share one. */
+function rowKeys(sessions: SessionEntry[]): string[] {
+  const seen = new Map<string, number>();
+  return sessions.map((s) => {
+    const n = seen.get(s.id) ?? 0;
+    seen.set(s.id, n + 1);
+    return n === 0 ? s.id : `${s.id}\u0000${n}`;
+  });
+}
+
 /** The stored conversations; opening one shows its answer in the overlay. */
 export function HistoryPanel({ onClose }: { onClose: () => void }) {
   const sessions = useHistoryStore((s) => s.sessions);
   const [selected, setSelected] = useState(0);
   const listRef = useRef<HTMLDivElement>(null);
+  // The rows' callbacks stay the same from one drawing to the next.
+  const latest = useRef({ sessions, onClose });
+  latest.current = { sessions, onClose };
 
   useEffect(() => {
     void useHistoryStore.getState().load();
@@ -125,13 +192,14 @@ export function HistoryPanel({ onClose }: { onClose: () => void }) {
     setSelected((i) => (sessions.length === 0 ? 0 : i > sessions.length - 1 ? sessions.length - 1 : i));
   }, [sessions.length]);
 
-  const open = (index: number) => {
-    const entry = sessions[index];
+  const open = useCallback((index: number) => {
+    const entry = latest.current.sessions[index];
     if (!entry) return;
     useOverlayStore.getState().loadSession(entry.response, entry.query);
-    onClose();
-  };
-  const remove = (id: string) => void useHistoryStore.getState().deleteSession(id);
+    latest.current.onClose();
+  }, []);
+  const remove = useCallback((id: string) => void useHistoryStore.getState().deleteSession(id), []);
+  const keys = rowKeys(sessions);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (sessions.length === 0) return;
@@ -178,41 +246,17 @@ export function HistoryPanel({ onClose }: { onClose: () => void }) {
         {sessions.length === 0 ? (
           <div className={styles.historyEmpty}>No sessions yet</div>
         ) : (
-          sessions.map((s, i) => {
-            const tools = Array.isArray(s.tool_calls) ? s.tool_calls.length : 0;
-            return (
-              <div
-                key={`${s.id}-${i}`}
-                role="option"
-                aria-selected={i === selected}
-                className={`${styles.historyEntry} ${i === selected ? styles.selected : ''}`}
-                onClick={() => open(i)}
-                onMouseEnter={() => setSelected(i)}
-              >
-                <ContentIcon type={s.content_type} />
-                <div className={styles.historyText}>
-                  <div className={styles.historyQuery}>{s.query}</div>
-                  <div className={styles.historyMeta}>
-                    {when(s.timestamp)}
-                    {tools > 0 && ` \u00b7 ${tools === 1 ? '1 tool' : `${tools} tools`}`}
-                  </div>
-                  {s.context_preview && <div className={styles.historyPreview}>{s.context_preview}</div>}
-                </div>
-                <button
-                  type="button"
-                  className={styles.deleteBtn}
-                  title="Delete"
-                  aria-label="Delete session"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    remove(s.id);
-                  }}
-                >
-                  <TrashIcon size={14} />
-                </button>
-              </div>
-            );
-          })
+          sessions.map((s, i) => (
+            <HistoryRow
+              key={keys[i]}
+              entry={s}
+              index={i}
+              selected={i === selected}
+              onOpen={open}
+              onSelect={setSelected}
+              onRemove={remove}
+            />
+          ))
         )}
       </div>
     </div>

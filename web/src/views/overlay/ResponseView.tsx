@@ -1,5 +1,6 @@
 import {
   memo,
+  useCallback,
   useEffect,
   useLayoutEffect,
   useMemo,
@@ -7,21 +8,12 @@ import {
   useRef,
   useState,
   type MouseEvent,
-  type ReactNode,
   type RefObject,
 } from 'react';
 import { errorText, invoke, openExternal } from '../../bridge';
 import { extractAnswer, textForInsert } from '../../overlay/clean';
 import { SAFE_ADDRESS } from '../../overlay/markdown';
-import {
-  FIRST_STEP,
-  SMALLEST_STEP,
-  StreamedMarkdown,
-  nextStep,
-  stepSize,
-  type SplitKind,
-  type StreamPart,
-} from '../../overlay/streamMarkdown';
+import { RENDER_STEP, StreamedMarkdown, nextStep, type SplitKind, type StreamPart } from '../../overlay/streamMarkdown';
 import { useOverlayStore } from '../../overlay/store';
 import type { ConversationMessage, OverlayStatus } from '../../overlay/types';
 import { CheckIcon, CopyIcon, FlagIcon, InsertIcon, SpinnerIcon } from './icons';
@@ -51,31 +43,117 @@ function onLinkEvent(event: MouseEvent<HTMLElement>) {
  * Parts of an answer in a box that is laid out only near the view: most of a
  * fast answer has scrolled past, or not yet come into view, when its text is
  * added. Until it is first laid out the box is `size` times `scale` pixels
- * tall, as set when its parts last changed (`version`).
+ * tall, as set when its parts last changed (`version`). A box whose parts
+ * are all finished keeps its group, so it is not drawn again as the answer
+ * grows.
  */
-function PartGroup({
-  size,
+const PartGroup = memo(function PartGroup({
+  group,
   scale,
-  version,
   after,
-  children,
+  done,
 }: {
-  size: number;
+  group: Group;
   scale: RefObject<number>;
-  version: string;
   after: PartEnd;
-  children: ReactNode;
+  done: boolean;
 }) {
   const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
-    box.current?.style.setProperty('contain-intrinsic-block-size', `auto ${Math.max(1, Math.round(size * scale.current))}px`);
+    box.current?.style.setProperty('contain-intrinsic-block-size', `auto ${Math.max(1, Math.round(group.size * scale.current))}px`);
     // The size and scale only set the height before the first layout.
-  }, [version]);
+  }, [group.version]);
   return (
     <div ref={box} className={styles.group} data-after={after || undefined}>
-      {children}
+      {group.parts.map((p) =>
+        p.kind === 'html' ? (
+          <HtmlPart key={p.key} blocks={p.blocks} more={p.more} after={p.after} />
+        ) : p.kind === 'split' ? (
+          <SplitPart key={p.key} into={p.into} head={p.head} pieces={p.pieces} rest={p.rest} after={p.after} done={done} />
+        ) : (
+          <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />
+        ),
+      )}
     </div>
   );
+});
+
+/**
+ * Text of a long growing block that arrived since the block was last
+ * rendered, shown as plain text after it until it is rendered again. Text
+ * that only grew is added to what is shown.
+ */
+function AfterText({ text }: { text: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const node = el.lastChild;
+    if (node instanceof Text && text.startsWith(el.textContent ?? '')) el.append(text.slice(el.textContent!.length));
+    else el.textContent = text;
+  }, [text]);
+  return <div ref={box} className={styles.after} data-after-text="" />;
+}
+
+/** A block of at least this many characters of HTML may be drawn as a column of boxes (`inColumn`). */
+const LONG_BLOCK = 16 * 1024;
+/** About this many characters of text go into each box of such a column. */
+const COLUMN_BOX_TEXT = 4 * 1024;
+/** Pixels per character of text, for the height of a box of a column not laid out yet. */
+const PX_PER_CHAR = 0.4;
+
+/**
+ * A long list or quotation (`block`, just drawn) as a column of boxes that
+ * are laid out only near the view, each holding a copy of the block's
+ * element with some of its items (or, for a quotation of one paragraph, some
+ * of its lines, cut at line breaks): a block that could not be cut into
+ * pieces as it streamed is one element however long, and laying it out whole
+ * would take seconds. An ordered list's copies are numbered on. The column
+ * looks as the block does (styles `column`).
+ */
+function inColumn(block: Element): void {
+  const chain: Element[] = [block];
+  let inner = block;
+  if (block.tagName === 'BLOCKQUOTE' && block.childElementCount === 1 && block.firstElementChild!.tagName === 'P') {
+    inner = block.firstElementChild!;
+    chain.push(inner);
+  } else if (block.tagName !== 'UL' && block.tagName !== 'OL' && block.tagName !== 'BLOCKQUOTE') {
+    return;
+  }
+  const lines = inner.tagName === 'P';
+  const runs: { nodes: Node[]; text: number }[] = [];
+  let run: { nodes: Node[]; text: number } = { nodes: [], text: 0 };
+  for (const node of [...inner.childNodes]) {
+    if (run.text >= COLUMN_BOX_TEXT && (lines ? node.nodeName === 'BR' : node.nodeType === Node.ELEMENT_NODE)) {
+      runs.push(run);
+      run = { nodes: [], text: 0 };
+      // A box starts a line, as the line break did.
+      if (lines) continue;
+    }
+    run.nodes.push(node);
+    run.text += node.textContent?.length ?? 0;
+  }
+  if (run.nodes.length > 0) runs.push(run);
+  if (runs.length < 2) return;
+  const column = document.createElement('div');
+  column.className = styles.column;
+  let number = block instanceof HTMLOListElement ? block.start : 1;
+  for (const { nodes, text } of runs) {
+    const top = chain[0].cloneNode(false) as Element;
+    let holder = top;
+    for (const link of chain.slice(1)) holder = holder.appendChild(link.cloneNode(false) as Element);
+    holder.append(...nodes);
+    if (top instanceof HTMLOListElement) {
+      top.start = number;
+      number += top.children.length;
+    }
+    const box = document.createElement('div');
+    box.className = styles.piece;
+    box.style.containIntrinsicBlockSize = `auto ${Math.round(text * PX_PER_CHAR) + 20}px`;
+    box.append(top);
+    column.append(box);
+  }
+  block.replaceWith(column);
 }
 
 /**
@@ -84,7 +162,7 @@ function PartGroup({
  * `more` (plain text that lengthens the last paragraph) is kept in a text
  * node of its own at the end of the last block, and only ever set as text.
  */
-const HtmlPart = memo(function HtmlPart({ blocks, more = '' }: { blocks: string[]; more?: string }) {
+const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: string[]; more?: string; after?: string }) {
   const box = useRef<HTMLDivElement>(null);
   const shown = useRef<string[]>([]);
   const moreNode = useRef<Text | null>(null);
@@ -96,11 +174,18 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '' }: { blocks: string[
     if (!grew || blocks.length !== before.length) {
       moreNode.current?.remove();
       moreNode.current = null;
+      const added = grew ? blocks.slice(before.length) : blocks;
+      const first = grew ? el.childElementCount : 0;
       // The HTML comes from renderMarkdown, which sanitises it.
       if (grew) {
-        for (const html of blocks.slice(before.length)) el.insertAdjacentHTML('beforeend', html);
+        for (const html of added) el.insertAdjacentHTML('beforeend', html);
       } else {
         el.innerHTML = blocks.join('');
+      }
+      if (added.some((html) => html.length >= LONG_BLOCK)) {
+        for (const block of [...el.children].slice(first)) {
+          if ((block.textContent?.length ?? 0) >= COLUMN_BOX_TEXT * 2) inColumn(block);
+        }
       }
       shown.current = blocks;
     }
@@ -113,7 +198,12 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '' }: { blocks: string[
       (el.lastElementChild ?? el).append(moreNode.current);
     }
   }, [blocks, more]);
-  return <div ref={box} className={styles.part} />;
+  return (
+    <>
+      <div ref={box} className={styles.part} />
+      {after && <AfterText text={after} />}
+    </>
+  );
 });
 
 const LINE_BREAK = '<br>';
@@ -199,12 +289,14 @@ const SplitPart = memo(function SplitPart({
   head,
   pieces,
   rest,
+  after,
   done,
 }: {
   into: SplitKind;
   head: string;
   pieces: string[];
   rest: string;
+  after?: string;
   done: boolean;
 }) {
   const box = useRef<HTMLDivElement>(null);
@@ -240,6 +332,8 @@ const SplitPart = memo(function SplitPart({
         const lines = document.createElement('span');
         lines.className = styles.lines;
         lines.append(fragment(html.slice(LINE_BREAK.length)));
+        // Laid out only near the view, as a list's or a table's boxes.
+        lines.style.containIntrinsicBlockSize = `auto ${Math.round((lines.textContent?.length ?? 0) * PX_PER_CHAR) + 20}px`;
         target.append(lines);
         return [lines];
       }
@@ -292,7 +386,12 @@ const SplitPart = memo(function SplitPart({
     added.current = pieces.length;
     restNodes.current = place(rest);
   }, [into, head, pieces, rest, done]);
-  return <div ref={box} className={styles.part} />;
+  return (
+    <>
+      <div ref={box} className={styles.part} />
+      {after && <AfterText text={after} />}
+    </>
+  );
 });
 
 const CodeLines = memo(function CodeLines({ text }: { text: string }) {
@@ -320,8 +419,8 @@ const CodePart = memo(function CodePart({ pieces, rest }: { pieces: string[]; re
 
 /** The characters of HTML or code a part holds. */
 function partSize(p: StreamPart): number {
-  if (p.kind === 'html') return htmlSize(p.blocks) + (p.more?.length ?? 0);
-  if (p.kind === 'split') return partsSize(p.head, p.pieces, p.rest);
+  if (p.kind === 'html') return htmlSize(p.blocks) + (p.more?.length ?? 0) + (p.after?.length ?? 0);
+  if (p.kind === 'split') return partsSize(p.head, p.pieces, p.rest) + (p.after?.length ?? 0);
   return htmlSize(p.pieces) + p.rest.length;
 }
 
@@ -359,72 +458,116 @@ interface Group {
   version: string;
 }
 
-/** `parts` in boxes; the boxes before the parts still growing keep their parts as the answer grows. */
-function groupsOf(parts: StreamPart[]): Group[] {
-  const groups: Group[] = [];
-  let group: Group = { parts: [], size: 0, version: '' };
-  for (const p of parts) {
-    const size = partSize(p);
-    group.parts.push(p);
-    group.size += size;
-    group.version += `${p.key}:${size},`;
-    if (group.parts.length === GROUP_PARTS || group.size >= GROUP_SIZE) {
-      groups.push(group);
-      group = { parts: [], size: 0, version: '' };
+/**
+ * An answer's parts in boxes, kept from one update to the next: a full box of
+ * parts that no longer change (the renderer's stable parts) is made once, so
+ * each update walks only the parts still growing, not the whole answer.
+ */
+class Grouping {
+  private frozen: Group[] = [];
+  private frozenParts = 0;
+  private frozenSize = 0;
+  private first: StreamPart | undefined;
+  private lastFrozen: StreamPart | undefined;
+
+  update(parts: StreamPart[], stable: number): { groups: Group[]; size: number } {
+    const kept = parts[0] === this.first && parts.length >= this.frozenParts && parts[this.frozenParts - 1] === this.lastFrozen;
+    if (!kept) {
+      this.frozen = [];
+      this.frozenParts = 0;
+      this.frozenSize = 0;
+      this.lastFrozen = undefined;
     }
+    this.first = parts[0];
+    const live: Group[] = [];
+    let size = this.frozenSize;
+    let group: Group = { parts: [], size: 0, version: '' };
+    for (let i = this.frozenParts; i < parts.length; i += 1) {
+      const p = parts[i];
+      const partBytes = partSize(p);
+      group.parts.push(p);
+      group.size += partBytes;
+      group.version += `${p.key}:${partBytes},`;
+      size += partBytes;
+      if (group.parts.length === GROUP_PARTS || group.size >= GROUP_SIZE) {
+        if (live.length === 0 && i < stable) {
+          this.frozen.push(group);
+          this.frozenParts = i + 1;
+          this.frozenSize += group.size;
+          this.lastFrozen = p;
+        } else {
+          live.push(group);
+        }
+        group = { parts: [], size: 0, version: '' };
+      }
+    }
+    if (group.parts.length > 0) live.push(group);
+    return { groups: this.frozen.concat(live), size };
   }
-  if (group.parts.length > 0) groups.push(group);
-  return groups;
 }
 
 /**
  * `text` as the page renders it now: all of it, or while much of it is new,
- * the next step of it, the following steps coming in tasks of their own. A
- * step's size follows what the last steps cost (their rendering, their layout
- * and the frame that draws them), so that none holds the page for long
- * whatever the answer's shape.
+ * the next step of it (RENDER_STEP characters), the following steps coming in
+ * tasks of their own, so that calls and input are answered in between. Once
+ * the answer is finished (`streamed` false) all of it is shown at once: the
+ * finished answer is not held back behind the steps still to come.
  */
-function useStepped(text: string, box: RefObject<HTMLElement | null>): string {
+function useStepped(text: string, streamed: boolean): string {
   const shown = useRef('');
-  // Starts small: the first step of a costly shape is not known to be costly.
-  const size = useRef(FIRST_STEP);
   // A step is due in a task of its own (its timer is set).
   const due = useRef(false);
   const latest = useRef(text);
-  const pending = useRef({ frame: 0, timer: 0 });
+  const timer = useRef(0);
   const [, next] = useReducer((n: number) => n + 1, 0);
-  const started = performance.now();
   // A newer text that comes while a step is due waits for it: rendering a
   // step of its own now would hold the page for two steps in a row.
-  const now = due.current && text.startsWith(shown.current) ? shown.current : nextStep(text, shown.current, size.current);
+  const now = !streamed
+    ? text
+    : due.current && text.startsWith(shown.current)
+      ? shown.current
+      : nextStep(text, shown.current, RENDER_STEP);
   useLayoutEffect(() => {
     latest.current = text;
     const added = now.length - shown.current.length;
     if (now === shown.current) return;
     shown.current = now;
-    if (now === text && added < SMALLEST_STEP) return;
-    // Lays the step out here, so that its cost is known before the next one.
-    void box.current?.offsetHeight;
-    const spent = performance.now() - started;
-    const wait = pending.current;
-    cancelAnimationFrame(wait.frame);
-    clearTimeout(wait.timer);
+    if (now === text && added < RENDER_STEP / 4) return;
+    clearTimeout(timer.current);
     due.current = true;
-    // Part of a step's work can come in the frame after it (what scrolls into
-    // view is laid out then): when that frame comes before the next step,
-    // its time counts too.
-    let drawing = 0;
-    wait.frame = requestAnimationFrame(() => {
-      drawing = performance.now();
-    });
-    wait.timer = window.setTimeout(() => {
+    timer.current = window.setTimeout(() => {
       due.current = false;
-      const frame = drawing ? performance.now() - drawing : 0;
-      if (added >= SMALLEST_STEP / 2) size.current = stepSize(added, spent + frame);
       if (latest.current !== shown.current) next();
     }, 0);
   }, [now, text]);
+  useEffect(() => () => clearTimeout(timer.current), []);
   return now;
+}
+
+/**
+ * Whether `renderer` has taken in all of the finished answer `text` but its
+ * last step, so that its final parts are a step's work away. A finished
+ * answer far ahead of what was drawn (one opened from the history, or one
+ * whose drawing lagged behind its stream) is taken in step by step, a few
+ * steps a task so that calls and input are answered in between, and without
+ * drawing any step: then it is drawn once, whole.
+ */
+function useTakenIn(renderer: StreamedMarkdown, text: string, done: boolean): boolean {
+  const [takenIn, setTakenIn] = useState<string | null>(null);
+  const near = done && renderer.near(text);
+  useEffect(() => {
+    if (!done || near) return;
+    let timer = 0;
+    const work = () => {
+      let steps = 0;
+      while (steps < 2 && !renderer.stepTowards(text)) steps += 1;
+      if (renderer.near(text)) setTakenIn(text);
+      else timer = window.setTimeout(work, 0);
+    };
+    timer = window.setTimeout(work, 0);
+    return () => clearTimeout(timer);
+  }, [renderer, text, done, near]);
+  return near || takenIn === text;
 }
 
 /**
@@ -437,28 +580,42 @@ const AssistantTurn = memo(function AssistantTurn({
   clean,
   streamed,
   caret,
+  onStep,
 }: {
   content: string;
   clean: boolean;
   streamed: boolean;
   caret: boolean;
+  /** Called after each render step is laid out. */
+  onStep?: () => void;
 }) {
   const renderer = useRef<StreamedMarkdown | null>(null);
   renderer.current ??= new StreamedMarkdown();
+  const grouping = useRef<Grouping | null>(null);
+  grouping.current ??= new Grouping();
   const shown = useMemo(() => (clean && content ? extractAnswer(content) : content), [content, clean]);
   const box = useRef<HTMLDivElement>(null);
-  const stepped = useStepped(shown, box);
-  const parts = useMemo<StreamPart[]>(() => renderer.current!.parts(stepped), [stepped]);
+  const stepped = useStepped(shown, streamed);
   // Finished once the answer is complete and all of it is shown.
   const done = !streamed && stepped === shown;
+  const takenIn = useTakenIn(renderer.current, stepped, done);
+  const drawn = useRef<StreamPart[]>([]);
+  const parts = useMemo<StreamPart[]>(
+    () => (!done ? renderer.current!.parts(stepped) : takenIn ? renderer.current!.finished(stepped) : drawn.current),
+    [stepped, done, takenIn],
+  );
+  drawn.current = parts;
+  // The parts drawn are the finished answer's.
+  const finished = done && takenIn;
   // The answer's height per character of its parts, for the height of a box
   // of parts not laid out yet.
   const scale = useRef(0);
-  const groups = useMemo(() => groupsOf(parts), [parts]);
+  const { groups, size } = useMemo(() => grouping.current!.update(parts, renderer.current!.stable), [parts]);
   useLayoutEffect(() => {
-    const size = groups.reduce((sum, group) => sum + group.size, 0);
     const height = box.current?.offsetHeight ?? 0;
     if (size > 0 && height > 0) scale.current = height / size;
+    onStep?.();
+    // Once per step; the callback may change with every render.
   }, [groups]);
   return (
     <div ref={box} className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
@@ -466,21 +623,11 @@ const AssistantTurn = memo(function AssistantTurn({
         {groups.map((group, g) => (
           <PartGroup
             key={g}
-            size={group.size}
+            group={group}
             scale={scale}
-            version={group.version}
-            after={g > 0 ? partEnd(groups[g - 1].parts.at(-1)!, done) : ''}
-          >
-            {group.parts.map((p) =>
-              p.kind === 'html' ? (
-                <HtmlPart key={p.key} blocks={p.blocks} more={p.more} />
-              ) : p.kind === 'split' ? (
-                <SplitPart key={p.key} into={p.into} head={p.head} pieces={p.pieces} rest={p.rest} done={done} />
-              ) : (
-                <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />
-              ),
-            )}
-          </PartGroup>
+            after={g > 0 ? partEnd(groups[g - 1].parts.at(-1)!, finished) : ''}
+            done={finished}
+          />
         ))}
       </div>
       {caret && <span className={styles.caret} aria-hidden="true" />}
@@ -516,17 +663,24 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
   useEffect(() => () => {
     if (copyTimer.current) clearTimeout(copyTimer.current);
   }, []);
+  // The streamed answer is drawn in steps, some after the text changed: its
+  // end is kept in view after each of them.
+  const keepAtEnd = useCallback(() => {
+    const area = areaRef.current;
+    if (!area || !streaming.current) return;
+    area.scrollTop = area.scrollHeight;
+    endHeight.current = area.scrollHeight;
+  }, []);
   // The parts of an answer are laid out only once they come near the view,
-  // which can change the answers' height after they were scrolled to the end.
-  // A finished answer whose end is in view is kept there. (While an answer
-  // streams, each update scrolls to its end; following each of its render
-  // steps as well would lay out the last rows of every step.)
+  // in the frame after they were added, which can change the answers' height
+  // after they were scrolled to the end. An answer whose end is in view is
+  // kept there, streamed or finished.
   const sizes = useRef<{ observer: ResizeObserver; seen: WeakSet<Element> } | null>(null);
   useLayoutEffect(() => {
     if (typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(() => {
       const area = areaRef.current;
-      if (!area || streaming.current) return;
+      if (!area) return;
       if (area.scrollTop + area.clientHeight >= endHeight.current - 1) area.scrollTop = area.scrollHeight;
       endHeight.current = area.scrollHeight;
     });
@@ -599,6 +753,7 @@ export function ResponseView({ conversationMessages, status, clean }: Props) {
         clean={clean}
         streamed
         caret={status === 'streaming'}
+        onStep={keepAtEnd}
       />,
     );
   }
