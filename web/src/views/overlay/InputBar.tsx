@@ -95,8 +95,7 @@ export function InputBar(props: InputBarProps) {
   // unless an approval question waits for an answer.
   useEffect(() => {
     if (focusSignal === 0 || recording || transcribing) return;
-    const holder = document.activeElement;
-    if (holder instanceof Element && holder.closest('[role="alertdialog"]')) return;
+    if (document.querySelector('[role="alertdialog"]')) return;
     inputRef.current?.focus();
   }, [focusSignal]);
   useEffect(() => () => {

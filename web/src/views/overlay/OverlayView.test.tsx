@@ -305,6 +305,28 @@ describe('approval dialog', () => {
     expect(useOverlayStore.getState().approval).toBeNull();
   });
 
+  it.each([
+    ['the close button', () => screen.getByRole('button', { name: 'Close' }).focus()],
+    ['nothing', () => (document.activeElement as HTMLElement | null)?.blur()],
+    ['the stop button', () => screen.getByRole('button', { name: 'Stop' }).focus()],
+  ])('a shake while the request waits puts the focus back on Deny from %s; the countdown goes on', async (_from, moveFocus) => {
+    vi.useFakeTimers();
+    await mount({ agent: 'hermes' });
+    // The request comes while an answer is on its way.
+    await ask('List the files');
+    act(() => fake.emit('approval-required', { call_id: 'c4', tool: 'run_command', args: { program: 'ls' }, description: 'Run command: ls', risk_level: 'high' }));
+    act(() => vi.advanceTimersByTime(10_000));
+    const deny = screen.getByRole('button', { name: 'Deny' });
+    act(() => moveFocus());
+    expect(document.activeElement).not.toBe(deny);
+    act(() => fake.emit('shake-detected', { gen: 2, x: 10, y: 10 }));
+    await act(flush);
+    act(() => vi.advanceTimersByTime(100));
+    expect(document.activeElement).toBe(deny);
+    expect(screen.getByText('Denies in 20s')).toBeTruthy();
+    expect(fake.commands()).not.toContain('reject_tool_call');
+  });
+
   it('Allow approves at once', async () => {
     await mount();
     act(() => fake.emit('approval-required', { call_id: 'c1', tool: 'write_file', args: { path: 'x' }, description: 'Write', risk_level: 'medium' }));

@@ -325,7 +325,7 @@ export function OverlayView() {
     <div className={styles.overlayRoot} data-view="overlay">
       <CardShadow />
       <div className={cardClass}>
-        {approval && <ApprovalDialog request={approval} />}
+        {approval && <ApprovalDialog request={approval} focusSignal={shakeCount} />}
         <OverlayTitleBar
           context={context}
           includeScreenshot={includeScreenshot}

@@ -48,11 +48,19 @@ function answer(request: ApprovalRequest, allow: boolean) {
   invoke(cmd, { callId: request.call_id }).catch((error) => console.error(`[Overlay] ${cmd} failed:`, errorText(error)));
 }
 
-/** A risky tool call put before the user, denied after 30 seconds. */
-export function ApprovalDialog({ request }: { request: ApprovalRequest }) {
+/**
+ * A risky tool call put before the user, denied after 30 seconds. Deny holds
+ * the focus when the card opens and again after each shake (`focusSignal`),
+ * which shows the overlay anew while the request still waits.
+ */
+export function ApprovalDialog({ request, focusSignal = 0 }: { request: ApprovalRequest; focusSignal?: number }) {
   const [left, setLeft] = useState(30);
   const denyRef = useRef<HTMLButtonElement>(null);
   const leftRef = useRef(30);
+
+  useEffect(() => {
+    if (focusSignal !== 0) denyRef.current?.focus();
+  }, [focusSignal]);
 
   useEffect(() => {
     denyRef.current?.focus();
