@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "capture/image_resize.h"
 #include "capture/screen_capture.h"
@@ -73,8 +74,11 @@ int main(int argc, char** argv) {
         (void)nimbrel::resize_pixels(image, out.width, out.height);
         resize_ms = ms_since(start);
       }
+      // The program hands its capture over (moved); the copy for this round
+      // is made before the clock starts, so only the encode is timed.
+      auto capture = image;
       const auto start = std::chrono::steady_clock::now();
-      const auto b64 = nimbrel::encode_jpeg_base64(image);
+      const auto b64 = nimbrel::encode_jpeg_base64(std::move(capture));
       const double total = ms_since(start);
       if (!b64) return 1;
       length = b64->size();
