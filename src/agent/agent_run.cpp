@@ -240,7 +240,7 @@ class Run {
   std::vector<json> tools_;
   std::vector<json> messages_;
   std::uint64_t iteration_ = 0;
-  bool called_ = false;                // a reply has asked for a call
+  bool called_ = false;             // a reply has asked for a call
   std::set<std::string> executed_;  // signatures of the calls that ran
   bool visual_context_added_ = false;
   bool reply_failed_ = false;

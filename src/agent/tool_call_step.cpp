@@ -22,8 +22,8 @@ json refusal(const std::string& call_id, std::string_view tool, std::string_view
               {"success", false}};
 }
 
-CallOutcome run(const ToolCallStep& step, std::string call_id, std::string_view tool,
-                               const json& args, std::string_view risk, std::string approved_by) {
+CallOutcome run(const ToolCallStep& step, std::string call_id, std::string_view tool, const json& args,
+                std::string_view risk, std::string approved_by) {
   emit(step, "tool-calling", json{{"args", args}, {"call_id", call_id}, {"name", tool}, {"risk", risk}});
   if (!step.run) return std::string();
   return step.run(ToolRunRequest{std::move(call_id), std::string(tool), std::move(approved_by), args});

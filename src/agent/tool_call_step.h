@@ -50,9 +50,8 @@ struct ToolCallStep {
 // The run step's text, or why the call did not run (faulty arguments,
 // blocked, rejected, unanswered). Stopping `token` while waiting for the user
 // counts as no answer.
-CallOutcome execute_tool_call(std::string_view tool, const nlohmann::json& args,
-                                             const PermissionContext& context, const ToolCallStep& step,
-                                             std::stop_token token = {});
+CallOutcome execute_tool_call(std::string_view tool, const nlohmann::json& args, const PermissionContext& context,
+                              const ToolCallStep& step, std::stop_token token = {});
 
 // An emitter that sends through the application to all windows and ignores
 // delivery failures.

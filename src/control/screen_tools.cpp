@@ -1,7 +1,6 @@
+#include "base/call_arguments.h"
 #include "base/json_member.h"
 #include "control/screen_tools.h"
-
-#include "base/call_arguments.h"
 
 #include <algorithm>
 #include <cmath>

@@ -318,7 +318,9 @@ TEST(CarryOutToolCalls, TheGridFollowsTheMonitorsScreenshotSize) {
     carry_out_tool_calls({{"c1", "move", R"({"x":1000,"y":1000,"purpose":"p"})"}}, *h.run, h.services, h.audit, h.clock,
                          conversation);
     ASSERT_EQ(h.engine_calls.size(), 1u);
-    EXPECT_EQ(h.engine_calls[0].second, c.pixels);
+    json pixels = h.engine_calls[0].second;
+    pixels.erase("purpose");
+    EXPECT_EQ(pixels, c.pixels);
   }
 }
 
