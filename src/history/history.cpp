@@ -86,6 +86,11 @@ class PackedHistory {
  public:
   std::size_t size() const { return order_.size(); }
 
+  // Room for `bytes` of packed entries up front: packing a file takes no more
+  // than the file, and a buffer that never grows is never copied (the pages
+  // not written are never touched).
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+
   // Packs an entry at the end of the list; its calls first, then its texts.
   void begin_entry() { order_.push_back(bytes_.size()); }
   void put_call(AuditEntry call) {
@@ -299,6 +304,7 @@ JsonShape session_entry_shape(std::function<Result<void>(JsonValue&)> sink) {
 // entry that the entry cannot hold are never kept.
 Result<PackedHistory> read_packed_history(std::string_view text) {
   PackedHistory packed;
+  packed.reserve(text.size());
   std::optional<std::string> call_failure;
   const JsonShape shape = session_entry_shape([&](JsonValue& value) -> Result<void> {
     auto call = take_audit_entry(value);
