@@ -3,19 +3,23 @@
 // file and then writes "[]", so nothing but the loaded history is ever held),
 // and prints the process's peak resident size before and after, in KiB.
 // Usage: history_load_bench <data folder>
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "history/history.h"
 
 namespace {
 
+// VmHWM: the process's own peak (getrusage's figure would carry the peak of
+// the process that started it, from before the exec).
 long peak_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ build = sys.argv[1] if len(sys.argv) > 1 else "build"
 mib = int(sys.argv[2]) if len(sys.argv) > 2 else 48
 harness = os.path.join(build, "nimbrel-harness")
 loader = os.path.join(build, "src", "history", "history_load_bench")
+subprocess.run(["cmake", "--build", build, "--target", "history_load_bench"], check=True, capture_output=True)
 ASK = b'{"invoke": "get_history", "window": "overlay", "id": 1}\n'
 ASK_CONFIG = b'{"invoke": "get_config", "window": "settings", "id": 1}\n'
 MEASURE = ("import resource, subprocess, sys\n"

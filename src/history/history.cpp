@@ -67,14 +67,29 @@ std::uint64_t get_varint(std::string_view bytes, std::size_t& at) {
   }
 }
 
+class PackedHistory;
+
+// An entry's texts and a way through its tool calls, without copying them:
+// either the calls of an entry given whole, or its packed calls, decoded one
+// at a time (an entry may hold hundreds of thousands).
 struct EntryView {
   std::array<std::string_view, kTextFields> texts;
-  std::vector<AuditEntryView> calls;
+  const std::vector<AuditEntry>* calls = nullptr;
+  const PackedHistory* packed = nullptr;
+  std::size_t calls_at = 0;
+
+  template <class F>
+  void each_call(F&& f) const;
 };
 
 class PackedHistory {
  public:
   std::size_t size() const { return order_.size(); }
+
+  // Room for `bytes` of packed entries up front: packing a file takes no more
+  // than the file, and a buffer that never grows is never copied (the pages
+  // not written are never touched).
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
 
   // Packs an entry at the end of the list; its calls first, then its texts.
   void begin_entry() { order_.push_back(bytes_.size()); }
@@ -120,12 +135,24 @@ class PackedHistory {
     std::string* fields[] = {&out.id, &out.timestamp, &out.content_type, &out.context_preview, &out.query,
                              &out.response};
     for (std::size_t i = 0; i < kTextFields; ++i) fields[i]->assign(view.texts[i]);
-    out.tool_calls.reserve(view.calls.size());
-    for (const auto& call : view.calls) {
+    view.each_call([&](const AuditEntryView& call) {
       out.tool_calls.push_back(AuditEntry{std::string(call.tool), json_detail::adopt_canonical(std::string(call.args)),
                                           std::string(call.result), call.duration_ms, std::string(call.approved_by)});
-    }
+    });
     return out;
+  }
+
+  // The call that starts at `at`, moving `at` past it; nothing at the end of
+  // an entry's calls.
+  std::optional<AuditEntryView> next_call(std::size_t& at) const {
+    if (bytes_[at++] != '\1') return std::nullopt;
+    AuditEntryView call;
+    call.tool = get_text(at, false);
+    call.args = get_text(at, true);
+    call.result = get_text(at, false);
+    call.duration_ms = get_varint(bytes_, at);
+    call.approved_by = get_text(at, false);
+    return call;
   }
 
  private:
@@ -149,14 +176,9 @@ class PackedHistory {
   }
   EntryView view_at(std::size_t at) const {
     EntryView view;
-    while (bytes_[at++] == '\1') {
-      AuditEntryView call;
-      call.tool = get_text(at, false);
-      call.args = get_text(at, true);
-      call.result = get_text(at, false);
-      call.duration_ms = get_varint(bytes_, at);
-      call.approved_by = get_text(at, false);
-      view.calls.push_back(call);
+    view.packed = this;
+    view.calls_at = at;
+    while (next_call(at)) {
     }
     for (auto& text : view.texts) text = get_text(at, false);
     return view;
@@ -167,6 +189,17 @@ class PackedHistory {
   std::vector<std::string> large_texts_;
   std::vector<JsonText> large_args_;
 };
+
+template <class F>
+void EntryView::each_call(F&& f) const {
+  if (calls != nullptr) {
+    for (const auto& call : *calls) f(view_of(call));
+    return;
+  }
+  if (packed == nullptr) return;
+  std::size_t at = calls_at;
+  while (auto call = packed->next_call(at)) f(*call);
+}
 
 struct Loaded {
   FileState state = FileState::missing;
@@ -271,6 +304,7 @@ JsonShape session_entry_shape(std::function<Result<void>(JsonValue&)> sink) {
 // entry that the entry cannot hold are never kept.
 Result<PackedHistory> read_packed_history(std::string_view text) {
   PackedHistory packed;
+  packed.reserve(text.size());
   std::optional<std::string> call_failure;
   const JsonShape shape = session_entry_shape([&](JsonValue& value) -> Result<void> {
     auto call = take_audit_entry(value);
@@ -363,19 +397,18 @@ void append_session_entry_record(std::string& out, const EntryView& entry, bool 
   }
   record.key("tool_calls");
   JsonContainerText calls(out, '[', pretty, depth + 1);
-  for (const auto& call : entry.calls) {
+  entry.each_call([&](const AuditEntryView& call) {
     calls.item();
     append_audit_entry_record(out, call, pretty, depth + 2);
-  }
+  });
   calls.close();
   record.close();
 }
 
 EntryView view_of(const SessionEntry& entry) {
-  EntryView view{{entry.id, entry.timestamp, entry.content_type, entry.context_preview, entry.query, entry.response},
-                 {}};
-  view.calls.reserve(entry.tool_calls.size());
-  for (const auto& call : entry.tool_calls) view.calls.push_back(view_of(call));
+  EntryView view;
+  view.texts = {entry.id, entry.timestamp, entry.content_type, entry.context_preview, entry.query, entry.response};
+  view.calls = &entry.tool_calls;
   return view;
 }
 
@@ -524,9 +557,9 @@ std::string list_text(const Entries& entries, std::size_t count) {
     const EntryView entry = entries(i);
     size += 128;
     for (const auto& text : entry.texts) size += text.size();
-    for (const auto& call : entry.calls) {
+    entry.each_call([&](const AuditEntryView& call) {
       size += 80 + call.tool.size() + call.args.size() + call.result.size() + call.approved_by.size();
-    }
+    });
   }
   std::string out;
   out.reserve(size);

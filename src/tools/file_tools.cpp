@@ -1,6 +1,7 @@
 #include "tools/file_tools.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,19 @@ std::expected<TextHead, std::string> read_head(const std::string& path) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
   return out;
+}
+
+// Writes every byte; 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 // Whole characters only: the cut moves back over the continuation bytes of a

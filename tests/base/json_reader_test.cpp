@@ -207,6 +207,49 @@ TEST(JsonReader, AShapedTreeReadsExactlyAsTheFullTree) {
   EXPECT_EQ(to_nlohmann(*tree->find("note")), nlohmann::json::parse("[1,[2,{\"x\":3}]]"));
 }
 
+// A list with a sink hands each element over as soon as it is parsed and
+// keeps none in the tree. An element certain to fail its reader is handed
+// over too (its reader says why), and it or the sink's refusal dooms the
+// list: later elements are only checked, and later members are not kept.
+TEST(JsonReader, AListWithASinkHandsOverEachElementAndKeepsNone) {
+  struct Case {
+    std::string tags;
+    std::vector<std::string> handed;  // a string's text, "#" for anything else
+    bool doomed;
+  };
+  const std::vector<Case> cases = {
+      {R"([])", {}, false},
+      {R"(["a","b","c"])", {"a", "b", "c"}, false},
+      {R"(["a",1,"b"])", {"a", "#"}, true},
+      {R"(["a","refused","c"])", {"a", "refused"}, true},
+      {R"(["a",{"x":[1]},"c"])", {"a", "#"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tags);
+    std::vector<std::string> handed;
+    const JsonShape shape = JsonShape::record(
+        {{"tags", JsonShape::list_into(JsonShape::of(JsonShape::Kind::text),
+                                       [&](JsonValue& item) -> Result<void> {
+                                         handed.push_back(item.is_string() ? item.string : "#");
+                                         if (item.is_string() && item.string == "refused") return fail("refused");
+                                         return {};
+                                       })},
+         {"name", JsonShape::of(JsonShape::Kind::text)}});
+    auto tree = parse_json(R"({"tags":)" + c.tags + R"(,"name":"n"})", shape);
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    EXPECT_EQ(handed, c.handed);
+    ASSERT_TRUE(tree->find("tags") != nullptr);
+    EXPECT_TRUE(tree->find("tags")->items.empty());
+    EXPECT_EQ(tree->find("name") == nullptr, c.doomed);
+  }
+  // Syntax is still checked to the end, with the full reader's failure.
+  const JsonShape shape = JsonShape::list_into(JsonShape::of(JsonShape::Kind::any), [](JsonValue&) -> Result<void> {
+    return fail("refused");
+  });
+  const std::string broken = R"([1,2,[3,}])";
+  EXPECT_EQ(parse_json(broken, shape).error(), parse_json(broken).error());
+}
+
 TEST(JsonReader, ReadsObjectsWithDefaultsAndSkipsUnknownKeys) {
   auto r = read_json_text<Sample>(R"({
     "Name": "skipped, keys are case-sensitive",
