@@ -149,7 +149,7 @@ class AccountCommandsTest : public ::testing::Test {
     HttpRequest back;
     back.url = query_value(page, "redirect_uri") + "?code=c-" + std::to_string(n) + "&state=" +
                query_value(page, "state");
-    auto reply = send(back);
+    auto reply = send(back, 16 << 20);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 200);
   }
