@@ -61,7 +61,9 @@ constexpr std::chrono::milliseconds kListenerHandOverLimit{3000};
 
 Result<AccountState> sign_in(AccountService& service, bool create, const SignInSeams& seams, std::stop_token stop) {
   const OAuthConfig& config = service.config();
-  auto [signal, ticket] = service.renew_cancel_signal();
+  auto listener = service.renew_cancel_signal();
+  std::shared_ptr<Notifier> signal = std::move(listener.signal);
+  const Notifier::Ticket ticket = listener.ticket;
 
   // Whichever ends first wins; the browser step is stopped at once when the
   // signal fires, and once it has completed the signal plays no further part.

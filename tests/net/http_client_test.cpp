@@ -319,6 +319,49 @@ TEST(HttpClient, TruncatedAndInvalidJsonBodies) {
   EXPECT_TRUE((*good->json())["models"].is_array());
 }
 
+TEST(HttpClient, WholeBodyReadsStopAtTheirBound) {
+  // A body at its bound is read whole; one byte more, or an endless one, and
+  // the read fails with the bound named. A head keeps its first bytes of any
+  // body and never reads on. 1000-byte pieces, read in network-sized chunks.
+  const std::string piece(1000, 'x');
+  struct Case {
+    std::string name;
+    std::uint64_t pieces;  // 0: endless
+    std::size_t limit;
+    std::optional<std::size_t> whole;  // the bytes read, or a failed read
+  };
+  const Case cases[] = {
+      {"one piece, the bound itself", 1, 1000, 1000},
+      {"at the bound", 64, 64000, 64000},
+      {"one piece past the bound", 65, 64000, std::nullopt},
+      {"far past the bound", 100000, 64 * 1024, std::nullopt},
+      {"endless", 0, 64 * 1024, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stub = StubServer::start(StubReply::repeated(200, {}, piece, c.pieces));
+    auto stream = HttpStream::open(get(stub->base_url()));
+    ASSERT_TRUE(stream) << stream.error();
+    auto all = stream->read_all(c.limit);
+    if (c.whole) {
+      ASSERT_TRUE(all) << all.error();
+      EXPECT_EQ(all->size(), *c.whole);
+    } else {
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error(), body_too_large_text(c.limit));
+    }
+
+    auto again = HttpStream::open(get(stub->base_url()));
+    ASSERT_TRUE(again) << again.error();
+    auto head = again->read_head(1500);
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(*head, std::string(std::min<std::uint64_t>(1500, c.pieces == 0 ? 1500 : c.pieces * 1000), 'x'));
+  }
+  EXPECT_EQ(body_too_large_text(16 * 1024 * 1024), "The reply is larger than 16 MiB, so reading stopped.");
+  EXPECT_EQ(body_too_large_text(64 * 1024), "The reply is larger than 64 KiB, so reading stopped.");
+  EXPECT_EQ(body_too_large_text(64000), "The reply is larger than 64000 bytes, so reading stopped.");
+}
+
 TEST(HttpClient, ChunkedStreamDisconnectedMidway) {
   auto stub = StubServer::start([](const testing::StubRequest& r) {
     return StubReply::chunked(200, {}, {"{\"message\":{\"content\":\"Hi\"}}\n", "{\"message\":{\"con"},

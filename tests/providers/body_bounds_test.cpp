@@ -100,7 +100,8 @@ Result<void> within_a_limit(const Road& road, const StubServer& stub) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    if (!cv.wait_for(lock, done, std::chrono::seconds(120), [] { return false; })) stop.request_stop();
+    cv.wait_for(lock, done, std::chrono::seconds(120), [] { return false; });
+    if (!done.stop_requested()) stop.request_stop();
   });
   return road(stub, stop.get_token());
 }

@@ -142,6 +142,7 @@ class LinuxChild final : public ChildProcess {
     if (process_.running()) {
       tree.signal_all(SIGTERM);
       (void)process_.wait_for(grace);
+      if (!process_.running()) tree.root_reaped();
     }
     tree.kill_all();
     if (process_.running()) process_.kill();

@@ -23,6 +23,8 @@ class ProcessTree {
   // Adds every process of the tree now running that is not held yet.
   // Returns how many were added.
   std::size_t record();
+  // The child was reaped: its number may now be another process's.
+  void root_reaped() { root_running_ = false; }
   // `sig` to every process held.
   void signal_all(int sig);
   // Ends the tree: stops every process held and looks again until no new one
