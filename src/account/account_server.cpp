@@ -37,7 +37,7 @@ Result<nlohmann::json> account_api_call(AccountService& service, const AccountSe
     return fail(std::string(kAccountServerUnreachableText));
   }
   nlohmann::json value;  // null unless the whole body arrived and is JSON
-  if (auto text = stream->read_all()) {
+  if (auto text = stream->success() ? stream->read_all(kAccountBodyLimit) : stream->read_head()) {
     auto parsed = nlohmann::json::parse(utf8_lossy(*text), nullptr, false);
     if (!parsed.is_discarded()) value = std::move(parsed);
   }

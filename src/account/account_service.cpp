@@ -66,11 +66,11 @@ void AccountService::cancel_sign_in() {
   cancel_signal_->notify_waiters();
 }
 
-std::shared_ptr<Notifier> AccountService::renew_cancel_signal() {
+AccountService::CancelListener AccountService::renew_cancel_signal() {
   std::lock_guard lock(cancel_mutex_);
   cancel_signal_->notify_waiters();
   cancel_signal_ = std::make_shared<Notifier>();
-  return cancel_signal_;
+  return CancelListener{cancel_signal_, cancel_signal_->listen()};
 }
 
 std::unique_ptr<AccountService::BrowserStep> AccountService::enter_browser_step(std::chrono::milliseconds limit,

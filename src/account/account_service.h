@@ -66,8 +66,14 @@ class AccountService {
   // Fires the current sign-in cancel signal; wakes only those waiting now.
   void cancel_sign_in();
   // For a starting sign-in: fires the signal in the slot (ending a sign-in
-  // still waiting), puts a fresh one in its place and hands it out.
-  std::shared_ptr<Notifier> renew_cancel_signal();
+  // still waiting), puts a fresh one in its place and hands it out with a
+  // ticket taken under the same lock, so a cancel or a newer sign-in that
+  // comes any time later is never missed.
+  struct CancelListener {
+    std::shared_ptr<Notifier> signal;
+    Notifier::Ticket ticket;
+  };
+  CancelListener renew_cancel_signal();
 
   // Marks a browser step (and with it the callback listener) as running
   // while it lives.

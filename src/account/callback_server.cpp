@@ -127,14 +127,21 @@ CallbackServer::CallbackServer(TcpListener& listener, std::string state, Callbac
   thread_ = std::jthread([this, &listener, state = std::move(state), sender = std::move(sender),
                           limits](std::stop_token stop) mutable {
     const auto answer = [&](IntakeLease lease, std::string request) {
-      const CallbackOutcome outcome = parse_callback(utf8_lossy(request), state);
+      CallbackOutcome outcome = parse_callback(utf8_lossy(request), state);
+      // The report goes out first: a code the waiting attempt does not take
+      // (one came before it, or nobody waits any more) signs nobody in, so
+      // its page must not say so.
+      if (outcome.kind != CallbackOutcome::Kind::not_callback) {
+        const bool code = outcome.kind == CallbackOutcome::Kind::code;
+        const auto sent = sender.try_send(code ? CallbackReport(outcome.text) : CallbackReport(fail(outcome.text)));
+        // The attempt takes one report; every later one is dropped.
+        if (sent) sender.close();
+        if (code && !sent) outcome = CallbackOutcome{CallbackOutcome::Kind::refused, {}};
+      }
       // The reply is small enough for any socket; a peer that cannot take it
-      // at once misses it, and the report goes out regardless.
+      // at once misses it.
       (void)lease.write_now(callback_reply(outcome));
       lease.drain();
-      if (outcome.kind == CallbackOutcome::Kind::not_callback) return;
-      (void)sender.try_send(outcome.kind == CallbackOutcome::Kind::code ? CallbackReport(outcome.text)
-                                                                         : CallbackReport(fail(outcome.text)));
     };
     auto served = run_request_intake(listener, IntakeLimits{limits.max_connections, limits.read_limit},
                                      callback_request_length, answer, stop);

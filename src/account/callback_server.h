@@ -60,10 +60,11 @@ struct CallbackLimits {
 };
 
 // Serves the attempt's listener on a thread of its own until it is dropped.
-// Each connection's head is read without blocking, answered with its page,
-// and the connection closed; a code or a refusal is then reported on the
-// sender. A report that finds the channel full, or nobody receiving, is
-// dropped: the wait takes only the first. When accepting fails, the server
+// Each connection's head is read without blocking, a code or a refusal is
+// reported on the sender, and the connection is answered with its page and
+// closed. A report that finds the channel full, or nobody receiving, is
+// dropped: the wait takes only the first, and the page of a dropped code is
+// the "Not signed in" one. When accepting fails, the server
 // ends, keeps the system's text and lets go of its sender.
 class CallbackServer {
  public:

@@ -73,7 +73,7 @@ Result<TokenReply> request_tokens(const OAuthConfig& config, const FormPairs& fo
   auto stream = HttpStream::open(request, stop);
   if (!stream) return fail(std::string(kUnreachableText));
 
-  auto body = stream->read_all();
+  auto body = stream->success() ? stream->read_all(kAccountBodyLimit) : stream->read_head();
   if (stream->success()) {
     if (!body) return fail(std::string(kUnreadableReplyText));
     auto tokens = read_tokens(*body);

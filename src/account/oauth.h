@@ -5,6 +5,7 @@
 // `request_tokens` is shared with the refresh grant; `open_in_browser` with
 // every other place that hands an address to the browser.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,9 @@ namespace nimbrel {
 
 class Desktop;
 
+// The most a reply of the sign-in service or the account server may hold;
+// a longer one is refused unread.
+inline constexpr std::size_t kAccountBodyLimit = 1024 * 1024;
 inline constexpr std::string_view kSignInScope = "email profile offline_access";
 
 inline constexpr std::string_view kInvalidSignInAddressText = "The sign-in address is not valid.";

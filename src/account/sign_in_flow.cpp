@@ -25,7 +25,7 @@ Result<UserInfo> fetch_userinfo(const OAuthConfig& config, std::string_view acce
     log_line("account", "userinfo answered {}", status_text(stream->status()));
     return fail(std::string(kAccountUnreadableRetryText));
   }
-  auto body = stream->read_all();
+  auto body = stream->read_all(kAccountBodyLimit);
   if (!body) return fail(std::string(kAccountUnreadableText));
   const auto value = nlohmann::json::parse(utf8_lossy(*body), nullptr, false);
   if (value.is_discarded()) return fail(std::string(kAccountUnreadableText));
@@ -52,7 +52,7 @@ void revoke_refresh_token(const OAuthConfig& config, std::string_view refresh_to
       {"token_type_hint", "refresh_token"},
       {"client_id", config.client_id},
   }};
-  (void)send(request, std::move(stop));
+  (void)send(request, kFailureHeadBytes, std::move(stop));
 }
 
 namespace {
@@ -61,8 +61,9 @@ constexpr std::chrono::milliseconds kListenerHandOverLimit{3000};
 
 Result<AccountState> sign_in(AccountService& service, bool create, const SignInSeams& seams, std::stop_token stop) {
   const OAuthConfig& config = service.config();
-  auto signal = service.renew_cancel_signal();
-  const auto ticket = signal->listen();
+  auto listener = service.renew_cancel_signal();
+  std::shared_ptr<Notifier> signal = std::move(listener.signal);
+  const Notifier::Ticket ticket = listener.ticket;
 
   // Whichever ends first wins; the browser step is stopped at once when the
   // signal fires, and once it has completed the signal plays no further part.

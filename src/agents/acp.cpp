@@ -274,14 +274,16 @@ void AcpConnection::release() {
     incoming_->values.clear();
   }
   if (child_) {
-    // Ending the process closes its pipes, which ends both readers.
+    // Ending the whole tree (also when the agent itself has ended: what it
+    // started may live on) closes the pipes' far ends; our reading stops
+    // at once whatever still holds them, so both readers end now.
     child_->close_stdin();
-    if (!child_->try_wait()) child_->kill_tree();
+    (void)child_->kill_tree();
+    child_->stop_reading();
   }
   if (incoming_) {
-    // The readers are joined, so none outlives the connection; one that
-    // does not see the end of its stream in time (something the agent
-    // started still holds it open) is let go and ends when the stream does.
+    // The readers are joined, so none outlives the connection; one still
+    // busy past the limit is let go and ends on its own.
     const auto limit = SteadyClock::now() + kAgentStopGrace;
     bool output_ended = false;
     bool errors_ended = false;
@@ -311,6 +313,13 @@ void AcpConnection::release() {
 
 std::uint32_t AcpConnection::pid() const { return child_ ? child_->pid() : 0; }
 
+std::function<void()> AcpConnection::tree_end() const {
+  // Not kept alive by this: the process handle goes with its connection.
+  return [weak = std::weak_ptr<ChildProcess>(child_)] {
+    if (auto child = weak.lock()) (void)child->kill_tree();
+  };
+}
+
 std::vector<std::string> AcpConnection::stderr_tail() const {
   if (!stderr_tail_) return {};
   std::lock_guard lock(stderr_tail_->mutex);
@@ -327,6 +336,9 @@ AgentResult<AcpConnection> spawn_acp_adapter(const ChildStarter& start, const st
   }
   launch.stdin_mode = StdioMode::pipe;
   launch.new_process_group = true;
+  // Stopping an agent ends all it started, also what runs in a session of
+  // its own (a pseudo-terminal's), which would otherwise hold its pipes.
+  launch.reach = TreeReach::descendants;
   auto started = start(launch);
   if (!started) return std::unexpected(AgentError::message(fmt::format("could not start it: {}", started.error())));
   std::shared_ptr<ChildProcess> child = std::move(*started);

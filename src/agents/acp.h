@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ class AcpConnection {
 
   std::uint64_t last_id() const { return last_id_; }
   std::uint32_t pid() const;
+  // Ends the agent's whole process tree at once when called, from any
+  // thread, also after the connection is gone; does nothing without a process.
+  std::function<void()> tree_end() const;
   // The error-output lines kept, oldest first.
   std::vector<std::string> stderr_tail() const;
 

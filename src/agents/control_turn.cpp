@@ -43,6 +43,7 @@ std::optional<AgentReply> run_agent_turn(const AgentSpawner& spawner, AgentManag
     return std::nullopt;
   }
 
+  turn->set_process_end((*slot)->connection.tree_end());
   TurnContext context = new_turn_context(turn, emitter, launch, std::move(asker));
   context.record_audit = std::move(audit);
   if (start.fresh && !input.open_new_session) {

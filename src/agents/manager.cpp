@@ -46,6 +46,35 @@ void stop_agent_session(AgentManager& manager) {
   end_agent_session(*slot);
 }
 
+void AgentTurn::set_process_end(std::function<void()> end) {
+  std::lock_guard lock(end_mutex_);
+  process_end_ = std::move(end);
+}
+
+void AgentTurn::end_process_now() {
+  std::function<void()> end;
+  {
+    std::lock_guard lock(end_mutex_);
+    end = process_end_;
+  }
+  if (end) end();
+}
+
+void stop_agent_session_now(AgentManager& manager) {
+  std::shared_ptr<AgentTurn> turn;
+  {
+    auto slot = manager.current_turn.lock();
+    turn = *slot;
+  }
+  if (turn) {
+    turn->request_cancel();
+    // The turn's task sees its agent's output end and lets the session go.
+    turn->end_process_now();
+  }
+  auto slot = manager.agent_session.lock();
+  end_agent_session(*slot);
+}
+
 void cancel_agent(AppState& state, bool discard) {
   if (state.agent_manager) cancel_agent_turn(*state.agent_manager, discard);
 }

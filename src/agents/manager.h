@@ -9,6 +9,8 @@
 // prompt turn, release. It treats the cancel as the order to stop and looks
 // at `discarded()` before everything it would show the user.
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <memory>
 
 #include "agents/session.h"
@@ -34,9 +36,17 @@ class AgentTurn {
   void request_cancel();
   void mark_discarded() { discarded_.store(true); }
 
+  // What ends the turn's agent process tree at once, set by the turn's task
+  // once its agent runs; `end_process_now` calls it (for the program's end,
+  // which does not wait out an agent that ignores the cancel).
+  void set_process_end(std::function<void()> end);
+  void end_process_now();
+
  private:
   WatchSender<bool> cancel_;
   std::atomic<bool> discarded_{false};
+  std::mutex end_mutex_;
+  std::function<void()> process_end_;
 };
 
 // A new turn in the manager's turn slot; the turn it replaces is discarded
@@ -55,6 +65,10 @@ void stop_agent_session(AgentManager& manager);
 // Takes the session out of the slot (already locked by the caller) and stops
 // its process tree, waiting until that is done; an empty slot stays empty.
 void end_agent_session(std::shared_ptr<AgentSession>& slot);
+
+// As stop_agent_session, for the program's end: the current turn's agent
+// tree is ended at once instead of after the turn's wait for its cancel.
+void stop_agent_session_now(AgentManager& manager);
 
 // Body of the `cancel_agent` command, which answers null.
 void cancel_agent(AppState& state, bool discard);

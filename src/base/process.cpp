@@ -159,8 +159,15 @@ int spawn(pid_t& pid, const std::string& path, const ProcessOptions& o, int stdi
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A new session is a new process group too.
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (o.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   return posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
 }
 
@@ -177,7 +184,7 @@ struct StreamWiring {
 // calls; an exec that fails sends its errno back through a pipe. Gives 0 or
 // an errno.
 int start_ending_with_parent(pid_t& pid, const char* path, char* const argv[], char* const envp[],
-                             const StreamWiring (&streams)[3], const char* working_dir) {
+                             const StreamWiring (&streams)[3], const char* working_dir, bool new_session) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   // Every signal is held across the fork, so no handler of this process runs
@@ -194,7 +201,7 @@ int start_ending_with_parent(pid_t& pid, const char* path, char* const argv[], c
     };
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
     if (::getppid() != parent) ::_exit(127);  // the parent went before the signal was set
-    if (::setpgid(0, 0) != 0) die(errno);
+    if (new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) die(errno);
     for (int target = 0; target < 3; ++target) {
       const StreamWiring& s = streams[target];
       if (s.mode == Stdio::pipe) {
@@ -283,7 +290,7 @@ Result<Subprocess> Subprocess::start(const ProcessOptions& o) {
     const StreamWiring streams[3] = {
         {o.stdin_mode, in.read_end}, {o.stdout_mode, out.write_end}, {o.stderr_mode, err.write_end}};
     rc = start_ending_with_parent(pid, resolved->c_str(), argv_ptrs.data(), env_ptrs.data(), streams,
-                                  o.working_dir.empty() ? nullptr : o.working_dir.c_str());
+                                  o.working_dir.empty() ? nullptr : o.working_dir.c_str(), o.new_session);
   } else {
     rc = spawn(pid, *resolved, o, in.read_end, out.write_end, err.write_end, argv_ptrs.data(), env_ptrs.data());
   }

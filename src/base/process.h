@@ -1,6 +1,7 @@
 #pragma once
 // Child processes started from an argument vector (never through a shell), in
-// a process group of their own so that ending one ends everything it started.
+// a process group (or a session) of their own so that ending one ends
+// everything it started.
 //
 //   ProcessOptions o;
 //   o.argv = {"ssh", "-V"};
@@ -44,6 +45,9 @@ struct ProcessOptions {
   // must never outlive the program, even when it is killed. Start such a
   // child from a thread that lives as long as the child may.
   bool end_with_parent = false;
+  // The child leads a new session (and so a new process group) instead of
+  // only a new process group.
+  bool new_session = false;
 };
 
 struct ExitStatus {

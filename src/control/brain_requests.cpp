@@ -158,9 +158,9 @@ Result<Answer> attempt(const HttpRequest& http, const std::stop_token& stop) {
     return fail(std::string(kServiceUnreachableText));
   }
   const std::string content_type(stream->head().header("content-type").value_or(""));
-  auto raw = stream->read_all();
+  auto raw = stream->success() ? stream->read_all(kBrainReplyLimit) : stream->read_head();
   if (!raw) {
-    if (raw.error() == kCancelledText) return fail(raw.error());
+    if (raw.error() == kCancelledText || raw.error() == body_too_large_text(kBrainReplyLimit)) return fail(raw.error());
     return fail(std::string(kReplyCutOffText));
   }
   return Answer{stream->status(), decode_body_text(*raw, content_type)};

@@ -5,6 +5,7 @@
 // chat-completion document), and the streamed pieces merged into whole tool
 // calls. Every way a turn can fail becomes one sentence for the user.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,9 @@
 namespace nimbrel {
 
 inline constexpr std::string_view kBrainUnreadable = "The reply could not be read. Try again.";
+// The most one turn's reply may hold, read whole before it is parsed; a
+// longer one ends the turn unread.
+inline constexpr std::size_t kBrainReplyLimit = 64 * 1024 * 1024;
 
 struct BrainToolCall {
   std::string id;         // never empty in a parsed reply

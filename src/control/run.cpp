@@ -317,10 +317,10 @@ void stop_control_on_exit(App& app) {
   if (auto state = app.try_state<ControlState>()) {
     if (auto run = current_control_run(*state)) {
       end_control_run(*run->hub, ControlPhase::stopped, "");
-      stop_agent_session(*run->agent_manager);
+      stop_agent_session_now(*run->agent_manager);
     }
   }
-  if (auto state = app.try_state<AppState>()) stop_agent_session(*state->agent_manager);
+  if (auto state = app.try_state<AppState>()) stop_agent_session_now(*state->agent_manager);
 }
 
 }  // namespace nimbrel

@@ -80,6 +80,15 @@ std::optional<std::string> normalised_url(const std::string& url) {
 
 std::string send_error_text(std::string_view url) { return fmt::format("error sending request for url ({})", url); }
 
+std::string body_too_large_text(std::size_t limit) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  const std::string size = limit % kMiB == 0   ? fmt::format("{} MiB", limit / kMiB)
+                           : limit % kKiB == 0 ? fmt::format("{} KiB", limit / kKiB)
+                                               : fmt::format("{} bytes", limit);
+  return fmt::format("The reply is larger than {}, so reading stopped.", size);
+}
+
 JsonBody json_body(const nlohmann::json& value) {
   return JsonBody{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
@@ -430,20 +439,39 @@ Result<BodyRead> HttpStream::read_within(std::chrono::milliseconds limit) {
   return BodyRead{BodyRead::Kind::end, {}};
 }
 
-Result<std::string> HttpStream::read_all() {
-  std::string out;
+Result<HttpStream::Bounded> HttpStream::read_bounded(std::size_t limit) {
+  Bounded out;
   for (;;) {
     auto chunk = next_chunk();
     if (!chunk) return fail(chunk.error());
     if (!*chunk) return out;
-    out += **chunk;
+    const std::string& piece = **chunk;
+    const std::size_t room = limit - out.bytes.size();
+    out.bytes.append(piece, 0, std::min(room, piece.size()));
+    if (piece.size() > room) {
+      out.over = true;
+      return out;
+    }
   }
 }
 
-Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) {
+Result<std::string> HttpStream::read_all(std::size_t limit) {
+  auto read = read_bounded(limit);
+  if (!read) return fail(read.error());
+  if (read->over) return fail(body_too_large_text(limit));
+  return std::move(read->bytes);
+}
+
+Result<std::string> HttpStream::read_head(std::size_t keep) {
+  auto read = read_bounded(keep);
+  if (!read) return fail(read.error());
+  return std::move(read->bytes);
+}
+
+Result<HttpResponse> send(const HttpRequest& request, std::size_t body_limit, std::stop_token stop) {
   auto stream = HttpStream::open(request, stop);
   if (!stream) return fail(stream.error());
-  auto body = stream->read_all();
+  auto body = stream->read_all(body_limit);
   if (!body) return fail(body.error());
   HttpResponse response;
   static_cast<HttpHead&>(response) = stream->head();

@@ -12,6 +12,11 @@
 //   "error decoding response body"               the body broke off, ran out of
 //                                                 time, or is not what was asked
 //   "builder error"                              the request cannot be built
+//
+// A body is read whole only up to a limit the caller names: a reply past it
+// fails with body_too_large_text(limit) and the rest is never read, and the
+// body of a failure is read only as far as its head kept for the error text
+// (kFailureHeadBytes), however long or endless the rest is.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +42,11 @@ inline constexpr std::string_view kBuilderErrorText = "builder error";
 inline constexpr std::string_view kCancelledText = "The request was cancelled.";
 // "error sending request for url (<address>)"
 std::string send_error_text(std::string_view url);
+
+// How much of a failure's body is kept for its error text.
+inline constexpr std::size_t kFailureHeadBytes = 64 * 1024;
+// "The reply is larger than <limit>, so reading stopped."
+std::string body_too_large_text(std::size_t limit);
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -129,16 +139,28 @@ class HttpStream {
   Result<std::optional<std::string>> next_chunk();
   // As next_chunk, waiting at most `limit` for the next piece.
   Result<BodyRead> read_within(std::chrono::milliseconds limit);
-  // The rest of the body.
-  Result<std::string> read_all();
+  // The rest of the body, at most `limit` bytes: once more arrives, reading
+  // stops and the read fails with body_too_large_text(limit).
+  Result<std::string> read_all(std::size_t limit);
+  // The first `keep` bytes of the rest of the body (all of a shorter one),
+  // for an error text; reading stops there.
+  Result<std::string> read_head(std::size_t keep = kFailureHeadBytes);
 
  private:
   explicit HttpStream(std::unique_ptr<Transfer> transfer);
+  // Every whole-body read: at most `limit` bytes kept; `over` tells that more
+  // arrived, and nothing after it is read.
+  struct Bounded {
+    std::string bytes;
+    bool over = false;
+  };
+  Result<Bounded> read_bounded(std::size_t limit);
   std::unique_ptr<Transfer> transfer_;
 };
 
-// Sends the request and reads the whole body.
-Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {});
+// Sends the request and reads the whole body, of at most `body_limit` bytes
+// (see HttpStream::read_all).
+Result<HttpResponse> send(const HttpRequest& request, std::size_t body_limit, std::stop_token stop = {});
 
 // Reads the body of `stream` line by line (see LineReader): `on_line` gets each
 // complete decoded line (a view that lives until it returns) and returns false

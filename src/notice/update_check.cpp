@@ -14,7 +14,7 @@ bool run_update_check(App& app, const UpdateAnnouncer& announce, std::stop_token
   request.url = update_feed_url(app);
   request.connect_timeout = kFeedTimeout;
   request.total_timeout = kFeedTimeout;
-  auto response = send(request, stop);
+  auto response = send(request, kFeedBodyLimit, stop);
   if (!response || stop.stop_requested()) return false;
   if (response->status >= 400 && response->status <= 599) return false;
   auto update = parse_update_feed(response->text(), kRunningVersion);

@@ -5,6 +5,7 @@
 // is stored, offered in the tray, announced with "update-available" and
 // shown in a notice for 20 s. Every failure ends only that check, silently.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,8 @@ namespace nimbrel {
 inline constexpr std::chrono::milliseconds kFirstCheckDelay{5'000};
 inline constexpr std::chrono::milliseconds kCheckInterval{21'600'000};
 inline constexpr std::chrono::milliseconds kFeedTimeout{15'000};
+// The most the update feed may hold; a longer one is refused unread.
+inline constexpr std::size_t kFeedBodyLimit = 1024 * 1024;
 inline constexpr std::chrono::seconds kUpdateNoticeDuration{20};
 
 // Rebuilds the tray menu with the update item for a version (the tray unit's).

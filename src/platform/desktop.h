@@ -83,6 +83,16 @@ enum class KnownFolder {
 
 enum class StdioMode { null, pipe, inherit };
 
+// What ending a child's tree reaches:
+//   group        the child's process group;
+//   session      every process of the child's session, whatever group it
+//                moved to (the child leads a session of its own); a process
+//                that left for a session of its own stays;
+//   descendants  everything the child started, at any depth, in whatever
+//                session, and every process of a session or group the child
+//                or one of those leads (the child leads a session of its own).
+enum class TreeReach { group, session, descendants };
+
 struct ChildSpec {
   std::string program;                 // a name looked up on PATH, or a path
   std::vector<std::string> args;       // never joined into a shell string
@@ -93,6 +103,7 @@ struct ChildSpec {
   StdioMode stderr_mode = StdioMode::pipe;
   bool visible_console = false;  // run in a terminal window the user can see
   bool new_process_group = true; // so the whole tree can be ended at once
+  TreeReach reach = TreeReach::group;
   // The child is ended when the program ends, however it ends (on Linux a
   // parent-death signal, as a backstop for a program that is killed).
   bool end_with_program = false;
@@ -112,11 +123,11 @@ class ChildProcess {
   virtual Result<int> wait() = 0;
   // Exit code if the child has ended, without waiting.
   virtual std::optional<int> try_wait() = 0;
-  // Ends the child and everything it started.
+  // Ends the child and everything its reach holds.
   virtual Result<void> kill_tree() = 0;
-  // Asks the child and everything it started to end (TERM to its process
-  // group on Linux), waits up to `grace` for the child, then ends whatever
-  // of the group is left.
+  // Asks the child and everything its reach holds to end (TERM), waits up to
+  // `grace` for the child, then ends whatever of it is left, also what the
+  // child's end handed elsewhere.
   virtual Result<void> terminate_tree(std::chrono::milliseconds grace) = 0;
   // Ends every read of the output streams, now and later: a read waiting
   // returns at once, and later reads report the end. For a process outside

@@ -239,7 +239,7 @@ Result<HttpStream> send_agent_request(std::span<const json> messages, std::span<
   const std::string status_text = stream->status_text();
   auto content_type = stream->head().header("content-type");
   std::string content_type_text(content_type.value_or(""));
-  auto raw = stream->read_all();
+  auto raw = stream->read_head();
   if (!raw && raw.error() == kCancelledText) return fail(std::move(raw.error()));
   std::string body = raw ? decode_body_text(*raw, content_type_text) : std::string();
   if (managed) return fail(service_error_message(status, body));

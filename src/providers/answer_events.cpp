@@ -54,7 +54,7 @@ namespace {
 
 // The body of a failed reply as text; an unreadable body counts as empty.
 std::string failure_body(HttpStream& stream) {
-  auto body = stream.read_all();
+  auto body = stream.read_head();
   if (!body) return {};
   const auto content_type = stream.head().header("content-type");
   return decode_body_text(*body, content_type.value_or(std::string_view()));

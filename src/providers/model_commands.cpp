@@ -64,7 +64,7 @@ Result<void> test_model(std::string_view model, std::string_view local_model_bas
   }
   if (stream->success()) return {};  // the reply body is not read
   std::string body;
-  if (auto bytes = stream->read_all()) {
+  if (auto bytes = stream->read_head()) {
     body = decode_body_text(*bytes, stream->head().header("content-type").value_or(std::string_view()));
   }
   auto parsed = nlohmann::json::parse(body, nullptr, false);

@@ -57,7 +57,7 @@ std::string body_text(const HttpStream& stream, std::string_view bytes) {
 
 // The failure body as text; unreadable counts as empty.
 std::string failure_body(HttpStream& stream) {
-  auto bytes = stream.read_all();
+  auto bytes = stream.read_head();
   return bytes ? body_text(stream, *bytes) : std::string();
 }
 
@@ -83,9 +83,10 @@ Result<ModelNames> fetch_managed_models(std::string_view key, const ProviderAddr
     return fail(std::string(kServiceUnreachableText));
   }
   if (!stream->success()) return fail(service_error_message(stream->status(), failure_body(*stream)));
-  auto bytes = stream->read_all();
+  auto bytes = stream->read_all(kModelListBodyLimit);
   if (!bytes) {
     if (stop.stop_requested()) return fail(std::string(kCancelledText));
+    if (bytes.error() == body_too_large_text(kModelListBodyLimit)) return fail(std::move(bytes.error()));
     return fail(std::string(kReplyCutOffText));
   }
   auto reply = read_json_text<ModelsResp>(body_text(*stream, *bytes));
@@ -100,7 +101,7 @@ Result<ModelNames> fetch_local_models(std::string_view base_url, const ProviderA
   auto stream = HttpStream::open(list_request(local_tags_url(base_url), addresses), stop);
   if (!stream) return fail(std::move(stream.error()));
   // The status is not examined: a server may answer its tags with any status.
-  auto bytes = stream->read_all();
+  auto bytes = stream->read_all(kModelListBodyLimit);
   if (!bytes) return fail(std::move(bytes.error()));
   auto reply = read_json_text<ModelsResponse>(body_text(*stream, *bytes));
   if (!reply) return fail(std::string(kDecodeErrorText));
@@ -130,7 +131,7 @@ Result<ModelNames> fetch_openai_models(std::string_view key, std::string_view mo
     }
     return fail(std::move(body));
   }
-  auto bytes = stream->read_all();
+  auto bytes = stream->read_all(kModelListBodyLimit);
   if (!bytes) return fail(std::move(bytes.error()));
   auto reply = read_json_text<ModelsResp>(body_text(*stream, *bytes));
   if (!reply) return fail(std::string(kDecodeErrorText));

@@ -3,6 +3,7 @@
 // the managed service, a built-in list for "anthropic", the tags of a local
 // Ollama server for any other provider value. One request at most per call,
 // no time limit, cancellable through `stop`.
+#include <cstddef>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 namespace nimbrel {
 
 using ModelNames = std::vector<std::string>;
+
+// The most a model list's reply may hold; a longer one is refused unread.
+inline constexpr std::size_t kModelListBodyLimit = 16 * 1024 * 1024;
 
 // The reply records (strict: the named member required, others skipped, a
 // repeated member refused; also the one-element array form).

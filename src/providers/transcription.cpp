@@ -65,10 +65,16 @@ Result<std::string> transcribe_managed(std::string_view audio, std::string_view 
     if (stream.error() == kCancelledText) return fail(std::move(stream.error()));
     return fail(std::string(kServiceUnreachableText));
   }
-  auto raw = stream->read_all();
-  if (!raw && raw.error() == kCancelledText) return fail(std::move(raw.error()));
+  if (!stream->success()) {
+    auto head = stream->read_head();
+    if (!head && head.error() == kCancelledText) return fail(std::move(head.error()));
+    return fail(service_error_message(stream->status(), head ? body_text(stream->head(), *head) : std::string()));
+  }
+  auto raw = stream->read_all(kTranscriptBodyLimit);
+  if (!raw && (raw.error() == kCancelledText || raw.error() == body_too_large_text(kTranscriptBodyLimit))) {
+    return fail(std::move(raw.error()));
+  }
   const std::string text = raw ? body_text(stream->head(), *raw) : std::string();
-  if (!stream->success()) return fail(service_error_message(stream->status(), text));
 
   std::string transcript;
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -141,11 +147,12 @@ Result<std::string> transcribe_multipart(std::string_view audio, std::string_vie
 
   auto stream = HttpStream::open(request, stop);
   if (!stream) return fail(std::move(stream.error()));
-  auto raw = stream->read_all();
   if (stream->success()) {
+    auto raw = stream->read_all(kTranscriptBodyLimit);
     if (!raw) return fail(std::move(raw.error()));
     return std::string(trim(body_text(stream->head(), *raw)));
   }
+  auto raw = stream->read_head();
   if (!raw && raw.error() == kCancelledText) return fail(std::move(raw.error()));
   const std::string text = raw ? body_text(stream->head(), *raw) : std::string();
   return fail(fmt::format("STT HTTP {}: {}", stream->status_text(), text));

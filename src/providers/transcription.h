@@ -3,6 +3,7 @@
 // upload, or a multipart upload to Groq's or OpenAI's transcription endpoint.
 // Other providers have none ("no-stt-provider").
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -17,6 +18,8 @@ namespace nimbrel {
 
 inline constexpr std::string_view kNoSttProvider = "no-stt-provider";
 inline constexpr std::chrono::seconds kManagedSttTimeout{30};
+// The most a transcription's reply may hold; a longer one is refused unread.
+inline constexpr std::size_t kTranscriptBodyLimit = 4 * 1024 * 1024;
 
 // The managed request's "format": first table row whose text occurs in the
 // MIME type (case-sensitive), "wav" when none does.

@@ -50,6 +50,9 @@ Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const st
   spec.stdin_mode = StdioMode::null;
   spec.stdout_mode = StdioMode::pipe;
   spec.stderr_mode = StdioMode::pipe;
+  // The limit ends everything the command started in its session, whatever
+  // group it moved to; what left for a session of its own is the user's.
+  spec.reach = TreeReach::session;
   auto started = desktop.start_child(spec);
   if (!started) return fail(fmt::format("Failed to run command: {}", started.error()));
   ChildProcess& child = **started;

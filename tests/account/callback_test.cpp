@@ -173,12 +173,32 @@ TEST_F(ServeConnection, ASilentPeerIsClosedUnansweredAfterTheReadLimit) {
   EXPECT_FALSE(receiver_.try_recv());
 }
 
-TEST_F(ServeConnection, AReportForAnAttemptThatEndedIsDropped) {
+TEST_F(ServeConnection, ADroppedCodeIsNeverToldItSignedIn) {
+  // The attempt takes one report. A code after it (a later callback, or a
+  // forged one with the right state), even once the first was received,
+  // and a code for an attempt that no longer waits, are dropped: their
+  // browser gets the "Not signed in" page, never "You're signed in".
+  const std::string not_signed_in = callback_reply({Kind::refused, ""});
+  ASSERT_NE(not_signed_in.find("Not signed in"), std::string::npos);
+  serve();
+  EXPECT_EQ(testing::exchange_raw(listener_.port(), "GET /callback?code=first&state=abc123 HTTP/1.1\r\n\r\n"),
+            callback_reply({Kind::code, "first"}));
+  EXPECT_EQ(testing::exchange_raw(listener_.port(), "GET /callback?code=second&state=abc123 HTTP/1.1\r\n\r\n"),
+            not_signed_in);
+  auto report = receiver_.recv_for(10s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, CallbackReport("first"));
+  EXPECT_EQ(testing::exchange_raw(listener_.port(), "GET /callback?code=third&state=abc123 HTTP/1.1\r\n\r\n"),
+            not_signed_in);
+  EXPECT_FALSE(receiver_.try_recv());
+}
+
+TEST_F(ServeConnection, ACodeForAnAttemptThatEndedIsNotToldItSignedIn) {
   receiver_ = {};  // the attempt no longer receives
   serve();
   const std::string reply =
       testing::exchange_raw(listener_.port(), "GET /callback?code=late&state=abc123 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(reply, callback_reply({Kind::code, "late"}));  // the browser still gets its page
+  EXPECT_EQ(reply, callback_reply({Kind::refused, ""}));
 }
 
 TEST_F(ServeConnection, IdleConnectionsBeyondTheCapMakeRoomOldestFirst) {

@@ -2,6 +2,7 @@
 // a scripted loopback identity service and a scripted browser: sign-in,
 // sign-out, cancelling, the account state, the guards and the signed-out
 // desktop that every announcement brings when the user is out.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -149,7 +150,7 @@ class AccountCommandsTest : public ::testing::Test {
     HttpRequest back;
     back.url = query_value(page, "redirect_uri") + "?code=c-" + std::to_string(n) + "&state=" +
                query_value(page, "state");
-    auto reply = send(back);
+    auto reply = send(back, 16 << 20);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 200);
   }
@@ -238,6 +239,43 @@ TEST_F(AccountCommandsTest, ANewerSignInOrASignOutCancelsOneStillInItsBrowserSte
   auto third = call("welcome", "account_sign_in", {{"create", false}});
   browser_completes(3);
   EXPECT_EQ(third.get()["ok"]["signed_in"], true);
+}
+
+TEST_F(AccountCommandsTest, TwoSignInsBackToBackTheNewestWins) {
+  // The second is sent before the first has even started to wait. The two
+  // run as tasks side by side, so either may be the newer one: the older is
+  // cancelled, never left running beside the newer (which would then find
+  // the callback port taken, "Port … is in use"), and the newer signs in.
+  // Several rounds, since the order of the two attempts' steps varies.
+  service();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto first = call("welcome", "account_sign_in", {{"create", false}});
+    auto second = call("welcome", "account_sign_in", {{"create", false}});
+    // The browser follows the newest page the program opened, until a page
+    // says the sign-in went through.
+    bool signed_in = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!signed_in && std::chrono::steady_clock::now() < deadline) {
+      const auto opened = ops("open");
+      if (!opened.empty()) {
+        const std::string page = opened.back()["target"].get<std::string>();
+        HttpRequest back;
+        back.url = query_value(page, "redirect_uri") + "?code=c-" + std::to_string(round) + "&state=" +
+                   query_value(page, "state");
+        auto reply = send(back, 16 << 20);
+        signed_in = reply && reply->body.find("You're signed in") != std::string::npos;
+      }
+      if (!signed_in) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(signed_in);
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    std::vector<json> answers = {first.get(), second.get()};
+    std::sort(answers.begin(), answers.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
+    ASSERT_EQ(answers[0], json({{"err", "Sign-in was cancelled."}})) << answers[1].dump();
+    EXPECT_EQ(answers[1]["ok"]["signed_in"], true) << answers[1].dump();
+  }
 }
 
 TEST_F(AccountCommandsTest, SignOutWithoutASessionSendsNothingYetResetsTheDesktop) {

@@ -235,7 +235,7 @@ TEST(RealBrowser, ChromiumBringsTheCodeBackAndCurlSeesThe404ForAWrongState) {
   // The identity service accepts the access token it issued for this sign-in.
   HttpRequest userinfo = account_http_client(config_for(stub->base_url), "GET", stub->base_url + "/oauth/userinfo");
   userinfo.headers.emplace_back("Authorization", "Bearer " + tokens->access_token);
-  auto reply = send(userinfo);
+  auto reply = send(userinfo, 16 << 20);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 200);
   EXPECT_NE(reply->body.find("\"email\":\"ada@example.com\""), std::string::npos) << reply->body;
@@ -281,7 +281,7 @@ TEST_F(MockPeer, RefusesAVerifierThatDoesNotMatchTheChallenge) {
   // Two codes, each bound to the challenge of `verifier`.
   auto code_for = [&] {
     auto authorize = build_authorize_url(config_for(peer_.base_url), redirect, "s", verifier).value();
-    auto reply = send(account_http_client(config_for(peer_.base_url), "GET", authorize.href()));
+    auto reply = send(account_http_client(config_for(peer_.base_url), "GET", authorize.href()), 16 << 20);
     if (!reply || reply->status != 302) return std::string();
     return testing::query_value(std::string(reply->header("location").value_or("")), "code");
   };

@@ -99,14 +99,14 @@ TEST_F(AccountServiceTest, CancelWakesOnlyTheSignInWaitingNow) {
   auto service = make();
   service->cancel_sign_in();  // nobody waits: no lasting effect
 
-  auto first = service->renew_cancel_signal();
+  auto first = service->renew_cancel_signal().signal;
   EXPECT_FALSE(first->wait_for(first->listen(), 50ms));
 
   std::atomic<bool> woken{false};
   const auto ticket = first->listen();
   std::thread waiter([&] { woken = first->wait(ticket); });
   // A newer sign-in fires the older one's signal and gets its own.
-  auto second = service->renew_cancel_signal();
+  auto second = service->renew_cancel_signal().signal;
   waiter.join();
   EXPECT_TRUE(woken);
   EXPECT_NE(first, second);
@@ -114,6 +114,23 @@ TEST_F(AccountServiceTest, CancelWakesOnlyTheSignInWaitingNow) {
   const auto second_ticket = second->listen();
   service->cancel_sign_in();
   EXPECT_TRUE(second->wait_for(second_ticket, 10s));
+}
+
+TEST_F(AccountServiceTest, ASignInCancelledBeforeItListensStillSeesTheCancel) {
+  // The ticket comes with the signal, taken under the same lock: a newer
+  // sign-in or a sign-out that comes before the older one starts waiting is
+  // seen by it all the same, whichever it is.
+  auto service = make();
+  for (const bool by_newer_sign_in : {true, false}) {
+    SCOPED_TRACE(by_newer_sign_in ? "a newer sign-in" : "a sign-out");
+    auto older = service->renew_cancel_signal();
+    if (by_newer_sign_in) {
+      (void)service->renew_cancel_signal();
+    } else {
+      service->cancel_sign_in();
+    }
+    EXPECT_TRUE(older.signal->wait_for(older.ticket, 10s));
+  }
 }
 
 TEST(ProcessWideService, IsCreatedOnceFromTheDesktopCredentialStore) {
@@ -145,7 +162,7 @@ TEST(AccountHttpClient, DoesNotFollowRedirectsAndCarriesTheLimits) {
   const HttpRequest request = account_http_client(config, "GET", stub->url("/oauth/userinfo"));
   EXPECT_EQ(request.connect_timeout, std::chrono::milliseconds(10'000));
   EXPECT_EQ(request.total_timeout, std::chrono::milliseconds(20'000));
-  auto reply = send(request);
+  auto reply = send(request, 16 << 20);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 302);
   EXPECT_EQ(reply->header("location"), "https://elsewhere.example/");

@@ -121,7 +121,7 @@ TEST_F(TokensTest, TenConcurrentCallersWithAnEmptyCacheCauseOneGrant) {
   signed_in();
   // A slow grant, so that every caller is queued on the lock while it runs.
   StubReply slow = granted(R"({"access_token":"shared","expires_in":3600})");
-  slow.steps.insert(slow.steps.begin(), testing::StubStep{testing::StubStep::Kind::pause, "", 200ms});
+  slow.steps.insert(slow.steps.begin(), testing::StubStep{testing::StubStep::Kind::pause, "", 200ms, 0});
   identity_.answer({slow});
   AccountService& shared = service();
 

@@ -15,6 +15,7 @@
 #include "agents/acp.h"
 #include "agents/agent_table.h"
 #include "platform/linux/linux_desktop.h"
+#include "process_group.h"
 
 namespace nimbrel {
 
@@ -315,6 +316,51 @@ TEST(AcpKill, StubbornAgentIsEndedWithItsChildren) {
   EXPECT_TRUE(process_gone(pid));
   for (int i = 0; i < 100 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(AcpKill, StoppingEndsWhatRunsInAPseudoTerminalToo) {
+  // The agent starts a holder that runs a program in a pseudo-terminal (a
+  // session of its own) which keeps the agent's output pipe open. Whether
+  // the agent ends when its input closes or ignores everything until it is
+  // killed, the stop leaves neither the holder nor the program behind.
+  const std::filesystem::path holder =
+      std::filesystem::temp_directory_path() / ("nimbrel-pty-holder-" + std::to_string(::getpid()) + ".py");
+  // The program ignores the hang-up its terminal's end sends, as a shell
+  // started with nohup would.
+  std::ofstream(holder) << "import os, pty, signal, sys, time\n"
+                           "os.dup2(1, 3, inheritable=True)\n"
+                           "pid, fd = pty.fork()\n"
+                           "if pid == 0:\n"
+                           "    signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+                           "    os.execvp('sleep', ['sleep', '1000'])\n"
+                           "sys.stdout.write('{\"pid\":%d,\"holder\":%d}\\n' % (pid, os.getpid()))\n"
+                           "sys.stdout.flush()\n"
+                           "time.sleep(1000)\n";
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"the agent ends when its input closes", "python3 " + holder.string() + " & cat >/dev/null"},
+      {"the agent ignores everything", "trap '' TERM HUP; python3 " + holder.string() + " & while :; do sleep 1; done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcpConnection acp = start_shell(c.script);
+    AgentEventSources sources;
+    AgentEvent event = next_agent_event(acp, sources);
+    ASSERT_EQ(event.kind, AgentEvent::Kind::incoming_message);
+    const int in_terminal = event.message["pid"].get<int>();
+    const int holder_pid = event.message["holder"].get<int>();
+    ASSERT_EQ(::getsid(in_terminal), in_terminal) << "not in a session of its own";
+    kill_agent_process(std::move(acp));
+    for (const int pid : {in_terminal, holder_pid}) {
+      const bool left = testing::runs_after_kill(pid);
+      EXPECT_FALSE(left) << "process " << pid << " is left";
+      if (left) ::kill(pid, SIGKILL);
+    }
+  }
+  std::filesystem::remove(holder);
 }
 
 TEST(AcpKill, DroppingTheConnectionEndsTheAgent) {

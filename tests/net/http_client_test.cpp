@@ -53,7 +53,7 @@ TEST(HttpClient, WholeResponseAndTheRequestAsSent) {
                                                 "hello"));
   HttpRequest request = get(stub->url("/path?q=1"));
   request.headers = {{"Authorization", "Bearer k"}, {"X-Empty", ""}};
-  auto response = send(request);
+  auto response = send(request, 16 << 20);
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->status_text(), "200 OK");
@@ -89,7 +89,7 @@ TEST(HttpClient, BodiesGoOutWithTheirContentTypes) {
     HttpRequest request = get(stub->url("/up"));
     request.method = "POST";
     request.body = c.body;
-    auto response = send(request);
+    auto response = send(request, 16 << 20);
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status_text(), "204 No Content");
     const auto seen = stub->requests().back();
@@ -111,7 +111,7 @@ TEST(HttpClient, RequestsThatCannotBeBuilt) {
   auto build = [](auto change) {
     HttpRequest request = get("http://127.0.0.1:9/x");
     change(request);
-    return send(request);
+    return send(request, 16 << 20);
   };
   const std::function<void(HttpRequest&)> broken[] = {
       [](HttpRequest& r) { r.url = "not an address"; },
@@ -134,7 +134,7 @@ TEST(HttpClient, RequestsThatCannotBeBuilt) {
 
 TEST(HttpClient, RedirectIsReturnedUnfollowed) {
   auto stub = StubServer::start(StubReply::full(302, {{"Location", "/elsewhere"}}, "moved"));
-  auto response = send(get(stub->url("/start")));
+  auto response = send(get(stub->url("/start")), 16 << 20);
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status_text(), "302 Found");
   EXPECT_EQ(response->header("location"), "/elsewhere");
@@ -146,10 +146,10 @@ TEST(HttpClient, StatusTextComesFromOurTableNotTheServer) {
     if (r.target == "/599") return StubReply::raw("HTTP/1.1 599 Custom Thing\r\nContent-Length: 0\r\n\r\n");
     return StubReply::raw("HTTP/1.1 503 Please Come Back\r\nContent-Length: 2\r\n\r\nno");
   });
-  auto odd = send(get(stub->url("/599")));
+  auto odd = send(get(stub->url("/599")), 16 << 20);
   ASSERT_TRUE(odd) << odd.error();
   EXPECT_EQ(odd->status_text(), "599 <unknown status code>");
-  auto busy = send(get(stub->url("/503")));
+  auto busy = send(get(stub->url("/503")), 16 << 20);
   ASSERT_TRUE(busy) << busy.error();
   EXPECT_EQ(busy->status_text(), "503 Service Unavailable");
   EXPECT_FALSE(busy->success());
@@ -157,11 +157,11 @@ TEST(HttpClient, StatusTextComesFromOurTableNotTheServer) {
 }
 
 TEST(HttpClient, ClosedPortGivesTheSendFailureText) {
-  auto response = send(get("http://127.0.0.1:9/x"));
+  auto response = send(get("http://127.0.0.1:9/x"), 16 << 20);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "error sending request for url (http://127.0.0.1:9/x)");
   // The address is shown normalised, as a parsed URL prints.
-  auto bare = send(get("http://127.0.0.1:9"));
+  auto bare = send(get("http://127.0.0.1:9"), 16 << 20);
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error(), "error sending request for url (http://127.0.0.1:9/)");
 }
@@ -171,7 +171,7 @@ TEST(HttpClient, TotalTimeLimitFiresAgainstASilentServer) {
   HttpRequest request = get(stub->url("/slow"));
   request.total_timeout = 300ms;
   const auto start = Clock::now();
-  auto response = send(request);
+  auto response = send(request, 16 << 20);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "error sending request for url (" + stub->url("/slow") + ")");
@@ -214,7 +214,7 @@ TEST(HttpClient, ConnectTimeLimitFiresWhenTheBacklogIsFull) {
   HttpRequest request = get("http://127.0.0.1:" + std::to_string(listener->port()) + "/x");
   request.connect_timeout = 500ms;
   const auto start = Clock::now();
-  auto response = send(request);
+  auto response = send(request, 16 << 20);
   const auto took = Clock::now() - start;
   for (int fd : fillers) ::close(fd);
   ASSERT_FALSE(response);
@@ -306,17 +306,60 @@ TEST(HttpClient, TruncatedAndInvalidJsonBodies) {
     if (r.target == "/html") return StubReply::full(404, {{"Content-Type", "text/html"}}, "<h1>no</h1>");
     return StubReply::full(200, {{"Content-Type", "application/json"}}, R"({"models":[]})");
   });
-  auto cut = send(get(stub->url("/cut")));
+  auto cut = send(get(stub->url("/cut")), 16 << 20);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), "error decoding response body");
-  auto html = send(get(stub->url("/html")));
+  auto html = send(get(stub->url("/html")), 16 << 20);
   ASSERT_TRUE(html);
   ASSERT_FALSE(html->json());
   EXPECT_EQ(html->json().error(), "error decoding response body");
-  auto good = send(get(stub->url("/good")));
+  auto good = send(get(stub->url("/good")), 16 << 20);
   ASSERT_TRUE(good);
   ASSERT_TRUE(good->json());
   EXPECT_TRUE((*good->json())["models"].is_array());
+}
+
+TEST(HttpClient, WholeBodyReadsStopAtTheirBound) {
+  // A body at its bound is read whole; one byte more, or an endless one, and
+  // the read fails with the bound named. A head keeps its first bytes of any
+  // body and never reads on. 1000-byte pieces, read in network-sized chunks.
+  const std::string piece(1000, 'x');
+  struct Case {
+    std::string name;
+    std::uint64_t pieces;  // 0: endless
+    std::size_t limit;
+    std::optional<std::size_t> whole;  // the bytes read, or a failed read
+  };
+  const Case cases[] = {
+      {"one piece, the bound itself", 1, 1000, 1000},
+      {"at the bound", 64, 64000, 64000},
+      {"one piece past the bound", 65, 64000, std::nullopt},
+      {"far past the bound", 100000, 64 * 1024, std::nullopt},
+      {"endless", 0, 64 * 1024, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stub = StubServer::start(StubReply::repeated(200, {}, piece, c.pieces));
+    auto stream = HttpStream::open(get(stub->base_url()));
+    ASSERT_TRUE(stream) << stream.error();
+    auto all = stream->read_all(c.limit);
+    if (c.whole) {
+      ASSERT_TRUE(all) << all.error();
+      EXPECT_EQ(all->size(), *c.whole);
+    } else {
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error(), body_too_large_text(c.limit));
+    }
+
+    auto again = HttpStream::open(get(stub->base_url()));
+    ASSERT_TRUE(again) << again.error();
+    auto head = again->read_head(1500);
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(*head, std::string(std::min<std::uint64_t>(1500, c.pieces == 0 ? 1500 : c.pieces * 1000), 'x'));
+  }
+  EXPECT_EQ(body_too_large_text(16 * 1024 * 1024), "The reply is larger than 16 MiB, so reading stopped.");
+  EXPECT_EQ(body_too_large_text(64 * 1024), "The reply is larger than 64 KiB, so reading stopped.");
+  EXPECT_EQ(body_too_large_text(64000), "The reply is larger than 64000 bytes, so reading stopped.");
 }
 
 TEST(HttpClient, ChunkedStreamDisconnectedMidway) {

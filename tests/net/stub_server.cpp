@@ -152,20 +152,29 @@ StubReply StubReply::chunked(std::uint16_t status, HeaderList headers, std::vect
   return reply;
 }
 
+StubReply StubReply::repeated(std::uint16_t status, HeaderList headers, std::string piece, std::uint64_t times) {
+  headers.emplace_back("Connection", "close");
+  StubReply reply;
+  reply.then_send(head_bytes(status, headers) + "\r\n");
+  reply.steps.push_back({StubStep::Kind::repeat, std::move(piece), {}, times});
+  reply.then_close();
+  return reply;
+}
+
 StubReply& StubReply::then_send(std::string bytes) {
-  steps.push_back({StubStep::Kind::send, std::move(bytes), {}});
+  steps.push_back({StubStep::Kind::send, std::move(bytes), {}, 0});
   return *this;
 }
 StubReply& StubReply::then_pause(std::chrono::milliseconds span) {
-  steps.push_back({StubStep::Kind::pause, {}, span});
+  steps.push_back({StubStep::Kind::pause, {}, span, 0});
   return *this;
 }
 StubReply& StubReply::then_close() {
-  steps.push_back({StubStep::Kind::close, {}, {}});
+  steps.push_back({StubStep::Kind::close, {}, {}, 0});
   return *this;
 }
 StubReply& StubReply::then_silent() {
-  steps.push_back({StubStep::Kind::silent, {}, {}});
+  steps.push_back({StubStep::Kind::silent, {}, {}, 0});
   return *this;
 }
 
@@ -244,6 +253,11 @@ struct StubServer::Impl {
           waiter.wait_for(lock, stop, step.pause, [] { return false; });
           break;
         }
+        case StubStep::Kind::repeat:
+          for (std::uint64_t i = 0; step.times == 0 || i < step.times; ++i) {
+            if (stop.stop_requested() || !pipe.write(step.bytes)) return;
+          }
+          break;
         case StubStep::Kind::close:
           pipe.close_gracefully();
           return;

@@ -32,10 +32,13 @@ struct StubRequest {
 };
 
 struct StubStep {
-  enum class Kind { send, pause, close, silent };
+  // repeat: `bytes` sent `times` times over (0: until the client leaves),
+  // without the whole ever being held.
+  enum class Kind { send, pause, close, silent, repeat };
   Kind kind = Kind::send;
   std::string bytes;
   std::chrono::milliseconds pause{0};
+  std::uint64_t times = 0;
 };
 
 struct StubReply {
@@ -56,6 +59,9 @@ struct StubReply {
   // never sent and the connection closes, so the body is broken.
   static StubReply chunked(std::uint16_t status, HeaderList headers, std::vector<std::string> pieces,
                            bool finish = true);
+  // A head without a length ("Connection: close"), then `piece` sent `times`
+  // times (0: endlessly, until the client leaves); the end is the close.
+  static StubReply repeated(std::uint16_t status, HeaderList headers, std::string piece, std::uint64_t times);
 
   StubReply& then_send(std::string bytes);
   StubReply& then_pause(std::chrono::milliseconds span);

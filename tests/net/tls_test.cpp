@@ -41,7 +41,7 @@ TEST_F(Tls, SucceedsWithTheTestCaFile) {
   HttpRequest request;
   request.url = join_url(stub->base_url(), "/v1/ping");
   request.ca_file = certificates_->ca_certificate;
-  auto response = send(request);
+  auto response = send(request, 16 << 20);
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status_text(), "200 OK");
   EXPECT_EQ(response->body, R"({"ok":true})");
@@ -53,7 +53,7 @@ TEST_F(Tls, FailsWithoutTheTestCa) {
   ASSERT_TRUE(stub);
   HttpRequest request;
   request.url = stub->url("/v1/ping");
-  auto response = send(request);
+  auto response = send(request, 16 << 20);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "error sending request for url (" + request.url + ")");
   EXPECT_TRUE(stub->requests().empty());
@@ -65,7 +65,7 @@ TEST_F(Tls, FailsWhenTheCaFileIsMissing) {
   HttpRequest request;
   request.url = stub->url("/");
   request.ca_file = *directory_ / "missing.crt";
-  auto response = send(request);
+  auto response = send(request, 16 << 20);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "error sending request for url (" + request.url + ")");
 }

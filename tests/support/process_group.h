@@ -14,6 +14,34 @@
 
 namespace nimbrel::testing {
 
+// The state letter of a process ('Z' for one waiting to be reaped), or 0 when
+// there is no such process.
+inline char process_state(int pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  const std::string stat(buffer, static_cast<std::size_t>(got));
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Whether the process still runs once a kill sent to it has had time to land
+// (up to 10 s, see members_left_after_kill).
+inline bool runs_after_kill(int pid) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto runs = [pid] {
+    const char state = process_state(pid);
+    return state != 0 && state != 'Z';
+  };
+  while (runs() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return runs();
+}
+
 inline std::vector<int> live_group_members(int pgid) {
   std::vector<int> members;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

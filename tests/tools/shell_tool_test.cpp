@@ -334,6 +334,39 @@ TEST_F(ShellToolTest, AtTheLimitTheCallReturnsThoughASessionOfItsOwnHoldsThePipe
   ::kill(session, SIGKILL);
 }
 
+TEST_F(ShellToolTest, AtTheLimitWhatMovedToANewGroupOfTheSessionEndsToo) {
+  // A grandchild that moved to a process group of its own, in the command's
+  // session, is ended with the rest: the answer says "was stopped", and it
+  // is. Also when its parent has ended before, so it is no one's child.
+  struct Case {
+    std::string name;
+    std::string start;  // {py}: the grandchild's program
+  };
+  const Case cases[] = {
+      {"its parent still runs", "{py} &"},
+      {"its parent has ended", "( {py} & )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = root_ / "new-group-pid";
+    fs::remove(pid_file);
+    const std::string py = "python3 -c \"import os, time; os.setpgid(0, 0); "
+                           "open('" + pid_file.string() + ".tmp', 'w').write(str(os.getpid())); "
+                           "os.rename('" + pid_file.string() + ".tmp', '" + pid_file.string() + "'); time.sleep(60)\"";
+    std::string script = c.start;
+    script.replace(script.find("{py}"), 4, py);
+    script += "; while [ ! -s " + pid_file.string() + " ]; do sleep 0.05; done; exec sleep 60";
+    const auto [out, took] = run_shell_in_real_time(script, 4);
+    EXPECT_EQ(out.result, (json{{"error", "Command did not finish within 4 s and was stopped"}}));
+    pid_t moved = 0;
+    std::ifstream(pid_file) >> moved;
+    ASSERT_GT(moved, 0) << "the grandchild did not start within the limit";
+    const bool left = testing::runs_after_kill(moved);
+    EXPECT_FALSE(left) << "the grandchild in a new group " << moved << " is left";
+    if (left) ::kill(moved, SIGKILL);
+  }
+}
+
 TEST_F(ShellToolTest, WithoutAPositiveTimeoutTheDefaultLimitApplies) {
   for (const json& timeout : {json(0), json("5"), json(-3), json(1.5)}) {
     SCOPED_TRACE(timeout.dump());

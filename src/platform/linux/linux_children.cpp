@@ -1,6 +1,6 @@
-// Child processes on Linux: an argument vector started in a process group of
-// its own (so ending the tree is one signal to the group), a terminal
-// emulator around it when the user must see it.
+// Child processes on Linux: an argument vector started in a process group or
+// a session of its own, whose tree (see TreeReach) is found in /proc and
+// ended as one; a terminal emulator around it when the user must see it.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -17,6 +17,7 @@
 
 #include "base/process.h"
 #include "platform/linux/linux_desktop.h"
+#include "platform/linux/process_tree.h"
 
 namespace nimbrel {
 
@@ -42,8 +43,9 @@ int exit_code_of(const ExitStatus& status) {
 
 class LinuxChild final : public ChildProcess {
  public:
-  explicit LinuxChild(Subprocess process)
-      : process_(std::move(process)),
+  LinuxChild(Subprocess process, TreeReach reach)
+      : reach_(reach),
+        process_(std::move(process)),
         pid_(static_cast<std::uint32_t>(process_.pid())),
         stdout_fd_(process_.stdout_fd()),
         stderr_fd_(process_.stderr_fd()),
@@ -122,35 +124,28 @@ class LinuxChild final : public ChildProcess {
     return exit_code_of(**done);
   }
 
+  // The tree is found in /proc and held before anything is signalled, so
+  // what the child started is still ended after the child's own end handed
+  // it elsewhere.
   Result<void> kill_tree() override {
     std::lock_guard lock(mutex_);
-    if (process_.running()) {
-      process_.kill();
-      return {};
-    }
-    return signal_group(SIGKILL);
+    ProcessTree tree(static_cast<pid_t>(pid_), reach_, process_.running());
+    tree.kill_all();
+    if (process_.running()) process_.kill();
+    return {};
   }
 
   Result<void> terminate_tree(std::chrono::milliseconds grace) override {
     std::lock_guard lock(mutex_);
+    ProcessTree tree(static_cast<pid_t>(pid_), reach_, process_.running());
+    tree.record();
     if (process_.running()) {
-      if (auto sent = signal_group(SIGTERM); !sent) return sent;
+      tree.signal_all(SIGTERM);
       (void)process_.wait_for(grace);
+      if (!process_.running()) tree.root_reaped();
     }
-    // The child still there, with its group; else whatever of the group
-    // outlived it.
-    if (process_.running()) {
-      process_.kill();
-      return {};
-    }
-    return signal_group(SIGKILL);
-  }
-
-  // The child's process group; a group with no process left is no failure.
-  Result<void> signal_group(int sig) {
-    if (::kill(-static_cast<pid_t>(pid_), sig) != 0 && errno != ESRCH) {
-      return fail(fmt::format("Cannot end process group {}: {}", pid_, std::strerror(errno)));
-    }
+    tree.kill_all();
+    if (process_.running()) process_.kill();
     return {};
   }
 
@@ -185,6 +180,7 @@ class LinuxChild final : public ChildProcess {
     }
   }
 
+  TreeReach reach_;
   std::mutex mutex_;
   std::mutex stdin_mutex_;
   Subprocess process_;
@@ -260,12 +256,16 @@ Result<std::unique_ptr<ChildProcess>> start_linux_child(const ChildSpec& spec, C
     }
   }
   if (!spec.working_dir.empty()) options.working_dir = spec.working_dir;
+  // The session is what ends with the child's tree; a terminal the user sees
+  // is the user's, and keeps the group it always had.
+  const TreeReach reach = spec.visible_console ? TreeReach::group : spec.reach;
+  options.new_session = reach != TreeReach::group;
   // A child of the program's own work never outlives it; a terminal the user
   // sees is the user's to close.
   options.end_with_parent = spec.end_with_program && !spec.visible_console && launcher != nullptr;
   auto started = options.end_with_parent ? launcher->start(options) : Subprocess::start(options);
   if (!started) return fail(started.error());
-  return std::unique_ptr<ChildProcess>(new LinuxChild(std::move(*started)));
+  return std::unique_ptr<ChildProcess>(new LinuxChild(std::move(*started), reach));
 }
 
 }  // namespace nimbrel
