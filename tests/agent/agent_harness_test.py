@@ -11,6 +11,7 @@ Usage: agent_harness_test.py <nimbrel-harness>; run from the repository root.
 import json
 import os
 import queue
+import re
 import sys
 import tempfile
 import time
@@ -103,6 +104,47 @@ class AgentHarnessTest(unittest.TestCase):
         self.assertEqual([c["tool"] for c in entry["tool_calls"]], ["read_file"])
         self.assertNotIn("error", [m for m in lines if "error" in m])
 
+
+    def test_the_folder_the_texts_suggest_lists_on_the_first_call(self):
+        # A model that lists the documents folder by the path the catalogue's
+        # example gives. On Linux that folder exists and lists at once; the
+        # Windows program's texts suggest a drive-letter path, which fails.
+        documents = os.path.join(self.home, "Documents")
+        os.makedirs(documents)
+        with open(os.path.join(documents, "plan.txt"), "w") as f:
+            f.write("plan\n")
+        drive_letter = re.compile(r"(^|[^A-Za-z])[A-Za-z]:[\\/]")
+        for platform, lists in (({"os": "linux", "desktop": "GNOME"}, True), ("windows", False)):
+            with self.subTest(platform=platform):
+                seen = {}
+
+                def list_the_suggested_folder(body):
+                    [open_path] = [t for t in body["tools"] if t["function"]["name"] == "open_path"]
+                    example = open_path["function"]["parameters"]["properties"]["path"]["description"]
+                    seen["path"] = re.search(r"\(e\.g\. (.*)\)$", example).group(1)
+                    seen["texts"] = json.dumps([body["messages"][0], body["tools"]])
+                    return tool_call("list_dir", {"path": seen["path"]})
+
+                harness = self.start_signed_in([list_the_suggested_folder, [sse({"content": "Listed."})]])
+                harness.send({"platform": platform})
+                self.ask(harness, 10, "What is in my documents folder?")
+                result = harness.until(lambda m: m.get("event") == "tool-result", limit=30)["payload"]
+                harness.until(lambda m: m.get("event") == "ai-done", limit=30)
+                harness.finish()
+                self.model.close()
+                self.model = None
+
+                self.assertEqual(result["success"], lists, result)
+                if lists:
+                    self.assertEqual(seen["path"], documents)
+                    self.assertIn("plan.txt", json.dumps(result["result"]))
+                    # What the model read names no Windows path, name or key.
+                    texts = seen["texts"]
+                    self.assertIsNone(drive_letter.search(texts), texts)
+                    for word in ("Windows", "Win+", "Explorer", "Notepad"):
+                        self.assertNotIn(word, texts)
+                else:
+                    self.assertEqual(seen["path"], "C:\\Users\\Name\\Documents")
 
     def start_signed_in(self, replies, roots=(), end="data: [DONE]\n\n", ask_before_ui=False):
         """A harness signed in, with the overlay open and the scripted model

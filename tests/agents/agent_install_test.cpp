@@ -123,7 +123,7 @@ TEST(AgentInstall, TheLineInstallsWhereTheProgramLooks) {
   InstallBench bench;
   bench.program("npm",
                 "[ \"$1 $2 $3\" = 'install -g --prefix' ] || exit 1\n"
-                "case \"$3\" in \"$HOME\"/.local) ;; *) exit 1 ;; esac\n"
+                "case \"$4\" in \"$HOME\"/.local) ;; *) exit 1 ;; esac\n"
                 "for a; do case \"$a\" in *claude-code) p=claude ;; *claude-agent-acp@*) p=claude-agent-acp ;; esac; done\n"
                 "mkdir -p \"$4/bin\" && printf '#!/bin/sh\\n' > \"$4/bin/$p\" && chmod +x \"$4/bin/$p\"");
   ASSERT_TRUE(agent_install(bench.system(), "settings", "claude").has_value());

@@ -349,9 +349,9 @@ class ProviderFilesTest(unittest.TestCase):
     """scripts/provider keeps what it replaces as the program does, and says
     when the program cannot read the settings file."""
 
-    def run_provider(self, home, *argv):
+    def run_provider(self, home, *argv, typed=""):
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
-        done = subprocess.run(["scripts/provider", *argv], input="", env=env, capture_output=True, text=True,
+        done = subprocess.run(["scripts/provider", *argv], input=typed, env=env, capture_output=True, text=True,
                               timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stdout
@@ -397,7 +397,7 @@ class ProviderFilesTest(unittest.TestCase):
             harness.finish()
             self.assertEqual((settings["provider"], settings["default_model"]), ("managed", "llama3.2"))
 
-            out = self.run_provider(home, "groq")
+            out = self.run_provider(home, "groq", typed="gsk-key\n")
             self.assertIn("it is kept as config.json.bad and a new record is written", out)
             self.assertGreater(os.path.getsize(config + ".bad"), 1 << 20)
 

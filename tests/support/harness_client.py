@@ -96,7 +96,8 @@ class ScriptedModel:
     """A chat-completions endpoint on 127.0.0.1 that answers each POST with
     the next scripted list of stream pieces (then `end`, "[DONE]" unless told
     otherwise; the connection then closes, which ends the body) and keeps
-    every request as (path, authorization, body)."""
+    every request as (path, authorization, body). A scripted reply may be a
+    function of the request's body that gives the pieces."""
 
     def __init__(self, replies, end="data: [DONE]\n\n", content_type="text/event-stream"):
         self.replies = list(replies)
@@ -108,6 +109,8 @@ class ScriptedModel:
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 model.requests.append((self.path, self.headers.get("Authorization"), body))
                 pieces = model.replies.pop(0) if model.replies else [sse({"content": "out of replies"})]
+                if callable(pieces):
+                    pieces = pieces(body)
                 self.send_response(200)
                 self.send_header("Content-Type", content_type)
                 self.end_headers()
