@@ -141,7 +141,8 @@
     const all = turns();
     if (all.length !== 1) return `${all.length} assistant turns`;
     const text = all[0].textContent.trim();
-    if (!text.startsWith(START)) return `the answer starts with ${JSON.stringify(text.slice(0, 60))}`;
+    // Its first words come first (after a table's first header cell at most).
+    if (!text.slice(0, 40).includes(START)) return `the answer starts with ${JSON.stringify(text.slice(0, 60))}`;
     if (!text.includes(MARKER)) return 'the answer lacks its end';
     return '';
   };

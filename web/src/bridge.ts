@@ -66,6 +66,9 @@ interface Subscriber {
   currentWindow: boolean;
 }
 
+/** The most events held for a page whose views do not listen yet. */
+const HELD_EVENTS = 4096;
+
 // Builds the transport from the WebKit message handler: commands go out as
 // {cmd, args} and come back as the JSON text of the answer; events come in
 // through window.__nimbrel_event(name, payload, target).
@@ -89,8 +92,8 @@ export function webkitTransport(handler: WebKitHandler, label: string): Transpor
     }
   };
   window.__nimbrel_event = (name, payload, target) => {
-    if (held) held.push([name, payload, target]);
-    else deliver(name, payload, target);
+    if (!held) deliver(name, payload, target);
+    else if (held.length < HELD_EVENTS) held.push([name, payload, target]);
   };
 
   const post = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {

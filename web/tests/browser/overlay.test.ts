@@ -524,6 +524,36 @@ describe('overlay view', () => {
     expect(await answer.evaluate((el, n) => el.textContent?.includes(`${n - 1} `), count)).toBe(true);
   }, 240_000);
 
+  // "ai-done" may come while the drawing lags far behind the stream: the
+  // finished answer is then drawn at once, in one change of the page, not
+  // caught up step by step (each step a change of its own).
+  it('draws the finished answer in one change when "ai-done" comes while the drawing lags behind', async () => {
+    const v = await overlay();
+    await ask(v, 'Explain it');
+    const text = Array.from({ length: 6000 }, (_, i) => (i % 10 === 0 ? `## Part ${i}` : `Point ${i} with **bold** and \`code\`.`)).join('\n\n');
+    await v.page.evaluate(() => {
+      const w = window as unknown as { __changes: number; __counting: boolean };
+      w.__changes = 0;
+      w.__counting = false;
+      new MutationObserver(() => {
+        if (w.__counting) w.__changes += 1;
+      }).observe(document.querySelector('[class*="responseArea"]')!, { childList: true, subtree: true, characterData: true });
+    });
+    // All of it at once, then "ai-done" in the same task: nothing of it is drawn yet.
+    await v.page.evaluate((text) => {
+      const w = window as unknown as { __mock: { emit(n: string, p: unknown): void }; __counting: boolean };
+      for (let at = 0; at < text.length; at += 4096) w.__mock.emit('ai-chunk', text.slice(at, at + 4096));
+      w.__counting = true;
+      w.__mock.emit('ai-done', null);
+    }, text);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 60_000 });
+    const answer = v.page.locator('[class*="assistantTurn"]').last();
+    await expect.poll(() => answer.evaluate((el) => el.querySelectorAll('h2').length), { timeout: 60_000 }).toBe(600);
+    expect(await answer.evaluate((el) => el.querySelectorAll('p').length)).toBe(5400);
+    // The action row and the finished answer: a change or two, not one a step.
+    expect(await v.page.evaluate(() => (window as unknown as { __changes: number }).__changes)).toBeLessThanOrEqual(3);
+  }, 120_000);
+
   it('adds finished paragraphs after the ones shown, each once, and keeps the ones shown', async () => {
     const v = await overlay();
     await ask(v, 'Explain it');

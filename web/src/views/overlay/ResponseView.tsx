@@ -81,18 +81,33 @@ const PartGroup = memo(function PartGroup({
 /**
  * Text of a long growing block that arrived since the block was last
  * rendered, shown as plain text after it until it is rendered again. Text
- * that only grew is added to what is shown.
+ * that only grew is added to what is shown, in boxes of about
+ * COLUMN_BOX_TEXT characters that are laid out only near the view, so that
+ * adding to it lays out only its last box.
  */
 function AfterText({ text }: { text: string }) {
   const box = useRef<HTMLDivElement>(null);
+  const shown = useRef('');
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    const node = el.lastChild;
-    if (node instanceof Text && text.startsWith(el.textContent ?? '')) el.append(text.slice(el.textContent!.length));
-    else el.textContent = text;
+    if (!text.startsWith(shown.current)) {
+      el.replaceChildren();
+      shown.current = '';
+    }
+    const added = text.slice(shown.current.length);
+    if (!added) return;
+    let last = el.lastElementChild as HTMLElement | null;
+    // A new box starts a line: the text before it ended with a line break.
+    if (!last || ((last.textContent?.length ?? 0) >= COLUMN_BOX_TEXT && shown.current.endsWith('\n'))) {
+      if (last) last.style.containIntrinsicBlockSize = `auto ${Math.round((last.textContent?.length ?? 0) * PX_PER_CHAR) + 20}px`;
+      last = document.createElement('div');
+      el.append(last);
+    }
+    last.append(added);
+    shown.current = text;
   }, [text]);
-  return <div ref={box} className={styles.after} data-after-text="" />;
+  return <div ref={box} className={styles.after} />;
 }
 
 /** A block of at least this many characters of HTML may be drawn as a column of boxes (`inColumn`). */
