@@ -13,6 +13,7 @@ types and presses Enter into a `zenity --entry` window once each step is
 approved through the page bridge, with the audit log written; and the
 overlay's Insert pastes a text into the window underneath."""
 
+import base64
 import json
 import os
 import sys
@@ -85,6 +86,17 @@ def question_text(body):
     if isinstance(content, list):
         return "".join(part.get("text", "") for part in content if part.get("type") == "text")
     return content
+
+
+def request_images(body):
+    """The pictures of one chat request, in order, as JPEG bytes."""
+    found = []
+    for message in body["messages"]:
+        content = message.get("content")
+        for part in content if isinstance(content, list) else []:
+            if part.get("type") == "image_url":
+                found.append(base64.b64decode(part["image_url"]["url"].split(",", 1)[1]))
+    return found
 
 
 class Flows(unittest.TestCase):
@@ -222,13 +234,17 @@ class Flows(unittest.TestCase):
 
                 shake_taken(d, 120, 700)
                 overlay_with_keyboard(d)
+                if round > 0:
+                    # A new chat, so that the question carries the new shake's context.
+                    s.driver.use_window("overlay")
+                    s.driver.script("document.querySelector('[aria-label=\"New chat\"]').click(); return null")
                 d.run(["xdotool", "type", "--delay", "20", "What is this window?"])
                 d.run(["xdotool", "key", "Return"])
                 s.model.wait_for(round + 1, s.program_log)
                 body = s.model.requests[round][1]
                 block = question_text(body).split("[DESKTOP when I summoned you]", 1)[-1]
                 self.assertIn("Active window: Under our windows\n", block)
-                image = s.model.images()[-1]
+                image = request_images(body)[-1]
                 path = os.path.join(SHOTS, f"own-window-{name}-model-view.jpg")
                 with open(path, "wb") as f:
                     f.write(image)
