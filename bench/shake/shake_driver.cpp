@@ -217,6 +217,9 @@ int motions(Display* d, int count, int pid) {
 int main(int argc, char** argv) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 1;
+  // A window that goes while the tree is searched (the program makes and
+  // drops windows as it starts) answers nothing; it ends no run.
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
   const std::string mode = argc > 2 ? argv[1] : "";
   if (mode == "shakes") return shakes(d, std::atoi(argv[2]), argc > 3 ? argv[3] : nullptr);
   if (mode == "motions" && argc > 3) return motions(d, std::atoi(argv[2]), std::atoi(argv[3]));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "account/account_commands.h"
@@ -71,7 +72,9 @@ int run_program(int argc, char** argv, ProgramTestHooks test_hooks) {
   setup.is_signed_in = [](App& app) { return account_signed_in(app); };
   setup.run_token_refresh_loop = [](App& app, std::stop_token stop) { run_token_refresh_loop(app, stop); };
   setup.run_mouse_listener = [](App& app, ShakeSettings s, std::stop_token stop) {
-    prepare_for_first_shake(app);
+    // The listener starts at once; the first shake's work is warmed up beside
+    // it, so a shake made meanwhile (a busy machine starts slowly) is heard.
+    const std::jthread warm_up([&app] { prepare_for_first_shake(app); });
     run_mouse_listener(app,
                        MouseListenerSettings{s.reversal_threshold, s.window_ms, s.cooldown_ms, s.min_displacement,
                                              s.capture_radius},

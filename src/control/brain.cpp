@@ -78,7 +78,7 @@ struct StepAnswer {
 // "ok" or "error"; an action that was not carried out keeps the answer the
 // model was given, marked as such.
 std::string audit_result(const ActionOutcome& outcome, std::string_view answer) {
-  if (!outcome.executed) return fmt::format("not executed: {}", answer);
+  if (!outcome.executed) return fmt::format("{}{}", kBrainNotExecuted, answer);
   return outcome.is_error ? "error" : "ok";
 }
 
@@ -138,6 +138,8 @@ std::optional<Result<BrainReply>> request_unless_stopped(const BrainRequest& req
 std::string brain_system_prompt(const PlatformFacts& facts) {
   return "You operate the user's " + facts.os + std::string(kSystemPromptRest);
 }
+
+bool audit_entry_executed(const AuditEntry& entry) { return !entry.result.starts_with(kBrainNotExecuted); }
 
 ToolResultParts tool_result_parts(const std::vector<OutcomeItem>& content) {
   ToolResultParts parts;

@@ -36,6 +36,12 @@ inline constexpr std::string_view kBrainScreenNow = "The screen now:";
 inline constexpr std::string_view kBrainScreenAfter = "The screen after that:";
 inline constexpr std::string_view kBrainScreenshotRemoved = "(An earlier screenshot, no longer shown.)";
 
+// The result an entry has for a call that was never carried out: "not
+// executed: " and the answer the model was given. The history keeps such
+// entries; the audit log, which lists executed calls, does not.
+inline constexpr std::string_view kBrainNotExecuted = "not executed: ";
+bool audit_entry_executed(const AuditEntry& entry);
+
 // The model's standing orders, 11 lines, for the system `facts` describe.
 std::string brain_system_prompt(const PlatformFacts& facts);
 

@@ -161,14 +161,22 @@ class ActionStep {
   ActionStep(Desktop& desktop, EngineContext& run, const json& args, std::string purpose, ControlAction action)
       : desktop_(desktop), run_(run), args_(args), purpose_(std::move(purpose)), action_(std::move(action)) {}
 
+  // Whatever ends the step before it acts (a stop, a pause, a refusal)
+  // answers an action that was never carried out.
   ActionOutcome run() {
+    if (auto before = until_acting()) return not_executed(std::move(*before));
+    return answer(act());
+  }
+
+ private:
+  Verdict until_acting() {
     const auto ready = wait_until_running(hub());
     if (!ready.running) return stop_answer();
     epoch_ = ready.epoch;
 
     const auto last_shot = run_.last_shot_epoch();
     if (!last_shot) return error_answer(kLookFirst);
-    if (*last_shot != epoch_) return not_executed(capture(epoch_, kChangedSinceShot));
+    if (*last_shot != epoch_) return capture(epoch_, kChangedSinceShot);
 
     if (auto refused = map_targets()) return std::move(*refused);
     move_bar_out_of_the_way();
@@ -193,12 +201,11 @@ class ActionStep {
     if (interrupted_since(run_, epoch_)) {
       const auto again = wait_until_running(hub());
       if (!again.running) return stop_answer();
-      return not_executed(capture(again.epoch, kPausedBeforeAct));
+      return capture(again.epoch, kPausedBeforeAct);
     }
-    return answer(act());
+    return std::nullopt;
   }
 
- private:
   ControlHub& hub() const { return run_.hub(); }
   void sleep(std::chrono::milliseconds duration) const { hub().clock().sleep_for(duration); }
   bool interrupted() const { return interrupted_since(run_, epoch_); }
@@ -422,7 +429,7 @@ class ActionStep {
 
 ActionOutcome take_screenshot(Desktop& desktop, EngineContext& run, const std::string& purpose) {
   const auto ready = wait_until_running(run.hub());
-  if (!ready.running) return stop_answer();
+  if (!ready.running) return not_executed(stop_answer());
   set_step_caption(run.hub(), purpose.empty() ? kLookingCaption : std::string_view(purpose));
   return capture_for_model(desktop, run, ready.epoch, std::nullopt);
 }
@@ -445,7 +452,7 @@ ActionOutcome execute_control_action(Desktop& desktop, EngineContext& run, std::
   if (name == "screenshot") return take_screenshot(desktop, run, purpose);
   if (name == "ask_user") return ask_user(run, args);
   auto action = parse_control_action(name, args);
-  if (!action) return error_answer(action.error());
+  if (!action) return not_executed(error_answer(action.error()));
   return ActionStep(desktop, run, args, std::move(purpose), std::move(*action)).run();
 }
 

@@ -278,7 +278,9 @@ void run_control_task(App& app, std::shared_ptr<ControlRun> run, Task task, AppC
         event_sink_emit(sink, "ai-chunk", json(answer));
         event_sink_emit(sink, "ai-done", nullptr);
       }
-      for (const AuditEntry& entry : audit) append_audit_entry(folder.dir(), app.clock(), entry);
+      for (const AuditEntry& entry : audit) {
+        if (audit_entry_executed(entry)) append_audit_entry(folder.dir(), app.clock(), entry);
+      }
     } else {
       if (!agent_driver) return;
       AgentDriverResult driven = agent_driver(app, run, task, *agent, sink);

@@ -195,7 +195,9 @@ class Desktop {
   // `held`, when given, is called once the screen's content is held and
   // before the pixels are copied out, so the screen may change from then on;
   // the copy waits for it to return. The desktop is free for other calls
-  // (from other threads too) while it runs.
+  // (from other threads too) while it runs. The parts of the screen where
+  // one of this program's windows shows are painted over (own_window_areas.h):
+  // no picture of ours ever leaves the program.
   virtual Result<RgbaImage> capture_monitor(const Monitor& monitor, const std::function<void()>& held) = 0;
 
   // Clipboard. A kind the clipboard does not hold is nullopt, not an error.

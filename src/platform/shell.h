@@ -175,6 +175,8 @@ class Shell {
   virtual Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
   virtual Result<PhysicalPosition> window_position(std::string_view label) = 0;  // outer
   virtual Result<PhysicalSize> window_size(std::string_view label) = 0;          // outer
+  // Answered at once, from what the loop thread last did (a show or hide
+  // posted and not yet run is not counted), without waiting for the loop.
   virtual Result<bool> window_visible(std::string_view label) = 0;
   virtual Result<bool> window_minimized(std::string_view label) = 0;
   virtual Result<double> window_scale_factor(std::string_view label) = 0;

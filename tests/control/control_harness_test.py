@@ -122,6 +122,64 @@ class ControlHarnessTest(unittest.TestCase):
         shown = [m for m in harness.seen if m.get("op") == "window.show" and m.get("label") == "overlay"]
         self.assertTrue(shown)
 
+    def test_a_stop_while_paused_leaves_the_held_action_out_of_the_audit_log_and_not_an_error(self):
+        key = {"index": 0, "id": "call_k", "type": "function",
+               "function": {"name": "key", "arguments": json.dumps({"keys": "enter", "purpose": "Submit"})}}
+        thinking = threading.Event()
+        self.service = ScriptedModel([[sse({"tool_calls": [key]})]], gates=[thinking])
+
+        harness = Harness(HARNESS, self.home, [
+            {"endpoint": "identity", "url": self.identity},
+            {"endpoint": "service_api", "url": f"http://127.0.0.1:{self.service.port}/api"},
+            {"monitors": [{"name": "M", "x": 0, "y": 0, "width": 1000, "height": 800, "scale": 1, "primary": True}]},
+            {"open_window": {"label": "overlay", "visible": True, "width": 440, "height": 152}},
+            {"open_window": {"label": "welcome", "visible": False}},
+        ])
+        self.assertTrue(sign_in(harness)["ok"]["signed_in"])
+        self.assertEqual(harness.call(1, "control_start", window="overlay",
+                                      args={"task": {"prompt": "Submit the form", "history": []}}),
+                         {"id": 1, "ok": None})
+        self.assertEqual(harness.call(2, "control_begin", window="controlbar", args={"all": True}),
+                         {"id": 2, "ok": None})
+
+        ticking = threading.Event()
+
+        def tick():
+            while not ticking.is_set():
+                harness.send({"advance_ms": 25})
+                time.sleep(0.005)
+
+        ticker = threading.Thread(target=tick, daemon=True)
+        ticker.start()
+        try:
+            # The model is thinking: the user pauses, then its Enter arrives
+            # and is held; the user stops the run instead of resuming.
+            deadline = time.monotonic() + 30
+            while not self.service.requests and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(len(self.service.requests), 1)
+            harness.call(3, "control_toggle", window="controlbar")
+            self.assertEqual(harness.call(4, "control_state", window="controlbar")["ok"]["phase"], "paused")
+            thinking.set()
+            harness.until(lambda m: m.get("event") == "tool-calling", limit=30)
+            harness.call(5, "control_stop", window="controlbar")
+            harness.until(lambda m: m.get("event") == "control-finished", limit=60)
+        finally:
+            thinking.set()
+            ticking.set()
+            ticker.join()
+        harness.finish()
+
+        self.assertFalse([m for m in harness.seen if m.get("op") == "key"], "the held key was pressed")
+        data = os.path.join(self.home, ".config", "nimbrel")
+        audit_path = os.path.join(data, "audit.log")
+        lines = open(audit_path).read().splitlines() if os.path.exists(audit_path) else []
+        self.assertEqual(lines, [], "the audit log lists only executed calls")
+        with open(os.path.join(data, "history.json")) as f:
+            [entry] = json.load(f)
+        self.assertEqual([(c["tool"], c["result"]) for c in entry["tool_calls"]],
+                         [("key", "not executed: The user stopped the task. Do nothing more; reply with what was done.")])
+
 
 if __name__ == "__main__":
     HARNESS = sys.argv.pop(1)

@@ -344,7 +344,9 @@ TEST_F(EngineTest, RefusalsSendNothingAndCountNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args.dump());
     desktop.set_foreground(c.foreground);
-    expect_error(call(c.name, c.args), c.refusal);
+    const auto outcome = call(c.name, c.args);
+    expect_error(outcome, c.refusal);
+    EXPECT_FALSE(outcome.executed);
   }
   EXPECT_TRUE(inputs().empty());
   EXPECT_EQ(status().actions, 0u);
@@ -666,10 +668,47 @@ TEST_F(EngineTest, StoppingEndsEveryWaitWithTheStopAnswer) {
   auto step = start("click", {{"x", 640}, {"y", 360}});
   ASSERT_EQ(step.wait_for(10ms), std::future_status::timeout);
   end_control_run(*hub, ControlPhase::stopped, "");
-  expect_error(finish(step), kStopped);
-  expect_error(call("screenshot"), kStopped);
-  expect_error(call("key", {{"keys", "a"}}), kStopped);
+  // None of them was carried out, so none is recorded as done or failed.
+  const ActionOutcome outcomes[] = {finish(step), call("screenshot"), call("key", {{"keys", "a"}}),
+                                    call("click", {{"x", 1}, {"y", 1}})};
+  for (const auto& outcome : outcomes) {
+    expect_error(outcome, kStopped);
+    EXPECT_FALSE(outcome.executed);
+  }
   EXPECT_TRUE(inputs().empty());
+}
+
+TEST_F(EngineTest, AStopWhilePausedBeforeTheActIsNotExecuted) {
+  // The checks passed and the step waits (after moving the bar, or at a risk
+  // question); the user pauses and then stops instead of resuming.
+  struct Case {
+    std::string name;
+    json args;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"click", {{"x", 400}, {"y", 50}}, false},
+      {"key", {{"keys", "delete"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub = new_control_status(0, clock);  // a fresh run for each
+    run = make_control_run(run->bar, "task", "Nimbrel", {}, {}, hub, {0, 0});
+    ready();
+    auto step = start(c.name, c.args);
+    if (c.asks) {
+      wait_for_question();
+      answer(true);
+    } else {
+      pump([&] { return !bar_moves().empty() && clock.sleepers() > 0; });
+    }
+    ASSERT_TRUE(pause_control_run(*hub, "Paused"));
+    end_control_run(*hub, ControlPhase::stopped, "");
+    const auto outcome = finish(step);
+    expect_error(outcome, kStopped);
+    EXPECT_FALSE(outcome.executed);
+    EXPECT_TRUE(inputs().empty());
+  }
 }
 
 TEST_F(EngineTest, StoppingDuringAQuestionIsTheStopAnswerNotANo) {
@@ -682,7 +721,10 @@ TEST_F(EngineTest, StoppingDuringAQuestionIsTheStopAnswerNotANo) {
     auto step = start(name, args);
     wait_for_question();
     end_control_run(*hub, ControlPhase::stopped, "");
-    expect_error(finish(step), kStopped);
+    const auto outcome = finish(step);
+    expect_error(outcome, kStopped);
+    // The question was put; the key never pressed.
+    EXPECT_EQ(outcome.executed, name == "ask_user");
     EXPECT_TRUE(inputs().empty());
   }
 }
@@ -692,7 +734,9 @@ TEST_F(EngineTest, StoppingDuringTheActStopsBeforeTheAnswer) {
   auto step = start("wait", {{"seconds", 5}});
   pump([&] { return clock.sleepers() > 0; });
   end_control_run(*hub, ControlPhase::stopped, "");
-  expect_error(finish(step), kStopped);
+  const auto outcome = finish(step);
+  expect_error(outcome, kStopped);
+  EXPECT_TRUE(outcome.executed);
 }
 
 // ---- questions from the model ------------------------------------------------------------

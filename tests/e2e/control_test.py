@@ -4,8 +4,9 @@ openbox: a signed-in user's task is started through the page bridge
 (WebKitWebDriver) and begun with the play hotkey, the built-in driver asks a model on loopback over
 https (a throw-away CA), and the model moves the pointer and types into a
 real `zenity --entry` window. The pause hotkey holds the next action (which
-is then recorded as not executed), the play hotkey resumes, the stop hotkey
-ends the run; the audit log and the history hold the run.
+is then recorded in the history as not executed, and left out of the audit
+log of executed calls), the play hotkey resumes, the stop hotkey ends the
+run; the audit log and the history hold the run.
 
 Run twice: with xcompmgr (the HUD and the bar show) and without a compositor
 (only the bar shows, filling its window: no black band or corners around
@@ -137,18 +138,19 @@ class ControlRun(unittest.TestCase):
                     f.write(image)
                 self.assertEqual(foreign_pixels(d, path, desk, [zenity_frame]), 0, f"our pixels in {path}")
 
+            # The audit log lists the executed calls; the history keeps the
+            # held one too, as not executed.
             audit = s.audit()
-            self.assertEqual([(a["tool"], a["result"]) for a in audit],
-                             [("move", "ok"), ("type", "ok"),
-                              ("key", "not executed: The user paused, so nothing was done. "
-                                      "The screen may have changed; here it is now."),
-                              ("key", "ok")])
+            self.assertEqual([(a["tool"], a["result"]) for a in audit], [("move", "ok"), ("type", "ok"), ("key", "ok")])
             self.assertTrue(all(a["approved_by"] == "play" for a in audit))
             self.assertEqual(audit[1]["args"]["text"], TYPED)
             [run] = s.history()
             self.assertEqual(run["query"], "Type the greeting")
             self.assertEqual([(c["tool"], c["result"]) for c in run["tool_calls"]],
-                             [(a["tool"], a["result"]) for a in audit])
+                             [("move", "ok"), ("type", "ok"),
+                              ("key", "not executed: The user paused, so nothing was done. "
+                                      "The screen may have changed; here it is now."),
+                              ("key", "ok")])
 
 
 if __name__ == "__main__":

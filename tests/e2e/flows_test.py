@@ -5,11 +5,15 @@ streamed answer that lands in the history; each of three shakes in a row
 opens the overlay ready for typing (the first key reaches the question field)
 and one Escape hides it; a shake while the overlay is still open hides it
 first, so the model's picture shows none of it and the desktop block names
-the window underneath; without a compositor the overlay has no black margins; the agent loop reads a file and
+the window underneath; the welcome and settings windows in front of the
+window at a shake are flat grey in the model's picture; the overlay follows a
+compositor that stops (no black margins) or starts (the rounded card) while
+the program runs; without a compositor the overlay has no black margins; the agent loop reads a file and
 types and presses Enter into a `zenity --entry` window once each step is
 approved through the page bridge, with the audit log written; and the
 overlay's Insert pastes a text into the window underneath."""
 
+import base64
 import json
 import os
 import sys
@@ -82,6 +86,17 @@ def question_text(body):
     if isinstance(content, list):
         return "".join(part.get("text", "") for part in content if part.get("type") == "text")
     return content
+
+
+def request_images(body):
+    """The pictures of one chat request, in order, as JPEG bytes."""
+    found = []
+    for message in body["messages"]:
+        content = message.get("content")
+        for part in content if isinstance(content, list) else []:
+            if part.get("type") == "image_url":
+                found.append(base64.b64decode(part["image_url"]["url"].split(",", 1)[1]))
+    return found
 
 
 class Flows(unittest.TestCase):
@@ -177,6 +192,109 @@ class Flows(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(image)
             self.assertEqual(foreign_pixels(d, path, desk, [frame_of(d, target)]), 0, f"overlay pixels in {path}")
+
+    def test_the_welcome_and_settings_windows_in_front_stay_out_of_the_models_picture(self):
+        replies = [[sse({"content": "A text entry."})] for _ in range(2)]
+        with signed_in_program(PROGRAM, replies, held=False, keep_welcome=True) as s:
+            d = s.d
+            os.makedirs(SHOTS, exist_ok=True)
+            welcome = []
+            d.wait_until(lambda: welcome.extend(d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"]))
+                         or welcome, "the welcome window", timeout=30)
+            _, target = s.zenity_entry("Under our windows", (380, 250))
+            before = os.path.join(d.home, "before.png")
+            d.screenshot(before)
+            width, _, raw = rgb_pixels(d, before)
+            desk = tuple(raw[(5 * width + 5) * 3:(5 * width + 5) * 3 + 3])
+
+            def welcome_in_front():
+                d.run(["xdotool", "windowactivate", "--sync", str(welcome[0])])
+                return welcome[0]
+
+            def settings_in_front():
+                self.assertEqual(s.driver.invoke("show_settings"), {"ok": None})
+                found = []
+                d.wait_until(lambda: found.extend(w for w in d.by_role("settings")
+                                                  if d.map_state(w) == "IsViewable") or found,
+                             "the settings window", timeout=30)
+                d.wait_until(lambda: d.run(["xdotool", "getactivewindow"]).strip() == str(found[0]),
+                             "the settings window in front", timeout=15)
+                return found[0]
+
+            ours = []
+            for round, (name, bring) in enumerate([("welcome", welcome_in_front), ("settings", settings_in_front)]):
+                ours.append(bring())
+                time.sleep(1)  # its page paints
+                user_view = os.path.join(SHOTS, f"own-window-{name}-user-view.png")
+                d.screenshot(user_view)
+                x, y, w, h = frame_of(d, ours[-1], margin=-4)
+                # The user sees the window, over the zenity window.
+                self.assertGreater(foreign_pixels(d, user_view, (128, 128, 128), [], (x, y, w, h)), w * h // 4,
+                                   f"the {name} window is on the user's screen")
+
+                shake_taken(d, 120, 700)
+                overlay_with_keyboard(d)
+                if round > 0:
+                    # A new chat, so that the question carries the new shake's context.
+                    s.driver.use_window("overlay")
+                    s.driver.script("document.querySelector('[aria-label=\"New chat\"]').click(); return null")
+                d.run(["xdotool", "type", "--delay", "20", "What is this window?"])
+                d.run(["xdotool", "key", "Return"])
+                s.model.wait_for(round + 1, s.program_log)
+                body = s.model.requests[round][1]
+                block = question_text(body).split("[DESKTOP when I summoned you]", 1)[-1]
+                self.assertIn("Active window: Under our windows\n", block)
+                image = request_images(body)[-1]
+                path = os.path.join(SHOTS, f"own-window-{name}-model-view.jpg")
+                with open(path, "wb") as f:
+                    f.write(image)
+                # Where our windows stand the picture is flat grey; elsewhere
+                # only the desktop and the zenity window show.
+                for wid in ours:
+                    self.assertEqual(foreign_pixels(d, path, (128, 128, 128), [], frame_of(d, wid, margin=-4)), 0,
+                                     f"pixels of our window {wid} in {path}")
+                self.assertEqual(foreign_pixels(d, path, desk, [frame_of(d, target)] + [frame_of(d, wid) for wid in ours]),
+                                 0, f"other pixels of ours in {path}")
+                d.run(["xdotool", "key", "Escape"])
+                d.wait_until(lambda: shown_overlay(d) is None, "the overlay hidden", timeout=10)
+
+    def test_the_overlay_follows_a_compositor_that_stops_or_starts_while_the_program_runs(self):
+        os.makedirs(SHOTS, exist_ok=True)
+        for started_with in (True, False):
+            tag = "stopped" if started_with else "started"
+            with signed_in_program(PROGRAM, [], composited=started_with, held=False) as s:
+                d = s.d
+                if started_with:
+                    for p in [p for p in d.procs if p.args == ["xcompmgr"]]:
+                        d._end(p)
+                    d.wait_until(lambda: d.search(["--name", "^xcompmgr$"]) == [], "xcompmgr gone", timeout=20)
+                else:
+                    d.start(["xcompmgr"])
+                    d.wait_until(lambda: d.search(["--name", "^xcompmgr$"]) != [], "xcompmgr", timeout=20)
+                time.sleep(1)  # the screen repaints as the compositor comes or goes
+                before = os.path.join(d.home, "before.png")
+                d.screenshot(before)
+                width, _, raw = rgb_pixels(d, before)
+                desk = tuple(raw[(5 * width + 5) * 3:(5 * width + 5) * 3 + 3])
+
+                # Over the bare desktop, so that the overlay stands over it.
+                shake_taken(d, 300, 450)
+                overlay = overlay_with_keyboard(d)
+                time.sleep(1)  # the page paints
+                shot = os.path.join(SHOTS, f"overlay-compositor-{tag}.png")
+                d.screenshot(shot)
+                ox, oy, ow, oh = d.geometry(overlay)
+                self.assertGreater(foreign_pixels(d, shot, desk, [], (ox, oy, ow, oh)), ow * oh // 2,
+                                   f"the overlay is on the screen: {shot}")
+                if started_with:
+                    # No compositor now: the card fills the window, no black margins.
+                    self.assertEqual(black_in_margins(d, shot, (ox, oy, ow, oh), 16)[:10], [], shot)
+                else:
+                    # A compositor now: the rounded card floats, the desktop
+                    # shows at the window's corners.
+                    for cx, cy in ((ox, oy), (ox + ow - 3, oy), (ox, oy + oh - 3), (ox + ow - 3, oy + oh - 3)):
+                        self.assertEqual(foreign_pixels(d, shot, desk, [], (cx, cy, 3, 3)), 0,
+                                         f"the corner at {cx},{cy} in {shot}")
 
     def test_the_agent_loop_reads_a_file_and_types_into_a_window_after_approvals(self):
         typed = "typed by the agent"

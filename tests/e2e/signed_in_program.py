@@ -343,10 +343,11 @@ class Session:
 
 
 @contextlib.contextmanager
-def signed_in_program(program, replies, screen="1280x800", composited=False, held=True, env=None):
+def signed_in_program(program, replies, screen="1280x800", composited=False, held=True, env=None,
+                      keep_welcome=False):
     """The program on a fresh desktop with WebKitWebDriver attached, signed in,
-    its welcome window closed; yields a `Session`. `env` adds to the
-    program's environment."""
+    its welcome window closed (left open with `keep_welcome`); yields a
+    `Session`. `env` adds to the program's environment."""
     stub = subprocess.Popen([sys.executable, STUB, "--port", "0"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     certs = tempfile.TemporaryDirectory()
@@ -384,7 +385,7 @@ def signed_in_program(program, replies, screen="1280x800", composited=False, hel
                          "the signed-in start", timeout=30)
             # The page the driver opened shows the welcome window; the user
             # closes it (the program keeps it, hidden).
-            for welcome in d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"]):
+            for welcome in [] if keep_welcome else d.search(["--onlyvisible", "--name", "^Welcome to Nimbrel$"]):
                 d.close(welcome)
             session = Session(d, driver, model)
             try:

@@ -1,6 +1,9 @@
 // Monitors as RandR reports them, and captures whose pixels are the screen's.
 
+#include <unistd.h>
+
 #include <future>
+#include <optional>
 
 #include "tests/linux_desktop/desktop_fixture.h"
 
@@ -184,6 +187,66 @@ TEST_F(ManagedCaptureTest, WorkAreaLeavesOutAPanel) {
   ASSERT_EQ(monitors.size(), 1u);
   EXPECT_EQ(monitors[0].bounds, (Rect{0, 0, 640, 480}));
   XCloseDisplay(d);
+}
+
+// The program's own windows never reach a picture of the screen: where one
+// shows, the capture is grey; a window of another program in front of it
+// stays in the picture.
+TEST_F(ManagedCaptureTest, OurOwnWindowsAreLeftOutOfTheCapture) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  TestWindow ours(session_->display(), {.title = "ours", .pid = own, .x = 40, .y = 40, .width = 300, .height = 200,
+                                        .rgb = 0xFF0000});
+  ASSERT_TRUE(ours.wait_shown(true));
+  TestWindow other(session_->display(), {.title = "other", .pid = 4242, .x = 200, .y = 150, .width = 200,
+                                         .height = 150, .rgb = 0x0000FF});
+  ASSERT_TRUE(other.wait_shown(true));
+  const auto monitors = desktop_->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+
+  // Where the window manager put them, and which is in front.
+  std::optional<WindowInfo> mine, theirs;
+  bool theirs_in_front = false;
+  ASSERT_TRUE(eventually([&] {
+    const auto listed = desktop_->windows();
+    mine.reset();
+    theirs.reset();
+    for (const auto& w : listed) {
+      if (w.id == ours.id()) mine = w;
+      if (w.id == other.id()) {
+        theirs = w;
+        theirs_in_front = !mine.has_value();
+      }
+    }
+    return mine && theirs && mine->bounds.width >= 300 && theirs->bounds.width >= 200;
+  }));
+  RgbaImage image;
+  ASSERT_TRUE(eventually([&] {
+    auto captured = desktop_->capture_monitor(monitors[0], {});
+    if (!captured) return false;
+    image = std::move(*captured);
+    const auto& t = theirs->bounds;
+    return pixel(image, t.x + t.width / 2 + 20, t.y + t.height / 2 + 20) == Rgba{0, 0, 255, 255};
+  }));
+  std::size_t red = 0, grey = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const auto p = pixel(image, x, y);
+      if (p == Rgba{255, 0, 0, 255}) ++red;
+      if (p == Rgba{0x80, 0x80, 0x80, 255}) ++grey;
+    }
+  }
+  EXPECT_EQ(red, 0u) << "a pixel of our window is in the picture";
+  // Our whole frame is grey, less what the other window covers.
+  const auto& m = mine->bounds;
+  EXPECT_EQ(pixel(image, m.x, m.y), (Rgba{0x80, 0x80, 0x80, 255}));
+  EXPECT_GE(grey, std::size_t{m.width} * m.height / 2);
+  // Where the two overlap, the front one decides.
+  const std::int32_t both_x = theirs->bounds.x + 5;
+  const std::int32_t both_y = theirs->bounds.y + 30;
+  ASSERT_LT(both_x, m.x + static_cast<std::int32_t>(m.width));
+  ASSERT_LT(both_y, m.y + static_cast<std::int32_t>(m.height));
+  const Rgba front = theirs_in_front ? Rgba{0, 0, 255, 255} : Rgba{0x80, 0x80, 0x80, 255};
+  EXPECT_EQ(pixel(image, both_x, both_y), front);
 }
 
 }  // namespace

@@ -97,17 +97,22 @@ class ScriptedModel:
     the next scripted list of stream pieces (then `end`, "[DONE]" unless told
     otherwise; the connection then closes, which ends the body) and keeps
     every request as (path, authorization, body). A scripted reply may be a
-    function of the request's body that gives the pieces."""
+    function of the request's body that gives the pieces. With `gates`, the
+    reply to the request numbered i (from 0) waits until gates[i] is set."""
 
-    def __init__(self, replies, end="data: [DONE]\n\n", content_type="text/event-stream"):
+    def __init__(self, replies, end="data: [DONE]\n\n", content_type="text/event-stream", gates=None):
         self.replies = list(replies)
         self.requests = []
+        self.gates = gates or []
         model = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 model.requests.append((self.path, self.headers.get("Authorization"), body))
+                index = len(model.requests) - 1
+                if index < len(model.gates):
+                    model.gates[index].wait(60)
                 pieces = model.replies.pop(0) if model.replies else [sse({"content": "out of replies"})]
                 if callable(pieces):
                     pieces = pieces(body)

@@ -1,11 +1,14 @@
 #include "platform/fake/fake_desktop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
 #include <fmt/core.h>
 
 #include "base/utf8.h"
+#include "platform/own_window_areas.h"
 
 namespace nimbrel {
 
@@ -319,6 +322,7 @@ Result<RgbaImage> FakeDesktop::capture_monitor(const Monitor& monitor, const std
   RgbaImage image;
   std::uint32_t colour = 0;
   std::size_t index = 0;
+  std::vector<Rect> ours;
   {
     std::lock_guard lock(mutex_);
     while (index < monitors_.size() &&
@@ -329,6 +333,13 @@ Result<RgbaImage> FakeDesktop::capture_monitor(const Monitor& monitor, const std
     image.width = monitor.bounds.width;
     image.height = monitor.bounds.height;
     colour = capture_colour_;
+    // As on a real screen, the program's own windows are left out.
+    std::vector<ShownWindow> shown;
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    for (const auto& w : windows_) {
+      if (w.visible && !w.minimized && !w.cloaked) shown.push_back(ShownWindow{w.bounds, w.pid == own});
+    }
+    ours = own_window_areas(shown);
   }
   log_.record("capture", {{"monitor", index}});
   if (held) held();
@@ -339,6 +350,7 @@ Result<RgbaImage> FakeDesktop::capture_monitor(const Monitor& monitor, const std
     image.pixels[i + 2] = static_cast<std::uint8_t>(colour >> 8);
     image.pixels[i + 3] = static_cast<std::uint8_t>(colour);
   }
+  paint_out_areas(image, monitor.bounds.x, monitor.bounds.y, ours);
   return image;
 }
 

@@ -103,6 +103,7 @@ void use_x11_backend() {
 GtkShell::GtkShell(LinuxShellOptions options) : options_(std::move(options)) {}
 
 GtkShell::~GtkShell() {
+  if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handlers_disconnect_by_data(screen, this);
   shortcuts_.reset();
   tray_.reset();
   while (!windows_.empty()) {
@@ -159,6 +160,12 @@ Result<void> GtkShell::init() {
   // The pages are small panels; drawing them without the accelerated
   // compositor keeps the shared web process well over 100 MB smaller.
   webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    g_signal_connect(screen, "composited-changed",
+                     G_CALLBACK(+[](GdkScreen*, gpointer self) { static_cast<GtkShell*>(self)->on_composited_changed(); }),
+                     this);
+  }
 
   shortcuts_ = std::make_unique<X11Shortcuts>();
   return {};

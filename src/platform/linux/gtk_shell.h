@@ -91,6 +91,13 @@ class GtkShell final : public Shell {
     // the page loaded, or under way.
     bool rehearsal_asked = false;
     bool rehearsing = false;
+    // A transparent window: whether it has an alpha visual, and whether its
+    // page fills it (no compositor shows what lies under it now).
+    bool alpha_visual = false;
+    bool opaque = false;
+    // A click-through see-through window hidden while no compositor runs
+    // (it would black out all it covers), shown again when one starts.
+    bool held_back = false;
   };
 
   // Used by the signal callbacks of gtk_shell.cpp.
@@ -123,6 +130,9 @@ class GtkShell final : public Shell {
   void start_rehearsal(Window& w);
   void end_rehearsal(Window& w);
   void on_mapped_event(Window& w);
+  // Every transparent window follows the screen's compositor as it comes
+  // and goes.
+  void on_composited_changed();
   void handle_shell_command(Window& w, const std::string& cmd, const json& args, Responder responder);
   double scale_of(const Window& w) const;
   Rect outer_rect(const Window& w) const;  // physical
@@ -132,6 +142,11 @@ class GtkShell final : public Shell {
   WebKitWebContext* context_ = nullptr;   // own reference
   WebKitSettings* settings_ = nullptr;    // own reference
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  // Whether each window is shown (a rehearsal does not count), as the loop
+  // thread last left it; read from any thread without waiting for the loop.
+  void note_shown(const Window& w);
+  mutable std::mutex shown_mutex_;
+  std::map<std::string, bool, std::less<>> shown_;
   // Expires with the shell: callbacks that may come later check it.
   std::shared_ptr<void> alive_ = std::make_shared<int>(0);
   std::unique_ptr<GtkTray> tray_;

@@ -56,6 +56,22 @@ void apply_icon(GtkWindow* window, const std::vector<std::uint8_t>& rgba) {
   g_object_unref(pixbuf);
 }
 
+// Whether the window shows what lies under its clear pixels now.
+bool shows_through(const GtkShell::Window& w) {
+  GdkScreen* screen = gdk_screen_get_default();
+  return w.alpha_visual && screen != nullptr && gdk_screen_is_composited(screen) != FALSE;
+}
+
+// The bridge, the label and whether the page fills the window, for every
+// page load of the window's view.
+void add_init_script(const GtkShell::Window& w) {
+  const std::string init = bridge::init_script(w.spec.label, w.opaque);
+  WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w.content, script);
+  webkit_user_script_unref(script);
+}
+
 }  // namespace
 
 // ---- lookup --------------------------------------------------------------------
@@ -119,29 +135,23 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
   gtk_window_set_accept_focus(window, spec.focusable);
   gtk_window_set_focus_on_map(window, spec.focused && spec.focusable);
   apply_icon(window, options_.window_icon_rgba);
-  // A transparent window without a compositor paints its clear pixels black:
-  // its page is told so, and fills the window with its card.
-  bool opaque = false;
+  // A transparent window gets an alpha visual whenever the screen has one,
+  // so that it can be see-through as soon as a compositor runs. Without one
+  // its clear pixels show black: its page is told so, and fills the window
+  // with its card (on_composited_changed follows the compositor later).
   if (spec.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(widget);
-    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-    // Without a compositor an alpha visual only shows garbage behind the page.
-    if (visual != nullptr && gdk_screen_is_composited(screen)) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
       gtk_widget_set_visual(widget, visual);
-    } else {
-      opaque = true;
+      w.alpha_visual = true;
     }
+    w.opaque = !shows_through(w);
     gtk_widget_set_app_paintable(widget, TRUE);
   }
 
   // The webview: its own content manager (the label is per window), the
   // shared context and, after the first, the web process of an existing view.
   w.content = webkit_user_content_manager_new();
-  const std::string init = bridge::init_script(spec.label, opaque);
-  WebKitUserScript* script = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(w.content, script);
-  webkit_user_script_unref(script);
+  add_init_script(w);
   const std::string handler(bridge::kHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(w.content, handler.c_str(), nullptr);
   g_signal_connect(w.content, ("script-message-with-reply-received::" + handler).c_str(),
@@ -236,6 +246,13 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
                      return FALSE;
                    }),
                    &w);
+  for (const char* change : {"show", "hide"}) {
+    g_signal_connect(widget, change, G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* win = static_cast<Window*>(data);
+                       win->shell->note_shown(*win);
+                     }),
+                     &w);
+  }
   g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* win = static_cast<Window*>(data);
                      return win->shell->on_delete(*win);
@@ -281,10 +298,33 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
   }
 
   windows_.emplace(spec.label, std::move(entry));
+  note_shown(w);
   const std::string url = bridge::page_url(spec.url);
   webkit_web_view_load_uri(w.view, url.c_str());
   if (spec.visible) gtk_widget_show(widget);
   return {};
+}
+
+void GtkShell::on_composited_changed() {
+  for (auto& [label, entry] : windows_) {
+    Window& w = *entry;
+    if (!w.spec.transparent || w.opaque == !shows_through(w)) continue;
+    w.opaque = !w.opaque;
+    // The page loaded from now on, and the one shown now.
+    webkit_user_content_manager_remove_all_scripts(w.content);
+    add_init_script(w);
+    const char* mark = w.opaque ? "document.documentElement.setAttribute('data-opaque-window', '')"
+                                : "document.documentElement.removeAttribute('data-opaque-window')";
+    webkit_web_view_evaluate_javascript(w.view, mark, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!w.spec.ignore_cursor_events) continue;
+    if (w.opaque && gtk_widget_get_visible(w.window) && !w.rehearsing) {
+      gtk_widget_hide(w.window);
+      w.held_back = true;
+    } else if (!w.opaque && w.held_back) {
+      w.held_back = false;
+      gtk_widget_show(w.window);
+    }
+  }
 }
 
 void GtkShell::forward_window_event(Window& w, WindowEvent::Kind kind) {
@@ -304,6 +344,10 @@ void GtkShell::on_window_destroyed(Window& w) {
   webkit_user_content_manager_unregister_script_message_handler(w.content, std::string(bridge::kHandlerName).c_str());
   g_object_unref(w.content);
   windows_.erase(label);  // `w` is gone from here on
+  {
+    std::lock_guard lock(shown_mutex_);
+    shown_.erase(label);
+  }
   dispatch_window_event(label, WindowEvent{WindowEvent::Kind::destroyed, false});
 }
 
@@ -336,6 +380,7 @@ Result<void> GtkShell::hide_window(std::string_view label) {
   // over another connection (a capture) finds it gone.
   return NIMBREL_WINDOW_OP({
     end_rehearsal(w);
+    w.held_back = false;
     gtk_widget_hide(w.window);
     gdk_display_sync(gtk_widget_get_display(w.window));
     answer_mapped(w);  // it will not be mapped now
@@ -530,8 +575,19 @@ Result<PhysicalSize> GtkShell::window_size(std::string_view label) {
   return NIMBREL_WINDOW_QUERY(PhysicalSize, (PhysicalSize{outer_rect(w).width, outer_rect(w).height}));
 }
 
+void GtkShell::note_shown(const Window& w) {
+  const bool shown = gtk_widget_get_visible(w.window) != FALSE && !w.rehearsing;
+  std::lock_guard lock(shown_mutex_);
+  shown_[w.label] = shown;
+}
+
 Result<bool> GtkShell::window_visible(std::string_view label) {
-  return NIMBREL_WINDOW_QUERY(bool, gtk_widget_get_visible(w.window) != FALSE && !w.rehearsing);
+  // Answered at once from what the loop thread last did: a shake asks this
+  // first, and start-up work may hold the loop for a while.
+  std::lock_guard lock(shown_mutex_);
+  const auto found = shown_.find(label);
+  if (found == shown_.end()) return fail(fmt::format("There is no window labelled {}.", label));
+  return found->second;
 }
 
 Result<bool> GtkShell::window_minimized(std::string_view label) {

@@ -20,6 +20,7 @@
 
 #include "base/process.h"
 #include "platform/desktop.h"
+#include "platform/own_window_areas.h"
 #include "platform/linux/x11_display.h"
 
 namespace nimbrel {
@@ -165,6 +166,8 @@ class LinuxDesktop final : public Desktop {
   std::optional<WindowInfo> describe_window(Window window);
   Rect outer_bounds(Window window);
   std::optional<Window> active_window();
+  // The windows shown on screen, front to back, down to the last of ours.
+  std::vector<ShownWindow> shown_windows_front_to_back();
 
   std::string display_name_;
   std::mutex x_mutex_;
@@ -176,6 +179,8 @@ class LinuxDesktop final : public Desktop {
   // keep their symbol until we end (or the code is lent again), because a
   // client maps the code to a symbol only when it handles the event.
   std::vector<unsigned int> borrowed_;
+  // _NET_WM_PID of the windows last listed, read once per window.
+  std::map<Window, std::uint32_t> window_pids_;
   std::unique_ptr<X11Clipboard> clipboard_;
   SessionKind session_ = SessionKind::x11;
   // Capture segments by monitor size, kept for the life of the connection

@@ -265,6 +265,13 @@ Result<RgbaImage> LinuxDesktop::capture_monitor(const Monitor& monitor, const st
   // Only the part of the monitor that lies on the screen can be read.
   const Rect area = intersect(monitor.bounds, screen_rect(d, root_));
   if (area.width == 0 || area.height == 0) return fail("The monitor lies outside the screen");
+  // Where our own windows show now; the picture leaves them out. (A window
+  // that goes meanwhile answers nothing: no error trap is needed.)
+  const std::vector<Rect> ours = own_window_areas(shown_windows_front_to_back());
+  const auto left_out = [&](RgbaImage image) {
+    paint_out_areas(image, area.x, area.y, ours);
+    return image;
+  };
 
   if (XShmQueryExtension(d)) {
     // One segment per monitor size, made at the first capture of that size.
@@ -278,7 +285,7 @@ Result<RgbaImage> LinuxDesktop::capture_monitor(const Monitor& monitor, const st
         // are copied out.
         lock.unlock();
         if (held) held();
-        return to_image(shm->image());
+        return left_out(to_image(shm->image()));
       }
     }
   }
@@ -292,7 +299,7 @@ Result<RgbaImage> LinuxDesktop::capture_monitor(const Monitor& monitor, const st
   }
   lock.unlock();
   if (held) held();
-  return to_image(image.get());
+  return left_out(to_image(image.get()));
 }
 
 }  // namespace nimbrel

@@ -165,6 +165,31 @@ std::optional<Window> LinuxDesktop::active_window() {
   }
 }
 
+std::vector<ShownWindow> LinuxDesktop::shown_windows_front_to_back() {
+  Display* d = display_.get();
+  const auto own = static_cast<std::uint32_t>(getpid());
+  const Atom pid_atom = x11::atom(d, "_NET_WM_PID");
+  const std::vector<Window> order = stacking_front_to_back();
+  std::map<Window, std::uint32_t> pids;
+  std::size_t through = 0;  // nothing behind the last of ours matters
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto known = window_pids_.find(order[i]);
+    const std::uint32_t pid = known != window_pids_.end()
+                                  ? known->second
+                                  : static_cast<std::uint32_t>(x11::get_long(d, order[i], pid_atom, XA_CARDINAL).value_or(0));
+    pids.emplace(order[i], pid);
+    if (pid == own) through = i + 1;
+  }
+  window_pids_ = std::move(pids);
+  std::vector<ShownWindow> out;
+  for (std::size_t i = 0; i < through; ++i) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d, order[i], &attributes) || attributes.map_state != IsViewable) continue;
+    out.push_back(ShownWindow{outer_bounds(order[i]), window_pids_[order[i]] == own});
+  }
+  return out;
+}
+
 std::vector<WindowInfo> LinuxDesktop::windows() {
   std::lock_guard lock(x_mutex_);
   x11::ErrorTrap trap(display_.get());
