@@ -267,8 +267,10 @@ TEST_F(ServeConnection, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
   serve();
   testing::ConnectionChurn churn(listener_.port());
   ASSERT_TRUE(churn.wait_for(1000, 20s));
-  // 200 browsers, four at a time; the first code is reported.
+  // 200 browsers, four at a time; the first code is reported, and only its
+  // browser is told it signed in.
   std::atomic<int> answered{0};
+  std::atomic<int> told_signed_in{0};
   {
     std::vector<std::jthread> browsers;
     for (int browser = 0; browser < 4; ++browser) {
@@ -276,7 +278,10 @@ TEST_F(ServeConnection, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
         for (int i = 0; i < 50; ++i) {
           const std::string reply = testing::exchange_raw(
               listener_.port(), "GET /callback?code=flood&state=abc123 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-          if (reply == callback_reply({Kind::code, "flood"})) ++answered;
+          if (reply == callback_reply({Kind::code, "flood"})) ++told_signed_in;
+          if (reply == callback_reply({Kind::code, "flood"}) || reply == callback_reply({Kind::refused, ""})) {
+            ++answered;
+          }
         }
       });
     }
@@ -284,6 +289,7 @@ TEST_F(ServeConnection, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
   const double rate = churn.stop();
   std::printf("silent connections opened: %.0f a second\n", rate);
   EXPECT_EQ(answered, 200);
+  EXPECT_EQ(told_signed_in, 1);
   auto report = receiver_.recv_for(10s);
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, CallbackReport("flood"));

@@ -332,7 +332,9 @@ TEST(AcpKill, StoppingEndsWhatRunsInAPseudoTerminalToo) {
                            "pid, fd = pty.fork()\n"
                            "if pid == 0:\n"
                            "    signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+                           "    os.write(1, b'r')\n"
                            "    os.execvp('sleep', ['sleep', '1000'])\n"
+                           "os.read(fd, 1)\n"
                            "sys.stdout.write('{\"pid\":%d,\"holder\":%d}\\n' % (pid, os.getpid()))\n"
                            "sys.stdout.flush()\n"
                            "time.sleep(1000)\n";

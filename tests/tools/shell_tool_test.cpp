@@ -355,7 +355,7 @@ TEST_F(ShellToolTest, AtTheLimitWhatMovedToANewGroupOfTheSessionEndsToo) {
                            "os.rename('" + pid_file.string() + ".tmp', '" + pid_file.string() + "'); time.sleep(60)\"";
     std::string script = c.start;
     script.replace(script.find("{py}"), 4, py);
-    script += "; while [ ! -s " + pid_file.string() + " ]; do sleep 0.05; done; exec sleep 60";
+    script += "\nwhile [ ! -s " + pid_file.string() + " ]; do sleep 0.05; done; exec sleep 60";
     const auto [out, took] = run_shell_in_real_time(script, 4);
     EXPECT_EQ(out.result, (json{{"error", "Command did not finish within 4 s and was stopped"}}));
     pid_t moved = 0;
