@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.h"
+#include "net/header_line.h"
 #include "net/request_intake.h"
 
 namespace nimbrel {
@@ -47,6 +48,8 @@ Reply reply_of(CallbackOutcome::Kind kind) {
       return {"200 OK", "You're signed in", "Close this tab and go back to Nimbrel."};
     case CallbackOutcome::Kind::refused:
       return {"200 OK", "Not signed in", "Close this tab and try again from Nimbrel."};
+    case CallbackOutcome::Kind::bad_head:
+      return {"400 Bad Request", "Nothing here", ""};
     case CallbackOutcome::Kind::not_callback:
       break;
   }
@@ -65,6 +68,7 @@ std::optional<std::string> query_param(const Url& url, std::string_view name) {
 
 CallbackOutcome parse_callback(std::string_view request, std::string_view expected_state) {
   const CallbackOutcome none;
+  if (head_has_blank_in_name(request)) return {CallbackOutcome::Kind::bad_head, {}};
   const auto pieces = split_spaces(request_line(request));
   if (pieces.size() < 2) return none;
   if (pieces[0] != "GET") return none;
@@ -132,7 +136,9 @@ CallbackServer::CallbackServer(TcpListener& listener, std::string state, Callbac
       // at once misses it, and the report goes out regardless.
       (void)lease.write_now(callback_reply(outcome));
       lease.drain();
-      if (outcome.kind == CallbackOutcome::Kind::not_callback) return;
+      if (outcome.kind == CallbackOutcome::Kind::not_callback || outcome.kind == CallbackOutcome::Kind::bad_head) {
+        return;
+      }
       (void)sender.try_send(outcome.kind == CallbackOutcome::Kind::code ? CallbackReport(outcome.text)
                                                                          : CallbackReport(fail(outcome.text)));
     };
