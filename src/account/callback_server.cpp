@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.h"
+#include "net/header_line.h"
 #include "net/request_intake.h"
 
 namespace nimbrel {
@@ -47,6 +48,8 @@ Reply reply_of(CallbackOutcome::Kind kind) {
       return {"200 OK", "You're signed in", "Close this tab and go back to Nimbrel."};
     case CallbackOutcome::Kind::refused:
       return {"200 OK", "Not signed in", "Close this tab and try again from Nimbrel."};
+    case CallbackOutcome::Kind::bad_head:
+      return {"400 Bad Request", "Nothing here", ""};
     case CallbackOutcome::Kind::not_callback:
       break;
   }
@@ -65,6 +68,7 @@ std::optional<std::string> query_param(const Url& url, std::string_view name) {
 
 CallbackOutcome parse_callback(std::string_view request, std::string_view expected_state) {
   const CallbackOutcome none;
+  if (head_has_blank_in_name(request)) return {CallbackOutcome::Kind::bad_head, {}};
   const auto pieces = split_spaces(request_line(request));
   if (pieces.size() < 2) return none;
   if (pieces[0] != "GET") return none;
@@ -131,7 +135,7 @@ CallbackServer::CallbackServer(TcpListener& listener, std::string state, Callbac
       // The report goes out first: a code the waiting attempt does not take
       // (one came before it, or nobody waits any more) signs nobody in, so
       // its page must not say so.
-      if (outcome.kind != CallbackOutcome::Kind::not_callback) {
+      if (outcome.kind != CallbackOutcome::Kind::not_callback && outcome.kind != CallbackOutcome::Kind::bad_head) {
         const bool code = outcome.kind == CallbackOutcome::Kind::code;
         const auto sent = sender.try_send(code ? CallbackReport(outcome.text) : CallbackReport(fail(outcome.text)));
         // The attempt takes one report; every later one is dropped.

@@ -2,7 +2,8 @@
 // The loopback callback page of a browser sign-in: one connection, one
 // request head, one small HTML page in an HTTP/1.1 reply of our own, then the
 // code (or the refusal) is reported to the waiting sign-in. Only the request
-// line is looked at; every connection is closed after its one reply.
+// line is looked at, and the header names only for a blank in one (refused
+// with 400); every connection is closed after its one reply.
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -25,7 +26,7 @@ inline constexpr std::string_view kBrowserErrorText = "Clerk could not sign you 
 
 // What the browser brought back.
 struct CallbackOutcome {
-  enum class Kind { code, refused, not_callback };
+  enum class Kind { code, refused, not_callback, bad_head };
   Kind kind = Kind::not_callback;
   std::string text;  // the code for `code`, the sentence for `refused`
 
@@ -38,7 +39,8 @@ using CallbackReport = Result<std::string>;
 using CallbackSender = ChannelSender<CallbackReport>;
 
 // Whether `request` (the head, decoded) is a GET of "/callback" carrying the
-// expected state, and what it carries.
+// expected state, and what it carries. A head with a blank in a header name
+// is `bad_head`, answered 400 whatever its request line.
 CallbackOutcome parse_callback(std::string_view request, std::string_view expected_state);
 
 // The first value of `name` in the address's form-decoded query.

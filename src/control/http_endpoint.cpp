@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/header_line.h"
 #include "net/loopback_server.h"
 #include "net/request_intake.h"
 
@@ -65,12 +66,17 @@ std::string mcp_http_response(std::string_view status, std::string_view body, bo
   return http_response(status, headers, body);
 }
 
-// {"error":{"code":-32600,"message":"Batches are not supported."},"id":null,"jsonrpc":"2.0"}
-std::string batch_refused_text() {
-  nlohmann::json reply = {{"jsonrpc", "2.0"},
-                          {"id", nullptr},
-                          {"error", {{"code", -32600}, {"message", kBatchRefusedText}}}};
-  return mcp_reply_text(reply);
+// An error reply to a message that names no id it could be answered under.
+std::string unaddressed_error_text(int code, std::string_view text) {
+  return mcp_reply_text(mcp_error_reply(nullptr, code, text));
+}
+
+// Whether an invalid message carries an id its error can be sent under
+// (`handle_mcp_request` answers those itself).
+bool has_usable_id(const nlohmann::json& message) {
+  if (!message.is_object()) return false;
+  const auto id = message.find("id");
+  return id != message.end() && !id->is_null();
 }
 
 // The thread of one MCP message, from the request lock to its response.
@@ -139,10 +145,16 @@ FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string
     }
     const std::string_view text = trim_end(line);
     if (text.empty()) break;
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return close;
-    const std::string name = ascii_lower(text.substr(0, colon));
-    const std::string_view value = trim(text.substr(colon + 1));
+    const HeaderLine field = split_header_line(text);
+    if (field.kind == HeaderLine::Kind::blank_in_name) {
+      // Refused with 400 at once; what follows of the head is drained.
+      framed.kind = FramedRequest::Kind::bad_head;
+      framed.length = at;
+      return framed;
+    }
+    if (field.kind != HeaderLine::Kind::field) return close;
+    const std::string name = ascii_lower(field.name);
+    const std::string_view value = trim(field.value);
     if (name == "authorization") {
       authorization = value;
     } else if (name == "content-length") {
@@ -182,15 +194,21 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
   const RequestFramer framer = [&token](std::string_view bytes, bool ended) -> std::optional<std::size_t> {
     const FramedRequest framed = frame_http_request(bytes, ended, token);
     if (framed.kind == FramedRequest::Kind::close) return std::nullopt;
-    return framed.kind == FramedRequest::Kind::whole ? framed.length : 0;
+    return framed.kind == FramedRequest::Kind::more ? 0 : framed.length;
   };
 
   const RequestHandler handler = [&](IntakeLease lease, std::string bytes) {
-    const McpHttpRequest request = frame_http_request(bytes, true, token).request;
+    const FramedRequest framed = frame_http_request(bytes, true, token);
+    const McpHttpRequest& request = framed.request;
     const bool keep_alive = request.authorized && !request.foreign;
     std::string_view status;
     std::string body;
     std::optional<nlohmann::json> message;
+    if (framed.kind == FramedRequest::Kind::bad_head) {
+      (void)lease.write_now(kBadHeadResponse);
+      lease.drain();  // the rest of the head may still be on its way
+      return;
+    }
     if (request.foreign) {
       status = "403 Forbidden";
     } else if (!request.authorized) {
@@ -199,9 +217,14 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
       status = "405 Method Not Allowed";
     } else if (message = parse_mcp_message(request.body); !message) {
       status = "400 Bad Request";
+      body = unaddressed_error_text(kMcpParseError, kMcpParseErrorText);
     } else if (message->is_array()) {
       status = "400 Bad Request";
-      body = batch_refused_text();
+      body = unaddressed_error_text(kMcpInvalidRequest, kBatchRefusedText);
+    } else if (mcp_message_kind(*message) == McpMessageKind::invalid && !has_usable_id(*message)) {
+      // No id to answer under: an error with id null, never a silent 202.
+      status = "400 Bad Request";
+      body = unaddressed_error_text(kMcpInvalidRequest, kMcpInvalidRequestText);
     }
     if (!status.empty()) {
       // Refusals never wait for the request lock and are answered at once.

@@ -7,7 +7,11 @@
 // and gets the reply back as a plain JSON body. A request from a web page
 // (an Origin or Host that is not a loopback name) is refused with 403 before
 // the token is looked at; a batch (a JSON array) gets 400 with one JSON-RPC
-// error. No event streams, no chunked bodies, no headers of the protocol's own.
+// error. A body that is not JSON gets 400 with the error -32700, a message
+// that is no request, notification or response and has no id gets 400 with
+// the error -32600 and id null; one with an id gets its error under that id.
+// A header name with a blank in it gets 400 before anything else is looked
+// at. No event streams, no chunked bodies, no headers of the protocol's own.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -48,13 +52,15 @@ bool loopback_host(std::string_view host);
 inline constexpr std::string_view kBatchRefusedText = "Batches are not supported.";
 
 // The first request at the start of `bytes`: whole (with its length),
-// more bytes needed, or the connection is to be closed without a response: a
-// blank request line, a line that is not UTF-8, a head over 16384 bytes, a
-// colon-less header line, a Transfer-Encoding header, a bad or too large
-// Content-Length, or the peer closing (`ended`) before the request is whole.
-// A foreign or unauthorized request ends with its head; its body is not read.
+// more bytes needed, a head refused with 400 (a header name with a blank in
+// it; its length is what was read up to that line), or the connection is to
+// be closed without a response: a blank request line, a line that is not
+// UTF-8, a head over 16384 bytes, a colon-less header line, a
+// Transfer-Encoding header, a bad or too large Content-Length, or the peer
+// closing (`ended`) before the request is whole. A foreign or unauthorized
+// request ends with its head; its body is not read.
 struct FramedRequest {
-  enum class Kind { more, close, whole };
+  enum class Kind { more, close, whole, bad_head };
   Kind kind = Kind::more;
   McpHttpRequest request;
   std::size_t length = 0;

@@ -43,15 +43,32 @@ json call_tool(const ScreenToolEngine& engine, const json& params) {
 
 }  // namespace
 
-std::optional<json> handle_mcp_request(const ScreenToolEngine& engine, const json& message) {
+McpMessageKind mcp_message_kind(const json& message) {
+  if (!message.is_object()) return McpMessageKind::invalid;
   const json* id = member(message, "id");
-  if (id == nullptr || id->is_null()) return std::nullopt;  // a notification
+  if (const json* method = member(message, "method"); method != nullptr) {
+    if (!method->is_string()) return McpMessageKind::invalid;
+    return id == nullptr || id->is_null() ? McpMessageKind::notification : McpMessageKind::request;
+  }
+  const bool outcome = member(message, "result") != nullptr || member(message, "error") != nullptr;
+  return id != nullptr && outcome ? McpMessageKind::response : McpMessageKind::invalid;
+}
+
+json mcp_error_reply(const json& id, int code, std::string_view text) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", text}}}};
+}
+
+std::optional<json> handle_mcp_request(const ScreenToolEngine& engine, const json& message) {
+  const McpMessageKind kind = mcp_message_kind(message);
+  if (kind == McpMessageKind::notification || kind == McpMessageKind::response) return std::nullopt;
+  const json* id = member(message, "id");
+  if (id == nullptr || id->is_null()) return std::nullopt;  // invalid, and nobody to answer
+  if (kind == McpMessageKind::invalid) return mcp_error_reply(*id, kMcpInvalidRequest, kMcpInvalidRequestText);
   json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
 
   const json* params_member = member(message, "params");
   const json params = params_member != nullptr ? *params_member : json();
   const json* method = member(message, "method");
-  if (method == nullptr || !method->is_string()) return std::nullopt;
 
   const std::string& name = method->get_ref<const std::string&>();
   if (name == "ping") {

@@ -28,12 +28,28 @@ using ScreenToolEngine = std::function<ActionOutcome(std::string_view name, cons
 // Answered to `initialize` when the client names no version of its own.
 inline constexpr std::string_view kDefaultMcpProtocolVersion = "2025-06-18";
 
+// What a JSON-RPC message is: a request (an object with a string `method`
+// and an `id` that is not null), a notification (a string `method`, the `id`
+// absent or null), a response (no `method`; an `id` and a `result` or an
+// `error`), or none of these.
+enum class McpMessageKind { request, notification, response, invalid };
+McpMessageKind mcp_message_kind(const nlohmann::json& message);
+
 // Answers `ping`, `initialize`, `tools/list` and `tools/call`; any other
-// method gets the error -32601 "Method not found". A message without a usable
-// `id` (absent or null), without a string `method`, or that is not an object
-// gets no reply, and nothing of it is carried out. Blocks only inside the
-// engine during `tools/call`.
+// method gets the error -32601 "Method not found". An invalid message that
+// carries an `id` (present, not null) gets the error -32600 "Invalid Request"
+// with that id, so that its sender is not left waiting. Notifications,
+// responses and invalid messages without such an id get no reply, and
+// nothing of them is carried out. Blocks only inside the engine during
+// `tools/call`.
 std::optional<nlohmann::json> handle_mcp_request(const ScreenToolEngine& engine, const nlohmann::json& message);
+
+// The error reply {"error":{"code":code,"message":text},"id":id,"jsonrpc":"2.0"}.
+nlohmann::json mcp_error_reply(const nlohmann::json& id, int code, std::string_view text);
+inline constexpr int kMcpParseError = -32700;
+inline constexpr int kMcpInvalidRequest = -32600;
+inline constexpr std::string_view kMcpParseErrorText = "Parse error";
+inline constexpr std::string_view kMcpInvalidRequestText = "Invalid Request";
 
 // The one JSON value of a message text, white space around it allowed; none
 // for anything else (a blank text, broken JSON, two values, invalid UTF-8,

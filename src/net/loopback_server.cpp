@@ -5,16 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "net/header_line.h"
 
 namespace nimbrel {
 
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::size_t> parse_length(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -34,15 +29,16 @@ std::optional<std::string_view> ServerRequest::header(std::string_view name) con
   return found;
 }
 
-std::optional<ServerRequest> read_server_request(TcpStream& stream, const ServerLimits& limits) {
+std::expected<ServerRequest, RequestFault> read_server_request(TcpStream& stream, const ServerLimits& limits) {
+  const auto closed = std::unexpected(RequestFault::close);
   const Deadline head_deadline = deadline_after(limits.head_timeout);
   ServerRequest request;
   std::size_t budget = limits.max_head_bytes;
   bool first = true;
   for (;;) {
-    if (budget == 0) return std::nullopt;
+    if (budget == 0) return closed;
     ReadResult line = stream.read_line(budget, head_deadline);
-    if (line.status != IoStatus::ok || !line.data.ends_with('\n')) return std::nullopt;
+    if (line.status != IoStatus::ok || !line.data.ends_with('\n')) return closed;
     budget -= line.data.size();
     request.head += line.data;
     std::string_view text(line.data);
@@ -52,7 +48,7 @@ std::optional<ServerRequest> read_server_request(TcpStream& stream, const Server
       // request line: method SP target SP version
       const std::size_t a = text.find(' ');
       const std::size_t b = a == std::string_view::npos ? a : text.find(' ', a + 1);
-      if (b == std::string_view::npos || a == 0) return std::nullopt;
+      if (b == std::string_view::npos || a == 0) return closed;
       request.method = text.substr(0, a);
       request.target = text.substr(a + 1, b - a - 1);
       request.version = text.substr(b + 1);
@@ -60,20 +56,21 @@ std::optional<ServerRequest> read_server_request(TcpStream& stream, const Server
       continue;
     }
     if (text.empty()) break;
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    request.headers.emplace_back(std::string(text.substr(0, colon)), std::string(trim_blanks(text.substr(colon + 1))));
+    const HeaderLine field = split_header_line(text);
+    if (field.kind == HeaderLine::Kind::blank_in_name) return std::unexpected(RequestFault::bad_head);
+    if (field.kind != HeaderLine::Kind::field) return closed;
+    request.headers.emplace_back(std::string(field.name), std::string(field.value));
   }
-  if (request.header("transfer-encoding")) return std::nullopt;
+  if (request.header("transfer-encoding")) return closed;
   std::size_t length = 0;
   if (auto text = request.header("content-length")) {
     auto parsed = parse_length(*text);
-    if (!parsed || *parsed > limits.max_body_bytes) return std::nullopt;
+    if (!parsed || *parsed > limits.max_body_bytes) return closed;
     length = *parsed;
   }
   if (length > 0) {
     ReadResult body = stream.read_exact(length, deadline_after(limits.body_timeout));
-    if (body.status != IoStatus::ok) return std::nullopt;
+    if (body.status != IoStatus::ok) return closed;
     request.body = std::move(body.data);
   }
   return request;
@@ -101,7 +98,14 @@ std::unique_ptr<LoopbackServer> LoopbackServer::start(TcpListener listener, Serv
       [limits, handler = std::move(handler)](TcpStream& stream, std::stop_token stop) {
         for (;;) {
           auto request = read_server_request(stream, limits);
-          if (!request) return;
+          if (!request) {
+            if (request.error() == RequestFault::bad_head) {
+              (void)stream.write_all(kBadHeadResponse);
+              stream.shutdown_write();
+              stream.drain();
+            }
+            return;
+          }
           const bool again = handler(*request, stream, stop);
           if (!again || !limits.keep_alive || stop.stop_requested()) return;
         }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,11 +46,14 @@ struct ServerLimits {
   bool keep_alive = false;           // read further requests on a connection
 };
 
-// Reads one request from the stream. nullopt for anything that is not a
-// well-formed request within the limits (the connection is then to be closed
-// unanswered): end of stream, a late or oversized head, a header line without
-// a colon, a Transfer-Encoding, a bad or too large Content-Length, a short body.
-std::optional<ServerRequest> read_server_request(TcpStream& stream, const ServerLimits& limits);
+// Why no request was read: the connection is to be closed unanswered (end of
+// stream, a late or oversized head, a header line without a colon, a
+// Transfer-Encoding, a bad or too large Content-Length, a short body), or
+// answered "400 Bad Request" first (a header name with a blank in it).
+enum class RequestFault { close, bad_head };
+
+// Reads one request from the stream, or says why none was.
+std::expected<ServerRequest, RequestFault> read_server_request(TcpStream& stream, const ServerLimits& limits);
 
 // The reply bytes: "HTTP/1.1 <status_text>", each header as "name: value",
 // CR LF endings, a blank line, then the body. Nothing is added.

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ constexpr std::chrono::milliseconds kLateGrace{10'000};
 // them their first bytes.
 constexpr std::size_t kGonePerRound = 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
+// Connections taken off the listener's queue in one round at most, so that
+// the connections already open are read between rounds of a flood.
+constexpr std::size_t kAcceptsPerRound = 8192;
+// How long the listener is left alone after the process ran out of file
+// descriptors with nothing of its own to give up.
+constexpr std::chrono::milliseconds kStarvedPause{100};
 
 struct Returned {
   TcpStream stream;
@@ -57,6 +64,7 @@ struct Waiting {
   bool ended = false;
   bool kept = false;  // given back after a request of its own was answered
   bool late = false;  // a newcomer whose handshake the system had to resend
+  bool ready = false;  // queued past the cap, and its first bytes have come
   Clock::time_point since = Clock::now();  // accepted, or given back
 };
 
@@ -77,6 +85,15 @@ bool peer_left_silent(const TcpStream& stream) {
 // was full: that packet was dropped, and so was a request the peer sent right
 // after it. The peer sends that again only when its retransmission timer
 // fires, which after a lost handshake is seconds away.
+// How many connections may wait accepted past the cap: a share of the
+// process's file descriptors, so that the rest of the program keeps its own.
+std::size_t queued_capacity() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+  const rlim_t share = limit.rlim_cur == RLIM_INFINITY ? 4096 : limit.rlim_cur / 4;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(share, 64, 4096));
+}
+
 bool handshake_resent(const TcpStream& stream) {
   tcp_info info{};
   socklen_t length = sizeof info;
@@ -212,25 +229,24 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
   };
   // Connections that may be closed to make room for newcomers, best first:
   // those that have sent nothing since they came (the one waiting longest
-  // first), each once its grace has passed or while the listener's queue is
-  // long; else, when no newcomer is in its grace, the late newcomers (the
-  // one waiting longest first), and then the kept-alive one that has waited
-  // longest for its next request. A connection with part of a request, or
+  // first), each once its grace has passed or while the queue of those not
+  // yet given a place is long; else, when no newcomer is in its grace, the
+  // late newcomers (the one waiting longest first), and then the kept-alive
+  // one that has waited longest for its next request. A connection with part of a request, or
   // whose answer is being drained, is never among them.
   std::vector<std::list<Waiting>::iterator> victims;
   // Late newcomers in their grace, the one waiting longest first; when they
   // lead `victims`, how many do.
   std::vector<std::list<Waiting>::iterator> lates;
   std::size_t late_victims = 0;
-  // Until then newcomers stay in the listener's queue: every place is held
-  // by a newcomer in its grace (none: the smallest time).
+  // Until then newcomers stay queued: every place is held by a newcomer in
+  // its grace (none: the smallest time).
   constexpr auto kNotHeld = Clock::time_point::min();
   Clock::time_point held_back = kNotHeld;
-  const auto choose_victims = [&](std::size_t free) {
+  const auto choose_victims = [&](std::size_t free, bool long_queue) {
     victims.clear();
     held_back = kNotHeld;
     const auto now = Clock::now();
-    const bool long_queue = queue_long(listen_fd);
     std::list<Waiting>::iterator oldest_kept = waiting.end();
     lates.clear();
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
@@ -255,19 +271,109 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
     }
   };
 
+  // Connections taken off the listener's queue but not yet given a place,
+  // oldest first: the listener's queue, brought in so that one whose
+  // request has come is seen and let in ahead of silent ones. Polled only
+  // until their first bytes come; never read from.
+  std::list<Waiting> queued;
+  const std::size_t queued_cap = queued_capacity();
+  // Makes room in `queued` by closing the oldest connection that has still
+  // sent nothing (one with bytes is marked ready instead). False when every
+  // queued connection has sent something.
+  const auto drop_oldest_silent = [&] {
+    for (auto it = queued.begin(); it != queued.end(); ++it) {
+      if (it->ready) continue;
+      if (has_bytes(it->stream)) {
+        it->ready = true;
+        continue;
+      }
+      queued.erase(it);
+      return true;
+    }
+    return false;
+  };
+  // Gives queued connections places, those whose request has come first,
+  // then the others in the order they came; each round only as many as the
+  // cap has room for, free places and victims together. With every place
+  // busy, the queued ones are closed unanswered.
+  std::vector<std::list<Waiting>::iterator> order;
+  Clock::time_point next_admission = kNotHeld;
+  const auto admit = [&](bool long_queue) {
+    const std::size_t open = waiting.size() + held();
+    const std::size_t free = open < limits.max_connections ? limits.max_connections - open : 0;
+    choose_victims(free, long_queue);
+    if (free + victims.size() == 0) {
+      if (held_back == kNotHeld) queued.clear();  // every connection busy: closed unanswered
+      next_admission = held_back;
+      return;
+    }
+    order.clear();
+    for (auto it = queued.begin(); it != queued.end(); ++it) {
+      if (it->ready) order.push_back(it);
+    }
+    for (auto it = queued.begin(); it != queued.end(); ++it) {
+      if (!it->ready) order.push_back(it);
+    }
+    std::size_t next_victim = 0;
+    for (auto it : order) {
+      if (it->ready && peer_left_silent(it->stream)) {
+        queued.erase(it);  // gone without a request: takes no place
+        continue;
+      }
+      if (waiting.size() + held() >= limits.max_connections) {
+        // One whose request began to arrive since the poll is no longer idle.
+        while (next_victim < victims.size() && has_bytes(victims[next_victim]->stream)) ++next_victim;
+        if (next_victim == victims.size()) break;  // no room left: the rest stay queued
+        // A late newcomer gives its place only to one that brought its
+        // request or is late too; one that has sent nothing is closed.
+        if (next_victim < late_victims && !it->late && !it->ready && !has_bytes(it->stream)) {
+          queued.erase(it);
+          continue;
+        }
+        waiting.erase(victims[next_victim++]);
+      }
+      waiting.splice(waiting.end(), queued, it);
+    }
+    // When the next round is to give places to those still queued: at once
+    // when a place is free or may be made now, else when the first grace
+    // ends (none: when a connection is read or comes).
+    next_admission = kNotHeld;
+    if (queued.empty()) return;
+    const std::size_t open_now = waiting.size() + held();
+    const std::size_t free_now = open_now < limits.max_connections ? limits.max_connections - open_now : 0;
+    choose_victims(free_now, long_queue);
+    next_admission = free_now > 0 || !victims.empty() ? Clock::now() : held_back;
+  };
+
   std::vector<pollfd> entries;
   std::vector<std::list<Waiting>::iterator> polled;
+  std::vector<std::list<Waiting>::iterator> polled_queued;
+  auto starved_until = Clock::time_point::min();
   while (!stop.stop_requested()) {
     take_back();
 
-    const bool holding = held_back != kNotHeld && Clock::now() < held_back;
-    entries.assign({{listen_fd, static_cast<short>(holding ? 0 : POLLIN), 0}, {shared->wake_fd, POLLIN, 0}});
+    const auto round_start = Clock::now();
+    const bool starved = round_start < starved_until;
+    // A queue holding only connections that have sent and wait for a place
+    // takes no more: the listener keeps the rest.
+    const bool queue_stuck = queued.size() >= queued_cap &&
+                             std::all_of(queued.begin(), queued.end(), [](const Waiting& w) { return w.ready; });
+    const bool listening = !starved && !queue_stuck;
+    entries.assign({{listen_fd, static_cast<short>(listening ? POLLIN : 0), 0}, {shared->wake_fd, POLLIN, 0}});
     polled.clear();
-    auto nearest = holding ? held_back : Clock::time_point::max();
+    polled_queued.clear();
+    auto nearest = starved ? starved_until : Clock::time_point::max();
+    if (!queued.empty() && next_admission != kNotHeld) nearest = std::min(nearest, next_admission);
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
       entries.push_back({it->stream.fd(), POLLIN, 0});
       polled.push_back(it);
       nearest = std::min(nearest, it->deadline);
+    }
+    for (auto it = queued.begin(); it != queued.end(); ++it) {
+      nearest = std::min(nearest, it->deadline);
+      if (it->ready) continue;
+      entries.push_back({it->stream.fd(), POLLIN, 0});
+      polled_queued.push_back(it);
     }
     int timeout = -1;
     if (nearest != Clock::time_point::max()) {
@@ -303,26 +409,25 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
       }
       if (!it->draining) offer(it);
     }
+    for (std::size_t i = 0; i < polled_queued.size(); ++i) {
+      if (entries[i + 2 + polled.size()].revents == 0) continue;
+      auto it = polled_queued[i];
+      if (peer_left_silent(it->stream)) {
+        queued.erase(it);
+      } else {
+        it->ready = true;
+      }
+    }
 
     const auto now = Clock::now();
     std::erase_if(waiting, [now](const Waiting& w) { return w.deadline <= now; });
+    std::erase_if(queued, [now](const Waiting& w) { return w.deadline <= now; });
 
-    if ((entries[0].revents & POLLIN) != 0 || (held_back != kNotHeld && !holding)) {
-      // Each round takes in only as many newcomers as the cap has room for,
-      // free places and victims together; the rest wait in the listener's
-      // queue for the next round, by when those taken in now have been read
-      // once.
-      const std::size_t open = waiting.size() + held();
-      const std::size_t free = open < limits.max_connections ? limits.max_connections - open : 0;
-      choose_victims(free);
-      const std::size_t room = free + victims.size();
-      // Every connection busy: newcomers are closed unanswered.
-      const bool refusing = room == 0 && held_back == kNotHeld;
-      std::size_t next_victim = 0;
-      const std::size_t takes = refusing ? kRefusalsPerRound : room;
-      std::size_t taken = 0;
+    if ((entries[0].revents & POLLIN) != 0) {
+      std::size_t accepted = 0;
       std::size_t gone = 0;
-      while (taken < takes && gone < kGonePerRound) {
+      while (accepted < kAcceptsPerRound && gone < kGonePerRound) {
+        if (queued.size() >= queued_cap && !drop_oldest_silent()) break;
         const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
           if (errno == EINTR || errno == ECONNABORTED) {
@@ -330,41 +435,33 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
             continue;
           }
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          // Out of descriptors: a victim gives up its own.
+          // Out of descriptors: a silent queued one gives up its own, else
+          // the listener waits a moment.
           if (errno == EMFILE || errno == ENFILE) {
-            if (next_victim == victims.size()) break;
-            waiting.erase(victims[next_victim++]);
-            continue;
+            if (drop_oldest_silent()) continue;
+            starved_until = Clock::now() + kStarvedPause;
+            break;
           }
           outcome = fail(os_error_text(errno));
           break;
         }
         TcpStream stream(client);
         // A peer that closed before sending anything has nothing to answer:
-        // closing it drops no request, so it takes none of the round's room.
+        // closing it drops no request, so it takes no place.
         if (peer_left_silent(stream)) {
           ++gone;
           continue;
         }
-        ++taken;
-        if (refusing) continue;
-        const bool late = handshake_resent(stream);
-        if (waiting.size() + held() >= limits.max_connections) {
-          // One whose request began to arrive since the poll is no longer idle.
-          while (next_victim < victims.size() && has_bytes(victims[next_victim]->stream)) ++next_victim;
-          if (next_victim == victims.size()) continue;  // nothing left to make room: closed
-          // A late newcomer gives its place only to one that brought its
-          // request or is late too; one that has sent nothing is closed.
-          if (next_victim < late_victims && !late && !has_bytes(stream)) continue;
-          waiting.erase(victims[next_victim++]);
-        }
+        ++accepted;
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        waiting.push_back(Waiting{std::move(stream), {}, Clock::now() + limits.request_time});
-        waiting.back().late = late;
+        queued.push_back(Waiting{std::move(stream), {}, Clock::now() + limits.request_time});
+        queued.back().late = handshake_resent(queued.back().stream);
+        queued.back().ready = has_bytes(queued.back().stream);
       }
       if (!outcome) break;
     }
+    if (!queued.empty()) admit(queue_long(listen_fd) || queued.size() >= queued_cap / 2);
   }
 
   {

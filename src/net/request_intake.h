@@ -1,22 +1,27 @@
 #pragma once
 // The intake of a loopback server: one thread accepts connections and reads
 // their requests with non-blocking reads, so idle or slow peers cost a file
-// descriptor and a few bytes, never a thread. Open connections are capped.
-// Each round takes in only as many newcomers as there is room for; the rest
-// wait in the listener's queue. Room is made by dropping the newcomer that
-// has waited longest without sending anything, once it has been read and
-// had a short grace (none while the listener's queue is long: waiting there
-// was its grace). A newcomer whose handshake the system had to resend (its
-// request may have been lost with the handshake and comes again only on the
-// peer's retransmission timer) keeps its place for some seconds against
-// newcomers that have sent nothing. A kept-alive connection waiting for its next
-// request is dropped only when no newcomer is left to drop. A connection
-// whose peer left before sending anything is closed as it is accepted and
-// takes no room, so that a flood of such connections does not keep the
-// listener's queue full (a full queue drops real clients' handshakes). A
-// connection whose request is being read, answered or drained is never
-// dropped; when every one is, newcomers are closed unanswered. Each connection must deliver a whole request within
-// a deadline counted from the moment it started waiting for it.
+// descriptor and a few bytes, never a thread. Connections given a place (being
+// read, handed out or drained) are capped. Every round takes what the
+// listener holds into a queue of connections without a place yet (bounded by
+// a share of the process's file descriptors; when it is full, its oldest
+// connection that has sent nothing is closed), and gives places to those whose
+// request has come before the silent ones, so that idle connections ahead
+// never delay a request that has arrived. Room is made by dropping the
+// connection with a place that has waited longest without sending anything,
+// once it has had a short grace counted from its accepting (none while the
+// queue is long: waiting there was its grace). A newcomer whose handshake the
+// system had to resend (its request may have been lost with the handshake and
+// comes again only on the peer's retransmission timer) keeps its place for
+// some seconds against newcomers that have sent nothing. A kept-alive
+// connection waiting for its next request is dropped only when no newcomer is
+// left to drop. A connection whose peer left before sending anything is
+// closed as it is accepted and takes no room, so that a flood of such
+// connections does not keep the listener's queue full (a full queue drops
+// real clients' handshakes). A connection whose request is being read,
+// answered or drained is never dropped; when every one is, queued ones are
+// closed unanswered. Each connection must deliver a whole request within a
+// deadline counted from the moment it started waiting for it.
 //
 // A whole request is handed out, with its connection, to the handler on the
 // intake's thread; the handler answers at once or passes the lease to a

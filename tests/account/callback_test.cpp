@@ -1,5 +1,6 @@
 // The loopback callback page: request-line parsing, the exact replies, and
 // one served connection over a real loopback socket.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +29,7 @@ struct ParseCase {
   CallbackOutcome expected;
 };
 
-TEST(ParseCallback, DecidesFromTheRequestLineOnly) {
+TEST(ParseCallback, DecidesFromTheRequestLineAndRefusesABadHead) {
   const CallbackOutcome none{};
   const ParseCase cases[] = {
       {"code and state", "GET /callback?code=C1&state=abc123 HTTP/1.1\r\nHost: x\r\n\r\n", {Kind::code, "C1"}},
@@ -56,6 +57,13 @@ TEST(ParseCallback, DecidesFromTheRequestLineOnly) {
       {"trailing slash", "GET /callback/?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
       {"capital path", "GET /Callback?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
       {"POST", "POST /callback?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
+      // A blank before a header's colon refuses the whole head, code or not.
+      {"blank before a colon", "GET /callback?state=abc123&code=C HTTP/1.1\r\nHost : x\r\n\r\n",
+       {Kind::bad_head, ""}},
+      {"folded header line", "GET /callback?state=abc123&code=C HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
+       {Kind::bad_head, ""}},
+      {"a blank after the colon only", "GET /callback?state=abc123&code=C HTTP/1.1\r\nHost:  x \r\n\r\n",
+       {Kind::code, "C"}},
       {"lower-case get", "get /callback?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
       {"two spaces make an empty target", "GET  /callback?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
       {"no space", "GET\r\n\r\n", none},
@@ -135,6 +143,16 @@ TEST_F(ServeConnection, AWrongStateGetsThe404AndReportsNothing) {
   serve();
   const std::string reply = testing::exchange_raw(listener_.port(), "GET /callback?code=c&state=nope HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply, callback_reply({}));
+  server_.reset();
+  EXPECT_FALSE(receiver_.try_recv());
+}
+
+TEST_F(ServeConnection, ABlankBeforeAColonGetsThe400AndReportsNothing) {
+  serve();
+  const std::string reply = testing::exchange_raw(
+      listener_.port(), "GET /callback?code=c&state=abc123 HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 40);
+  EXPECT_EQ(reply, callback_reply({Kind::bad_head, ""}));
   server_.reset();
   EXPECT_FALSE(receiver_.try_recv());
 }
@@ -261,6 +279,19 @@ TEST_F(ServeConnection, AHeadBeingReadIsNeverDroppedForNewcomers) {
     reply += read.data;
   }
   EXPECT_EQ(reply, callback_reply({Kind::code, "c7"}));
+}
+
+// A browser's request is answered without working through the silent
+// connections queued ahead of it: nearly all of them are still open then.
+TEST_F(ServeConnection, AnswersARequestBehindManySilentConnectionsAtOnce) {
+  const std::size_t count = std::min<std::size_t>(1500, testing::raise_open_file_limit() / 8);
+  serve();
+  testing::SilentConnections silent(listener_.port(), count);
+  ASSERT_EQ(silent.opened(), count);
+  const std::string reply =
+      testing::exchange_raw(listener_.port(), "GET /callback?code=c3&state=abc123 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply, callback_reply({Kind::code, "c3"}));
+  EXPECT_LT(silent.closed_by_server(), count / 2);
 }
 
 TEST_F(ServeConnection, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -37,6 +38,17 @@ std::string empty_response(std::string_view status, bool keep_alive) {
 }
 
 const std::string kUnauthorized = empty_response("401 Unauthorized", false);
+const std::string kBadHead = empty_response("400 Bad Request", false);
+
+// A 400 answer carrying a JSON-RPC error with id null.
+std::string unaddressed_error(int code, std::string_view message) {
+  const std::string body = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) +
+                           R"("},"id":null,"jsonrpc":"2.0"})";
+  return "HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\nconnection: keep-alive\r\n\r\n" + body;
+}
+
+const std::string kParseError = unaddressed_error(-32700, "Parse error");
 
 // One whole response (head and content-length body); none when the
 // connection ends first.
@@ -102,7 +114,6 @@ TEST(McpHttpEndpoint, AnswersOrClosesEachKindOfRequest) {
   const Case cases[] = {
       {"no Authorization", post(ping, "Connection: keep-alive\r\n"), kUnauthorized},
       {"scheme in lower case", post(ping, "Authorization: bearer " + kToken + "\r\n"), kUnauthorized},
-      {"blank before the colon", post(ping, "Authorization : Bearer " + kToken + "\r\n"), kUnauthorized},
       {"wrong token", post(ping, "Authorization: Bearer " + std::string(64, 'f') + "\r\n"), kUnauthorized},
       {"right token overridden by a later one",
        post(ping, kAuthorization + "authorization: Bearer " + std::string(64, 'f') + "\r\n"), kUnauthorized},
@@ -112,8 +123,8 @@ TEST(McpHttpEndpoint, AnswersOrClosesEachKindOfRequest) {
        empty_response("405 Method Not Allowed", true), true},
       {"method in lower case", "post /mcp HTTP/1.1\r\n" + kAuthorization + "Content-Length: 0\r\n\r\n",
        empty_response("405 Method Not Allowed", true), true},
-      {"empty body", post(""), empty_response("400 Bad Request", true), true},
-      {"body not JSON", post("{\"id\":1,"), empty_response("400 Bad Request", true), true},
+      {"empty body", post(""), kParseError, true},
+      {"body not JSON", post("{\"id\":1,"), kParseError, true},
       {"chunked body", "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Transfer-Encoding: chunked\r\n\r\n", {}},
       {"Content-Length not a number", "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Content-Length: 1x\r\n\r\n",
        {}},
@@ -124,6 +135,16 @@ TEST(McpHttpEndpoint, AnswersOrClosesEachKindOfRequest) {
       {"Content-Length past 64 bits",
        "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Content-Length: 18446744073709551616\r\n\r\n", {}},
       {"header line without a colon", "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Bad header\r\n\r\n", {}},
+      // A blank before the colon makes no field name: refused before the
+      // token, the origin or the body is looked at, and the connection ends.
+      {"blank before the colon of Authorization", post(ping, "Authorization : Bearer " + kToken + "\r\n"),
+       kBadHead},
+      {"blank before the colon of Host", post(ping, kAuthorization + "Host : 127.0.0.1\r\n"), kBadHead},
+      {"blank before the colon of Transfer-Encoding",
+       "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Transfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       kBadHead},
+      {"tab before the colon", post(ping, kAuthorization + "Content-Length\t: 3\r\n"), kBadHead},
+      {"a line folded onto the one before", post(ping, kAuthorization + "X-Note: a\r\n folded\r\n"), kBadHead},
       {"blank line before the request line", "\r\n" + post(ping), {}},
       {"head over 16384 bytes", post(ping, kAuthorization + "X-Pad: " + std::string(16384, 'a') + "\r\n"), {}},
   };
@@ -230,6 +251,20 @@ TEST(McpHttpEndpoint, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
   EXPECT_EQ(answered, 200);
 }
 
+// A request that has come is answered without working through the silent
+// connections queued ahead of it: nearly all of them are still open then.
+TEST(McpHttpEndpoint, AnswersARequestBehindManySilentConnectionsAtOnce) {
+  const std::size_t count = std::min<std::size_t>(1500, testing::raise_open_file_limit() / 8);
+  StandInEngine engine;
+  HttpServer server(engine);
+  testing::SilentConnections silent(server.port(), count);
+  ASSERT_EQ(silent.opened(), count);
+  TcpStream client = connect_to(server.port());
+  send_bytes(client, post(request_line(1, "ping")));
+  EXPECT_EQ(read_response(client), ok_response(ping_reply(1)));
+  EXPECT_LT(silent.closed_by_server(), count / 2);
+}
+
 TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
   StandInEngine engine;
   engine.hold();
@@ -295,6 +330,50 @@ TEST(McpHttpEndpoint, AnswersABatchWithOneErrorObject) {
   EXPECT_TRUE(engine.calls().empty()) << "nothing in the batch is carried out";
   send_bytes(client, post(request_line(3, "ping")));
   EXPECT_EQ(read_response(client), ok_response(ping_reply(3)));
+}
+
+// Every message gets an answer its sender can match: an error under its own
+// id when it has one, an error with id null when it has none, and 202 only
+// for what needs no answer (a notification, a response).
+TEST(McpHttpEndpoint, AnswersEveryMessageItCannotServeWithAnError) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string response;
+  };
+  const std::string invalid = unaddressed_error(-32600, "Invalid Request");
+  const auto error_for = [](std::string_view id) {
+    return ok_response(R"({"error":{"code":-32600,"message":"Invalid Request"},"id":)" + std::string(id) +
+                       R"(,"jsonrpc":"2.0"})");
+  };
+  const Case cases[] = {
+      {"an empty object", "{}", invalid},
+      {"a string", R"("hi")", invalid},
+      {"a number", "5", invalid},
+      {"null", "null", invalid},
+      {"a method that is no string, no id", R"({"method":5})", invalid},
+      {"an id of null and no method", R"({"id":null})", invalid},
+      {"a method that is no string", R"({"id":1,"method":5})", error_for("1")},
+      {"an id and nothing else", R"({"jsonrpc":"2.0","id":"a"})", error_for(R"("a")")},
+      {"a method of null", R"({"id":0,"method":null})", error_for("0")},
+      {"a notification", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})",
+       empty_response("202 Accepted", true)},
+      {"a response", R"({"jsonrpc":"2.0","id":7,"result":{}})", empty_response("202 Accepted", true)},
+      {"an error response", R"({"jsonrpc":"2.0","id":null,"error":{"code":-1,"message":"x"}})",
+       empty_response("202 Accepted", true)},
+  };
+  StandInEngine engine;
+  HttpServer server(engine);
+  TcpStream client = connect_to(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    send_bytes(client, post(c.body));
+    EXPECT_EQ(read_response(client), c.response);
+  }
+  // The connection still serves requests after all of them.
+  send_bytes(client, post(request_line(2, "ping")));
+  EXPECT_EQ(read_response(client), ok_response(ping_reply(2)));
+  EXPECT_TRUE(engine.calls().empty());
 }
 
 TEST(McpHttpEndpoint, StopClosesEveryConnectionAndDropsTheCallInProgress) {

@@ -35,6 +35,11 @@ std::string method_not_found(std::string_view id) {
          ",\"jsonrpc\":\"2.0\"}";
 }
 
+std::string invalid_request(std::string_view id) {
+  return "{\"error\":{\"code\":-32600,\"message\":\"Invalid Request\"},\"id\":" + std::string(id) +
+         ",\"jsonrpc\":\"2.0\"}";
+}
+
 std::string initialize_reply(std::string_view version) {
   return R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":")" +
          std::string(version) + R"(","serverInfo":{"name":"nimbrel-screen","version":"2.0.0"}}})";
@@ -50,8 +55,11 @@ TEST(McpServer, RepliesByIdAndMethod) {
        R"({"id":{"a":[2.5,"x"],"b":null},"jsonrpc":"2.0","result":{}})"},
       {"id null", R"({"id":null,"method":"ping"})", std::nullopt},
       {"no id", R"({"method":"ping"})", std::nullopt},
-      {"no method", R"({"id":1})", std::nullopt},
-      {"number as method", R"({"id":1,"method":5})", std::nullopt},
+      // Invalid with an id: an error its sender can match, never silence.
+      {"no method", R"({"id":1})", invalid_request("1")},
+      {"number as method", R"({"id":1,"method":5})", invalid_request("1")},
+      {"a response", R"({"jsonrpc":"2.0","id":1,"result":{}})", std::nullopt},
+      {"an error response", R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"x"}})", std::nullopt},
       {"resource listing", R"({"id":3,"method":"resources/list"})", method_not_found("3")},
       {"prompt listing", R"({"id":"p","method":"prompts/list"})", method_not_found("\"p\"")},
       {"method case matters", R"({"id":3,"method":"Ping"})", method_not_found("3")},

@@ -95,14 +95,21 @@ class ControlRun(unittest.TestCase):
             x, y, w, h = d.geometry(bar)
             print(f"[{tag}] xwininfo of the control bar in the working step: {w}x{h}+{x}+{y}", file=sys.stderr)
             self.assertEqual((x, y, w, h), ((SCREEN[0] - 580) // 2, 14, 580, 122))
-            time.sleep(0.5)  # the bar's page paints its caption
             user_view = os.path.join(SHOTS, f"control-user-view-{tag}.png")
-            d.screenshot(user_view)
-            # The user sees the bar (and so the check below can see it too).
+
+            def bar_drawn():
+                # The user sees the bar (and so the check below can see it
+                # too); without a compositor, no black band or corners around
+                # it: it fills its window once its page has painted.
+                d.screenshot(user_view)
+                if foreign_pixels(d, user_view, desk, [], (x, y, w, h)) <= w * h // 4:
+                    return False
+                return composited or black_in_margins(d, user_view, (x, y, w, h), 16) == []
+
+            d.wait_until(bar_drawn, "the bar drawn on the user's screen, filling its window", timeout=60)
             self.assertGreater(foreign_pixels(d, user_view, desk, [], (x, y, w, h)), w * h // 4,
                                "the bar is on the user's screen")
             if not composited:
-                # No black band or corners around the bar: it fills its window.
                 self.assertEqual(black_in_margins(d, user_view, (x, y, w, h), 16)[:10], [], user_view)
 
             # Pause with the hotkey, then let the held reply come: nothing is done.

@@ -17,10 +17,9 @@ import base64
 import json
 import os
 import sys
-import time
 import unittest
 
-from pictures import black_in_margins, foreign_pixels, frame_of, rgb_pixels
+from pictures import black_in_margins, foreign_pixels, frame_of, rgb_pixels, still_screenshot
 from signed_in_program import signed_in_program, sse, tool_call
 from xtest_shake import shake_taken
 
@@ -114,13 +113,15 @@ class Flows(unittest.TestCase):
 
             # The question typed into the overlay, sent with Enter.
             d.run(["xdotool", "windowactivate", "--sync", str(overlay)])
-            time.sleep(1)  # the page puts the focus in its question field
+            # Once the overlay holds the keyboard its question field takes
+            # every key (as the test below shows, typing at once).
+            overlay_with_keyboard(d)
             d.run(["xdotool", "type", "--delay", "20", "What is this window?"])
             d.run(["xdotool", "key", "Return"])
             d.wait_until(lambda: s.history() != [], "the history entry: " + s.program_log(), timeout=60)
             os.makedirs(SHOTS, exist_ok=True)
-            time.sleep(1)  # the answer's last piece paints
-            d.screenshot(os.path.join(SHOTS, "flow-shake-answer.png"))
+            # For a person: the answer's last piece on the page.
+            still_screenshot(d, os.path.join(SHOTS, "flow-shake-answer.png"), d.geometry(overlay))
 
             [entry] = s.history()
             self.assertEqual((entry["query"], entry["response"]), ("What is this window?", "It is a text entry."))
@@ -143,7 +144,8 @@ class Flows(unittest.TestCase):
                 d.run(["xdotool", "key", "Return"])
                 s.model.wait_for(round + 1, s.program_log)
                 self.assertRegex(question_text(s.model.requests[round][1]), r"^abc(\n|$)", f"round {round + 1}")
-                time.sleep(0.5)  # the answer streams in
+                # The answer has streamed in once it is in the history.
+                d.wait_until(lambda: len(s.history()) >= round + 1, f"the answer of round {round + 1}", timeout=60)
                 # One Escape hides it.
                 d.run(["xdotool", "key", "Escape"])
                 d.wait_until(lambda: d.map_state(overlay) != "IsViewable",
@@ -166,11 +168,17 @@ class Flows(unittest.TestCase):
             point = (x + w - 30, y + h // 2)
             shake_taken(d, *point)
             overlay = overlay_with_keyboard(d)
-            # Without a compositor the overlay shows no black band or corners.
-            time.sleep(1)  # the page paints
+            # Without a compositor the overlay shows no black band or corners
+            # once its page has painted.
             shot = os.path.join(SHOTS, "overlay-no-compositor.png")
-            d.screenshot(shot)
             ox, oy, ow, oh = d.geometry(overlay)
+
+            def painted():
+                d.screenshot(shot)
+                return (foreign_pixels(d, shot, desk, [], (ox, oy, ow, oh)) > ow * oh // 2
+                        and black_in_margins(d, shot, (ox, oy, ow, oh), 16) == [])
+
+            d.wait_until(painted, "the overlay painted, filling its window", timeout=60)
             self.assertGreater(foreign_pixels(d, shot, desk, [], (ox, oy, ow, oh)), ow * oh // 2,
                                "the overlay is on the screen")
             self.assertEqual(black_in_margins(d, shot, (ox, oy, ow, oh), 16)[:10], [], shot)

@@ -4,10 +4,10 @@ screenshot is kept in the build folder (NIMBREL_E2E_SHOTS) for a person."""
 
 import os
 import sys
-import time
 import unittest
 
 from desktop import Desktop
+from pictures import still_screenshot
 
 PROGRAM = sys.argv.pop(1)
 
@@ -31,11 +31,11 @@ class Overlay(unittest.TestCase):
             self.assertIn("= 0, 0, 0, 0", frame)  # no decorations
             [welcome] = d.search(["--name", "^Welcome to Nimbrel$"])
             self.assertEqual(d.map_state(welcome), "IsUnMapped")
-            time.sleep(1)  # let the page paint before the picture
             shots = os.environ.get("NIMBREL_E2E_SHOTS")
             if shots:
                 os.makedirs(shots, exist_ok=True)
-                d.screenshot(os.path.join(shots, "overlay.png"))
+                # Taken once the page has painted (two screenshots alike).
+                still_screenshot(d, os.path.join(shots, "overlay.png"), d.geometry(wid))
 
     def test_the_shake_s_one_request_tells_when_the_overlay_is_on_screen(self):
         with Desktop(PROGRAM, env={"NIMBREL_E2E_SHOW_AT": "600,400"}) as d:

@@ -2,6 +2,7 @@
 for the end-to-end tests that check what a person or the model sees."""
 
 import subprocess
+import time
 
 
 def rgb_pixels(d, path):
@@ -54,3 +55,22 @@ def frame_of(d, wid, margin=12):
     left, right, top, bottom = ([int(v) for v in extents.split(",")] + [0, 0, 0, 0])[:4] \
         if "," in extents else (0, 0, 0, 0)
     return (x - left - margin, y - top - margin, w + left + right + 2 * margin, h + top + bottom + 2 * margin)
+
+
+def still_screenshot(d, path, region, timeout=15):
+    """Keeps a picture for a person once `region` (x, y, w, h) shows the same
+    pixels in two screenshots in a row, so a page that is still painting is
+    not caught half drawn; after `timeout`, the last one taken. Nothing is
+    checked on it."""
+    x, y, w, h = region
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        d.screenshot(path)
+        width, height, raw = rgb_pixels(d, path)
+        rows = range(max(y, 0), min(y + h, height))
+        left, right = max(x, 0), min(x + w, width)
+        now = b"".join(raw[(r * width + left) * 3:(r * width + right) * 3] for r in rows)
+        if now == last or time.monotonic() > deadline:
+            return
+        last = now

@@ -12,10 +12,10 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 from desktop import require_tool
+from pictures import still_screenshot
 from signed_in_program import signed_in_program, sse
 
 PROGRAM = sys.argv.pop(1)
@@ -67,8 +67,13 @@ class Terminal(unittest.TestCase):
             self.assertEqual(s.driver.invoke("insert_text", {"text": text}), {"ok": None})
             d.wait_until(lambda: received_bytes(received) == text.encode(),
                          f"the text in the terminal (it received {received_bytes(received)!r})", timeout=15)
-            time.sleep(1)  # anything sent after the text (a stray ^V) arrives meanwhile
-            self.assertEqual(received_bytes(received), text.encode())
+            # A key typed now reaches the terminal after anything the insert
+            # sent (a stray ^V): once it has come, nothing else can.
+            d.run(["xdotool", "windowactivate", "--sync", str(wid)])
+            d.run(["xdotool", "type", "Z"])
+            d.wait_until(lambda: received_bytes(received).endswith(b"Z"),
+                         f"the key typed after the insert (it received {received_bytes(received)!r})", timeout=30)
+            self.assertEqual(received_bytes(received), text.encode() + b"Z")
             self.assertEqual({which: selection(d, which) for which in before}, before)
 
     def test_a_line_selected_in_an_xterm_reaches_the_model_with_the_question(self):
@@ -85,9 +90,11 @@ class Terminal(unittest.TestCase):
 
             overlay = s.overlay_after_shake(x + w // 2, y + h // 2)
             d.run(["xdotool", "windowactivate", "--sync", str(overlay)])
-            time.sleep(1)  # the page puts the focus in its question field
+            # Once the overlay holds the keyboard its question field takes every key.
+            d.wait_until(lambda: d.run(["xdotool", "getactivewindow"]).strip() == str(overlay),
+                         "the overlay with the keyboard", timeout=30)
             os.makedirs(SHOTS, exist_ok=True)
-            d.screenshot(os.path.join(SHOTS, "terminal-selection-overlay.png"))
+            still_screenshot(d, os.path.join(SHOTS, "terminal-selection-overlay.png"), d.geometry(overlay))
             d.run(["xdotool", "type", "--delay", "20", "What does this say?"])
             d.run(["xdotool", "key", "Return"])
 

@@ -2,6 +2,7 @@
 plain tray icon is used), a click on the icon through XTest opens the menu,
 and Quit ends the program with status 0."""
 
+import ctypes
 import re
 import sys
 import time
@@ -40,6 +41,35 @@ def menus(d):
     return out
 
 
+def keyboard_grabbed(d):
+    """Whether a client of the display holds the keyboard grab, as a menu
+    does while it is up. Asked by trying to grab it: that fails while
+    another client holds it; a grab that succeeds is let go at once."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_ulong]
+    x11.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(d.display.encode())
+    if not display:
+        return False
+    try:
+        grab_success, already_grabbed, grab_mode_async, current_time = 0, 1, 1, 0
+        status = x11.XGrabKeyboard(display, x11.XDefaultRootWindow(display), 0, grab_mode_async, grab_mode_async,
+                                   current_time)
+        if status == grab_success:
+            x11.XUngrabKeyboard(display, current_time)
+            x11.XSync(display, 0)
+        return status == already_grabbed
+    finally:
+        x11.XCloseDisplay(display)
+
+
 class Tray(unittest.TestCase):
     def test_click_opens_the_menu_and_quit_ends_with_status_zero(self):
         with Desktop(PROGRAM, tray=True) as d:
@@ -50,6 +80,9 @@ class Tray(unittest.TestCase):
             before = menus(d)
             d.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
             d.wait_until(lambda: len(menus(d)) > len(before), "the tray menu")
+            # The menu takes keys once it holds the keyboard, which it grabs
+            # as it opens.
+            d.wait_until(lambda: keyboard_grabbed(d), "the tray menu holding the keyboard", timeout=60)
             d.screenshot(d.home + "/tray.png")
             # The last item is Quit.
             d.run(["xdotool", "key", "Up", "Return"])

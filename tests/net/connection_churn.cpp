@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +67,55 @@ double ConnectionChurn::stop() {
   const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - started_;
   rate_ = ran.count() > 0 ? static_cast<double>(opened_) / ran.count() : 0;
   return rate_;
+}
+
+SilentConnections::SilentConnections(std::uint16_t port, std::size_t count) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  fds_.reserve(count);
+  while (fds_.size() < count) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(fd);
+      break;
+    }
+    fds_.push_back(fd);
+  }
+}
+
+SilentConnections::~SilentConnections() {
+  for (int fd : fds_) ::close(fd);
+}
+
+std::size_t SilentConnections::closed_by_server() const {
+  std::vector<pollfd> entries;
+  entries.reserve(fds_.size());
+  for (int fd : fds_) entries.push_back({fd, POLLIN, 0});
+  if (::poll(entries.data(), entries.size(), 0) < 0) return 0;
+  std::size_t closed = 0;
+  for (const auto& entry : entries) {
+    // The server sends nothing: anything readable is its end of the connection.
+    if (entry.revents != 0) ++closed;
+  }
+  return closed;
+}
+
+std::size_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace nimbrel::testing

@@ -34,4 +34,26 @@ class ConnectionChurn {
   std::vector<std::jthread> threads_;
 };
 
+// Connections to a loopback port that never send a byte and stay open until
+// dropped. Each connect has completed (the server's system holds it in the
+// listener's queue, or the server took it) when the constructor returns.
+class SilentConnections {
+ public:
+  SilentConnections(std::uint16_t port, std::size_t count);
+  ~SilentConnections();
+  SilentConnections(const SilentConnections&) = delete;
+  SilentConnections& operator=(const SilentConnections&) = delete;
+
+  std::size_t opened() const { return fds_.size(); }
+  // How many of them the server has closed by now (looked at without waiting).
+  std::size_t closed_by_server() const;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Raises this process's soft limit of open files to its hard limit; returns
+// the limit now in force.
+std::size_t raise_open_file_limit();
+
 }  // namespace nimbrel::testing

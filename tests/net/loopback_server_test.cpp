@@ -70,7 +70,7 @@ TEST(LoopbackServer, HandlerSeesTheRawRequestAndRepliesWithExactBytes) {
   EXPECT_TRUE(seen[0].head.ends_with("\r\n\r\n"));
 }
 
-TEST(LoopbackServer, MalformedOrOversizedRequestsAreClosedUnanswered) {
+TEST(LoopbackServer, MalformedRequestsAreClosedUnansweredOrRefused) {
   std::vector<ServerRequest> seen;
   std::mutex mutex;
   ServerLimits limits;
@@ -91,6 +91,19 @@ TEST(LoopbackServer, MalformedOrOversizedRequestsAreClosedUnanswered) {
   };
   for (const auto& request : cases) {
     EXPECT_EQ(exchange(server->port(), request, true), "") << request.substr(0, 60);
+  }
+  // A header name with a blank in it is answered 400 before the handler
+  // sees anything, whichever header it is.
+  const std::string bad_heads[] = {
+      "GET / HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length\t: 4\r\n\r\nbody",
+      "GET / HTTP/1.1\r\nX-Note: a\r\n folded\r\n\r\n",
+  };
+  for (const auto& request : bad_heads) {
+    EXPECT_EQ(exchange(server->port(), request, true),
+              "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n")
+        << request.substr(0, 60);
   }
   EXPECT_EQ(exchange(server->port(), "POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n1234567890123456"),
             "HTTP/1.1 200 OK\r\nContent-Length: 23\r\n\r\nPOST / 1234567890123456");

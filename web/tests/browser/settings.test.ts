@@ -416,4 +416,29 @@ describe('assistant picker', () => {
     await waitForCommand(v, 'hermes_forget');
     expect(await button(v, 'This computer').getAttribute('aria-pressed')).toBe('true');
   });
+
+  it('saves the server the wizard has just connected', async () => {
+    const found = { ...remote0, host: '203.0.113.10', user: 'ubuntu', port: 2222 };
+    const connected = { ...found, folder: '/home/ubuntu/nimbrel' };
+    const v = await settings(
+      {
+        check_agent: { result: { state: 'needs_setup', detail: 'Fill in your server\'s details.', install: [] } },
+        hermes_find: { result: { remote: found, identity: { trusted: true, fingerprints: ['SHA256:abc'] } } },
+        hermes_connect: { result: { state: 'ready', remote: connected } },
+      },
+      { ...stored, agent: 'hermes', hermes_remote: true },
+    );
+    await button(v, 'Configuration').click();
+    const address = v.page.getByRole('textbox', { name: 'Server address' });
+    await address.fill('ubuntu@203.0.113.10:2222');
+    await address.press('Enter');
+    await shown(v, 'Connected to the server. Press Save to keep it.');
+    expect(await lastArgs(v, 'hermes_connect')).toEqual({ remote: found });
+    await button(v, 'Save').click();
+    await waitForCommand(v, 'save_config_cmd');
+    // The whole record goes out with the server as connected, its folder included.
+    expect(await lastArgs(v, 'save_config_cmd')).toEqual({
+      config: { ...stored, agent: 'hermes', hermes_remote: true, remote: connected },
+    });
+  });
 });
