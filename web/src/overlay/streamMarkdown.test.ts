@@ -235,6 +235,29 @@ describe('streamed answer rendering', () => {
     expect(shown(renderer.parts(text, true))).toBe(normal(renderMarkdown(text)));
   });
 
+  // Long paragraphs in pieces where a piece leaves a mark open for a long
+  // while, so that cutting one is tried at every step in vain.
+  const OPEN: [string, string][] = [
+    ['a lone star', `${repeat(3000, (i) => (i === 400 ? 'Then 2 * 3 is six' : `Plain line ${i} of words`))}\n`],
+    ['a backslash', `${repeat(3000, (i) => (i === 400 ? 'Path C:\\dir here' : `Plain line ${i} of words`))}\n`],
+    ['a mark closed much later', `${repeat(3000, (i) => (i === 400 ? 'Start *of a mark' : i === 1500 ? 'end of it* now' : `Plain line ${i} of words`))}\n`],
+  ];
+
+  it.each(OPEN)('tries to cut a long paragraph after %s only as it grows by a fixed fraction', (_name, text) => {
+    const step = 512;
+    const renderer = new StreamedMarkdown();
+    const before = vi.mocked(renderMarkdown).mock.calls.length;
+    for (let end = step; end < text.length; end += step) {
+      const parts = renderer.parts(text.slice(0, end));
+      const behind = parts.reduce((n, p) => n + ((p.kind !== 'code' && p.after?.length) || 0), 0);
+      expect(behind, `at ${end}`).toBeLessThanOrEqual(REGROW * end + step);
+    }
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(before).reduce((n, [source]) => n + source.length, 0);
+    // The pieces tried and the growing rest, each under the same bound.
+    expect(rendered).toBeLessThan(2 * (2 + 1 / REGROW) * text.length);
+    expect(shown(renderer.parts(text, true))).toBe(normal(renderMarkdown(text)));
+  });
+
   it.each([
     ['a short block: every time', 1000, 1100, false, true],
     ['a long block grown less than the fraction: not yet', 40000, 40000 * (1 + REGROW) - 1, false, false],

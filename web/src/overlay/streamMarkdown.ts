@@ -205,6 +205,11 @@ interface Split {
   rest: string;
   /** Where in the growing piece the look for a line that may start a piece starts next. */
   searched: number;
+  /**
+   * The length of the piece last rendered in vain (its inline marks left
+   * open): a longer one is rendered only as `rendersAgain` says.
+   */
+  tried: number;
 }
 
 /** Whether `html` is one list element (with any lists nested in it). */
@@ -506,7 +511,7 @@ export class StreamedMarkdown {
       this.wholeBlock = this.pos;
       return null;
     }
-    return { from: this.pos, key: this.key(), ...shape, loose, head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0 };
+    return { from: this.pos, key: this.key(), ...shape, loose, head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0, tried: 0 };
   }
 
   /**
@@ -541,7 +546,10 @@ export class StreamedMarkdown {
     const known = split.restSource && rest.startsWith(split.restSource) ? lastLineBefore(split.restSource) : 0;
     if (!split.loose && BLANK_INSIDE.test(rest.slice(known).replace(TRAILING_BLANK_LINES, ''))) return null;
     if (rest.length >= PART_SIZE) {
-      const cut = lastStart(rest, split.starts, split.searched);
+      const found = lastStart(rest, split.starts, split.searched);
+      // A piece that left marks open is tried again only once it has grown
+      // by the fraction a growing block is rendered again at.
+      const cut = found > 0 && rendersAgain(split.tried, found, final) ? found : 0;
       const piece = cut > 0 ? this.pieceHtml(split, rest.slice(0, cut)) : '';
       if (piece === null) return null;
       if (piece !== '' && (split.into !== 'paragraph' || closedInline(piece))) {
@@ -549,7 +557,9 @@ export class StreamedMarkdown {
         split.cut += cut;
         rest = rest.slice(cut);
         split.searched = 0;
+        split.tried = 0;
       } else {
+        if (piece !== '') split.tried = cut;
         // The last line may still become one that starts a piece.
         split.searched = Math.max(0, rest.lastIndexOf('\n'));
       }
