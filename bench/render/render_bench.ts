@@ -336,8 +336,8 @@ async function main() {
       'one loose list',
       'one long quotation',
       'nested lists',
-      'random mix, seed 1',
-      'random mix, seed 2',
+      'random mix 1',
+      'random mix 2',
       'a mix',
     ];
     let wrong = 0;

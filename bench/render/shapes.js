@@ -48,8 +48,8 @@
     'one long quotation': () => [`> ${START}`, ...fill((i) => `> line ${i} of the quotation: ${words(i)}`), `> ${MARKER}`].join('\n'),
     'nested lists': () =>
       [`- ${START}`, ...fill((i) => (i % 4 === 0 ? `- item ${i}: ${words(i)}` : `${'  '.repeat(i % 4)}- inner ${i}: ${words(i)}`)), `- ${MARKER}`].join('\n'),
-    'random mix, seed 1': () => randomMix(1),
-    'random mix, seed 2': () => randomMix(2),
+    'random mix 1': () => randomMix(1),
+    'random mix 2': () => randomMix(2),
   };
 
   // Text in many scripts, for the random answers.

@@ -61,7 +61,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = int(os.environ.get("NIMBREL_BENCH_ROUNDS", "3"))
 SHAPE_ROUNDS = int(os.environ.get("NIMBREL_BENCH_SHAPE_ROUNDS", "1"))
 SHAPES = ["one code block", "many paragraphs", "one long paragraph", "one long list", "one long table", "one loose list",
-          "one long quotation", "nested lists", "random mix, seed 1", "random mix, seed 2", "a mix"]
+          "one long quotation", "nested lists", "random mix 1", "random mix 2", "a mix"]
 SIZES = [256 * 1024, 1 << 20]
 if os.environ.get("NIMBREL_BENCH_SHAPES"):
     SHAPES = os.environ["NIMBREL_BENCH_SHAPES"].split(",")

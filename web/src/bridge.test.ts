@@ -127,7 +127,25 @@ describe('WebKit events', () => {
     expect(seen).toEqual([]);
     await nextTask();
     window.__nimbrel_event!('ai-chunk', ' five', null);
-    expect(seen).toEqual(['shake', 'one ', 'two ', 'three', ' four', ' five']);
+    // The chunks held come as one text.
+    expect(seen).toEqual(['shake', 'one two three four', ' five']);
+  });
+
+  it('loses no streamed text and no end of an answer however many chunks come before the views listen', async () => {
+    installWebKit('overlay');
+    transport();
+    const chunks = Array.from({ length: 10000 }, (_, i) => `${i} `);
+    for (const chunk of chunks) window.__nimbrel_event!('ai-chunk', chunk, null);
+    window.__nimbrel_event!('ai-done', null, null);
+    let text = '';
+    const done = vi.fn();
+    await listen('ai-chunk', (e) => {
+      text += String(e.payload);
+    });
+    await listen('ai-done', done);
+    await nextTask();
+    expect(text).toBe(chunks.join(''));
+    expect(done).toHaveBeenCalledOnce();
   });
 });
 

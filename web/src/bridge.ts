@@ -92,8 +92,15 @@ export function webkitTransport(handler: WebKitHandler, label: string): Transpor
     }
   };
   window.__nimbrel_event = (name, payload, target) => {
-    if (!held) deliver(name, payload, target);
-    else if (held.length < HELD_EVENTS) held.push([name, payload, target]);
+    if (!held) return deliver(name, payload, target);
+    // Text streamed while the page starts is held as one event, joined to
+    // the chunk before it: however long the answer, none of it is lost.
+    const last = held.at(-1);
+    if (name === 'ai-chunk' && typeof payload === 'string' && last?.[0] === name && typeof last[1] === 'string' && last[2] === target) {
+      last[1] += payload;
+    } else if (held.length < HELD_EVENTS) {
+      held.push([name, payload, target]);
+    }
   };
 
   const post = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {

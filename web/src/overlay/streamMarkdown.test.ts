@@ -174,6 +174,9 @@ describe('streamed answer rendering', () => {
     ['a long tight list', `${Array.from({ length: 450 }, (_, i) => item(i)).join('\n')}\n\nAfter the list.\n`],
     ['a long list after a paragraph', `Intro.\n\n${Array.from({ length: 450 }, (_, i) => item(i)).join('\n')}\n\nAfter the list.\n`],
     ['a long ordered list', `${Array.from({ length: 400 }, (_, i) => `${i + 3}. step ${i} of the plan`).join('\n')}\n`],
+    ['a long loose list', `Intro.\n\n${Array.from({ length: 450 }, (_, i) => item(i)).join('\n\n')}\n\nAfter the list.\n`],
+    ['a long loose ordered list', `${Array.from({ length: 400 }, (_, i) => `${i + 3}) step ${i} of *the plan*${i % 9 === 0 ? '\n\n     more of it' : ''}`).join('\n\n')}\n`],
+    ['a long list loose from its second item', `- first\n- second\n\n${Array.from({ length: 450 }, (_, i) => `- item ${i}`).join('\n')}\n`],
     ['a long list that turns loose', `${Array.from({ length: 600 }, (_, i) => `- item ${i}`).join('\n')}\n\n- loose now\n`],
     ['a long list that a list of another kind follows', `${Array.from({ length: 600 }, (_, i) => `- item ${i}`).join('\n')}\n* other\n+ third\n`],
     ['a long paragraph', `${Array.from({ length: 450 }, (_, i) => line(i)).join('\n')}\n\nNext paragraph.\n`],
@@ -193,7 +196,8 @@ describe('streamed answer rendering', () => {
     }
   });
 
-  // Long blocks that cannot be cut into pieces, each about 64 KB.
+  // Long blocks that cannot be cut into pieces (a loose list only once it is
+  // known to be loose), each about 64 KB.
   const repeat = (n: number, f: (i: number) => string, sep = '\n') => Array.from({ length: n }, (_, i) => f(i)).join(sep);
   const UNCUT: [string, string][] = [
     ['a loose list', `${repeat(900, (i) => `- item ${i} with *stress* and \`x_${i}\``, '\n\n')}\n`],
@@ -231,6 +235,29 @@ describe('streamed answer rendering', () => {
     expect(shown(renderer.parts(text, true))).toBe(normal(renderMarkdown(text)));
   });
 
+  // Long paragraphs in pieces where a piece leaves a mark open for a long
+  // while, so that cutting one is tried at every step in vain.
+  const OPEN: [string, string][] = [
+    ['a lone star', `${repeat(3000, (i) => (i === 400 ? 'Then 2 * 3 is six' : `Plain line ${i} of words`))}\n`],
+    ['a backslash', `${repeat(3000, (i) => (i === 400 ? 'Path C:\\dir here' : `Plain line ${i} of words`))}\n`],
+    ['a mark closed much later', `${repeat(3000, (i) => (i === 400 ? 'Start *of a mark' : i === 1500 ? 'end of it* now' : `Plain line ${i} of words`))}\n`],
+  ];
+
+  it.each(OPEN)('tries to cut a long paragraph after %s only as it grows by a fixed fraction', (_name, text) => {
+    const step = 512;
+    const renderer = new StreamedMarkdown();
+    const before = vi.mocked(renderMarkdown).mock.calls.length;
+    for (let end = step; end < text.length; end += step) {
+      const parts = renderer.parts(text.slice(0, end));
+      const behind = parts.reduce((n, p) => n + ((p.kind !== 'code' && p.after?.length) || 0), 0);
+      expect(behind, `at ${end}`).toBeLessThanOrEqual(REGROW * end + step);
+    }
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(before).reduce((n, [source]) => n + source.length, 0);
+    // The pieces tried and the growing rest, each under the same bound.
+    expect(rendered).toBeLessThan(2 * (2 + 1 / REGROW) * text.length);
+    expect(shown(renderer.parts(text, true))).toBe(normal(renderMarkdown(text)));
+  });
+
   it.each([
     ['a short block: every time', 1000, 1100, false, true],
     ['a long block grown less than the fraction: not yet', 40000, 40000 * (1 + REGROW) - 1, false, false],
@@ -256,7 +283,7 @@ describe('streamed answer rendering', () => {
   });
 
   it('keeps long lists, tables and paragraphs in pieces, rendering only the growing one', () => {
-    for (const [name, text] of LONG.filter(([n]) => ['a long table', 'a long tight list', 'a long list after a paragraph', 'a long paragraph'].includes(n))) {
+    for (const [name, text] of LONG.filter(([n]) => ['a long table', 'a long tight list', 'a long list after a paragraph', 'a long paragraph', 'a long loose list', 'a long loose ordered list'].includes(n))) {
       const renderer = new StreamedMarkdown();
       let largest = 0;
       for (let end = 997; end < text.length + 997; end += 997) {

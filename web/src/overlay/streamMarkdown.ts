@@ -191,6 +191,13 @@ interface Split {
   thead: string;
   /** Whether a line may start a piece. */
   starts: (line: string) => boolean;
+  /**
+   * For a list: an item of its kind, followed by an empty line, put before
+   * each piece of a loose list so that the piece renders loose too.
+   */
+  dummy: string;
+  /** Whether the list is loose (an empty line between its items). */
+  loose: boolean;
   pieces: string[];
   /** Where the piece still growing starts, in the text. */
   cut: number;
@@ -198,6 +205,11 @@ interface Split {
   rest: string;
   /** Where in the growing piece the look for a line that may start a piece starts next. */
   searched: number;
+  /**
+   * The length of the piece last rendered in vain (its inline marks left
+   * open): a longer one is rendered only as `rendersAgain` says.
+   */
+  tried: number;
 }
 
 /** Whether `html` is one list element (with any lists nested in it). */
@@ -210,6 +222,18 @@ function oneList(html: string): boolean {
   return false;
 }
 
+/**
+ * The list `source` rendered loose, as part of a loose list: rendered after
+ * `dummy` (an item of its kind and an empty line), whose item is then taken
+ * out; null when that item is not found as rendered alone.
+ */
+function looseList(dummy: string, source: string): string | null {
+  const html = renderMarkdown(dummy + source);
+  const open = html.indexOf('>\n') + 2;
+  return html.startsWith(DUMMY_ITEM, open) ? html.slice(0, open) + html.slice(open + DUMMY_ITEM.length) : null;
+}
+const DUMMY_ITEM = '<li><p>x</p>\n</li>\n';
+
 /** Whether a paragraph's inner HTML leaves nothing open for a later line. */
 function closedInline(inner: string): boolean {
   const text = inner.replace(CODE_SPAN, '').replace(TAG, '').replace(INWORD_UNDERSCORE, '');
@@ -220,7 +244,7 @@ function closedInline(inner: string): boolean {
  * The kind of long block `source` starts, and which lines may start a piece
  * of it; null for a block that is not kept in pieces.
  */
-function splitShape(source: string): Pick<Split, 'into' | 'starts' | 'prefix'> | null {
+function splitShape(source: string): Pick<Split, 'into' | 'starts' | 'prefix' | 'dummy'> | null {
   const first = source.slice(0, source.indexOf('\n'));
   const bullet = BULLET.exec(first);
   const ordered = ORDERED.exec(first);
@@ -233,13 +257,14 @@ function splitShape(source: string): Pick<Split, 'into' | 'starts' | 'prefix'> |
       const o = ORDERED.exec(line);
       return o !== null && ordered !== null && o[1] === mark;
     };
-    return { into: 'list', starts: same, prefix: '' };
+    const dummy = bullet ? `${mark} x\n\n` : `${/^\d+/.exec(first)![0]}${mark} x\n\n`;
+    return { into: 'list', starts: same, prefix: '', dummy };
   }
   const second = source.slice(first.length + 1, source.indexOf('\n', first.length + 1));
   if (first.includes('|') && TABLE_DELIMITER.test(second)) {
-    return { into: 'table', starts: (line) => TABLE_ROW.test(line), prefix: `${first}\n${second}\n` };
+    return { into: 'table', starts: (line) => TABLE_ROW.test(line), prefix: `${first}\n${second}\n`, dummy: '' };
   }
-  if (STARTS_PARAGRAPH.test(first)) return { into: 'paragraph', starts: (line) => STARTS_PARAGRAPH.test(line), prefix: '' };
+  if (STARTS_PARAGRAPH.test(first)) return { into: 'paragraph', starts: (line) => STARTS_PARAGRAPH.test(line), prefix: '', dummy: '' };
   return null;
 }
 
@@ -466,7 +491,11 @@ export class StreamedMarkdown {
     const shape = splitShape(source);
     const cut = shape ? lastStart(source, shape.starts) : 0;
     if (!shape || cut === 0) return null;
-    const head = BLANK_INSIDE.test(source.replace(TRAILING_BLANK_LINES, '')) ? '' : renderMarkdown(source.slice(0, cut));
+    // A list with an empty line between items is loose: every item reads as
+    // a paragraph, so its pieces are rendered loose too.
+    const blank = BLANK_INSIDE.test(source.replace(TRAILING_BLANK_LINES, ''));
+    const loose = blank && shape.into === 'list';
+    const head = loose ? (looseList(shape.dummy, source.slice(0, cut)) ?? '') : blank ? '' : renderMarkdown(source.slice(0, cut));
     let thead = '';
     let fits: boolean;
     if (shape.into === 'paragraph') {
@@ -482,7 +511,7 @@ export class StreamedMarkdown {
       this.wholeBlock = this.pos;
       return null;
     }
-    return { from: this.pos, key: this.key(), ...shape, head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0 };
+    return { from: this.pos, key: this.key(), ...shape, loose, head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0, tried: 0 };
   }
 
   /**
@@ -490,7 +519,8 @@ export class StreamedMarkdown {
    * the piece does not render as one element of the block's kind.
    */
   private pieceHtml(split: Split, source: string): string | null {
-    const html = renderMarkdown(split.prefix + source);
+    const html = split.loose ? looseList(split.dummy, source) : renderMarkdown(split.prefix + source);
+    if (html === null) return null;
     if (split.into === 'paragraph') {
       const one = html.startsWith(PARAGRAPH_OPEN) && html.indexOf(PARAGRAPH_END) === html.length - PARAGRAPH_END.length;
       return one ? `<br>${html.slice(PARAGRAPH_OPEN.length, -PARAGRAPH_END.length)}` : null;
@@ -514,9 +544,12 @@ export class StreamedMarkdown {
     let rest = source.slice(split.cut - split.from);
     // Only the text not looked at before can hold a new empty line.
     const known = split.restSource && rest.startsWith(split.restSource) ? lastLineBefore(split.restSource) : 0;
-    if (BLANK_INSIDE.test(rest.slice(known).replace(TRAILING_BLANK_LINES, ''))) return null;
+    if (!split.loose && BLANK_INSIDE.test(rest.slice(known).replace(TRAILING_BLANK_LINES, ''))) return null;
     if (rest.length >= PART_SIZE) {
-      const cut = lastStart(rest, split.starts, split.searched);
+      const found = lastStart(rest, split.starts, split.searched);
+      // A piece that left marks open is tried again only once it has grown
+      // by the fraction a growing block is rendered again at.
+      const cut = found > 0 && rendersAgain(split.tried, found, final) ? found : 0;
       const piece = cut > 0 ? this.pieceHtml(split, rest.slice(0, cut)) : '';
       if (piece === null) return null;
       if (piece !== '' && (split.into !== 'paragraph' || closedInline(piece))) {
@@ -524,24 +557,29 @@ export class StreamedMarkdown {
         split.cut += cut;
         rest = rest.slice(cut);
         split.searched = 0;
+        split.tried = 0;
       } else {
+        if (piece !== '') split.tried = cut;
         // The last line may still become one that starts a piece.
         split.searched = Math.max(0, rest.lastIndexOf('\n'));
       }
     }
-    let after: string | undefined;
-    if (rest !== split.restSource) {
-      const stale = split.restSource !== '' && rest.startsWith(split.restSource) && !rendersAgain(split.restSource.length, rest.length, final);
+    // A loose list's line still arriving may be the start of what follows the
+    // list (after an empty line): it is shown as text until it is whole.
+    const whole = split.loose && !final ? rest.slice(0, rest.lastIndexOf('\n') + 1) : rest;
+    let after = rest.slice(whole.length);
+    if (whole !== split.restSource) {
+      const stale = split.restSource !== '' && whole.startsWith(split.restSource) && !rendersAgain(split.restSource.length, whole.length, final);
       if (stale) {
-        after = rest.slice(split.restSource.length);
+        after = whole.slice(split.restSource.length) + after;
       } else {
-        const html = rest === '' ? '' : this.pieceHtml(split, rest);
+        const html = whole === '' ? '' : this.pieceHtml(split, whole);
         if (html === null) return null;
-        split.restSource = rest;
+        split.restSource = whole;
         split.rest = html;
       }
     }
-    return { kind: 'split', key: split.key, into: split.into, head: split.head, pieces: split.pieces, rest: split.rest, after };
+    return { kind: 'split', key: split.key, into: split.into, head: split.head, pieces: split.pieces, rest: split.rest, after: after || undefined };
   }
 
   private show(base: string, blocks: string[], more: string) {
