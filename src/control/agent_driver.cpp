@@ -1,5 +1,6 @@
 #include "control/agent_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "agents/manager.h"
 #include "agents/session.h"
 #include "control/agent_questions.h"
+#include "control/brain.h"
 #include "base/text.h"
 #include "context/desktop_context.h"
 #include "control/engine.h"
@@ -62,14 +64,42 @@ std::string agent_control_prompt(const Task& task, std::string_view server_name,
   return prompt;
 }
 
+void UnexecutedCalls::note(const nlohmann::json& args, std::string answer) {
+  std::lock_guard lock(mutex_);
+  calls_.emplace_back(JsonText(args), std::move(answer));
+}
+
+void UnexecutedCalls::mark(AuditEntry& entry) {
+  std::lock_guard lock(mutex_);
+  const auto found = std::find_if(calls_.begin(), calls_.end(), [&](const auto& call) { return call.first == entry.args; });
+  if (found == calls_.end()) {
+    marks_.emplace_back();
+    return;
+  }
+  entry.result = fmt::format("{}{}", kBrainNotExecuted, found->second);
+  marks_.emplace_back(entry.result);
+  calls_.erase(found);
+}
+
+void UnexecutedCalls::mark_again(std::vector<AuditEntry>& entries) const {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < entries.size() && i < marks_.size(); ++i) {
+    if (marks_[i]) entries[i].result = *marks_[i];
+  }
+}
+
 AgentDriverResult run_agent_driver(App& app, const std::shared_ptr<ControlRun>& run, const Task& task,
                                    AgentControlSpec& spec, EventSink& sink) {
   ControlHub& hub = *run->hub;
   set_caption(hub, std::string(take_chars("Starting " + spec.launch.display_name, 140)));
 
   // The screen tools, served for as long as the run lasts.
-  ScreenToolEngine engine = [&app, context = run->engine](std::string_view name, const nlohmann::json& args) {
-    return execute_control_action(app.desktop(), *context, name, args);
+  auto unexecuted = std::make_shared<UnexecutedCalls>();
+  ScreenToolEngine engine = [&app, context = run->engine, unexecuted](std::string_view name,
+                                                                      const nlohmann::json& args) {
+    ActionOutcome outcome = execute_control_action(app.desktop(), *context, name, args);
+    if (!outcome.executed) unexecuted->note(args, tool_result_parts(outcome.content).text);
+    return outcome;
   };
   const bool remote = spec.launch.remote_folder.has_value();
   auto serving = std::make_shared<std::jthread>(
@@ -94,9 +124,13 @@ AgentDriverResult run_agent_driver(App& app, const std::shared_ptr<ControlRun>& 
 
   // The turn and the stop watch race; a stop cancels the turn, which is then
   // waited for alone.
-  // Each finished tool call of the agent is audited as it finishes.
-  AuditWriter audit = [&app, dir = DataFolder(folder_lookup_from(app.desktop())).dir()](const AuditEntry& entry) {
-    append_audit_entry(dir, app.clock(), entry);
+  // Each finished tool call of the agent is audited as it finishes, unless
+  // the engine never carried it out.
+  AuditWriter audit = [&app, dir = DataFolder(folder_lookup_from(app.desktop())).dir(),
+                       unexecuted](const AuditEntry& entry) {
+    AuditEntry marked = entry;
+    unexecuted->mark(marked);
+    if (audit_entry_executed(marked)) append_audit_entry(dir, app.clock(), marked);
   };
   auto turn = std::async(std::launch::async, [&app, &run, &sink, &spec, input = std::move(input), audit] {
     return forward_agent_reply(agent_spawner_from(app.desktop()), *run->agent_manager, sink, spec.launch, input,
@@ -117,7 +151,10 @@ AgentDriverResult run_agent_driver(App& app, const std::shared_ptr<ControlRun>& 
     }
     (void)status.changed_for(std::chrono::milliseconds(50), {}, real_clock());
   }
-  if (auto reply = turn.get()) result.outcome = std::make_pair(std::move(reply->first), std::move(reply->second));
+  if (auto reply = turn.get()) {
+    unexecuted->mark_again(reply->second);
+    result.outcome = std::make_pair(std::move(reply->first), std::move(reply->second));
+  }
   return result;
 }
 

@@ -132,7 +132,11 @@ std::chrono::milliseconds settle_time(const ControlAction& action) {
 }
 
 struct ActDone {};
-struct ActInterrupted {};
+// `acted`: some of the action's own input (a click, a key, a character, a
+// press) reached the desktop before the pause; a glide alone is not it.
+struct ActInterrupted {
+  bool acted = false;
+};
 struct ActFailed {
   std::string text;
 };
@@ -140,7 +144,7 @@ using ActResult = std::variant<ActDone, ActInterrupted, ActFailed>;
 
 ActResult from_glide(GlideResult glide) {
   if (std::holds_alternative<GlideArrived>(glide)) return ActDone{};
-  if (std::holds_alternative<GlideInterrupted>(glide)) return ActInterrupted{};
+  if (std::holds_alternative<GlideInterrupted>(glide)) return ActInterrupted{false};
   return ActFailed{std::get<GlideFailed>(std::move(glide)).text};
 }
 
@@ -335,7 +339,7 @@ class ActionStep {
     if (auto arrived = glide(point); !is_done(arrived)) return arrived;
     sleep(kBeforeFirstClick);
     for (std::uint32_t i = 0; i < click.count; ++i) {
-      if (interrupted()) return ActInterrupted{};
+      if (interrupted()) return ActInterrupted{i > 0};
       effect("click", point);
       if (auto clicked = mouse_button(desktop_, click.button, Press::click); !clicked) return ActFailed{clicked.error()};
       sleep(kAfterClick);
@@ -343,17 +347,23 @@ class ActionStep {
     return ActDone{};
   }
 
-  ActResult act_on(const ControlAction::Move&) { return glide(targets_.front()); }
+  // The glide is the move itself: a part of it is done.
+  ActResult act_on(const ControlAction::Move&) {
+    auto moved = glide(targets_.front());
+    if (std::holds_alternative<ActInterrupted>(moved)) return ActInterrupted{true};
+    return moved;
+  }
 
   ActResult act_on(const ControlAction::Drag&) {
     if (auto arrived = glide(targets_[0]); !is_done(arrived)) return arrived;
-    if (interrupted()) return ActInterrupted{};
+    if (interrupted()) return ActInterrupted{false};
     if (auto pressed = mouse_button(desktop_, MouseButton::left, Press::down); !pressed) return ActFailed{pressed.error()};
     sleep(kDragHold);
     auto second = glide(targets_[1]);
     // The button never stays held, whatever the second glide gave.
     if (auto released = mouse_button(desktop_, MouseButton::left, Press::up); !released)
       return ActFailed{released.error()};
+    if (std::holds_alternative<ActInterrupted>(second)) return ActInterrupted{true};
     return second;
   }
 
@@ -376,7 +386,7 @@ class ActionStep {
       const auto length = std::min(char_length(static_cast<unsigned char>(text[at])), text.size() - at);
       const auto piece = text.substr(at, length);
       at += length;
-      if (interrupted()) return ActInterrupted{};
+      if (interrupted()) return ActInterrupted{at > length};
       if (foreground_handle(desktop_) != typing_into) return ActFailed{std::string(kForegroundChanged)};
       if (piece == "\n" || piece == "\t") {
         const KeyCombo key{{}, piece == "\n" ? NamedKey::enter : NamedKey::tab};
@@ -393,7 +403,7 @@ class ActionStep {
 
   ActResult act_on(const ControlAction::Key& key) {
     effect("key", pointer_position(desktop_));
-    if (interrupted()) return ActInterrupted{};
+    if (interrupted()) return ActInterrupted{false};
     if (auto pressed = press_key_combo(desktop_, key.combo); !pressed) return ActFailed{pressed.error()};
     return ActDone{};
   }
@@ -401,12 +411,20 @@ class ActionStep {
   ActResult act_on(const ControlAction::Wait& wait) {
     Clock& clock = hub().clock();
     clock.sleep_until(clock.deadline_after(std::chrono::duration<double>(wait.seconds)));
-    if (interrupted()) return ActInterrupted{};
+    if (interrupted()) return ActInterrupted{true};
     return ActDone{};
   }
 
-  ActionOutcome answer(ActResult result) {
-    if (auto* failed = std::get_if<ActFailed>(&result)) return error_answer(failed->text);
+  // An action paused before any of its own input went out was never carried
+  // out, whatever the user does next.
+  ActionOutcome answer(const ActResult& result) {
+    const auto* paused = std::get_if<ActInterrupted>(&result);
+    if (paused != nullptr && !paused->acted) return not_executed(answer_after(result));
+    return answer_after(result);
+  }
+
+  ActionOutcome answer_after(const ActResult& result) {
+    if (const auto* failed = std::get_if<ActFailed>(&result)) return error_answer(failed->text);
     const bool done = is_done(result);
     if (done) {
       if (const auto settle = settle_time(action_); settle > 0ms) sleep(settle);

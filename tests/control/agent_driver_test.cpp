@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "control/brain.h"
+
 namespace nimbrel {
 namespace {
 
@@ -30,6 +32,33 @@ TEST(AgentControlPrompt, TaskRulesEarlierTurnsAndTheMediaParagraph) {
   for (std::uint8_t kind : {0, 1, 2}) {
     EXPECT_TRUE(agent_control_prompt(task, "s", kind).ends_with(earlier)) << int(kind);
   }
+}
+
+// The agent records every call it made as completed or failed; a call the
+// engine never carried out is marked so (for the audit log as the records
+// come, and for the history at the end), and the same arguments carried out
+// later are not.
+TEST(UnexecutedCalls, TheAgentsRecordsOfCallsNeverCarriedOutAreMarked) {
+  using nlohmann::json;
+  const std::string stopped = "The user stopped the task. Do nothing more; reply with what was done.";
+  UnexecutedCalls unexecuted;
+  std::vector<AuditEntry> records = {
+      AuditEntry{"screenshot", json::object(), "completed", 5, "agent"},
+      AuditEntry{"key", json{{"keys", "enter"}}, "failed", 5, "agent"},
+      AuditEntry{"key", json{{"keys", "enter"}}, "completed", 5, "agent"},
+  };
+  std::vector<bool> logged;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i == 1) unexecuted.note(json{{"keys", "enter"}}, stopped);  // the engine answers before the agent records
+    AuditEntry copy = records[i];
+    unexecuted.mark(copy);
+    logged.push_back(audit_entry_executed(copy));
+  }
+  EXPECT_EQ(logged, (std::vector<bool>{true, false, true}));
+  unexecuted.mark_again(records);
+  EXPECT_EQ(records[0].result, "completed");
+  EXPECT_EQ(records[1].result, "not executed: " + stopped);
+  EXPECT_EQ(records[2].result, "completed");
 }
 
 }  // namespace

@@ -661,6 +661,37 @@ TEST_F(EngineTest, MovingThePointerDuringTheGlidePausesTheClick) {
   EXPECT_TRUE(inputs().empty());
 }
 
+// Paused while the pointer glides to its target: the click, scroll or drag
+// never happened, so it is not recorded as carried out, whether the user
+// then resumes or stops.
+TEST_F(EngineTest, AnActionPausedBeforeItsInputIsNotExecuted) {
+  const std::pair<std::string, json> actions[] = {
+      {"click", {{"x", 1200}, {"y", 100}}},
+      {"scroll", {{"x", 1200}, {"y", 100}, {"direction", "down"}}},
+      {"drag", {{"from_x", 1200}, {"from_y", 100}, {"to_x", 100}, {"to_y", 100}}},
+  };
+  for (const auto& [name, args] : actions) {
+    for (const bool stop : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", name, stop ? "stopped" : "resumed"));
+      hub = new_control_status(0, clock);  // a fresh run for each
+      run = make_control_run(run->bar, "task", "Nimbrel", {}, {}, hub, {0, 0});
+      ready();
+      auto step = start(name, args);
+      pump([&] { return log.entries("pointer.move").size() >= 3 && clock.sleepers() > 0; });
+      ASSERT_TRUE(pause_control_run(*hub, "Paused"));
+      if (stop) {
+        end_control_run(*hub, ControlPhase::stopped, "");
+      } else {
+        ASSERT_TRUE(resume_control_run(*hub));
+      }
+      const auto outcome = finish(step);
+      EXPECT_TRUE(inputs().empty());
+      EXPECT_FALSE(outcome.executed);
+      if (stop) expect_error(outcome, kStopped);
+    }
+  }
+}
+
 TEST_F(EngineTest, StoppingEndsEveryWaitWithTheStopAnswer) {
   ready();
   // Paused before the step begins.

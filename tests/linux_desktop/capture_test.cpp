@@ -251,3 +251,58 @@ TEST_F(ManagedCaptureTest, OurOwnWindowsAreLeftOutOfTheCapture) {
 
 }  // namespace
 }  // namespace nimbrel::testing
+
+namespace nimbrel::testing {
+namespace {
+
+// Menus, tooltips and drop-down lists of our windows are unmanaged windows
+// that no window manager lists; they are left out of the picture too, while
+// another program's unmanaged window in front of one stays in it. With and
+// without a window manager.
+void expect_our_unmanaged_windows_left_out(Desktop& desktop, const std::string& display, bool managed) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  TestWindow ours(display, {.title = "ours", .pid = own, .x = 40, .y = 40, .width = 200, .height = 150,
+                            .rgb = 0xFF0000});
+  ASSERT_TRUE(ours.wait_shown(managed));
+  TestWindow menu(display, {.title = "menu", .pid = own, .x = 300, .y = 200, .width = 150, .height = 120,
+                            .rgb = 0x00FF00, .override_redirect = true});
+  ASSERT_TRUE(menu.wait_shown(false));
+  TestWindow tip(display, {.title = "tip", .pid = 4242, .x = 320, .y = 220, .width = 30, .height = 30,
+                           .rgb = 0x0000FF, .override_redirect = true});
+  ASSERT_TRUE(tip.wait_shown(false));
+  const auto monitors = desktop.monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+
+  RgbaImage image;
+  ASSERT_TRUE(eventually([&] {
+    auto captured = desktop.capture_monitor(monitors[0], {});
+    if (!captured) return false;
+    image = std::move(*captured);
+    return pixel(image, 330, 230) == Rgba{0, 0, 255, 255};  // the other program's window is drawn
+  }));
+  std::size_t red = 0, green = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const auto p = pixel(image, x, y);
+      if (p == Rgba{255, 0, 0, 255}) ++red;
+      if (p == Rgba{0, 255, 0, 255}) ++green;
+    }
+  }
+  EXPECT_EQ(red, 0u) << "a pixel of our window is in the picture";
+  EXPECT_EQ(green, 0u) << "a pixel of our menu is in the picture";
+  EXPECT_EQ(pixel(image, 400, 300), (Rgba{0x80, 0x80, 0x80, 255}));
+  EXPECT_EQ(pixel(image, 330, 230), (Rgba{0, 0, 255, 255}));
+}
+
+TEST_F(CaptureTest, OurUnmanagedWindowsAreLeftOutOfTheCapture) {
+  expect_our_unmanaged_windows_left_out(*desktop_, session_->display(), false);
+}
+
+class ManagedOwnCaptureTest : public ManagedDesktopTest {};
+
+TEST_F(ManagedOwnCaptureTest, OurUnmanagedWindowsAreLeftOutOfTheCapture) {
+  expect_our_unmanaged_windows_left_out(*desktop_, session_->display(), true);
+}
+
+}  // namespace
+}  // namespace nimbrel::testing

@@ -166,7 +166,8 @@ class LinuxDesktop final : public Desktop {
   std::optional<WindowInfo> describe_window(Window window);
   Rect outer_bounds(Window window);
   std::optional<Window> active_window();
-  // The windows shown on screen, front to back, down to the last of ours.
+  // The windows shown on screen (managed or not), front to back, down to the
+  // last of ours.
   std::vector<ShownWindow> shown_windows_front_to_back();
 
   std::string display_name_;
@@ -181,6 +182,8 @@ class LinuxDesktop final : public Desktop {
   std::vector<unsigned int> borrowed_;
   // _NET_WM_PID of the windows last listed, read once per window.
   std::map<Window, std::uint32_t> window_pids_;
+  // The frame (a child of the root) of each managed window last listed.
+  std::map<Window, Window> client_frames_;
   std::unique_ptr<X11Clipboard> clipboard_;
   SessionKind session_ = SessionKind::x11;
   // Capture segments by monitor size, kept for the life of the connection

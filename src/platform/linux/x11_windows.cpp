@@ -166,26 +166,81 @@ std::optional<Window> LinuxDesktop::active_window() {
 }
 
 std::vector<ShownWindow> LinuxDesktop::shown_windows_front_to_back() {
+  // The screen's own stacking: the root's children, bottom first. A managed
+  // window shows inside its frame, a child of the root that the window
+  // manager made; menus, tooltips and drop-down lists are children of the
+  // root themselves, listed by no window manager.
   Display* d = display_.get();
   const auto own = static_cast<std::uint32_t>(getpid());
   const Atom pid_atom = x11::atom(d, "_NET_WM_PID");
-  const std::vector<Window> order = stacking_front_to_back();
+  Window root_return = None;
+  Window parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, root_, &root_return, &parent, &children, &count)) return {};
+  const std::vector<Window> order(children, children + count);
+  if (children != nullptr) XFree(children);
+
+  // The frame of each managed window: its ancestor that is a child of the root.
+  std::map<Window, Window> frames;     // frame -> the window it holds
+  std::map<Window, Window> tops;       // managed window -> its frame
+  auto clients = x11::get_longs(d, root_, x11::atom(d, "_NET_CLIENT_LIST"), XA_WINDOW);
+  for (const unsigned long id : clients) {
+    const auto client = static_cast<Window>(id);
+    Window top = None;
+    if (const auto known = client_frames_.find(client); known != client_frames_.end()) {
+      top = known->second;
+    } else {
+      for (Window at = client; at != None;) {
+        Window above = None;
+        Window* below = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(d, at, &root_return, &above, &below, &n)) break;
+        if (below != nullptr) XFree(below);
+        if (above == root_) top = at;
+        at = above == root_ ? None : above;
+      }
+    }
+    if (top == None) continue;
+    tops.emplace(client, top);
+    frames.emplace(top, client);
+  }
+  client_frames_ = std::move(tops);
+
+  // The process of each child of the root: its own, or the managed window's
+  // it frames. Read once per window.
+  const auto pid_of = [&](Window window, std::map<Window, std::uint32_t>& pids) {
+    if (const auto known = window_pids_.find(window); known != window_pids_.end()) {
+      pids.emplace(window, known->second);
+      return known->second;
+    }
+    const auto pid = static_cast<std::uint32_t>(x11::get_long(d, window, pid_atom, XA_CARDINAL).value_or(0));
+    pids.emplace(window, pid);
+    return pid;
+  };
   std::map<Window, std::uint32_t> pids;
-  std::size_t through = 0;  // nothing behind the last of ours matters
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const auto known = window_pids_.find(order[i]);
-    const std::uint32_t pid = known != window_pids_.end()
-                                  ? known->second
-                                  : static_cast<std::uint32_t>(x11::get_long(d, order[i], pid_atom, XA_CARDINAL).value_or(0));
-    pids.emplace(order[i], pid);
-    if (pid == own) through = i + 1;
+  std::vector<bool> ours(order.size(), false);
+  std::size_t through = order.size();  // nothing behind the last of ours matters
+  for (std::size_t i = order.size(); i > 0; --i) {
+    const Window top = order[i - 1];
+    const auto framed = frames.find(top);
+    const std::uint32_t pid = pid_of(framed != frames.end() ? framed->second : top, pids);
+    ours[i - 1] = pid == own;
+    if (ours[i - 1]) through = i - 1;
   }
   window_pids_ = std::move(pids);
+
   std::vector<ShownWindow> out;
-  for (std::size_t i = 0; i < through; ++i) {
+  for (std::size_t i = order.size(); i > through; --i) {
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(d, order[i], &attributes) || attributes.map_state != IsViewable) continue;
-    out.push_back(ShownWindow{outer_bounds(order[i]), window_pids_[order[i]] == own});
+    if (!XGetWindowAttributes(d, order[i - 1], &attributes) || attributes.map_state != IsViewable ||
+        attributes.c_class != InputOutput) {
+      continue;
+    }
+    const auto border = static_cast<std::uint32_t>(std::max(attributes.border_width, 0));
+    out.push_back(ShownWindow{Rect{attributes.x, attributes.y, static_cast<std::uint32_t>(attributes.width) + 2 * border,
+                                   static_cast<std::uint32_t>(attributes.height) + 2 * border},
+                              ours[i - 1]});
   }
   return out;
 }
