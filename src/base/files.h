@@ -107,10 +107,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // The whole file, or an empty optional when it does not exist. Any other
 // failure (permission, a folder or a pipe in its place, an I/O error) is an
 // error, and so is a file of more than `max_bytes` ("File too large"): one
-// that reports such a size is refused before it is read, and no more than
-// `max_bytes` + 1 bytes are ever read.
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path,
-                                             std::uintmax_t max_bytes = UINTMAX_MAX);
+// that reports such a size is refused before it is read, and reading stops
+// within one piece past `max_bytes` whatever the file reported.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
 // Moves a file that does not read out of the way: renames `path` to the first
 // free name of `<name>.bad`, `<name>.bad.1` … `<name>.bad.99` beside it and

@@ -22,9 +22,12 @@ inline constexpr std::size_t kReadFileLimit = 8000;
 // `path` -> {content, path}. A text over 8000 bytes is cut to its first 8000
 // bytes (never inside a character) followed by "... [truncated, N chars
 // total]", N its byte length. Fails with "Cannot read {path}: {reason}", the
-// reason "stream did not contain valid UTF-8" for a file that is not UTF-8.
-// The file is read once, piece by piece: only the shown head is kept, so a
-// file of any size takes the same memory.
+// reason "stream did not contain valid UTF-8" when the part shown is not
+// UTF-8. Only the shown head is read (and one piece past it), so a file of any
+// size, or a kernel file that never ends, takes the same time and memory; N
+// is the size the file reports, and a file that reports none (most of /proc)
+// says "more than 8000 chars total". Pipes, sockets and devices are refused
+// ("not a regular file") without waiting.
 ToolAnswer read_file(ToolEnv& env, const nlohmann::json& args);
 
 // `path` -> {count, entries: [{is_dir, name}]} in the file system's order,
@@ -35,6 +38,8 @@ ToolAnswer list_dir(ToolEnv& env, const nlohmann::json& args);
 // Mode exactly "append" appends (creating the file; "Cannot open {path}:
 // {reason}", a failed write the reason alone); any other mode creates or
 // truncates ("Cannot write {path}: {reason}"). Parents are never created.
+// Only a regular file is written: a pipe, socket or device is refused at once
+// ("not a regular file"), before anything could wait on it.
 ToolAnswer write_file(ToolEnv& env, const nlohmann::json& args);
 
 // `path` -> {created: path}; creates missing parents, an existing folder is

@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Far above every file these tests make.
+constexpr std::uintmax_t kBound = std::uintmax_t{64} << 20;
+
 class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +62,7 @@ TEST_F(FilesTest, AtomicWriteReplacesContentWithMode0600) {
   ASSERT_TRUE(write_file_atomic(file, "first").has_value());
   ASSERT_TRUE(write_file_atomic(file, std::string(100000, 'z')).has_value());
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(read_file(file).value(), std::string(100000, 'z'));
+  EXPECT_EQ(read_file(file, kBound).value(), std::string(100000, 'z'));
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
@@ -72,7 +75,7 @@ TEST_F(FilesTest, FailedAtomicWriteKeepsTheOldContent) {
   auto r = write_file_atomic(file, "new");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Permission denied (os error 13)");
-  EXPECT_EQ(read_file(file).value(), "old");
+  EXPECT_EQ(read_file(file, kBound).value(), "old");
 }
 
 TEST_F(FilesTest, WriteCutShortKeepsTheOldContent) {
@@ -90,7 +93,7 @@ TEST_F(FilesTest, WriteCutShortKeepsTheOldContent) {
   signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "File too large (os error 27)");
-  EXPECT_EQ(read_file(file).value(), "old");
+  EXPECT_EQ(read_file(file, kBound).value(), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
@@ -105,12 +108,12 @@ TEST_F(FilesTest, FailedRenameRemovesTheTemporaryFile) {
 }
 
 TEST_F(FilesTest, ReadTellsMissingFromUnreadable) {
-  auto missing = read_file(root_ / "nothing");
+  auto missing = read_file(root_ / "nothing", kBound);
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
-  EXPECT_FALSE(read_file(root_ / "nothing" / "deeper").value().has_value());
+  EXPECT_FALSE(read_file(root_ / "nothing" / "deeper", kBound).value().has_value());
 
-  auto folder = read_file(root_);
+  auto folder = read_file(root_, kBound);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 
@@ -118,10 +121,10 @@ TEST_F(FilesTest, ReadTellsMissingFromUnreadable) {
     fs::path locked = root_ / "locked";
     ASSERT_TRUE(write_file_atomic(locked, "secret").has_value());
     fs::permissions(locked, fs::perms::none);
-    EXPECT_EQ(read_file(locked).error(), "Permission denied (os error 13)");
+    EXPECT_EQ(read_file(locked, kBound).error(), "Permission denied (os error 13)");
   }
   ASSERT_TRUE(write_file_atomic(root_ / "empty", "").has_value());
-  EXPECT_EQ(read_file(root_ / "empty").value(), std::string());
+  EXPECT_EQ(read_file(root_ / "empty", kBound).value(), std::string());
 }
 
 // Every way a data or user file is opened refuses a path that is not a
@@ -199,7 +202,7 @@ TEST_F(FilesTest, ConcurrentAppendsKeepWholeLines) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mode_of(log), 0600u);
-  std::string all = read_file(log).value().value();
+  std::string all = read_file(log, kBound).value().value();
   std::set<std::string> seen;
   size_t start = 0;
   while (start < all.size()) {

@@ -1,6 +1,7 @@
 // Children from an argument vector, known folders and the system's facts.
 // These need no display, but run on the same backend object.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "special_files.h"
 #include "tests/linux_desktop/desktop_fixture.h"
 // After the fixture: Xlib's macros would break the test headers.
 #include "platform/linux/linux_desktop.h"
@@ -131,6 +133,12 @@ TEST_F(ChildrenTest, KnownFoldersAndSystemFacts) {
   EXPECT_EQ(desktop_->known_folder(KnownFolder::roaming_app_data), (home / "cfg").string());
   EXPECT_EQ(desktop_->known_folder(KnownFolder::downloads), (home / "Téléchargements").string());
   EXPECT_EQ(desktop_->known_folder(KnownFolder::documents), (home / "Documents").string());
+  // A user-dirs.dirs that is a pipe nobody writes is not waited on.
+  std::filesystem::remove(home / "cfg" / "user-dirs.dirs");
+  ASSERT_EQ(::mkfifo((home / "cfg" / "user-dirs.dirs").c_str(), 0600), 0);
+  test::expect_returns_without_waiting("user-dirs.dirs as a FIFO", [&] {
+    EXPECT_EQ(desktop_->known_folder(KnownFolder::downloads), (home / "Downloads").string());
+  });
   unsetenv("XDG_CONFIG_HOME");
   if (old_home != nullptr) {
     setenv("HOME", saved_home.c_str(), 1);
