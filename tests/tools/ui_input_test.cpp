@@ -234,6 +234,8 @@ TEST_F(UiInput, ModifiersGoDownInOrderAndComeUpInTheSameOrder) {
   const Case cases[] = {
       {{"ctrl", "shift"}, {vk::kControl, vk::kShift}, {"ctrl", "shift"}},
       {{"alt", "win", "meta", "control"}, {vk::kMenu, vk::kLWin, vk::kLWin, vk::kControl}, {"alt", "win", "meta", "control"}},
+      // The Linux texts call the logo key Super.
+      {{"super", "shift"}, {vk::kLWin, vk::kShift}, {"super", "shift"}},
       {{"Ctrl", "SHIFT", " alt"}, {}, {"Ctrl", "SHIFT", " alt"}},
       {{"ctrl", 5, nullptr, "shift"}, {vk::kControl, vk::kShift}, {"ctrl", "shift"}},
       {{"ctrl", "ctrl"}, {vk::kControl, vk::kControl}, {"ctrl", "ctrl"}},
