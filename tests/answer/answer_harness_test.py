@@ -239,12 +239,15 @@ class AnswerHarnessTest(unittest.TestCase):
 
     @unittest.skipIf(os.environ.get("NIMBREL_SANITIZED") == "1", "a 70 MiB answer in the sanitizer build")
     def test_one_answer_too_large_for_the_history_keeps_the_entries_before_it(self):
-        # Three answers, then one of 70 MiB, past the whole file's bound: the
-        # answer succeeds, the three entries stay, and the new one is stored
-        # with its answer cut and a note at its end, said once in the log.
+        # Three answers, then one of 70 MiB, past the whole file's bound and
+        # past the bound on one reply: it ends with that bound's error and the
+        # file keeps the three. Then one of 30 MiB, within the reply's bound
+        # but past the room one entry has: the answer succeeds, the three
+        # entries stay, and the new one is stored with its answer cut and a
+        # note at its end, said once in the log.
         block = "a" * (1 << 20)
         model = ScriptedModel([[sse({"content": "One."})], [sse({"content": "Two."})], [sse({"content": "Three."})],
-                               [sse({"content": block})] * 70])
+                               [sse({"content": block})] * 70, [sse({"content": block})] * 30])
         self.models.append(model)
         log_path = os.path.join(self.home, "harness.log")
         with open(log_path, "w") as log:
@@ -252,6 +255,11 @@ class AnswerHarnessTest(unittest.TestCase):
             self.use_provider(harness, "openai")
             for prompt in ("First?", "Second?", "Third?"):
                 self.assertEqual(self.ask(harness, prompt)[0], {"id": self.next_id, "ok": None})
+            kept = open(self.history, "rb").read()
+            answer, events = self.ask(harness, "Too long?")
+            self.assertEqual(answer.get("err"), "The reply was longer than 32 MiB, so reading stopped.")
+            self.assertNotIn("ai-done", [name for name, _ in events])
+            self.assertEqual(open(self.history, "rb").read(), kept)
             answer, events = self.ask(harness, "Long?")
             self.assertEqual(answer, {"id": self.next_id, "ok": None})
             self.assertEqual(events[-1], ("ai-done", None))
@@ -262,7 +270,7 @@ class AnswerHarnessTest(unittest.TestCase):
         stored = listed[0]["response"]
         cut = len(stored) - len(stored.lstrip("a"))
         self.assertEqual(stored[cut:], f"\n\n[This answer was too long for the history: only its first {cut} of "
-                                       f"{70 << 20} bytes are kept.]")
+                                       f"{30 << 20} bytes are kept.]")
         # Nearly all of the room the newest entry has: a quarter of the file's bound.
         self.assertGreater(cut, HISTORY_LIMIT // 4 - 4096)
         self.assertLessEqual(len(stored), HISTORY_LIMIT // 4)
@@ -270,7 +278,7 @@ class AnswerHarnessTest(unittest.TestCase):
         with open(log_path) as f:
             said = [line for line in f if line.startswith("[history]")]
         self.assertEqual(len(said), 1, said)
-        self.assertIn(f"the newest answer ({70 << 20} bytes) was cut to its first {cut} bytes", said[0])
+        self.assertIn(f"the newest answer ({30 << 20} bytes) was cut to its first {cut} bytes", said[0])
 
     def test_a_line_that_never_ends_stops_the_answer_at_the_limit(self):
         # 256 MiB without a line feed after one piece of text. The program
