@@ -47,29 +47,29 @@ bool vision_pre_pass(std::vector<json>& messages, const AgentRunDeps& deps, std:
     return false;
   }
   std::string description;
-  LineReader lines;
-  for (bool reading = true; reading;) {
-    // Silence ends the description as it ends a reply: what arrived is kept.
-    auto piece = response->read_within(deps.idle_limit);
-    if (!piece || piece->kind == BodyRead::Kind::end) break;
-    if (piece->kind == BodyRead::Kind::idle) {
-      log_idle_timeout(deps.idle_limit);
-      break;
-    }
-    lines.feed(piece->bytes);
-    while (auto line = lines.next_line()) {
-      const std::string_view text = trim(*line);
-      if (text.empty()) continue;
-      auto chunk = stream_chunk_from_line(text, provider);
-      if (!chunk) continue;
-      if (chunk->message && chunk->message->content) description += *chunk->message->content;
-      if (chunk->is_done()) {
-        reading = false;
-        break;
-      }
-    }
-    // A line past the limit ends the description as silence does.
-    if (lines.too_long()) break;
+  StreamLines reader(provider);
+  const ReplyEnding ending = read_reply_lines(
+      body_pieces_within(*response, deps.idle_limit), [&](std::string_view line) {
+        StreamLine read = reader.read(line);
+        ReplyLine out{.record = read.record, .stop = false, .error = std::nullopt, .kept = 0};
+        if (!read.chunk) return out;
+        if (read.chunk->error) {
+          out.error = std::move(read.chunk->error);
+          return out;
+        }
+        if (read.chunk->message && read.chunk->message->content) {
+          description += *read.chunk->message->content;
+          out.kept = read.chunk->message->content->size();
+        }
+        out.stop = read.chunk->is_done();
+        return out;
+      });
+  // A description that failed is not used, as a failed request is not.
+  if (!ending.ended_well()) {
+    log_reply_ending(ending, deps.idle_limit);
+    log_line(fmt::format("[agent] vision pre-pass failed ({}); stripping images to enable tools\n", *ending.failure));
+    remove_images(messages);
+    return false;
   }
   const std::string trimmed(trim(description));
   log_line(fmt::format("[agent] vision pre-pass: got {} chars\n", trimmed.size()));
@@ -141,7 +141,13 @@ class Run {
       if (!response) return;
       ReplyOutcome reply = read_reply(*response, config().provider, deps_.emit, deps_.idle_limit);
       clean_up_after_reply(messages_);
-      if (!reply.call || reply.call_cut) {
+      // The one place where a reply's ending decides: a reply that failed is
+      // no answer and its call never runs; the run ends after its "ai-error".
+      if (reply.failed) {
+        reply_failed_ = true;
+        return;
+      }
+      if (!reply.call) {
         final_answer_ = std::move(reply.reply_text);
         return;
       }
@@ -211,6 +217,9 @@ class Run {
   void finish() {
     emit("ai-done", nullptr);
     ended_ = true;
+    // A run whose reply failed has no answer to keep; only the calls it
+    // already carried out are worth an entry.
+    if (reply_failed_ && records_.empty()) return;
     SessionEntry entry;
     entry.id = run_id_;
     entry.timestamp = deps_.now_text();
@@ -234,6 +243,7 @@ class Run {
   bool called_ = false;             // a reply has asked for a call
   std::set<std::string> executed_;  // signatures of the calls that ran
   bool visual_context_added_ = false;
+  bool reply_failed_ = false;
   std::vector<AuditEntry> records_;
   std::string final_answer_;
 };

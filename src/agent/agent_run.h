@@ -4,7 +4,8 @@
 // reads the reply, and when the reply asks for a tool has the call decided and
 // run, tells the model the outcome and goes on; an answer without a call, the
 // iteration limit and every failure end the run with "ai-done" and one
-// history entry.
+// history entry, except a reply that failed (see reply_reader.h) in a run
+// that carried out no call: it has nothing to keep, so no entry.
 #include <chrono>
 #include <cstdint>
 #include <functional>

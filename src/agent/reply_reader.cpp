@@ -20,27 +20,32 @@ constexpr std::string_view kCloseTag = "</tool_call>";
 // The state of one reply.
 class Reply {
  public:
-  Reply(std::string_view provider, const EventSender& emit) : provider_(provider), emit_(emit) {}
+  Reply(std::string_view provider, const EventSender& emit) : lines_(provider), emit_(emit) {}
 
-  // Handles one line; false when reading must stop.
-  bool line(std::string_view raw) {
-    const std::string_view text = trim(raw);
-    if (text.empty()) return true;
-    auto chunk = stream_chunk_from_line(text, provider_);
-    if (!chunk) return true;
-    if (chunk->error) {
+  // Handles one line: what it was and what it kept, for the reply's ending.
+  ReplyLine line(std::string_view raw) {
+    StreamLine read = lines_.read(raw);
+    ReplyLine out{.record = read.record, .stop = false, .error = std::nullopt, .kept = 0};
+    if (!read.chunk) return out;
+    StreamChunk& chunk = *read.chunk;
+    if (chunk.error) {
       // A record that says nothing still ends the reply with a sentence.
-      failed(trim(*chunk->error).empty() ? std::string(kReplyCutOffText) : *chunk->error);
-      return false;
+      out.error = trim(*chunk.error).empty() ? std::string(kReplyCutOffText) : std::move(*chunk.error);
+      return out;
     }
-    if (chunk->message) {
-      if (chunk->message->tool_call_delta) gather_delta(*chunk->message->tool_call_delta);
-      if (chunk->message->content && !chunk->message->content->empty()) {
-        if (!content(*chunk->message->content)) return false;
+    if (chunk.message) {
+      if (chunk.message->tool_call_delta) out.kept += gather_delta(*chunk.message->tool_call_delta);
+      if (chunk.message->content && !chunk.message->content->empty()) {
+        out.kept += chunk.message->content->size();
+        // A whole tagged call ends the reply: the rest is not read.
+        if (!content(*chunk.message->content)) out.stop = true;
       }
     }
-    if (chunk->is_done()) finished_ = true;
-    return !finished_;
+    if (chunk.is_done()) {
+      finished_ = true;
+      out.stop = true;
+    }
+    return out;
   }
 
   // Sends "ai-error" once for this reply.
@@ -50,22 +55,26 @@ class Reply {
     emit_("ai-error", nlohmann::json(std::move(text)));
   }
 
-  ReplyOutcome finish() {
+  ReplyOutcome finish(const ReplyEnding& ending) {
     ReplyOutcome out;
+    out.text_shown = text_shown_;
+    // A reply that failed is no answer, and nothing it asked for runs.
+    if (!ending.ended_well()) {
+      failed(*ending.failure);
+      out.failed = true;
+      out.reply_text = std::move(reply_text_);
+      return out;
+    }
     if (tagged_) {
       out.call = std::move(tagged_);
     } else if (delta_seen_ && !name_.empty()) {
-      // A native call runs only with its whole arguments: a stream that broke
-      // off inside them must not act on a part (a cut click_at would click
-      // at 0, 0). Arguments that form one JSON object are whole even when
-      // the finish record never came; no arguments at all count as {} only
-      // after a finish record.
+      // A native call runs only with its whole arguments: one JSON object, or
+      // none at all after a finish record (a cut click_at would click at 0, 0).
       auto args = nlohmann::json::parse(arguments_, nullptr, false);
       if (!args.is_object() && !(finished_ && trim(arguments_).empty())) {
         failed(std::string(kReplyCutOffText));
-        out.call_cut = true;
+        out.failed = true;
         out.reply_text = std::move(reply_text_);
-        out.text_shown = text_shown_;
         return out;
       }
       ToolCall call;
@@ -74,6 +83,8 @@ class Reply {
       call.id = id_.empty() ? uuid_v4() : id_;
       out.call = std::move(call);
     } else {
+      // The Part's repair of an object left open applies here only: the
+      // reply ended well, so a cut can only be the model's own.
       out.call = parse_tool_call(reply_text_);
     }
 
@@ -88,25 +99,29 @@ class Reply {
       if (!trimmed.empty()) emit_("ai-chunk", nlohmann::json(std::string(trimmed)));
     }
     out.reply_text = std::move(reply_text_);
-    out.text_shown = text_shown_;
     return out;
   }
 
  private:
-  void gather_delta(const nlohmann::json& delta) {
+  // The bytes of name and arguments the fragment added.
+  std::size_t gather_delta(const nlohmann::json& delta) {
     delta_seen_ = true;
-    if (!delta.is_object()) return;
+    if (!delta.is_object()) return 0;
     if (auto id = delta.find("id"); id != delta.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
       id_ = id->get<std::string>();
     }
     auto function = delta.find("function");
-    if (function == delta.end() || !function->is_object()) return;
+    if (function == delta.end() || !function->is_object()) return 0;
+    std::size_t added = 0;
     if (auto name = function->find("name"); name != function->end() && name->is_string()) {
       name_ += name->get_ref<const std::string&>();
+      added += name->get_ref<const std::string&>().size();
     }
     if (auto args = function->find("arguments"); args != function->end() && args->is_string()) {
       arguments_ += args->get_ref<const std::string&>();
+      added += args->get_ref<const std::string&>().size();
     }
+    return added;
   }
 
   // False when a complete tagged call has been found.
@@ -133,7 +148,7 @@ class Reply {
     return true;
   }
 
-  std::string provider_;
+  StreamLines lines_;
   const EventSender& emit_;
   std::string reply_text_;
   std::size_t shown_upto_ = 0;
@@ -148,47 +163,37 @@ class Reply {
 }  // namespace
 
 void log_idle_timeout(std::chrono::milliseconds idle_limit) {
-  fmt::print(stderr, "[agent] stream idle timeout after {}s \u2014 treating as done\n",
+  fmt::print(stderr, "[agent] stream idle timeout after {}s \u2014 the reply was cut off\n",
              std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count());
 }
 
-ReplyOutcome read_reply_from(const std::function<Result<BodyRead>()>& next, std::string_view provider,
-                             const EventSender& emit, std::chrono::milliseconds idle_limit, std::size_t max_line) {
-  Reply reply(provider, emit);
-  // Lines are cut at LF bytes and decoded whole, so a character whose bytes
-  // arrive in two reads stays intact.
-  LineReader lines(max_line);
-  for (bool reading = true; reading;) {
-    auto read = next();
-    if (!read) {
-      std::fprintf(stderr, "[agent] stream read error: %s\n", read.error().c_str());
-      reply.failed(std::string(kReplyCutOffText));
-      break;
-    }
-    if (read->kind == BodyRead::Kind::idle) {
-      log_idle_timeout(idle_limit);
-      break;
-    }
-    if (read->kind == BodyRead::Kind::end) break;
-    lines.feed(read->bytes);
-    while (auto line = lines.next_line()) {
-      if (!reply.line(*line)) {
-        reading = false;
-        break;
-      }
-    }
-    if (reading && lines.too_long()) {
-      std::fputs("[agent] stream line too long \u2014 stopped reading\n", stderr);
-      reply.failed(std::string(kLineTooLongText));
-      break;
-    }
+void log_reply_ending(const ReplyEnding& ending, std::chrono::milliseconds idle_limit) {
+  using Way = ReplyEnding::Way;
+  switch (ending.way) {
+    case Way::finish_record:
+    case Way::body_end:
+    case Way::error_record: return;
+    case Way::broken_body: fmt::print(stderr, "[agent] stream read error: {}\n", ending.detail); return;
+    case Way::idle: log_idle_timeout(idle_limit); return;
+    case Way::line_too_long: std::fputs("[agent] stream line too long \u2014 stopped reading\n", stderr); return;
+    case Way::too_large: std::fputs("[agent] reply past its bound \u2014 stopped reading\n", stderr); return;
+    case Way::unreadable: std::fputs("[agent] the reply held no record of the stream\n", stderr); return;
   }
-  return reply.finish();
+}
+
+ReplyOutcome read_reply_from(const std::function<Result<BodyRead>()>& next, std::string_view provider,
+                             const EventSender& emit, std::chrono::milliseconds idle_limit, std::size_t max_line,
+                             std::size_t max_kept) {
+  Reply reply(provider, emit);
+  const ReplyEnding ending =
+      read_reply_lines(next, [&reply](std::string_view line) { return reply.line(line); }, max_line, max_kept);
+  log_reply_ending(ending, idle_limit);
+  return reply.finish(ending);
 }
 
 ReplyOutcome read_reply(HttpStream& response, std::string_view provider, const EventSender& emit,
                         std::chrono::milliseconds idle_limit) {
-  return read_reply_from([&] { return response.read_within(idle_limit); }, provider, emit, idle_limit);
+  return read_reply_from(body_pieces_within(response, idle_limit), provider, emit, idle_limit);
 }
 
 }  // namespace nimbrel

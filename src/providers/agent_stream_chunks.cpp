@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "net/line_reader.h"
+#include "providers/anthropic_stream.h"
 #include "providers/provider_errors.h"
 
 namespace nimbrel {
@@ -97,17 +98,24 @@ json error_chunk(const json& error, std::string_view provider) {
   return json{{"error", std::move(text)}};
 }
 
-std::optional<json> parse_compatible(std::string_view line, std::string_view provider) {
+// A line as one road reads it: whether it was a record of the stream, and
+// the normalised value when it carries something the loop needs.
+struct Parsed {
+  bool record = false;
+  std::optional<json> value;
+};
+
+Parsed parse_compatible(std::string_view line, std::string_view provider) {
   auto payload = sse_data(line);
-  if (!payload) return std::nullopt;
-  if (*payload == "[DONE]") return json{{"done", true}};
+  if (!payload) return {};
+  if (*payload == "[DONE]") return {true, json{{"done", true}}};
   auto event = parse_payload(*payload);
-  if (!event) return std::nullopt;
+  if (!event || !event->is_object()) return {};
   if (const json* error = member(*event, "error"); error != nullptr && !error->is_null()) {
-    return error_chunk(*error, provider);
+    return {true, error_chunk(*error, provider)};
   }
   const json* choices = member(*event, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->empty()) return std::nullopt;
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return {true, std::nullopt};
   const json& choice = choices->front();
   auto message = compatible_message(choice);
   const json* finish = member(choice, "finish_reason");
@@ -115,33 +123,44 @@ std::optional<json> parse_compatible(std::string_view line, std::string_view pro
     // The last fragment of a call may come with the finish reason.
     json done{{"done", true}, {"finish_reason", "tool_calls"}};
     if (message) done["message"] = std::move(*message);
-    return done;
+    return {true, std::move(done)};
   }
-  if (!message) return std::nullopt;
-  return json{{"done", false}, {"message", std::move(*message)}};
+  if (!message) return {true, std::nullopt};
+  return {true, json{{"done", false}, {"message", std::move(*message)}}};
 }
 
-std::optional<json> parse_anthropic(std::string_view line) {
-  auto payload = sse_data(line);
-  if (!payload) return std::nullopt;
-  auto event = parse_payload(*payload);
-  if (!event) return std::nullopt;
-  const json* type = member(*event, "type");
-  if (type == nullptr || !type->is_string()) return std::nullopt;
-  const auto& name = type->get_ref<const std::string&>();
-  if (name == "message_stop") return json{{"done", true}};
-  if (name == "error") {
-    const json* error = member(*event, "error");
-    if (error == nullptr || error->is_null()) return std::nullopt;
-    return error_chunk(*error, "anthropic");
+// Anthropic's events are read by the answer road's own reader, so an error
+// event of any shape fails the reply on both roads alike.
+Parsed parse_anthropic(std::string_view line, AnthropicLines& lines) {
+  LineStep step = lines.read(line);
+  if (step.error) return {true, json{{"error", std::move(*step.error)}}};
+  if (step.stop) return {true, json{{"done", true}}};
+  if (!step.piece.empty()) return {true, json{{"done", false}, {"message", {{"content", std::move(step.piece)}}}}};
+  return {step.record, std::nullopt};
+}
+
+Parsed parse_local(std::string_view line) {
+  auto value = parse_payload(line);
+  if (!value) return {};
+  // An error of any shape is text in the normalised form, as on the answer road.
+  if (const json* error = member(*value, "error"); error != nullptr && !error->is_null()) {
+    return {true, error_chunk(*error, "ollama")};
   }
-  if (name != "content_block_delta") return std::nullopt;
-  const json* delta = member(*event, "delta");
-  const json* text = delta != nullptr ? member(*delta, "text") : nullptr;
-  if (text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
-    return json{{"done", false}, {"message", {{"content", *text}}}};
+  return {true, std::move(value)};
+}
+
+StreamLine stream_line(Parsed parsed) {
+  StreamLine out;
+  out.value = std::move(parsed.value);
+  if (!out.value) {
+    out.record = parsed.record;
+    return out;
   }
-  return std::nullopt;
+  auto chunk = read_stream_chunk(*out.value);
+  // A value the loop cannot read as a chunk is no record of the stream.
+  out.record = parsed.record && chunk.has_value();
+  if (chunk) out.chunk = std::move(*chunk);
+  return out;
 }
 
 }  // namespace
@@ -163,20 +182,28 @@ Result<void> read_json(const JsonValue& value, StreamChunk& out) {
 
 Result<StreamChunk> read_stream_chunk(const json& value) { return read_as<StreamChunk>(from_nlohmann(value)); }
 
-std::optional<json> parse_stream_line(std::string_view line, std::string_view provider) {
+StreamLines::StreamLines(std::string_view provider) : provider_(provider) {}
+
+StreamLine StreamLines::read(std::string_view line) {
   const std::string_view text = trim(line);
-  if (text.empty()) return std::nullopt;
-  if (provider == "groq" || provider == "openai" || provider == "managed") return parse_compatible(text, provider);
-  if (provider == "anthropic") return parse_anthropic(text);
-  return parse_payload(text);
+  if (provider_ == "anthropic") {
+    // Blank lines end an event there, so they go to its reader too.
+    auto parsed = parse_anthropic(text, anthropic_);
+    return stream_line(std::move(parsed));
+  }
+  if (text.empty()) return {};
+  if (provider_ == "groq" || provider_ == "openai" || provider_ == "managed") {
+    return stream_line(parse_compatible(text, provider_));
+  }
+  return stream_line(parse_local(text));
+}
+
+std::optional<json> parse_stream_line(std::string_view line, std::string_view provider) {
+  return StreamLines(provider).read(line).value;
 }
 
 std::optional<StreamChunk> stream_chunk_from_line(std::string_view line, std::string_view provider) {
-  auto value = parse_stream_line(line, provider);
-  if (!value) return std::nullopt;
-  auto chunk = read_stream_chunk(*value);
-  if (!chunk) return std::nullopt;
-  return std::move(*chunk);
+  return StreamLines(provider).read(line).chunk;
 }
 
 }  // namespace nimbrel

@@ -11,6 +11,7 @@
 
 #include "base/json_reader.h"
 #include "base/result.h"
+#include "providers/anthropic_stream.h"
 
 namespace nimbrel {
 
@@ -43,5 +44,28 @@ std::optional<nlohmann::json> parse_stream_line(std::string_view line, std::stri
 
 // parse_stream_line, then read_stream_chunk; nothing when either gives nothing.
 std::optional<StreamChunk> stream_chunk_from_line(std::string_view line, std::string_view provider);
+
+// One line of a reply as StreamLines reads it.
+struct StreamLine {
+  // The line was one of the stream's records, even one that carries nothing
+  // the loop needs (a role, a finish reason "stop", an Anthropic
+  // "message_start"). A body without any is no reply at all.
+  bool record = false;
+  std::optional<nlohmann::json> value;  // as parse_stream_line gives it
+  std::optional<StreamChunk> chunk;     // the value read as a chunk
+};
+
+// The lines of one reply, in order: Anthropic's error events span an
+// "event: error" line and the data after it, so the reader keeps that state
+// (the answer road's AnthropicLines). The other roads read each line alone.
+class StreamLines {
+ public:
+  explicit StreamLines(std::string_view provider);
+  StreamLine read(std::string_view line);
+
+ private:
+  std::string provider_;
+  AnthropicLines anthropic_;
+};
 
 }  // namespace nimbrel

@@ -6,6 +6,7 @@
 
 #include "base/time_text.h"
 #include "base/uuid.h"
+#include "providers/reply_ending.h"
 
 namespace nimbrel {
 
@@ -76,27 +77,34 @@ Result<void> relay_answer(const AnswerSink& sink, const AnswerQuestion& question
   }
 
   std::string answer;
-  std::optional<std::string> reported;
-  auto read = for_each_line(*stream, [&](std::string_view line) {
+  const ReplyEnding ending = read_reply_lines(body_pieces(*stream), [&](std::string_view line) {
     LineStep step = road.read_line(line);
-    if (step.error) {
-      reported = std::move(step.error);
-      return false;
-    }
-    if (!step.piece.empty()) {
+    ReplyLine out{.record = step.record, .stop = step.stop, .error = std::move(step.error), .kept = 0};
+    if (!out.error && !step.piece.empty()) {
       sink.chunk(step.piece);
       answer += step.piece;
+      out.kept = step.piece.size();
     }
-    return !step.stop;
+    return out;
   });
-  if (!read) {
-    if (sink.stop.stop_requested()) return fail(std::string(kCancelledText));
-    return fail(road.read_failure(read.error()));
-  }
-  if (reported) {
-    std::string text = road.stream_failure ? road.stream_failure(*reported) : std::move(*reported);
-    sink.error(text);
-    return fail(std::move(text));
+  using Way = ReplyEnding::Way;
+  switch (ending.way) {
+    case Way::finish_record:
+    case Way::body_end: break;
+    case Way::broken_body:
+    case Way::idle:
+      if (sink.stop.stop_requested()) return fail(std::string(kCancelledText));
+      return fail(road.read_failure(ending.detail.empty() ? *ending.failure : ending.detail));
+    case Way::line_too_long: return fail(road.read_failure(*ending.failure));
+    case Way::error_record: {
+      std::string text = road.stream_failure ? road.stream_failure(*ending.failure) : *ending.failure;
+      sink.error(text);
+      return fail(std::move(text));
+    }
+    case Way::too_large:
+    case Way::unreadable:
+      sink.error(*ending.failure);
+      return fail(*ending.failure);
   }
   sink.done();
   sink.record(question, std::move(answer), history_max);

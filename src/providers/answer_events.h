@@ -56,11 +56,14 @@ struct AnswerSink {
 };
 
 // One complete line of a reply stream: the piece it carries (may be empty),
-// whether the answer ends with it, and the failure an error record reports.
+// whether the answer ends with it, the failure an error record reports, and
+// whether the line was one of the road's records at all (a body without any
+// is no reply, see reply_ending.h).
 struct LineStep {
   std::string piece;
   bool stop = false;
   std::optional<std::string> error;
+  bool record = false;
 };
 
 // How one road turns failures into texts and lines into pieces.
@@ -78,12 +81,14 @@ struct AnswerRoad {
 };
 
 // Sends `request`, relays the pieces of every complete line as "ai-chunk" in
-// order, then on a stop line or the end of the body sends "ai-done" and writes
-// the history entry with `history_max`. A send failure or a broken stream
-// returns the road's text without events; an error status and an error record
-// inside the stream send "ai-error" (no "ai-done", no history entry).
-// A stop requested through the sink gives "The request was cancelled." and
-// nothing more.
+// order, then, when the reply ended well (reply_ending.h: a stop line, or the
+// end of a body that held a record of the road), sends "ai-done" and writes
+// the history entry with `history_max`. A send failure, a broken stream and a
+// line past its bound return the road's text without events; an error
+// status, an error record inside the stream, a body without any record of
+// the road and an answer past kMaxReplyBytes send "ai-error" (no "ai-done",
+// no history entry). A stop requested through the sink gives "The request was
+// cancelled." and nothing more.
 Result<void> relay_answer(const AnswerSink& sink, const AnswerQuestion& question, const HttpRequest& request,
                           const AnswerRoad& road, std::uint64_t history_max);
 

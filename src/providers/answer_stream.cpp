@@ -35,6 +35,7 @@ Result<void> stream_local(const AnswerSink& sink, const AnswerQuestion& question
     auto chunk = read_chat_chunk(line);
     if (!chunk) return {};
     LineStep step;
+    step.record = true;
     if (chunk->error) {
       step.error = stream_error_text(*chunk->error);
       return step;

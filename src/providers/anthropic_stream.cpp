@@ -48,7 +48,9 @@ std::string error_data_text(std::string_view payload) {
   return stream_error_text(value);
 }
 
-LineStep failed_with(std::string text) { return {.piece = {}, .stop = true, .error = std::move(text)}; }
+LineStep failed_with(std::string text) {
+  return {.piece = {}, .stop = true, .error = std::move(text), .record = true};
+}
 
 }  // namespace
 
@@ -72,14 +74,15 @@ LineStep AnthropicLines::read(std::string_view line) {
   if (event.is_discarded() || !event.is_object()) return {};
   auto type = event.find("type");
   if (type == event.end() || !type->is_string()) return {};
-  if (*type == "message_stop") return {.piece = {}, .stop = true, .error = std::nullopt};
+  const LineStep nothing{.piece = {}, .stop = false, .error = std::nullopt, .record = true};
+  if (*type == "message_stop") return {.piece = {}, .stop = true, .error = std::nullopt, .record = true};
   if (*type == "error") return failed_with(error_data_text(*payload));
-  if (*type != "content_block_delta") return {};
+  if (*type != "content_block_delta") return nothing;
   auto delta = event.find("delta");
-  if (delta == event.end() || !delta->is_object()) return {};
+  if (delta == event.end() || !delta->is_object()) return nothing;
   auto piece = delta->find("text");
-  if (piece == delta->end() || !piece->is_string()) return {};
-  return {.piece = piece->get<std::string>(), .stop = false, .error = std::nullopt};
+  if (piece == delta->end() || !piece->is_string()) return nothing;
+  return {.piece = piece->get<std::string>(), .stop = false, .error = std::nullopt, .record = true};
 }
 
 LineStep read_anthropic_line(std::string_view line) { return AnthropicLines().read(line); }

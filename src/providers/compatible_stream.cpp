@@ -44,21 +44,22 @@ json compatible_chat_body(const AnswerQuestion& question) {
 LineStep read_compatible_line(std::string_view line) {
   auto payload = sse_data(line);
   if (!payload) return {};
-  if (*payload == "[DONE]") return {.piece = {}, .stop = true, .error = std::nullopt};
+  if (*payload == "[DONE]") return {.piece = {}, .stop = true, .error = std::nullopt, .record = true};
   auto chunk = json::parse(*payload, nullptr, false);
   if (chunk.is_discarded() || !chunk.is_object()) return {};
+  const LineStep nothing{.piece = {}, .stop = false, .error = std::nullopt, .record = true};
   if (auto error = chunk.find("error"); error != chunk.end() && !error->is_null()) {
-    return {.piece = {}, .stop = true, .error = stream_error_text(*error)};
+    return {.piece = {}, .stop = true, .error = stream_error_text(*error), .record = true};
   }
   auto choices = chunk.find("choices");
-  if (choices == chunk.end() || !choices->is_array() || choices->empty()) return {};
+  if (choices == chunk.end() || !choices->is_array() || choices->empty()) return nothing;
   const json& first = choices->front();
-  if (!first.is_object()) return {};
+  if (!first.is_object()) return nothing;
   auto delta = first.find("delta");
-  if (delta == first.end() || !delta->is_object()) return {};
+  if (delta == first.end() || !delta->is_object()) return nothing;
   auto content = delta->find("content");
-  if (content == delta->end() || !content->is_string()) return {};
-  return {.piece = content->get<std::string>(), .stop = false, .error = std::nullopt};
+  if (content == delta->end() || !content->is_string()) return nothing;
+  return {.piece = content->get<std::string>(), .stop = false, .error = std::nullopt, .record = true};
 }
 
 Result<void> stream_openai_compatible(const AnswerSink& sink, const AnswerQuestion& question,

@@ -360,7 +360,8 @@ TEST(AgentRun, ASilentScreenDescriptionEndsAfterTheIdleLimit) {
   };
   const Case cases[] = {
       {"headers and then nothing", {}, ""},
-      {"what was described so far is kept", {sse({{"content", "A spreadsheet"}})}, "A spreadsheet"},
+      // Silence fails the description as it fails a reply: what arrived is not used.
+      {"a description cut by silence", {sse({{"content", "A spreadsheet"}})}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,7 +432,75 @@ TEST(AgentRun, AnErrorInsideTheStreamEndsTheRunWithAiError) {
     EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-chunk", "ai-error", "ai-done"}));
     EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{c.text});
     EXPECT_EQ(provider.bodies().size(), 1u);
+    EXPECT_TRUE(h.history.empty());
   }
+}
+
+TEST(AgentRun, AnthropicErrorEventsOfEveryShapeFailTheRun) {
+  // The data of an error event is the failure whatever it holds, as on the
+  // answer road: never "ai-done" with the text so far as the answer.
+  const std::string cut(kReplyCutOffText);
+  struct Case {
+    std::string data;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"null", cut},
+      {R"("Overloaded, try later")", "Overloaded, try later"},
+      {"upstream connect error", "upstream connect error"},
+      {R"({"type":"error"})", cut},
+      {R"({"type":"error","error":null})", cut},
+  };
+  const std::string looking =
+      "data: " + json{{"type", "content_block_delta"}, {"delta", {{"text", "Looking"}}}}.dump() + "\n\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    Provider provider({StubReply::streamed(200, {{"Content-Type", "text/event-stream"}},
+                                           {looking, "event: error\ndata: " + c.data + "\n\n",
+                                            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"})});
+    Harness h(provider, "anthropic");
+    h.request_deps.addresses.anthropic = provider.stub().base_url();
+    h.run();
+    EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-chunk", "ai-error", "ai-done"}));
+    EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{c.text});
+    EXPECT_TRUE(h.calls.empty());
+    EXPECT_TRUE(h.history.empty());
+  }
+}
+
+TEST(AgentRun, AReplyWithoutARecordOfTheStreamEndsTheRunWithAnError) {
+  // Status 200 with a captive portal's page or with nothing at all.
+  const std::string page = "<!DOCTYPE html>\n<html><body><h1>Sign in to the network</h1></body></html>\n";
+  for (const char* name : {"openai", "groq", "managed", "anthropic", "ollama"}) {
+    for (const std::string& body : {page, std::string()}) {
+      SCOPED_TRACE(std::string(name) + (body.empty() ? ": empty" : ": page"));
+      Provider provider({StubReply::full(200, {{"Content-Type", "text/html"}}, body)});
+      Harness h(provider, name);
+      h.request_deps.addresses.anthropic = provider.stub().base_url();
+      h.request_deps.addresses.groq = provider.stub().base_url();
+      h.run();
+      EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-error", "ai-done"}));
+      EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{std::string(kReplyUnreadableText)});
+      EXPECT_TRUE(h.history.empty());
+      EXPECT_EQ(provider.bodies().size(), 1u);
+    }
+  }
+}
+
+TEST(AgentRun, AFailedReplyAfterACallKeepsTheEntryOfWhatWasDone) {
+  // The call ran; the next reply breaks off: the entry keeps the call, and
+  // the broken text is no answer.
+  Provider provider({native_call("call_1", "read_file", R"({"path":"/tmp/a"})"),
+                     StubReply::chunked(200, {{"Content-Type", "text/event-stream"}}, {sse({{"content", "The fi"}})},
+                                        false)});
+  Harness h(provider);
+  h.run();
+  ASSERT_EQ(h.calls.size(), 1u);
+  EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{std::string(kReplyCutOffText)});
+  EXPECT_EQ(h.names().back(), "ai-done");
+  ASSERT_EQ(h.history.size(), 1u);
+  EXPECT_EQ(h.history[0].response, "");
+  EXPECT_EQ(h.history[0].tool_calls.size(), 1u);
 }
 
 TEST(AgentRun, ACallCutShortInItsArgumentsEndsTheRunWithoutRunningIt) {
@@ -447,8 +516,8 @@ TEST(AgentRun, ACallCutShortInItsArgumentsEndsTheRunWithoutRunningIt) {
   EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-chunk", "ai-error", "ai-done"}));
   EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{std::string(kReplyCutOffText)});
   EXPECT_EQ(provider.bodies().size(), 1u);
-  ASSERT_EQ(h.history.size(), 1u);
-  EXPECT_TRUE(h.history[0].tool_calls.empty());
+  // Nothing was answered or done: no entry.
+  EXPECT_TRUE(h.history.empty());
 }
 
 TEST(AgentRun, AStepThatThrowsEndsTheRunWithAiErrorAndNoHistory) {

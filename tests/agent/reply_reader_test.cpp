@@ -177,7 +177,7 @@ TEST(ReplyReader, ANativeCallWhoseArgumentsWereCutShortIsNeverCarriedOut) {
     Events events;
     auto outcome = read(source, events, "openai");
     EXPECT_FALSE(outcome.call);
-    EXPECT_TRUE(outcome.call_cut);
+    EXPECT_TRUE(outcome.failed);
     ASSERT_EQ(events.count("ai-error"), 1);
     EXPECT_EQ(events.seen.back(), (std::pair<std::string, json>{"ai-error", c.error}));
     EXPECT_EQ(events.count("agent-clear-preamble"), 0);
@@ -188,26 +188,71 @@ TEST(ReplyReader, WholeArgumentsRunWithoutTheFinishRecord) {
   struct Case {
     const char* name;
     std::deque<std::string> pieces;
-    BodyRead::Kind last;
     json args;
   };
   const Case cases[] = {
       {"the body ended", {click_piece("{\"x\": 640, ", true), click_piece("\"y\": 360}", false)},
-       BodyRead::Kind::end, {{"x", 640}, {"y", 360}}},
-      {"silence", {click_piece("{\"x\": 640, \"y\": 360}", true)}, BodyRead::Kind::idle, {{"x", 640}, {"y", 360}}},
+       {{"x", 640}, {"y", 360}}},
       {"no arguments after a finish record", {click_piece("", true), openai_line(json::object(), "tool_calls")},
-       BodyRead::Kind::end, json::object()},
+       json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Source source(c.pieces, c.last);
+    Source source(c.pieces);
     Events events;
     auto outcome = read(source, events, "openai");
     ASSERT_TRUE(outcome.call);
-    EXPECT_FALSE(outcome.call_cut);
+    EXPECT_FALSE(outcome.failed);
     EXPECT_EQ(outcome.call->name, "click_at");
     EXPECT_EQ(outcome.call->args, c.args);
     EXPECT_EQ(events.count("ai-error"), 0);
+  }
+}
+
+TEST(ReplyReader, AReplyThatFailedCarriesNoCallWhateverArrived) {
+  // Whole native arguments, a whole tagged object whose closing tag never
+  // came, and plain text: after an error record, a broken body or silence
+  // the reply is neither a call nor an answer.
+  const std::string whole_native = click_piece("{\"x\": 640, \"y\": 360}", true);
+  const std::string open_tag = content(R"(Clicking. <tool_call>{"tool":"click_at","args":{"x":640,"y":360}})");
+  struct Ending {
+    const char* name;
+    std::string record;
+    BodyRead::Kind last;
+    std::optional<std::string> failure;
+    std::string error;
+  };
+  const Ending endings[] = {
+      {"an error record", "data: {\"error\":{\"message\":\"Overloaded\"}}\n", BodyRead::Kind::end, std::nullopt,
+       "Overloaded"},
+      {"a broken body", "", BodyRead::Kind::end, "error decoding response body", std::string(kReplyCutOffText)},
+      {"silence", "", BodyRead::Kind::idle, std::nullopt, std::string(kReplyCutOffText)},
+  };
+  struct Reply {
+    const char* name;
+    const char* provider;
+    std::string body;
+    std::string error_record;  // the provider's form of the error record
+  };
+  const Reply replies[] = {
+      {"whole native arguments", "openai", whole_native, ""},
+      {"a tagged call left open", "ollama", open_tag, R"({"error":"Overloaded"})" "\n"},
+      {"text only", "ollama", content("Half an ans"), R"({"error":"Overloaded"})" "\n"},
+  };
+  for (const auto& reply : replies) {
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(std::string(reply.name) + ", " + ending.name);
+      std::deque<std::string> pieces{reply.body};
+      if (!ending.record.empty()) pieces.push_back(reply.error_record.empty() ? ending.record : reply.error_record);
+      Source source(pieces, ending.last, ending.failure);
+      Events events;
+      auto outcome = read(source, events, reply.provider);
+      EXPECT_FALSE(outcome.call);
+      EXPECT_TRUE(outcome.failed);
+      EXPECT_EQ(events.count("ai-error"), 1);
+      EXPECT_EQ(events.seen.back(), (std::pair<std::string, json>{"ai-error", ending.error}));
+      EXPECT_EQ(events.count("agent-clear-preamble"), 0);
+    }
   }
 }
 
@@ -252,27 +297,88 @@ TEST(ReplyReader, WhereReadingStops) {
   EXPECT_EQ(e3.seen.back(), (std::pair<std::string, json>{"ai-error", "model overloaded"}));
   EXPECT_EQ(e3.chunks(), std::vector<std::string>{"part"});
 
-  // Silence: treated as the end, without an error event.
+  // Silence: the reply was cut off, and what arrived is no answer.
   Source idle{{content("so far")}, BodyRead::Kind::idle};
   Events e4;
-  EXPECT_EQ(read(idle, e4).reply_text, "so far");
-  EXPECT_EQ(e4.count("ai-error"), 0);
+  auto silent = read(idle, e4);
+  EXPECT_TRUE(silent.failed);
+  EXPECT_EQ(e4.seen.back(), (std::pair<std::string, json>{"ai-error", std::string(kReplyCutOffText)}));
 }
 
-TEST(ReplyReader, ABrokenBodyIsReportedAndWhatArrivedStillCounts) {
+TEST(ReplyReader, ABrokenBodyFailsTheReplyAndItsCallDoesNotRun) {
   const std::string call = R"(<tool_call>{"tool":"list_dir","args":{"path":"/x"}})";
   Source source{{content(call)}, BodyRead::Kind::end, "error decoding response body"};
   Events events;
   auto outcome = read(source, events);
   ASSERT_EQ(events.count("ai-error"), 1);
-  for (const auto& [name, payload] : events.seen) {
-    if (name == "ai-error") {
-      EXPECT_EQ(payload, "The reply was cut off. Try again.");
+  EXPECT_EQ(events.seen.back(), (std::pair<std::string, json>{"ai-error", "The reply was cut off. Try again."}));
+  // The closing tag never came and the body broke: the call is not read.
+  EXPECT_FALSE(outcome.call);
+  EXPECT_TRUE(outcome.failed);
+
+  // The same text ended by the body's clean end is read as the call.
+  Source ended{{content(call)}};
+  Events quiet;
+  auto well = read(ended, quiet);
+  ASSERT_TRUE(well.call);
+  EXPECT_EQ(well.call->name, "list_dir");
+  EXPECT_EQ(quiet.count("ai-error"), 0);
+}
+
+TEST(ReplyReader, ABodyWithoutARecordOfTheStreamIsAnError) {
+  // A captive portal's page or an empty body with status 200: no answer.
+  const std::string page = "<!DOCTYPE html>\n<html><body>Sign in to the network</body></html>\n";
+  for (const char* provider : {"openai", "managed", "anthropic", "ollama"}) {
+    for (const std::string& body : {page, std::string()}) {
+      SCOPED_TRACE(std::string(provider) + ": " + body);
+      Source source(body.empty() ? std::deque<std::string>{} : std::deque<std::string>{body});
+      Events events;
+      auto outcome = read(source, events, provider);
+      EXPECT_TRUE(outcome.failed);
+      EXPECT_FALSE(outcome.call);
+      EXPECT_EQ(events.seen, (std::vector<std::pair<std::string, json>>{
+                                 {"ai-error", std::string(kReplyUnreadableText)}}));
     }
   }
-  // The closing tag never came; the call is still read from the text.
-  ASSERT_TRUE(outcome.call);
-  EXPECT_EQ(outcome.call->name, "list_dir");
+  // One record of the stream, even one that carries nothing, makes a reply.
+  Source role{{"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n"}};
+  Events events;
+  EXPECT_FALSE(read(role, events, "openai").failed);
+  EXPECT_EQ(events.count("ai-error"), 0);
+}
+
+TEST(ReplyReader, TextAndArgumentsPastTheBoundEndTheReply) {
+  // 1 MiB lines without end: the reply fails once what it collected passes
+  // the bound, and nothing after that line is read.
+  const std::string mib(std::size_t{1} << 20, 'a');
+  struct Case {
+    const char* name;
+    std::string first;
+    std::function<std::string()> line;
+  };
+  const Case cases[] = {
+      {"arguments", click_piece("{\"text\":\"", true), [&] { return click_piece(mib.c_str(), false); }},
+      {"answer text", "", [&] { return openai_line({{"content", mib}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t lines_sent = 0;
+    const std::size_t most = kMaxReplyBytes / mib.size() + 8;
+    auto next = [&]() -> Result<BodyRead> {
+      if (lines_sent == 0 && !c.first.empty()) {
+        ++lines_sent;
+        return BodyRead{BodyRead::Kind::data, c.first};
+      }
+      if (lines_sent++ >= most) return BodyRead{BodyRead::Kind::end, {}};
+      return BodyRead{BodyRead::Kind::data, c.line()};
+    };
+    Events events;
+    auto outcome = read_reply_from(next, "openai", events.sender());
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_FALSE(outcome.call);
+    EXPECT_EQ(events.seen.back(), (std::pair<std::string, json>{"ai-error", std::string(kReplyTooLargeText)}));
+    EXPECT_LE(lines_sent, kMaxReplyBytes / mib.size() + 2);
+  }
 }
 
 TEST(ReplyReader, ACharacterSplitBetweenReadsArrivesWhole) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nimbrel {
 namespace {
@@ -104,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"AnthropicError", "anthropic",
                  R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
                  json({{"error", "Overloaded"}})},
-        LineCase{"AnthropicErrorWithoutError", "anthropic", R"(data: {"type":"error"})", std::nullopt},
+        LineCase{"AnthropicErrorWithoutError", "anthropic", R"(data: {"type":"error"})",
+                 json({{"error", "The reply was cut off. Try again."}})},
         LineCase{"AnthropicErrorMemberOfAnotherType", "anthropic",
                  R"(data: {"type":"ping","error":{"message":"x"}})", std::nullopt},
         LineCase{"AnthropicDoneMarker", "anthropic", "data: [DONE]", std::nullopt},
@@ -126,6 +128,44 @@ TEST(ParseStreamLine, RefusesDeeplyNestedLinesWithoutCrashing) {
   // Brackets inside strings do not count.
   const std::string text = R"({"message":{"content":")" + std::string(500, '[') + R"("}})";
   EXPECT_TRUE(parse_stream_line(text, "ollama").has_value());
+}
+
+TEST(StreamLines, TellRecordsOfTheStreamFromOtherLines) {
+  struct Case {
+    const char* provider;
+    std::vector<std::string> lines;  // read in order by one reader
+    bool record;                     // of the last line
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"openai", {R"(data: {"choices":[{"delta":{"role":"assistant"}}]})"}, true, std::nullopt},
+      {"openai", {"data: [DONE]"}, true, std::nullopt},
+      {"managed", {"<html><body>Portal</body></html>"}, false, std::nullopt},
+      {"groq", {"data: not json"}, false, std::nullopt},
+      {"anthropic", {R"(data: {"type":"message_start","message":{}})"}, true, std::nullopt},
+      {"anthropic", {"<!DOCTYPE html>"}, false, std::nullopt},
+      {"ollama", {R"({"model":"m","done":false})"}, true, std::nullopt},
+      {"ollama", {"<p>proxy error</p>"}, false, std::nullopt},
+      {"ollama", {R"({"error":{"message":"out of memory"}})"}, true, "out of memory"},
+      // An error event's data is the failure whatever it holds.
+      {"anthropic", {"event: error", "data: null"}, true, "The reply was cut off. Try again."},
+      {"anthropic", {"event: error", R"(data: "overloaded")"}, true, "overloaded"},
+      {"anthropic", {"event: error", "data: upstream gone"}, true, "upstream gone"},
+      {"anthropic", {"event: error", R"(data: {"type":"error","error":null})"}, true, "The reply was cut off. Try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + ": " + c.lines.back());
+    StreamLines reader(c.provider);
+    StreamLine line;
+    for (const auto& text : c.lines) line = reader.read(text);
+    EXPECT_EQ(line.record, c.record);
+    if (c.error) {
+      ASSERT_TRUE(line.chunk);
+      EXPECT_EQ(line.chunk->error, c.error);
+    } else {
+      EXPECT_FALSE(line.chunk && line.chunk->error);
+    }
+  }
 }
 
 TEST(StreamChunk, ReadsOllamaLinesIgnoringOtherMembers) {

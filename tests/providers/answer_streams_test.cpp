@@ -8,6 +8,7 @@
 #include "net/http_client.h"
 #include "providers/answer_stream.h"
 #include "providers/provider_errors.h"
+#include "providers/reply_ending.h"
 #include "stub_server.h"
 
 namespace nimbrel {
@@ -202,6 +203,41 @@ TEST(AnswerStreams, AnErrorRecordInsideTheStreamFailsTheAnswer) {
     EXPECT_EQ(run.result.error(), c.text);
     EXPECT_EQ(rec.chunks(), std::vector<std::string>{"Partial "});
     EXPECT_EQ(rec.endings(), std::vector<std::string>{"ai-error:" + c.text});
+    EXPECT_TRUE(rec.history.empty());
+  }
+}
+
+TEST(AnswerStreams, AReplyWithoutARecordOfTheRoadIsAnError) {
+  // Status 200 from a captive portal or a proxy: its page, or nothing at all.
+  const std::string page = "<!DOCTYPE html>\n<html><body><h1>Sign in to the network</h1></body></html>\n";
+  for (Road road : kRoads) {
+    for (const std::string& body : {page, std::string()}) {
+      SCOPED_TRACE(road_name(road) + (body.empty() ? ": empty" : ": page"));
+      Recording rec;
+      auto run = run_road(road, StubReply::full(200, {{"Content-Type", "text/html"}}, body), rec);
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error(), kReplyUnreadableText);
+      EXPECT_TRUE(rec.chunks().empty());
+      EXPECT_EQ(rec.endings(), std::vector<std::string>{"ai-error:" + std::string(kReplyUnreadableText)});
+      EXPECT_TRUE(rec.history.empty());
+    }
+  }
+}
+
+TEST(AnswerStreams, AnAnswerPastTheBoundEndsWithAnError) {
+  // 1 MiB pieces and no end in sight: the answer stops once it passes the
+  // bound, with the sentence that says so, and is kept nowhere.
+  const std::string mib(std::size_t{1} << 20, 'a');
+  const std::size_t most = kMaxReplyBytes / mib.size() + 8;
+  for (Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
+    std::vector<std::string> pieces(most, piece(road, mib));
+    Recording rec;
+    auto run = run_road(road, StubReply::streamed(200, {{"Content-Type", "text/event-stream"}}, std::move(pieces)), rec);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), kReplyTooLargeText);
+    EXPECT_EQ(rec.endings(), std::vector<std::string>{"ai-error:" + std::string(kReplyTooLargeText)});
+    EXPECT_LE(rec.chunks().size(), kMaxReplyBytes / mib.size() + 1);
     EXPECT_TRUE(rec.history.empty());
   }
 }
