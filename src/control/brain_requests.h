@@ -5,6 +5,7 @@
 // chat-completion document), and the streamed pieces merged into whole tool
 // calls. Every way a turn can fail becomes one sentence for the user.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -17,6 +18,7 @@
 #include "base/result.h"
 #include "control/records.h"
 #include "core/user_texts.h"
+#include "providers/reply_ending.h"
 #include "runtime/clock.h"
 
 namespace nimbrel {
@@ -52,6 +54,9 @@ struct BrainTurnLimits {
   // The wait before the one retry after a first 429.
   std::chrono::milliseconds retry_delay = std::chrono::seconds(3);
   std::optional<std::filesystem::path> ca_file;  // extra trust anchor (tests)
+  // The most one reply's body may hold, its text and its calls' arguments
+  // with it; past it the turn fails with kReplyTooLargeText.
+  std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 
 // The body names no model and no token limit.
