@@ -10,6 +10,7 @@
 #include "core/user_texts.h"
 #include "net/http_client.h"
 #include "providers/provider_errors.h"
+#include "providers/reply_ending.h"
 
 namespace nimbrel {
 
@@ -150,17 +151,33 @@ struct Answer {
   std::string body;  // decoded text
 };
 
+// The whole body, read piece by piece so that a reply past `max_bytes`
+// stops being read (with kReplyTooLargeText) instead of taking any amount of
+// memory.
+Result<std::string> bounded_body(HttpStream& stream, std::size_t max_bytes) {
+  const auto next = body_pieces(stream);
+  std::string raw;
+  for (;;) {
+    auto piece = next();
+    if (!piece) return fail(std::move(piece.error()));
+    if (piece->kind != BodyRead::Kind::data) return raw;
+    if (piece->bytes.size() > max_bytes - raw.size()) return fail(std::string(kReplyTooLargeText));
+    raw += piece->bytes;
+  }
+}
+
 // One attempt: the status and the whole body as text.
-Result<Answer> attempt(const HttpRequest& http, const std::stop_token& stop) {
+Result<Answer> attempt(const HttpRequest& http, const std::stop_token& stop, std::size_t max_bytes) {
   auto stream = HttpStream::open(http, stop);
   if (!stream) {
     if (stream.error() == kCancelledText || stream.error() == kBuilderErrorText) return fail(stream.error());
     return fail(std::string(kServiceUnreachableText));
   }
   const std::string content_type(stream->head().header("content-type").value_or(""));
-  auto raw = stream->success() ? stream->read_all(kBrainReplyLimit) : stream->read_head();
+  // A failure keeps only the head of its body for the error text.
+  auto raw = stream->success() ? bounded_body(*stream, max_bytes) : stream->read_head();
   if (!raw) {
-    if (raw.error() == kCancelledText || raw.error() == body_too_large_text(kBrainReplyLimit)) return fail(raw.error());
+    if (raw.error() == kCancelledText || raw.error() == kReplyTooLargeText) return fail(raw.error());
     return fail(std::string(kReplyCutOffText));
   }
   return Answer{stream->status(), decode_body_text(*raw, content_type)};
@@ -183,7 +200,7 @@ Result<BrainReply> request_brain_turn(const BrainRequest& request, Clock& clock,
                                       std::stop_token stop) {
   const HttpRequest http = http_request(request, limits);
   for (int attempt_number = 1;; ++attempt_number) {
-    auto answer = attempt(http, stop);
+    auto answer = attempt(http, stop, limits.max_reply_bytes);
     if (!answer) return fail(std::move(answer.error()));
     if (answer->status == kRateLimited && attempt_number == 1) {
       if (!clock.sleep_for(limits.retry_delay, stop)) return fail(std::string(kCancelledText));

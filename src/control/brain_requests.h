@@ -18,15 +18,12 @@
 #include "base/result.h"
 #include "control/records.h"
 #include "core/user_texts.h"
+#include "providers/reply_ending.h"
 #include "runtime/clock.h"
 
 namespace nimbrel {
 
 inline constexpr std::string_view kBrainUnreadable = "The reply could not be read. Try again.";
-// The most one turn's reply may hold, read whole before it is parsed; a
-// longer one ends the turn unread.
-inline constexpr std::size_t kBrainReplyLimit = 64 * 1024 * 1024;
-
 struct BrainToolCall {
   std::string id;         // never empty in a parsed reply
   std::string name;       // the first name received; may be empty
@@ -56,6 +53,9 @@ struct BrainTurnLimits {
   // The wait before the one retry after a first 429.
   std::chrono::milliseconds retry_delay = std::chrono::seconds(3);
   std::optional<std::filesystem::path> ca_file;  // extra trust anchor (tests)
+  // The most one reply's body may hold, its text and its calls' arguments
+  // with it; past it the turn fails with kReplyTooLargeText.
+  std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 
 // The body names no model and no token limit.

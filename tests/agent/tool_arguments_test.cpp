@@ -159,6 +159,26 @@ TEST(ToolArguments, AMissingOrWronglyTypedRequiredArgumentIsNamedAndNothingHappe
   }
 }
 
+TEST(ToolArguments, AnOptionalArgumentThatDoesNotFitIsNamedAndNothingHappens) {
+  // "apend" would otherwise be read as the default, overwriting the file.
+  const std::pair<std::string, json> calls[] = {
+      {"write_file", {{"path", "/tmp/out.txt"}, {"content", "x"}, {"mode", "apend"}}},
+      {"click_at", {{"x", 640}, {"y", 400}, {"button", "Right"}}},
+      {"run_command", {{"program", "rm"}, {"args", "-rf /tmp/x"}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    SCOPED_TRACE(tool);
+    Road road;
+    const CallOutcome out = road.call(tool, args);
+    ASSERT_FALSE(out.has_value());
+    ASSERT_TRUE(out.error().arguments.has_value());
+    EXPECT_EQ(road.names(), std::vector<std::string>{"tool-result"});
+    EXPECT_TRUE(road.log.entries().empty());
+    EXPECT_EQ(road.approvals->size(), 0u);
+    EXPECT_TRUE(road.records.empty());
+  }
+}
+
 TEST(ToolArguments, CompleteArgumentsGoOnToThePolicy) {
   // The same calls with every required argument go past the check: they are
   // put to the user (who says no) or run. The runs here are the harmless ones.
@@ -198,9 +218,21 @@ TEST(ToolArguments, ArgumentsThatAreNoObjectLackTheFirstRequiredOne) {
       {"get_active_window", json::array(), std::nullopt},
       {"scroll", {{"direction", "sideways"}}, "scroll needs direction to be up, down, left or right"},
       {"scroll", {{"direction", "Down"}}, "scroll needs direction to be up, down, left or right"},
-      // Optional arguments stay the tool's business.
-      {"click_at", {{"x", 1}, {"y", 2}, {"button", 3}}, std::nullopt},
-      {"run_command", {{"program", "ls"}, {"args", "-l"}, {"timeout_sec", "5"}}, std::nullopt},
+      // An optional argument may be left out or sent as null, but one that is
+      // given must fit: none silently becomes the tool's default.
+      {"click_at", {{"x", 1}, {"y", 2}, {"button", nullptr}}, std::nullopt},
+      {"click_at", {{"x", 1}, {"y", 2}, {"button", 3}}, "click_at needs a string button"},
+      {"click_at", {{"x", 1}, {"y", 2}, {"button", "Right"}}, "click_at needs button to be left, right or middle"},
+      {"write_file", {{"path", "/tmp/a"}, {"content", "x"}, {"mode", "apend"}},
+       "write_file needs mode to be overwrite or append"},
+      {"write_file", {{"path", "/tmp/a"}, {"content", "x"}, {"mode", "append"}}, std::nullopt},
+      {"run_command", {{"program", "ls"}, {"args", "-l"}}, "run_command needs a list args"},
+      {"run_command", {{"program", "ls"}, {"timeout_sec", "5"}}, "run_command needs an integer timeout_sec"},
+      {"press_key", {{"key", "t"}, {"modifiers", {"ctrl", "hyper"}}},
+       "press_key needs each of modifiers to be ctrl, alt, shift or win"},
+      {"scroll", {{"direction", "up"}, {"amount", 2.5}}, "scroll needs an integer amount"},
+      // A required argument's fault is named before an optional one's.
+      {"click_at", {{"y", 2}, {"button", 3}}, "click_at needs an integer x"},
       // Negative and large integers that fit 64 bits are integers.
       {"click_at", {{"x", -5}, {"y", 9223372036854775807ll}}, std::nullopt},
       // No declared parameters: no check.

@@ -249,6 +249,49 @@ TEST(RequestBrainTurn, TurnsEveryFailureIntoOneSentence) {
   }
 }
 
+// One reply's text and one call's arguments are bounded: the turn stops
+// reading once the reply passes the bound, even while the body goes on, and
+// nothing of it is parsed or carried out.
+TEST(RequestBrainTurn, AReplyPastItsBoundFailsWhileTheBodyGoesOn) {
+  BrainTurnLimits limits = short_limits();
+  limits.total_timeout = 20s;
+  limits.max_reply_bytes = 4096;
+  const std::string arguments(1024, ' ');
+  const auto stream_of = [&](std::size_t pieces, bool then_silent) {
+    std::vector<std::string> lines{data_line(calls_delta(json::array({piece(0, "c1", "click", "{\"x\":1,")})))};
+    for (std::size_t i = 0; i < pieces; ++i) lines.push_back(data_line(calls_delta(json::array({piece(0, std::nullopt, std::nullopt, arguments)}))));
+    if (!then_silent) lines.push_back(data_line(calls_delta(json::array({piece(0, std::nullopt, std::nullopt, "\"y\":2}")}))));
+    StubReply reply = StubReply::streamed(200, kEventStream, std::move(lines));
+    if (then_silent) {
+      reply.steps.pop_back();  // the close
+      reply.then_silent();
+    }
+    return reply;
+  };
+  for (const auto& [label, text] : {std::pair{"text", true}, std::pair{"arguments", false}}) {
+    SCOPED_TRACE(label);
+    // Text pieces or argument pieces past the bound, then silence: without
+    // the bound the turn would wait for its time limit and fail as cut off.
+    StubReply reply = text ? StubReply::streamed(200, kEventStream,
+                                                 std::vector<std::string>(8, data_line(content_delta(arguments))))
+                           : stream_of(8, true);
+    if (text) {
+      reply.steps.pop_back();
+      reply.then_silent();
+    }
+    auto stub = StubServer::start(reply);
+    auto turn = request_brain_turn(request_to(stub->url("/api/chat/completions")), real_clock(), limits);
+    ASSERT_FALSE(turn);
+    EXPECT_EQ(turn.error(), kReplyTooLargeText);
+  }
+  // A reply within the bound is read and parsed as before.
+  auto stub = StubServer::start(stream_of(2, false));
+  auto turn = request_brain_turn(request_to(stub->url("/api/chat/completions")), real_clock(), limits);
+  ASSERT_TRUE(turn) << turn.error();
+  ASSERT_EQ(turn->tool_calls.size(), 1u);
+  EXPECT_EQ(json::parse(turn->tool_calls[0].arguments), (json{{"x", 1}, {"y", 2}}));
+}
+
 TEST(RequestBrainTurn, UnreachableServiceAndUnusableAddress) {
   std::string closed_url;
   {

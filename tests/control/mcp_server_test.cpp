@@ -153,6 +153,10 @@ TEST(McpServer, ACallMissingARequiredArgumentOrWithOneOfTheWrongTypeNeverReaches
       {R"({"name":"type","arguments":{"purpose":"p"}})", "type needs a string text"},
       {R"({"name":"key","arguments":{"keys":["ctrl","s"],"purpose":"p"}})", "key needs a string keys"},
       {R"({"name":"ask_user","arguments":{"question":true}})", "ask_user needs a string question"},
+      // An optional argument that is given must fit as well.
+      {R"({"name":"wait","arguments":{"seconds":"5"}})", "wait needs a number seconds"},
+      {R"({"name":"click","arguments":{"x":1,"y":2,"purpose":"p","count":"2","risk":1}})",
+       "click needs an integer count"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
@@ -164,9 +168,10 @@ TEST(McpServer, ACallMissingARequiredArgumentOrWithOneOfTheWrongTypeNeverReaches
     EXPECT_EQ(reply, to_json_text(expected));
     EXPECT_TRUE(engine.calls().empty());
   }
-  // Tools that require nothing, and optional arguments of any kind, go on.
-  for (const char* params : {R"({"name":"screenshot"})", R"({"name":"wait","arguments":{"seconds":"5"}})",
-                             R"({"name":"click","arguments":{"x":1,"y":2,"purpose":"p","count":"2","risk":1}})"}) {
+  // Tools that require nothing, and optional arguments left out, null or
+  // fitting, go on.
+  for (const char* params : {R"({"name":"screenshot"})", R"({"name":"wait","arguments":{"seconds":1.5}})",
+                             R"({"name":"click","arguments":{"x":1,"y":2,"purpose":"p","count":2,"risk":null}})"}) {
     SCOPED_TRACE(params);
     StandInEngine engine;
     (void)answer(engine, mcp_test::request_line(3, "tools/call", params));
