@@ -585,6 +585,39 @@ class Parser {
   // cost stays near its own size whatever its keys.
   Result<void> write_canonical_object(std::string& out, int depth) {
     const Mark from = mark();
+    if (!checking_first_) {
+      // Written straight through until a key is found out of order; only
+      // then is the object walked as below, and what it holds with it, so an
+      // object in order (the usual case) is read once.
+      const std::size_t start = out.size();
+      out += '{';
+      std::string last_key;
+      bool ordered = true;
+      bool first = true;
+      auto walked = each_member([&](std::string key, JsonPos) -> Result<void> {
+        if (!first && !(last_key < key)) {
+          ordered = false;
+          return fail(std::string());
+        }
+        if (!first) out += ',';
+        first = false;
+        append_json_quoted(out, key);
+        out += ':';
+        last_key = std::move(key);
+        return write_canonical(out, depth);
+      });
+      if (ordered) {
+        if (!walked) return walked;
+        out += '}';
+        return {};
+      }
+      out.resize(start);
+      seek(from);
+      checking_first_ = true;
+      auto written = write_canonical_object(out, depth);
+      checking_first_ = false;
+      return written;
+    }
     std::string last_key;
     bool ordered = true;
     bool first = true;
@@ -617,6 +650,13 @@ class Parser {
       return skip_value(depth);
     });
     if (!walked) return walked;
+    // Two keys without escapes compare by their bytes as they stand.
+    const auto plain_key = [&](std::uint32_t offset) -> std::optional<std::string_view> {
+      const std::size_t open = from.at + offset;
+      const std::string_view key = text_.substr(open + 1, json_detail::closing_quote(text_, open) - open - 1);
+      if (key.find('\\') != std::string_view::npos) return std::nullopt;
+      return key;
+    };
     const auto key_at = [&](std::uint32_t offset) {
       const Mark back = mark();
       i_ = from.at + offset + 1;
@@ -627,6 +667,8 @@ class Parser {
     };
     // Equal keys stay in text order, so the last of them is the one kept.
     std::sort(keys.begin(), keys.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const auto plain_a = plain_key(a), plain_b = plain_key(b);
+      if (plain_a && plain_b) return *plain_a != *plain_b ? *plain_a < *plain_b : a < b;
       const std::string x = key_at(a), y = key_at(b);
       return x != y ? x < y : a < b;
     });
@@ -665,6 +707,7 @@ class Parser {
   std::string_view text_;
   size_t i_ = 0;
   size_t key_begin_ = 0;  // the quote of the key each_member read last
+  bool checking_first_ = false;  // objects are walked for their order before they are written
   uint32_t line_ = 1;
   size_t line_start_ = 0;
 };
