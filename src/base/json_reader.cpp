@@ -576,11 +576,11 @@ class Parser {
   }
 
   // Members come out sorted by key bytes, a repeated key keeping its last
-  // value. The object is first walked without writing anything, to check it
-  // and see whether its keys are in order (as in every canonical text); then
-  // its members are written straight from the text, in order, or, when they
-  // were not, in the order of their keys, found again from where each key
-  // starts. Nothing but those starts (four bytes a member) is held beside the
+  // value. An object found out of order (and everything inside it) is first
+  // walked without writing anything, to check it and see whether its keys
+  // are in order (as in every canonical text); then its members are written
+  // straight from the text, in order, or, when they were not, in the order of
+  // their keys, found again from where each key starts. Nothing but those starts (four bytes a member) is held beside the
   // text and what is written, and each value is written once, so an object's
   // cost stays near its own size whatever its keys.
   Result<void> write_canonical_object(std::string& out, int depth) {
