@@ -74,6 +74,23 @@ def entry_with_tiny_arguments(f):
     f.write(ENTRY_HEAD + b"1," * (count - 1) + b"1]}]}]")
 
 
+def arguments_of_keys(key_length):
+    """One entry whose tool call arguments are one object of numbered keys,
+    not in byte order ("10" before "2"), so the object is sorted when read."""
+    def write(f):
+        key = b"k" * key_length
+        members = []
+        size = len(ENTRY_HEAD) + 8
+        i = 0
+        while size < mib * 2**20:
+            member = b'"' + key + str(i).encode() + b'":0'
+            members.append(member)
+            size += len(member) + 1
+            i += 1
+        f.write(ENTRY_HEAD.replace(b'"args":[', b'"args":{') + b",".join(members) + b"}}]}]")
+    return write
+
+
 def config_of_tiny_values(size):
     def write(f):
         head = b'{"default_model":"m","vision_model":"","system_prompt":"s","x":['
@@ -130,6 +147,8 @@ SHAPES = (
     ("tiny values", tiny_values),
     ("one entry of tiny values it cannot hold", entry_with_unknown_member),
     ("one entry whose tool call arguments are tiny values", entry_with_tiny_arguments),
+    ("one entry whose tool call arguments are many short keys out of order", arguments_of_keys(0)),
+    ("one entry whose tool call arguments are 1 KB keys out of order", arguments_of_keys(1000)),
     ("one entry of small tool calls, object form", one_entry_of_calls(CALL_OBJECT, ENTRY_OBJECT + b'"tool_calls":', b"}")),
     ("one entry of small tool calls, array form", one_entry_of_calls(CALL_ARRAY, ENTRY_ARRAY, b"]")),
     ("entries of 10 small tool calls, object form", entries_of_calls(CALL_OBJECT, ENTRY_OBJECT + b'"tool_calls":', b"}")),

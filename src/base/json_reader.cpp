@@ -25,95 +25,6 @@ namespace {
 // Containers may nest this deep minus one.
 constexpr int kDepthLimit = 128;
 
-// The next byte of a canonical key's text, read from `p` onwards and decoded;
-// -1 at its closing quote. Canonical strings escape only \" \\ \n \r \t \b \f
-// and \u00XX.
-int next_key_byte(const char*& p) {
-  const char c = *p++;
-  if (c == '"') return -1;
-  if (c != '\\') return static_cast<unsigned char>(c);
-  switch (*p++) {
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'u': {
-      int value = 0;
-      for (int k = 0; k < 4; ++k) {
-        const char h = *p++;
-        value = value * 16 + (h <= '9' ? h - '0' : h - 'a' + 10);
-      }
-      return value;
-    }
-    default: return static_cast<unsigned char>(p[-1]);  // \" and \\ stand for themselves
-  }
-}
-
-// Byte order of two canonical keys, each given by its opening quote.
-int compare_canonical_keys(const char* a, const char* b) {
-  ++a;
-  ++b;
-  while (true) {
-    const int x = next_key_byte(a);
-    const int y = next_key_byte(b);
-    if (x != y) return x < y ? -1 : 1;
-    if (x < 0) return 0;
-  }
-}
-
-// Where each member of the canonical object text that starts at `start`
-// (its `{`, members written up to the end of `text`) begins.
-std::vector<std::size_t> canonical_member_starts(const std::string& text, std::size_t start) {
-  std::vector<std::size_t> starts{start + 1};
-  int depth = 0;
-  for (std::size_t i = start + 1; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '"':
-        i = json_detail::closing_quote(text, i);
-        break;
-      case '[':
-      case '{': ++depth; break;
-      case ']':
-      case '}': --depth; break;
-      case ',':
-        if (depth == 0) starts.push_back(i + 1);
-        break;
-      default: break;
-    }
-  }
-  return starts;
-}
-
-// Sorts the members of the canonical object text that starts at `start` (its
-// `{`, the `}` not yet written) by key, keeping the last of a repeated key.
-void sort_canonical_members(std::string& text, std::size_t start, const std::vector<std::size_t>& starts) {
-  struct Span {
-    std::size_t begin, end;
-  };
-  std::vector<Span> members;
-  members.reserve(starts.size());
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    members.push_back({starts[i], i + 1 < starts.size() ? starts[i + 1] - 1 : text.size()});
-  }
-  const char* base = text.data();
-  std::stable_sort(members.begin(), members.end(), [base](const Span& a, const Span& b) {
-    return compare_canonical_keys(base + a.begin, base + b.begin) < 0;
-  });
-  std::string sorted = "{";
-  sorted.reserve(text.size() - start);
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    // Of equal keys, kept in text order by the stable sort, the last one stays.
-    if (i + 1 < members.size() && compare_canonical_keys(base + members[i].begin, base + members[i + 1].begin) == 0) {
-      continue;
-    }
-    if (sorted.size() > 1) sorted += ',';
-    sorted.append(text, members[i].begin, members[i].end - members[i].begin);
-  }
-  text.resize(start);
-  text += sorted;
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
@@ -189,7 +100,14 @@ class Parser {
     if (at_end()) return fail(peek_error("EOF while parsing a value"));
     out.start = here();
     if (keep && is(shape, JsonShape::Kind::json_text)) {
+      // Room for the value's own length first: the canonical text is rarely
+      // longer, so it is not copied into ever larger buffers as it grows.
+      const Mark from = mark();
+      if (auto r = skip_value(depth); !r) return std::unexpected(std::move(r.error()));
+      const std::size_t length = i_ - from.at;
+      seek(from);
       std::string canonical;
+      canonical.reserve(length);
       if (auto r = write_canonical(canonical, depth); !r) return std::unexpected(std::move(r.error()));
       out.kind = JsonValue::Kind::json_text;
       out.text = json_detail::adopt_canonical(std::move(canonical));
@@ -582,6 +500,7 @@ class Parser {
         if (peek() == '}') return fail(peek_error("trailing comma"));
       }
       if (peek() != '"') return fail(peek_error("key must be a string"));
+      key_begin_ = i_;
       ++i_;
       std::string key;
       if (auto r = parse_string(key); !r) return r;
@@ -657,39 +576,138 @@ class Parser {
   }
 
   // Members come out sorted by key bytes, a repeated key keeping its last
-  // value. Members already in order (as in every canonical text) are written
-  // straight through; only an object found out of order is split into its
-  // members, which are sorted when it ends.
+  // value. An object found out of order (and everything inside it) is first
+  // walked without writing anything, to check it and see whether its keys
+  // are in order (as in every canonical text); then its members are written
+  // straight from the text, in order, or, when they were not, in the order of
+  // their keys, found again from where each key starts. Nothing but those starts (four bytes a member) is held beside the
+  // text and what is written, and each value is written once, so an object's
+  // cost stays near its own size whatever its keys.
   Result<void> write_canonical_object(std::string& out, int depth) {
-    const std::size_t start = out.size();
-    out += '{';
+    const Mark from = mark();
+    if (!checking_first_) {
+      // Written straight through until a key is found out of order; only
+      // then is the object walked as below, and what it holds with it, so an
+      // object in order (the usual case) is read once.
+      const std::size_t start = out.size();
+      out += '{';
+      std::string last_key;
+      bool ordered = true;
+      bool first = true;
+      auto walked = each_member([&](std::string key, JsonPos) -> Result<void> {
+        if (!first && !(last_key < key)) {
+          ordered = false;
+          return fail(std::string());
+        }
+        if (!first) out += ',';
+        first = false;
+        append_json_quoted(out, key);
+        out += ':';
+        last_key = std::move(key);
+        return write_canonical(out, depth);
+      });
+      if (ordered) {
+        if (!walked) return walked;
+        out += '}';
+        return {};
+      }
+      out.resize(start);
+      seek(from);
+      checking_first_ = true;
+      auto written = write_canonical_object(out, depth);
+      checking_first_ = false;
+      return written;
+    }
     std::string last_key;
     bool ordered = true;
-    std::vector<std::size_t> starts;  // of each member, once out of order
+    bool first = true;
     auto walked = each_member([&](std::string key, JsonPos) -> Result<void> {
-      const bool first = out.size() == start + 1;
-      if (!first && ordered && !(last_key < key)) {
-        ordered = false;
-        starts = canonical_member_starts(out, start);
-      }
-      if (!first) out += ',';
-      if (ordered) {
-        last_key = key;
-      } else {
-        starts.push_back(out.size());
-      }
-      append_json_quoted(out, key);
-      out += ':';
-      return write_canonical(out, depth);
+      if (!first && ordered && !(last_key < key)) ordered = false;
+      if (ordered) last_key = std::move(key);
+      first = false;
+      return skip_value(depth);
     });
     if (!walked) return walked;
-    if (!ordered) sort_canonical_members(out, start, starts);
+    const Mark end = mark();
+    seek(from);
+    out += '{';
+    if (ordered) {
+      bool written = false;
+      walked = each_member([&](std::string key, JsonPos) -> Result<void> {
+        if (written) out += ',';
+        written = true;
+        append_json_quoted(out, key);
+        out += ':';
+        return write_canonical(out, depth);
+      });
+      if (!walked) return walked;
+      out += '}';
+      return {};
+    }
+    std::vector<std::uint32_t> keys;  // where each key's quote is, from the object's start
+    walked = each_member([&](std::string, JsonPos) -> Result<void> {
+      keys.push_back(static_cast<std::uint32_t>(key_begin_ - from.at));
+      return skip_value(depth);
+    });
+    if (!walked) return walked;
+    // Two keys without escapes compare by their bytes as they stand.
+    const auto plain_key = [&](std::uint32_t offset) -> std::optional<std::string_view> {
+      const std::size_t open = from.at + offset;
+      const std::string_view key = text_.substr(open + 1, json_detail::closing_quote(text_, open) - open - 1);
+      if (key.find('\\') != std::string_view::npos) return std::nullopt;
+      return key;
+    };
+    const auto key_at = [&](std::uint32_t offset) {
+      const Mark back = mark();
+      i_ = from.at + offset + 1;
+      std::string key;
+      [[maybe_unused]] auto r = parse_string(key);  // read once already
+      seek(back);
+      return key;
+    };
+    // Equal keys stay in text order, so the last of them is the one kept.
+    std::sort(keys.begin(), keys.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const auto plain_a = plain_key(a), plain_b = plain_key(b);
+      if (plain_a && plain_b) return *plain_a != *plain_b ? *plain_a < *plain_b : a < b;
+      const std::string x = key_at(a), y = key_at(b);
+      return x != y ? x < y : a < b;
+    });
+    bool written = false;
+    for (std::size_t n = 0; n < keys.size(); ++n) {
+      std::string key = key_at(keys[n]);
+      if (n + 1 < keys.size() && key == key_at(keys[n + 1])) continue;
+      if (written) out += ',';
+      written = true;
+      append_json_quoted(out, key);
+      out += ':';
+      i_ = from.at + keys[n] + 1;
+      if (auto r = parse_string(key); !r) return r;
+      skip_whitespace();
+      ++i_;  // the colon
+      if (auto r = write_canonical(out, depth); !r) return r;
+    }
+    seek(end);
     out += '}';
     return {};
   }
 
+  // A place in the text, with what the failure positions count from.
+  struct Mark {
+    std::size_t at;
+    uint32_t line;
+    std::size_t line_start;
+  };
+  Mark mark() const { return {i_, line_, line_start_}; }
+  void seek(const Mark& m) {
+    i_ = m.at;
+    line_ = m.line;
+    line_start_ = m.line_start;
+  }
+
   std::string_view text_;
   size_t i_ = 0;
+  size_t key_begin_ = 0;  // the quote of the key each_member read last
+  bool checking_first_ = false;  // objects are walked for their order before they are written
   uint32_t line_ = 1;
   size_t line_start_ = 0;
 };

@@ -41,6 +41,11 @@ TEST(JsonText, CanonicalTextFromTextIsTheWritersTextOfTheTree) {
       {R"({"a ":1,"a":2,"a\"":3,"\u00e9":4,"Z":5,"a\u0001":6,"a\n":7,"":8})",
        "{\"\":8,\"Z\":5,\"a\":2,\"a\\u0001\":6,\"a\\n\":7,\"a \":1,\"a\\\"\":3,\"é\":4}"},
       {R"({ "k" : [ 1 , { "b" : null , "a" : true } ] , "j" : "v" })", R"({"j":"v","k":[1,{"a":true,"b":null}]})"},
+      // A key spelt with escapes is the same key; out of order across lines,
+      // nested objects out of order inside members out of order.
+      {R"({"b":1,"a":2,"\u0061":3,"\u0062":4})", R"({"a":3,"b":4})"},
+      {"{\n \"c\" : {\"y\":1,\n\"x\":[{\"q\":1,\"p\":2}]},\n \"10\":1.5e3, \"2\":\"\\u00e9\",\n \"10\":0}",
+       R"({"10":0,"2":"é","c":{"x":[{"p":2,"q":1}],"y":1}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
