@@ -64,6 +64,9 @@ Result<void> hidden_sign_in(const AgentSystem& system, const SignInEnv& env, Age
   spec.stdin_mode = StdioMode::pipe;
   spec.stdout_mode = StdioMode::null;
   spec.stderr_mode = StdioMode::null;
+  // Given up, it ends with all it started, also what runs in a session of
+  // its own (a page opener, a pseudo-terminal's program).
+  spec.reach = TreeReach::descendants;
   if (kind == AgentKind::claude) {
     auto self = env.own_executable();
     if (!self) return fail(fmt::format("The browser could not be set up: {}", self.error()));

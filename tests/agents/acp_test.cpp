@@ -338,6 +338,20 @@ TEST(AcpKill, StoppingEndsWhatRunsInAPseudoTerminalToo) {
                            "sys.stdout.write('{\"pid\":%d,\"holder\":%d}\\n' % (pid, os.getpid()))\n"
                            "sys.stdout.flush()\n"
                            "time.sleep(1000)\n";
+  // An agent that opens the pseudo-terminal itself and ends once its input
+  // ends: the program in it is then nobody's child and in no group of ours.
+  const std::filesystem::path opener =
+      std::filesystem::temp_directory_path() / ("nimbrel-pty-opener-" + std::to_string(::getpid()) + ".py");
+  std::ofstream(opener) << "import os, pty, signal, sys\n"
+                           "pid, fd = pty.fork()\n"
+                           "if pid == 0:\n"
+                           "    signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+                           "    os.write(1, b'r')\n"
+                           "    os.execvp('sleep', ['sleep', '1000'])\n"
+                           "os.read(fd, 1)\n"
+                           "sys.stdout.write('{\"pid\":%d,\"holder\":%d}\\n' % (pid, os.getpid()))\n"
+                           "sys.stdout.flush()\n"
+                           "sys.stdin.read()\n";
   struct Case {
     std::string name;
     std::string script;
@@ -345,6 +359,7 @@ TEST(AcpKill, StoppingEndsWhatRunsInAPseudoTerminalToo) {
   const Case cases[] = {
       {"the agent ends when its input closes", "python3 " + holder.string() + " & cat >/dev/null"},
       {"the agent ignores everything", "trap '' TERM HUP; python3 " + holder.string() + " & while :; do sleep 1; done"},
+      {"the agent opens the terminal and ends when its input closes", "exec python3 " + opener.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,6 +378,7 @@ TEST(AcpKill, StoppingEndsWhatRunsInAPseudoTerminalToo) {
     }
   }
   std::filesystem::remove(holder);
+  std::filesystem::remove(opener);
 }
 
 TEST(AcpKill, DroppingTheConnectionEndsTheAgent) {

@@ -1,6 +1,9 @@
 // Agent sign-in against stand-in login programs on a PATH of the test's own:
 // hidden sign-ins run them as real children; console and remote sign-ins
 // open their windows on the fake desktop, read from its operation log.
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +20,7 @@
 #include "base/process.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/linux/linux_desktop.h"
+#include "process_group.h"
 
 namespace nimbrel {
 namespace {
@@ -151,6 +155,31 @@ TEST(AgentSignIn, ALaterSignInEndsTheHiddenOneWhichAnswersNull) {
     EXPECT_TRUE(answered.has_value()) << c.name << ": " << answered.error();
     EXPECT_TRUE(testing::process_gone(bench.pid_of("claude"))) << c.name;
   }
+}
+
+TEST(AgentSignIn, ALaterSignInEndsWhatTheHiddenOneStartedInASessionOfItsOwn) {
+  SignInBench bench;
+  const fs::path helper = bench.root() / "helper.pid";
+  const fs::path pid = bench.root() / "claude.pid";
+  bench.login("claude", "setsid sh -c 'echo $$ > \"" + helper.string() + ".tmp\"; mv \"" + helper.string() +
+                            ".tmp\" \"" + helper.string() + "\"; exec sleep 1000' &\n" + "echo $$ > '" +
+                            pid.string() + ".tmp'; mv '" + pid.string() + ".tmp' '" + pid.string() +
+                            "'; exec sleep 1000");
+  bench.login("codex", "exit 0");
+  auto first = std::async(std::launch::async, [&] {
+    return agent_sign_in(bench.system(), "settings", "claude", AppConfig{}, false, bench.env());
+  });
+  wait_for_file(pid);
+  wait_for_file(helper);
+  const auto helper_pid = static_cast<int>(std::stoul(read_file(helper)));
+  ASSERT_EQ(::getsid(helper_pid), helper_pid) << "not in a session of its own";
+  auto second = agent_sign_in(bench.system(), "settings", "codex", AppConfig{}, false, bench.env());
+  EXPECT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(testing::process_gone(bench.pid_of("claude")));
+  const bool left = testing::runs_after_kill(helper_pid);
+  EXPECT_FALSE(left) << "the helper is left";
+  if (left) ::kill(helper_pid, SIGKILL);
 }
 
 TEST(AgentSignIn, HiddenLoginIsKilledAfterItsTimeLimit) {

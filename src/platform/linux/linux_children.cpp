@@ -47,6 +47,7 @@ class LinuxChild final : public ChildProcess {
       : reach_(reach),
         process_(std::move(process)),
         pid_(static_cast<std::uint32_t>(process_.pid())),
+        tree_(static_cast<pid_t>(pid_), reach_, true),
         stdout_fd_(process_.stdout_fd()),
         stderr_fd_(process_.stderr_fd()),
         // Readable once the child has ended, whoever reaps it; ours until
@@ -88,7 +89,15 @@ class LinuxChild final : public ChildProcess {
     std::lock_guard lock(stdin_mutex_);
     return process_.write_stdin(bytes);
   }
+  // A child that ends once its input ends hands what it started to the
+  // system, where only its own group and session are still found: the rest
+  // of its tree (a pseudo-terminal's session) is held now, so the end of the
+  // tree still reaches it.
   void close_stdin() override {
+    if (reach_ == TreeReach::descendants) {
+      std::lock_guard lock(mutex_);
+      if (process_.running()) tree_.record();
+    }
     std::lock_guard lock(stdin_mutex_);
     process_.close_stdin();
   }
@@ -126,25 +135,25 @@ class LinuxChild final : public ChildProcess {
 
   // The tree is found in /proc and held before anything is signalled, so
   // what the child started is still ended after the child's own end handed
-  // it elsewhere.
+  // it elsewhere; what was held earlier (see close_stdin) is ended with it.
   Result<void> kill_tree() override {
     std::lock_guard lock(mutex_);
-    ProcessTree tree(static_cast<pid_t>(pid_), reach_, process_.running());
-    tree.kill_all();
+    if (!process_.running()) tree_.root_reaped();
+    tree_.kill_all();
     if (process_.running()) process_.kill();
     return {};
   }
 
   Result<void> terminate_tree(std::chrono::milliseconds grace) override {
     std::lock_guard lock(mutex_);
-    ProcessTree tree(static_cast<pid_t>(pid_), reach_, process_.running());
-    tree.record();
+    if (!process_.running()) tree_.root_reaped();
+    tree_.record();
     if (process_.running()) {
-      tree.signal_all(SIGTERM);
+      tree_.signal_all(SIGTERM);
       (void)process_.wait_for(grace);
-      if (!process_.running()) tree.root_reaped();
+      if (!process_.running()) tree_.root_reaped();
     }
-    tree.kill_all();
+    tree_.kill_all();
     if (process_.running()) process_.kill();
     return {};
   }
@@ -185,6 +194,7 @@ class LinuxChild final : public ChildProcess {
   std::mutex stdin_mutex_;
   Subprocess process_;
   std::uint32_t pid_;
+  ProcessTree tree_;
   int stdout_fd_;
   int stderr_fd_;
   int exit_fd_;
