@@ -195,7 +195,7 @@ ActionOutcome capture_for_model(Desktop& desktop, EngineContext& run, std::uint6
 
 Result<void> set_pointer_position(Desktop& desktop, std::int32_t x, std::int32_t y) {
   if (!desktop.move_pointer(ScreenPoint{static_cast<double>(x), static_cast<double>(y)}))
-    return fail("The pointer could not be moved. An administrator window may be in front.");
+    return fail(desktop.platform_facts().pointer_refused);
   // A zero relative move so the window under the pointer hears of it.
   return desktop.move_pointer_by(0, 0);
 }

@@ -63,6 +63,7 @@ PlatformFacts windows_platform_facts() {
   f.logo_key = "Windows";
   f.minimize_keys = "Win+Down";
   f.capture_refused = "Windows refused the copy (the screen may be locked)";
+  f.pointer_refused = "The pointer could not be moved. An administrator window may be in front.";
   f.download_path = "/downloads/nimbrel-setup.exe";
   return f;
 }
@@ -80,6 +81,7 @@ PlatformFacts linux_platform_facts(std::string_view home, std::string_view docum
   f.logo_key = "Super";
   f.minimize_keys = std::string(apps.minimize_keys);
   f.capture_refused = "The X server refused to copy the screen (the display may be locked or gone)";
+  f.pointer_refused = "The pointer could not be moved. The X server refused the move (the display may be gone).";
   f.download_path = "/downloads/linux";
   return f;
 }

@@ -25,6 +25,8 @@ struct PlatformFacts {
   std::string minimize_keys;  // the shortcut that minimizes the focused window
   // The sentence for a screen copy the system would not make.
   std::string capture_refused;
+  // The sentence for a pointer move the system would not make.
+  std::string pointer_refused;
   // The path, on the update site, of the page to download the program from.
   std::string download_path;
 

@@ -260,6 +260,19 @@ TEST_F(DesktopFixture, RefusedCaptureIsWordedForTheSystem) {
   }
 }
 
+TEST_F(DesktopFixture, RefusedPointerMoveIsWordedForTheSystem) {
+  const std::pair<PlatformFacts, std::string> rows[] = {
+      {windows_platform_facts(), "The pointer could not be moved. An administrator window may be in front."},
+      {linux_platform_facts("/home/ann", "/home/ann/Documents", "GNOME"),
+       "The pointer could not be moved. The X server refused the move (the display may be gone)."},
+  };
+  for (const auto& [facts, sentence] : rows) {
+    desktop.set_platform_facts(facts);
+    desktop.failures().set("pointer.move", "denied", 1);
+    EXPECT_EQ(set_pointer_position(desktop, 1, 1).error(), sentence);
+  }
+}
+
 TEST_F(DesktopFixture, SmallMonitorIsNotResized) {
   desktop.set_monitors({Monitor{"small", {0, 0, 1280, 720}, {0, 0, 1280, 720}, 1.0, true}});
   BarLayout bar;
