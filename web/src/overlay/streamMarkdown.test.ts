@@ -259,6 +259,25 @@ describe('streamed answer rendering', () => {
   });
 
   it.each([
+    ['a list of one item with many lines', (n: number) => `- the item\n${repeat(n, (i) => `  line ${i} of it`)}\n`],
+    ['a table whose rows do not start with a bar', (n: number) => `a | b\n--- | ---\n${repeat(n, (i) => `${i} | x`)}\n`],
+    ['a paragraph whose lines start with digits', (n: number) => `Intro\n${repeat(n, (i) => `${i}0 items of words`)}\n`],
+  ])('looks at each line of %s about once however often it grows', (_name, text) => {
+    // The patterns run over the text while it streams in steps, for a text
+    // and one four times as long: about four times as many, not sixteen.
+    const runs = (n: number) => {
+      const whole = text(n);
+      const renderer = new StreamedMarkdown();
+      const exec = vi.spyOn(RegExp.prototype, 'exec');
+      for (let end = 1024; end < whole.length; end += 1024) renderer.parts(whole.slice(0, end));
+      const count = exec.mock.calls.length;
+      exec.mockRestore();
+      return count;
+    };
+    expect(runs(8000)).toBeLessThan(7 * runs(2000));
+  });
+
+  it.each([
     ['a short block: every time', 1000, 1100, false, true],
     ['a long block grown less than the fraction: not yet', 40000, 40000 * (1 + REGROW) - 1, false, false],
     ['a long block grown by the fraction: again', 40000, 40000 * (1 + REGROW), false, true],

@@ -360,6 +360,12 @@ export class StreamedMarkdown {
   private split: Split | null = null;
   /** Start of a long block found not to go into pieces: rendered whole. */
   private wholeBlock = -1;
+  /**
+   * A long block with no line yet to cut it at: where it starts, its kind,
+   * and where the look for such a line starts next, so that each line is
+   * looked at about once however often the block grows.
+   */
+  private uncut = { from: -1, into: '' as SplitKind | '', searched: 0 };
   /** Finished blocks not yet rendered: rendered together, once. */
   private batch = '';
   /** Where the look for the end of the block at `pos` stopped for want of text. */
@@ -489,8 +495,14 @@ export class StreamedMarkdown {
   /** Cuts the first piece off a long block; null when it does not go into pieces (yet). */
   private startSplit(source: string): Split | null {
     const shape = splitShape(source);
-    const cut = shape ? lastStart(source, shape.starts) : 0;
-    if (!shape || cut === 0) return null;
+    if (!shape) return null;
+    const known = this.uncut.from === this.pos && this.uncut.into === shape.into ? this.uncut.searched : 0;
+    const cut = lastStart(source, shape.starts, known);
+    if (cut === 0) {
+      // The last line may still become one that starts a piece.
+      this.uncut = { from: this.pos, into: shape.into, searched: Math.max(0, source.lastIndexOf('\n')) };
+      return null;
+    }
     // A list with an empty line between items is loose: every item reads as
     // a paragraph, so its pieces are rendered loose too.
     const blank = BLANK_INSIDE.test(source.replace(TRAILING_BLANK_LINES, ''));
@@ -620,6 +632,7 @@ export class StreamedMarkdown {
     this.wholeHtml = '';
     this.split = null;
     this.wholeBlock = -1;
+    this.uncut = { from: -1, into: '', searched: 0 };
     this.batch = '';
     this.scan = null;
     this.generation += 1;
