@@ -149,15 +149,12 @@ Result<void> build_overlay_window(const App& app, std::string_view label, std::s
 
 Result<WindowId> open_control_overlays(const App& app, const ControlRun& run) {
   Shell& shell = app.shell();
-  const bool with_hud = shell.transparent_windows();
-  if (with_hud) {
-    if (auto built = build_overlay_window(app, kHudLabel, kHudTitle); !built) return fail(built.error());
-    if (auto shown = show_hud(shell, run.bar); !shown) return fail(shown.error());
-  }
+  if (auto built = build_overlay_window(app, kHudLabel, kHudTitle); !built) return fail(built.error());
+  if (auto shown = show_hud(shell, run.bar); !shown) return fail(shown.error());
   if (auto built = build_overlay_window(app, kControlBarLabel, kControlBarTitle); !built) return fail(built.error());
   place_controlbar(run.bar);
   if (auto shown = shell.show_window(kControlBarLabel); !shown) return fail(shown.error());
-  return with_hud ? hud_native_window(app) : WindowId{0};
+  return hud_native_window(app);
 }
 
 namespace {

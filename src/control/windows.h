@@ -52,10 +52,10 @@ ControlView build_control_view(const ControlRun& run);
 Result<void> build_overlay_window(const App& app, std::string_view label, std::string_view title);
 
 // Opens the HUD over the run's monitor (one pixel shorter than it) and the
-// control bar, and shows both. Where windows cannot be see-through (no
-// compositor) the HUD would hide the whole monitor, so only the bar opens.
-// The answer is the HUD's native window, 0 when it cannot be had or there is
-// none. A failed step answers the shell's text; windows already
+// control bar, and shows both. The HUD is click-through and see-through: the
+// shell keeps it hidden while no compositor runs (it would hide the whole
+// monitor) and shows it once one starts, so it is built for every run.
+// The answer is the HUD's native window, 0 when it cannot be had. A failed step answers the shell's text; windows already
 // built stay for the caller's failure path to close.
 Result<WindowId> open_control_overlays(const App& app, const ControlRun& run);
 

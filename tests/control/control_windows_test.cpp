@@ -194,17 +194,42 @@ TEST_F(ControlWindows, OpenPutsBothWindowsOnTheRunsMonitor) {
   }
 }
 
-TEST_F(ControlWindows, WithoutSeeThroughWindowsOnlyTheBarOpens) {
+TEST_F(ControlWindows, TheHudFollowsACompositorThatComesAndGoesDuringTheRun) {
+  // No compositor when the run starts: the HUD is built but held back, the
+  // bar shows.
   shell.set_transparent_windows(false);
   auto run = make_run(kPrimary, 1.0);
   auto opened = open_control_overlays(app, *run);
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(*opened, WindowId{0});  // hit tests look through nothing
-  EXPECT_FALSE(shell.window("hud"));
+  EXPECT_EQ(*opened, shell.window("hud")->native);  // hit tests look through it once it shows
+  EXPECT_FALSE(shell.window("hud")->visible);
   const auto bar = shell.window("controlbar");
   ASSERT_TRUE(bar);
   EXPECT_TRUE(bar->visible);
   EXPECT_EQ(bar->position, (PhysicalPosition{670, 14}));
+
+  // One starts later: the HUD comes up over the monitor.
+  shell.set_transparent_windows(true);
+  EXPECT_TRUE(shell.window("hud")->visible);
+  EXPECT_EQ(shell.window("hud")->position, (PhysicalPosition{0, 0}));
+
+  // It stops while a capture has the HUD hidden: shown again afterwards, the
+  // HUD stays held back, and comes with the next compositor.
+  {
+    const OverlaysHidden hidden(run->bar);
+    EXPECT_FALSE(shell.window("hud")->visible);
+    shell.set_transparent_windows(false);
+  }
+  EXPECT_FALSE(shell.window("hud")->visible);
+  EXPECT_TRUE(shell.window("controlbar")->visible);
+  shell.set_transparent_windows(true);
+  EXPECT_TRUE(shell.window("hud")->visible);
+
+  // A HUD hidden on purpose stays hidden when a compositor comes.
+  shell.set_transparent_windows(false);
+  ASSERT_TRUE(shell.hide_window("hud"));
+  shell.set_transparent_windows(true);
+  EXPECT_FALSE(shell.window("hud")->visible);
   close_control_overlays(app);
 }
 

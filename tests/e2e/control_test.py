@@ -10,7 +10,8 @@ run; the audit log and the history hold the run.
 
 Run twice: with xcompmgr (the HUD and the bar show) and without a compositor
 (only the bar shows, filling its window: no black band or corners around
-it). Either way no pixel of the HUD or the bar is in the pictures the model
+it; the HUD is held back, comes up when xcompmgr starts during the run and
+goes again when it stops). Either way no pixel of the HUD or the bar is in the pictures the model
 received. The model's and the user's views are kept in
 NIMBREL_E2E_SHOTS."""
 
@@ -81,7 +82,9 @@ class ControlRun(unittest.TestCase):
                 self.assertEqual(len(huds), 1)
                 self.assertEqual(d.map_state(huds[0]), "IsViewable")
             else:
-                self.assertEqual(huds, [], "no HUD without a compositor")
+                # Built, but held back: it would black out the whole screen.
+                self.assertEqual(len(huds), 1)
+                self.assertNotEqual(d.map_state(huds[0]), "IsViewable", "no HUD without a compositor")
             d.wait_until(lambda: d.geometry(bar)[2:] == (580, 300), "the tall bar in the countdown")
             # The play hotkey begins the run.
             d.run(["xdotool", "key", "--clearmodifiers", play.lower()])
@@ -111,6 +114,13 @@ class ControlRun(unittest.TestCase):
                                "the bar is on the user's screen")
             if not composited:
                 self.assertEqual(black_in_margins(d, user_view, (x, y, w, h), 16)[:10], [], user_view)
+                # A compositor that starts during the run brings the HUD up;
+                # once it stops, the HUD is held back again.
+                d.start(["xcompmgr"])
+                d.wait_until(lambda: d.map_state(huds[0]) == "IsViewable", "the HUD under a late compositor", timeout=20)
+                for p in [p for p in d.procs if p.args == ["xcompmgr"]]:
+                    d._end(p)
+                d.wait_until(lambda: d.map_state(huds[0]) != "IsViewable", "the HUD held back again", timeout=20)
 
             # Pause with the hotkey, then let the held reply come: nothing is done.
             d.run(["xdotool", "key", "--clearmodifiers", play.lower()])

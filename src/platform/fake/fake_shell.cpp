@@ -264,7 +264,9 @@ Result<void> FakeShell::show_window(std::string_view label) {
     std::lock_guard lock(mutex_);
     auto it = find(label, "window.show");
     if (!it) return fail(it.error());
-    (*it)->second.visible = true;
+    WindowState& w = (*it)->second;
+    w.held_back = held_back_now(w);
+    w.visible = !w.held_back;
   }
   log_.record("window.show", {{"label", std::string(label)}});
   return {};
@@ -276,6 +278,7 @@ Result<void> FakeShell::hide_window(std::string_view label) {
     auto it = find(label, "window.hide");
     if (!it) return fail(it.error());
     (*it)->second.visible = false;
+    (*it)->second.held_back = false;
     (*it)->second.focused = false;
   }
   log_.record("window.hide", {{"label", std::string(label)}});
@@ -468,6 +471,20 @@ std::optional<Monitor> FakeShell::primary_monitor() {
 void FakeShell::set_transparent_windows(bool available) {
   std::lock_guard lock(mutex_);
   transparent_windows_ = available;
+  for (auto& [label, w] : windows_) {
+    if (!w.spec.transparent || !w.spec.ignore_cursor_events) continue;
+    if (!available && w.visible) {
+      w.visible = false;
+      w.held_back = true;
+    } else if (available && w.held_back) {
+      w.held_back = false;
+      w.visible = true;
+    }
+  }
+}
+
+bool FakeShell::held_back_now(const WindowState& w) const {
+  return w.spec.transparent && w.spec.ignore_cursor_events && !transparent_windows_;
 }
 
 bool FakeShell::transparent_windows() {

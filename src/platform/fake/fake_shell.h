@@ -55,6 +55,9 @@ class FakeShell final : public Shell {
   struct WindowState {
     WindowSpec spec;
     bool visible = false;
+    // A click-through see-through window asked to show while no compositor
+    // runs: kept hidden until one starts, as the real shell does.
+    bool held_back = false;
     bool minimized = false;
     bool focused = false;
     PhysicalPosition position;
@@ -67,7 +70,8 @@ class FakeShell final : public Shell {
   std::vector<std::string> shortcuts() const;
   bool running() const;
   // Whether transparent windows are shown as such (a compositor runs); yes
-  // unless set otherwise.
+  // unless set otherwise. Click-through see-through windows follow it: hidden
+  // while it is off, shown again when it comes back if they were shown.
   void set_transparent_windows(bool available);
   // Work queued for the loop thread and not yet started.
   std::size_t queued_work() const;
@@ -112,6 +116,7 @@ class FakeShell final : public Shell {
  private:
   using WindowMap = std::map<std::string, WindowState, std::less<>>;
   Result<WindowMap::iterator> find(std::string_view label, std::string_view op);  // caller holds mutex_
+  bool held_back_now(const WindowState& w) const;                                  // caller holds mutex_
   std::optional<Monitor> monitor_of(const WindowState& w);
 
   OpLog& log_;

@@ -369,9 +369,12 @@ bool GtkShell::has_window(std::string_view label) {
       Result<void>(fail(kClosing)))
 
 Result<void> GtkShell::show_window(std::string_view label) {
+  // A click-through see-through window asked to show while no compositor
+  // runs stays held back (it would black out all it covers) until one starts.
   return NIMBREL_WINDOW_OP({
     end_rehearsal(w);
-    gtk_widget_show(w.window);
+    w.held_back = w.spec.transparent && w.spec.ignore_cursor_events && w.opaque;
+    if (!w.held_back) gtk_widget_show(w.window);
   });
 }
 
