@@ -66,19 +66,6 @@ std::string mcp_http_response(std::string_view status, std::string_view body, bo
   return http_response(status, headers, body);
 }
 
-// An error reply to a message that names no id it could be answered under.
-std::string unaddressed_error_text(int code, std::string_view text) {
-  return mcp_reply_text(mcp_error_reply(nullptr, code, text));
-}
-
-// Whether an invalid message carries an id its error can be sent under
-// (`handle_mcp_request` answers those itself).
-bool has_usable_id(const nlohmann::json& message) {
-  if (!message.is_object()) return false;
-  const auto id = message.find("id");
-  return id != message.end() && !id->is_null();
-}
-
 // The thread of one MCP message, from the request lock to its response.
 struct CallTask {
   std::jthread thread;
@@ -215,16 +202,10 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
       status = "401 Unauthorized";
     } else if (request.method != "POST") {
       status = "405 Method Not Allowed";
-    } else if (message = parse_mcp_message(request.body); !message) {
-      status = "400 Bad Request";
-      body = unaddressed_error_text(kMcpParseError, kMcpParseErrorText);
-    } else if (message->is_array()) {
-      status = "400 Bad Request";
-      body = unaddressed_error_text(kMcpInvalidRequest, kBatchRefusedText);
-    } else if (mcp_message_kind(*message) == McpMessageKind::invalid && !has_usable_id(*message)) {
+    } else if (message = parse_mcp_message(request.body); const auto refusal = mcp_unaddressed_error(message)) {
       // No id to answer under: an error with id null, never a silent 202.
       status = "400 Bad Request";
-      body = unaddressed_error_text(kMcpInvalidRequest, kMcpInvalidRequestText);
+      body = mcp_reply_text(*refusal);
     }
     if (!status.empty()) {
       // Refusals never wait for the request lock and are answered at once.
