@@ -117,6 +117,7 @@ FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string
   std::optional<std::string_view> origin;
   std::optional<std::string_view> host;
   std::size_t at = 0;
+  HeaderReader headers;
   for (bool first = true;; first = false) {
     const std::size_t end = bytes.find('\n', at);
     if (end == std::string_view::npos || end >= kMcpHttpHeadBytes) {
@@ -132,7 +133,7 @@ FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string
     }
     const std::string_view text = trim_end(line);
     if (text.empty()) break;
-    const HeaderLine field = split_header_line(text);
+    const HeaderLine field = headers.next(text);
     if (field.kind == HeaderLine::Kind::blank_in_name) {
       // Refused with 400 at once; what follows of the head is drained.
       framed.kind = FramedRequest::Kind::bad_head;

@@ -145,6 +145,10 @@ TEST(McpHttpEndpoint, AnswersOrClosesEachKindOfRequest) {
        kBadHead},
       {"tab before the colon", post(ping, kAuthorization + "Content-Length\t: 3\r\n"), kBadHead},
       {"a line folded onto the one before", post(ping, kAuthorization + "X-Note: a\r\n folded\r\n"), kBadHead},
+      {"NUL in a header value", post(ping, kAuthorization + std::string("X-Note: a\0b\r\n", 13)), kBadHead},
+      {"bare CR in a header value", post(ping, kAuthorization + "X-Note: a\rb\r\n"), kBadHead},
+      {"a stray character in a header name", post(ping, kAuthorization + "X(Note): a\r\n"), kBadHead},
+      {"two Content-Length headers", post(ping, kAuthorization + "content-length: 999\r\n"), kBadHead},
       {"blank line before the request line", "\r\n" + post(ping), {}},
       {"head over 16384 bytes", post(ping, kAuthorization + "X-Pad: " + std::string(16384, 'a') + "\r\n"), {}},
   };
