@@ -238,9 +238,9 @@ TEST_F(ServeConnection, PeersThatLeftWithoutSendingTakeNoPlace) {
   const std::string reply =
       testing::exchange_raw(listener_.port(), "GET /callback?code=c5&state=abc123 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply, callback_reply({Kind::code, "c5"}));
-  // Only the request took a place: the one idle longest made it.
-  EXPECT_EQ(idle[0].read_some(1024, deadline_after(20s)).status, IoStatus::eof);
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(300ms)).status, IoStatus::timed_out) << i;
+  // The request went ahead of the silent ones, and those that left took no
+  // place: none of the four that stay was closed to make room.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(300ms)).status, IoStatus::timed_out) << i;
 }
 
 TEST_F(ServeConnection, AHeadBeingReadIsNeverDroppedForNewcomers) {
