@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_churn.h"
 #include "mcp_test_support.h"
 
 namespace nimbrel {
@@ -85,6 +87,19 @@ TEST(RelayedConnections, SilentConnectionIsClosedAtTheTimeLimit) {
   LineServer server(engine, RelayLimits{std::chrono::milliseconds(200)});
   TcpStream silent = connect_to(server.port());
   EXPECT_EQ(rest_until_closed(silent), "");
+  TcpStream relay = connect_to(server.port());
+  send_bytes(relay, kToken + "\n");
+  expect_served(relay);
+}
+
+// Many connections that never send their token line do not keep the relay
+// from being admitted and served.
+TEST(RelayedConnections, ARelayBehindManySilentConnectionsIsServed) {
+  const std::size_t count = std::min<std::size_t>(1000, testing::raise_open_file_limit() / 8);
+  StandInEngine engine;
+  LineServer server(engine);
+  testing::SilentConnections silent(server.port(), count);
+  ASSERT_EQ(silent.opened(), count);
   TcpStream relay = connect_to(server.port());
   send_bytes(relay, kToken + "\n");
   expect_served(relay);
