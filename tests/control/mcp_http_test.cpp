@@ -269,6 +269,22 @@ TEST(McpHttpEndpoint, AnswersARequestBehindManySilentConnectionsAtOnce) {
   EXPECT_LT(silent.closed_by_server(), count / 2);
 }
 
+// Connections that send half a request line and stall hold no place a real
+// request needs: it is answered long before their time for a whole request
+// runs out.
+TEST(McpHttpEndpoint, AnswersARequestBehindConnectionsStalledInTheirRequestLine) {
+  StandInEngine engine;
+  HttpServer server(engine, McpHttpLimits{std::chrono::milliseconds(300'000)});
+  std::vector<TcpStream> stalled;
+  for (int i = 0; i < 64; ++i) {
+    stalled.push_back(connect_to(server.port()));
+    send_bytes(stalled.back(), "POST /mc");
+  }
+  TcpStream client = connect_to(server.port());
+  send_bytes(client, post(request_line(1, "ping")));
+  EXPECT_EQ(read_response(client), ok_response(ping_reply(1)));
+}
+
 TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
   StandInEngine engine;
   engine.hold();
