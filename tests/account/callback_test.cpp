@@ -243,6 +243,22 @@ TEST_F(ServeConnection, PeersThatLeftWithoutSendingTakeNoPlace) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(300ms)).status, IoStatus::timed_out) << i;
 }
 
+// Connections that send part of a request line and stall, one byte at a
+// time or not at all, do not keep the browser's request out for long.
+TEST_F(ServeConnection, AnswersARequestBehindConnectionsStalledMidRequest) {
+  serve(CallbackLimits{300s, 4});
+  std::vector<TcpStream> stalled;
+  for (int i = 0; i < 16; ++i) {
+    auto client = TcpStream::connect_loopback(listener_.port());
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client->write_all(i % 2 == 0 ? "GET /cal" : "G"));
+    stalled.push_back(std::move(*client));
+  }
+  const std::string reply =
+      testing::exchange_raw(listener_.port(), "GET /callback?code=c9&state=abc123 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply, callback_reply({Kind::code, "c9"}));
+}
+
 TEST_F(ServeConnection, AHeadBeingReadIsNeverDroppedForNewcomers) {
   serve(CallbackLimits{10s, 4});
   auto browser = TcpStream::connect_loopback(listener_.port());
