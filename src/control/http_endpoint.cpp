@@ -66,19 +66,6 @@ std::string mcp_http_response(std::string_view status, std::string_view body, bo
   return http_response(status, headers, body);
 }
 
-// An error reply to a message that names no id it could be answered under.
-std::string unaddressed_error_text(int code, std::string_view text) {
-  return mcp_reply_text(mcp_error_reply(nullptr, code, text));
-}
-
-// Whether an invalid message carries an id its error can be sent under
-// (`handle_mcp_request` answers those itself).
-bool has_usable_id(const nlohmann::json& message) {
-  if (!message.is_object()) return false;
-  const auto id = message.find("id");
-  return id != message.end() && !id->is_null();
-}
-
 // The thread of one MCP message, from the request lock to its response.
 struct CallTask {
   std::jthread thread;
@@ -130,6 +117,7 @@ FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string
   std::optional<std::string_view> origin;
   std::optional<std::string_view> host;
   std::size_t at = 0;
+  HeaderReader headers;
   for (bool first = true;; first = false) {
     const std::size_t end = bytes.find('\n', at);
     if (end == std::string_view::npos || end >= kMcpHttpHeadBytes) {
@@ -145,7 +133,7 @@ FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string
     }
     const std::string_view text = trim_end(line);
     if (text.empty()) break;
-    const HeaderLine field = split_header_line(text);
+    const HeaderLine field = headers.next(text);
     if (field.kind == HeaderLine::Kind::blank_in_name) {
       // Refused with 400 at once; what follows of the head is drained.
       framed.kind = FramedRequest::Kind::bad_head;
@@ -215,16 +203,10 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
       status = "401 Unauthorized";
     } else if (request.method != "POST") {
       status = "405 Method Not Allowed";
-    } else if (message = parse_mcp_message(request.body); !message) {
-      status = "400 Bad Request";
-      body = unaddressed_error_text(kMcpParseError, kMcpParseErrorText);
-    } else if (message->is_array()) {
-      status = "400 Bad Request";
-      body = unaddressed_error_text(kMcpInvalidRequest, kBatchRefusedText);
-    } else if (mcp_message_kind(*message) == McpMessageKind::invalid && !has_usable_id(*message)) {
+    } else if (message = parse_mcp_message(request.body); const auto refusal = mcp_unaddressed_error(message)) {
       // No id to answer under: an error with id null, never a silent 202.
       status = "400 Bad Request";
-      body = unaddressed_error_text(kMcpInvalidRequest, kMcpInvalidRequestText);
+      body = mcp_reply_text(*refusal);
     }
     if (!status.empty()) {
       // Refusals never wait for the request lock and are answered at once.

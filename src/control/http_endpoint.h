@@ -49,7 +49,6 @@ bool loopback_origin(std::string_view origin);
 bool loopback_host(std::string_view host);
 
 // The answer to a JSON-RPC batch, which the endpoint does not take.
-inline constexpr std::string_view kBatchRefusedText = "Batches are not supported.";
 
 // The first request at the start of `bytes`: whole (with its length),
 // more bytes needed, a head refused with 400 (a header name with a blank in

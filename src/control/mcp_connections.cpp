@@ -46,9 +46,11 @@ void serve_lines(TcpStream& connection, const ScreenToolEngine& engine, std::sto
       std::fputs("[control] a screen-tools message longer than 16 MiB ended its connection\n", stderr);
       return;
     }
+    if (trim(line.data).empty()) continue;  // a blank line is no message
     const auto message = parse_mcp_message(line.data);
-    if (!message) continue;  // not JSON: skipped without a reply
-    const auto reply = handle_mcp_request(engine, *message);
+    // What cannot be answered under an id of its own gets an error with id null.
+    auto reply = mcp_unaddressed_error(message);
+    if (!reply) reply = handle_mcp_request(engine, *message);
     if (stop.stop_requested()) return;  // the answer of an aborted call is dropped
     if (!reply) continue;
     if (!connection.write_all(mcp_reply_text(*reply) + '\n')) return;

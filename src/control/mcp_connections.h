@@ -5,7 +5,9 @@
 // carries the agent's MCP messages, one JSON text per line. `serve_mcp_lines`
 // accepts connections, lets `serve_relay_connection` admit each by its token
 // line, and serves the first one admitted: each line goes to
-// `handle_mcp_request` and each reply comes back as one compact JSON line.
+// `handle_mcp_request` and each reply comes back as one compact JSON line;
+// a line that cannot be answered under an id of its own (broken JSON, a
+// batch, an invalid message without an id) gets an error with id null.
 // A run serves exactly one relayed connection; once it is admitted the
 // listener is closed.
 #include <chrono>

@@ -85,6 +85,15 @@ std::optional<json> handle_mcp_request(const ScreenToolEngine& engine, const jso
   return reply;
 }
 
+std::optional<json> mcp_unaddressed_error(const std::optional<json>& message) {
+  if (!message) return mcp_error_reply(nullptr, kMcpParseError, kMcpParseErrorText);
+  if (message->is_array()) return mcp_error_reply(nullptr, kMcpInvalidRequest, kBatchRefusedText);
+  if (mcp_message_kind(*message) != McpMessageKind::invalid) return std::nullopt;
+  const json* id = member(*message, "id");
+  if (id != nullptr && !id->is_null()) return std::nullopt;  // answered under its id
+  return mcp_error_reply(nullptr, kMcpInvalidRequest, kMcpInvalidRequestText);
+}
+
 std::optional<json> parse_mcp_message(std::string_view text) {
   auto tree = parse_json(text);
   if (!tree) return std::nullopt;

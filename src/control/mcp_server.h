@@ -51,6 +51,14 @@ inline constexpr int kMcpInvalidRequest = -32600;
 inline constexpr std::string_view kMcpParseErrorText = "Parse error";
 inline constexpr std::string_view kMcpInvalidRequestText = "Invalid Request";
 
+inline constexpr std::string_view kBatchRefusedText = "Batches are not supported.";
+
+// The error, with id null, for a message that cannot be answered under an id
+// of its own: a text that is no JSON value (`message` none, -32700), a batch
+// (-32600 "Batches are not supported."), or an invalid message without a
+// usable `id` (-32600). None for a message `handle_mcp_request` takes.
+std::optional<nlohmann::json> mcp_unaddressed_error(const std::optional<nlohmann::json>& message);
+
 // The one JSON value of a message text, white space around it allowed; none
 // for anything else (a blank text, broken JSON, two values, invalid UTF-8,
 // nesting deeper than 127 levels).

@@ -35,6 +35,7 @@ std::expected<ServerRequest, RequestFault> read_server_request(TcpStream& stream
   ServerRequest request;
   std::size_t budget = limits.max_head_bytes;
   bool first = true;
+  HeaderReader headers;
   for (;;) {
     if (budget == 0) return closed;
     ReadResult line = stream.read_line(budget, head_deadline);
@@ -56,7 +57,7 @@ std::expected<ServerRequest, RequestFault> read_server_request(TcpStream& stream
       continue;
     }
     if (text.empty()) break;
-    const HeaderLine field = split_header_line(text);
+    const HeaderLine field = headers.next(text);
     if (field.kind == HeaderLine::Kind::blank_in_name) return std::unexpected(RequestFault::bad_head);
     if (field.kind != HeaderLine::Kind::field) return closed;
     request.headers.emplace_back(std::string(field.name), std::string(field.value));

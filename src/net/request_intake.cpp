@@ -35,6 +35,13 @@ constexpr std::chrono::milliseconds kNewcomerGrace{50};
 // newcomers that have sent nothing: long enough for its peer to resend a
 // request that was lost with the handshake.
 constexpr std::chrono::milliseconds kLateGrace{10'000};
+// How long a connection with part of a request may send nothing more before
+// its place may go to a newcomer: a real client sends its request at once,
+// one that stalls midway only holds a place.
+constexpr std::chrono::milliseconds kStallGrace{2000};
+// How much of a queued connection's first bytes is looked at to tell a whole
+// request from part of one.
+constexpr std::size_t kPeekBytes = 4096;
 // Connections taken off the listener's queue in one round and closed at once
 // because their peer has already left without sending anything. A flood that
 // closes what it opens fills the queue with those; left there, they make the
@@ -66,6 +73,7 @@ struct Waiting {
   bool late = false;  // a newcomer whose handshake the system had to resend
   bool ready = false;  // queued past the cap, and its first bytes have come
   Clock::time_point since = Clock::now();  // accepted, or given back
+  Clock::time_point last_bytes = Clock::now();  // when bytes last came
 };
 
 bool has_bytes(const TcpStream& stream) {
@@ -232,13 +240,16 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
   // first), each once its grace has passed or while the queue of those not
   // yet given a place is long; else, when no newcomer is in its grace, the
   // late newcomers (the one waiting longest first), and then the kept-alive
-  // one that has waited longest for its next request. A connection with part of a request, or
-  // whose answer is being drained, is never among them.
+  // one that has waited longest for its next request. A connection with part
+  // of a request comes after the silent ones once it has sent nothing more for
+  // its stall grace; one whose answer is being drained is never among them.
   std::vector<std::list<Waiting>::iterator> victims;
   // Late newcomers in their grace, the one waiting longest first; when they
   // lead `victims`, how many do.
   std::vector<std::list<Waiting>::iterator> lates;
   std::size_t late_victims = 0;
+  // Connections whose request stopped coming midway, past their stall grace.
+  std::vector<std::list<Waiting>::iterator> stalled;
   // Until then newcomers stay queued: every place is held by a newcomer in
   // its grace (none: the smallest time).
   constexpr auto kNotHeld = Clock::time_point::min();
@@ -249,8 +260,18 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
     const auto now = Clock::now();
     std::list<Waiting>::iterator oldest_kept = waiting.end();
     lates.clear();
+    stalled.clear();
+    auto stall_ends = Clock::time_point::max();
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-      if (it->draining || it->ended || !it->buffer.empty()) continue;
+      if (it->draining || it->ended) continue;
+      if (!it->buffer.empty()) {
+        if (now - it->last_bytes >= kStallGrace) {
+          stalled.push_back(it);
+        } else {
+          stall_ends = std::min(stall_ends, it->last_bytes + kStallGrace);
+        }
+        continue;
+      }
       if (it->kept) {
         if (oldest_kept == waiting.end()) oldest_kept = it;
       } else if (it->late && now - it->since < kLateGrace) {
@@ -260,6 +281,11 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
       } else if (held_back == kNotHeld) {
         held_back = it->since + kNewcomerGrace;
       }
+    }
+    victims.insert(victims.end(), stalled.begin(), stalled.end());
+    // Newcomers stay queued until a stalled request's grace ends.
+    if (stall_ends != Clock::time_point::max() && (held_back == kNotHeld || stall_ends < held_back)) {
+      held_back = stall_ends;
     }
     late_victims = 0;
     if (free > 0 || !victims.empty()) {
@@ -297,6 +323,17 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
   // cap has room for, free places and victims together. With every place
   // busy, the queued ones are closed unanswered.
   std::vector<std::list<Waiting>::iterator> order;
+  // Whether a queued connection's first bytes, looked at without being read,
+  // already hold a whole request (or one the framer refuses outright).
+  std::string peeked;
+  const auto whole_request_came = [&](const TcpStream& stream) {
+    peeked.resize(kPeekBytes);
+    const ssize_t got = ::recv(stream.fd(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) return false;
+    peeked.resize(static_cast<std::size_t>(got));
+    const auto length = framer(peeked, false);
+    return !length || *length > 0;
+  };
   Clock::time_point next_admission = kNotHeld;
   const auto admit = [&](bool long_queue) {
     const std::size_t open = waiting.size() + held();
@@ -307,9 +344,18 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
       next_admission = held_back;
       return;
     }
+    // Those whose whole request has come go first, then those with part of
+    // one, then the silent ones, each in the order they came.
     order.clear();
     for (auto it = queued.begin(); it != queued.end(); ++it) {
-      if (it->ready) order.push_back(it);
+      if (it->ready && whole_request_came(it->stream)) order.push_back(it);
+    }
+    const std::size_t whole = order.size();
+    for (auto it = queued.begin(); it != queued.end(); ++it) {
+      if (it->ready && std::find(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(whole), it) ==
+                           order.begin() + static_cast<std::ptrdiff_t>(whole)) {
+        order.push_back(it);
+      }
     }
     for (auto it = queued.begin(); it != queued.end(); ++it) {
       if (!it->ready) order.push_back(it);
@@ -406,6 +452,7 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
         it->ended = true;
       } else if (!it->draining) {
         it->buffer.append(block, static_cast<std::size_t>(got));
+        it->last_bytes = Clock::now();
       }
       if (!it->draining) offer(it);
     }

@@ -6,7 +6,8 @@
 // listener holds into a queue of connections without a place yet (bounded by
 // a share of the process's file descriptors; when it is full, its oldest
 // connection that has sent nothing is closed), and gives places to those whose
-// request has come before the silent ones, so that idle connections ahead
+// whole request has come, then those with part of one, before the silent
+// ones, so that idle connections ahead
 // never delay a request that has arrived. Room is made by dropping the
 // connection with a place that has waited longest without sending anything,
 // once it has had a short grace counted from its accepting (none while the
@@ -18,8 +19,10 @@
 // left to drop. A connection whose peer left before sending anything is
 // closed as it is accepted and takes no room, so that a flood of such
 // connections does not keep the listener's queue full (a full queue drops
-// real clients' handshakes). A connection whose request is being read,
-// answered or drained is never dropped; when every one is, queued ones are
+// real clients' handshakes). A connection whose request stopped coming
+// midway is dropped after the silent ones once it has sent nothing more for
+// two seconds; one whose request is being read, answered or drained is
+// otherwise never dropped; when every one is, queued ones are
 // closed unanswered. Each connection must deliver a whole request within a
 // deadline counted from the moment it started waiting for it.
 //

@@ -62,6 +62,11 @@ TEST(ParseCallback, DecidesFromTheRequestLineAndRefusesABadHead) {
        {Kind::bad_head, ""}},
       {"folded header line", "GET /callback?state=abc123&code=C HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
        {Kind::bad_head, ""}},
+      {"NUL in a header", std::string("GET /callback?state=abc123&code=C HTTP/1.1\r\nX: a\0\r\n\r\n", 53),
+       {Kind::bad_head, ""}},
+      {"two Content-Length headers",
+       "GET /callback?state=abc123&code=C HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n",
+       {Kind::bad_head, ""}},
       {"a blank after the colon only", "GET /callback?state=abc123&code=C HTTP/1.1\r\nHost:  x \r\n\r\n",
        {Kind::code, "C"}},
       {"lower-case get", "get /callback?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
@@ -253,9 +258,25 @@ TEST_F(ServeConnection, PeersThatLeftWithoutSendingTakeNoPlace) {
   const std::string reply =
       testing::exchange_raw(listener_.port(), "GET /callback?code=c5&state=abc123 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply, callback_reply({Kind::code, "c5"}));
-  // Only the request took a place: the one idle longest made it.
-  EXPECT_EQ(idle[0].read_some(1024, deadline_after(20s)).status, IoStatus::eof);
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(300ms)).status, IoStatus::timed_out) << i;
+  // The request went ahead of the silent ones, and those that left took no
+  // place: none of the four that stay was closed to make room.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(300ms)).status, IoStatus::timed_out) << i;
+}
+
+// Connections that send part of a request line and stall, one byte at a
+// time or not at all, do not keep the browser's request out for long.
+TEST_F(ServeConnection, AnswersARequestBehindConnectionsStalledMidRequest) {
+  serve(CallbackLimits{300s, 4});
+  std::vector<TcpStream> stalled;
+  for (int i = 0; i < 16; ++i) {
+    auto client = TcpStream::connect_loopback(listener_.port());
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client->write_all(i % 2 == 0 ? "GET /cal" : "G"));
+    stalled.push_back(std::move(*client));
+  }
+  const std::string reply =
+      testing::exchange_raw(listener_.port(), "GET /callback?code=c9&state=abc123 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply, callback_reply({Kind::code, "c9"}));
 }
 
 TEST_F(ServeConnection, AHeadBeingReadIsNeverDroppedForNewcomers) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "connection_churn.h"
 #include "mcp_test_support.h"
 
 namespace nimbrel {
@@ -89,17 +92,35 @@ TEST(RelayedConnections, SilentConnectionIsClosedAtTheTimeLimit) {
   expect_served(relay);
 }
 
-TEST(RelayedConnections, ServesMessagesInOrderAndSkipsWhatIsNotJson) {
+// Many connections that never send their token line do not keep the relay
+// from being admitted and served.
+TEST(RelayedConnections, ARelayBehindManySilentConnectionsIsServed) {
+  const std::size_t count = std::min<std::size_t>(1000, testing::raise_open_file_limit() / 8);
+  StandInEngine engine;
+  LineServer server(engine);
+  testing::SilentConnections silent(server.port(), count);
+  ASSERT_EQ(silent.opened(), count);
+  TcpStream relay = connect_to(server.port());
+  send_bytes(relay, kToken + "\n");
+  expect_served(relay);
+}
+
+TEST(RelayedConnections, ServesMessagesInOrderAndAnswersWhatIsNotJsonWithAnError) {
   StandInEngine engine;
   LineServer server(engine);
   TcpStream relay = connect_to(server.port());
   send_bytes(relay, kToken + "\n" +
                         "\n"
+                        " \r\n"
                         "{\"id\":1,\"method\"\n"
                         "{\"id\":8,\"method\":\"ping\"} {\"id\":9,\"method\":\"ping\"}\n"
                         "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n" +
                         request_line(1, "ping") + "\r\n" + request_line(2, "tools/call", kClickParams) + "\n" +
                         request_line(3, "resources/list") + "\n");
+  // Blank lines are no messages; broken JSON gets a parse error with id null.
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(next_line(relay), parse_error);
+  EXPECT_EQ(next_line(relay), parse_error);
   EXPECT_EQ(next_line(relay), ping_reply(1));
   EXPECT_EQ(next_line(relay), click_reply(2));
   EXPECT_EQ(next_line(relay),
@@ -110,6 +131,43 @@ TEST(RelayedConnections, ServesMessagesInOrderAndSkipsWhatIsNotJson) {
   send_bytes(relay, "{\"id\":4,\"method\":\"\xff\"}\n" + request_line(5, "ping") + "\n");
   EXPECT_EQ(rest_until_closed(relay), "");
   server.wait_until_ended();
+}
+
+// Every message the line connection cannot serve gets a JSON-RPC error, with
+// its id where it has one and id null where it has none; never silence.
+TEST(RelayedConnections, AnswersEveryMessageItCannotServeWithAnError) {
+  StandInEngine engine;
+  LineServer server(engine);
+  TcpStream relay = connect_to(server.port());
+  const auto error = [](int code, std::string_view text, std::string_view id) {
+    return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + std::string(text) + R"("},"id":)" +
+           std::string(id) + R"(,"jsonrpc":"2.0"})";
+  };
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"{}", error(-32600, "Invalid Request", "null")},
+      {R"("hi")", error(-32600, "Invalid Request", "null")},
+      {"42", error(-32600, "Invalid Request", "null")},
+      {R"({"id":1,"method":5})", error(-32600, "Invalid Request", "1")},
+      {R"({"id":null,"method":5})", error(-32600, "Invalid Request", "null")},
+      {R"({"id":2.5})", error(-32600, "Invalid Request", "2.5")},
+      {R"([{"jsonrpc":"2.0","id":3,"method":"ping"}])", error(-32600, "Batches are not supported.", "null")},
+      {"[]", error(-32600, "Batches are not supported.", "null")},
+      {"not json", error(-32700, "Parse error", "null")},
+  };
+  for (const Case& c : cases) {
+    send_bytes(relay, (&c == &cases.front() ? kToken + "\n" : std::string()) + c.line + "\n");
+    EXPECT_EQ(next_line(relay), c.reply) << c.line;
+  }
+  // Notifications and responses are taken without a reply: the next line
+  // answered is the ping after them.
+  send_bytes(relay, std::string(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})") + "\n" +
+                        R"({"jsonrpc":"2.0","id":7,"result":{}})" + "\n" + request_line(4, "ping") + "\n");
+  EXPECT_EQ(next_line(relay), ping_reply(4));
+  EXPECT_TRUE(engine.calls().empty());
 }
 
 TEST(RelayedConnections, AMessageLongerThanTheLimitEndsTheConnection) {

@@ -145,6 +145,10 @@ TEST(McpHttpEndpoint, AnswersOrClosesEachKindOfRequest) {
        kBadHead},
       {"tab before the colon", post(ping, kAuthorization + "Content-Length\t: 3\r\n"), kBadHead},
       {"a line folded onto the one before", post(ping, kAuthorization + "X-Note: a\r\n folded\r\n"), kBadHead},
+      {"NUL in a header value", post(ping, kAuthorization + std::string("X-Note: a\0b\r\n", 13)), kBadHead},
+      {"bare CR in a header value", post(ping, kAuthorization + "X-Note: a\rb\r\n"), kBadHead},
+      {"a stray character in a header name", post(ping, kAuthorization + "X(Note): a\r\n"), kBadHead},
+      {"two Content-Length headers", post(ping, kAuthorization + "content-length: 999\r\n"), kBadHead},
       {"blank line before the request line", "\r\n" + post(ping), {}},
       {"head over 16384 bytes", post(ping, kAuthorization + "X-Pad: " + std::string(16384, 'a') + "\r\n"), {}},
   };
@@ -263,6 +267,22 @@ TEST(McpHttpEndpoint, AnswersARequestBehindManySilentConnectionsAtOnce) {
   send_bytes(client, post(request_line(1, "ping")));
   EXPECT_EQ(read_response(client), ok_response(ping_reply(1)));
   EXPECT_LT(silent.closed_by_server(), count / 2);
+}
+
+// Connections that send half a request line and stall hold no place a real
+// request needs: it is answered long before their time for a whole request
+// runs out.
+TEST(McpHttpEndpoint, AnswersARequestBehindConnectionsStalledInTheirRequestLine) {
+  StandInEngine engine;
+  HttpServer server(engine, McpHttpLimits{std::chrono::milliseconds(300'000)});
+  std::vector<TcpStream> stalled;
+  for (int i = 0; i < 64; ++i) {
+    stalled.push_back(connect_to(server.port()));
+    send_bytes(stalled.back(), "POST /mc");
+  }
+  TcpStream client = connect_to(server.port());
+  send_bytes(client, post(request_line(1, "ping")));
+  EXPECT_EQ(read_response(client), ok_response(ping_reply(1)));
 }
 
 TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {

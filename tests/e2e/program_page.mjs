@@ -51,3 +51,21 @@ export async function attachToProgram(url, timeout) {
     }
   }
 }
+
+// Waits until no animation of the page runs (one that never ends, such as a
+// spinner, aside) and two more frames have been painted, so that a picture
+// taken next shows the settled page however slow the machine is.
+export async function waitForSettledPage(driver, timeout) {
+  await driver.wait(
+    () =>
+      driver.executeScript(
+        'return document.getAnimations().every((a) => a.playState !== "running" || ' +
+          'a.effect?.getComputedTiming().endTime === Infinity)',
+      ),
+    timeout,
+  );
+  await driver.executeAsyncScript(
+    'const done = arguments[arguments.length - 1];' +
+      'requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+  );
+}

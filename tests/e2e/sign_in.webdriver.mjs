@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, until } from 'selenium-webdriver';
-import { attachToProgram } from './program_page.mjs';
+import { attachToProgram, waitForSettledPage } from './program_page.mjs';
 
 const { DRIVER_URL, BROWSER_DIR, SHOTS, OPEN_AGAIN } = process.env;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -19,7 +19,7 @@ let failed = false;
 try {
   assert.equal(await driver.executeScript('return window.__NIMBREL_LABEL__'), 'welcome');
   await driver.wait(until.elementLocated(By.css('[data-testid="step-start"]')), 20000);
-  await sleep(1500); // the first paint's entrance animation
+  await waitForSettledPage(driver, 20000); // the first paint's entrance animation
   writeFileSync(join(SHOTS, 'sign-in-start.png'), await driver.takeScreenshot(), 'base64');
 
   // "Sign in". Another test may hold the callback port for a while (the
@@ -76,8 +76,8 @@ try {
   await driver.wait(() => existsSync(join(BROWSER_DIR, 'page.html')), 30000);
   assert.match(readFileSync(join(BROWSER_DIR, 'page.html'), 'utf8'), /<h1>You're signed in<\/h1>/);
 
-  // Give the step's entrance a moment to settle before the picture.
-  await sleep(1500);
+  // The step's entrance settles before the picture.
+  await waitForSettledPage(driver, 20000);
   writeFileSync(join(SHOTS, 'sign-in-done.png'), await driver.takeScreenshot(), 'base64');
 } catch (error) {
   failed = true;

@@ -99,6 +99,11 @@ TEST(LoopbackServer, MalformedRequestsAreClosedUnansweredOrRefused) {
       "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length\t: 4\r\n\r\nbody",
       "GET / HTTP/1.1\r\nX-Note: a\r\n folded\r\n\r\n",
+      std::string("GET / HTTP/1.1\r\nX-Note: a\0b\r\n\r\n", 31),
+      "GET / HTTP/1.1\r\nX-Note: a\rb\r\n\r\n",
+      "GET / HTTP/1.1\r\nX@Note: a\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 4\r\ncontent-length: 40\r\n\r\nbody",
+      "POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nbody",
   };
   for (const auto& request : bad_heads) {
     EXPECT_EQ(exchange(server->port(), request, true),
