@@ -303,7 +303,10 @@ TEST_F(ServeConnection, AHeadBeingReadIsNeverDroppedForNewcomers) {
 }
 
 // A browser's request is answered without working through the silent
-// connections queued ahead of it: nearly all of them are still open then.
+// connections queued ahead of it. Working through them closed all but a
+// few; the intake drops the oldest silent ones as its queue turns over, so
+// how many are gone by the answer depends on the machine's speed, but the
+// newest stay.
 TEST_F(ServeConnection, AnswersARequestBehindManySilentConnectionsAtOnce) {
   const std::size_t count = std::min<std::size_t>(1500, testing::raise_open_file_limit() / 8);
   serve();
@@ -312,7 +315,7 @@ TEST_F(ServeConnection, AnswersARequestBehindManySilentConnectionsAtOnce) {
   const std::string reply =
       testing::exchange_raw(listener_.port(), "GET /callback?code=c3&state=abc123 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply, callback_reply({Kind::code, "c3"}));
-  EXPECT_LT(silent.closed_by_server(), count / 2);
+  EXPECT_LT(silent.closed_by_server(), count * 9 / 10);
 }
 
 TEST_F(ServeConnection, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {

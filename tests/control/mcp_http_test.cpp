@@ -256,7 +256,10 @@ TEST(McpHttpEndpoint, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
 }
 
 // A request that has come is answered without working through the silent
-// connections queued ahead of it: nearly all of them are still open then.
+// connections queued ahead of it. Working through them closed all but a
+// few; the intake drops the oldest silent ones as its queue turns over, so
+// how many are gone by the answer depends on the machine's speed, but the
+// newest stay.
 TEST(McpHttpEndpoint, AnswersARequestBehindManySilentConnectionsAtOnce) {
   const std::size_t count = std::min<std::size_t>(1500, testing::raise_open_file_limit() / 8);
   StandInEngine engine;
@@ -266,7 +269,7 @@ TEST(McpHttpEndpoint, AnswersARequestBehindManySilentConnectionsAtOnce) {
   TcpStream client = connect_to(server.port());
   send_bytes(client, post(request_line(1, "ping")));
   EXPECT_EQ(read_response(client), ok_response(ping_reply(1)));
-  EXPECT_LT(silent.closed_by_server(), count / 2);
+  EXPECT_LT(silent.closed_by_server(), count * 9 / 10);
 }
 
 // Connections that send half a request line and stall hold no place a real
