@@ -256,10 +256,9 @@ TEST(McpHttpEndpoint, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
 }
 
 // A request that has come is answered without working through the silent
-// connections queued ahead of it. Working through them closed all but a
-// few; the intake drops the oldest silent ones as its queue turns over, so
-// how many are gone by the answer depends on the machine's speed, but the
-// newest stay.
+// connections queued ahead of it: working through them in turn closed all
+// but a few before the answer. How many the intake has dropped by then
+// depends on the machine's speed, hence the margin.
 TEST(McpHttpEndpoint, AnswersARequestBehindManySilentConnectionsAtOnce) {
   const std::size_t count = std::min<std::size_t>(1500, testing::raise_open_file_limit() / 8);
   StandInEngine engine;
