@@ -27,16 +27,8 @@ namespace {
 using testing::StubReply;
 using testing::StubServer;
 
-// The most memory this process has held since the last reset, in KiB.
-std::int64_t peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using testing::peak_kib;
+using testing::reset_peak;
 
 // 64 KiB of text, sent over and over.
 const std::string kPiece = [] {

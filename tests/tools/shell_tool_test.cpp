@@ -238,18 +238,8 @@ TEST_F(ShellToolTest, BothPipesAreDrainedTogether) {
   EXPECT_EQ(out.result["stderr"], std::string(1000, 'e'));
 }
 
-// The most memory this process has held since the last reset, in KiB.
-std::int64_t peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
-// Starts the peak over from what the process holds now.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using testing::peak_kib;
+using testing::reset_peak;
 
 TEST_F(ShellToolTest, MemoryStaysFlatWhateverTheChildPrints) {
   // Keeping what the child printed would take 1.5 GB; only the start is kept.
