@@ -25,8 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReceiveBlock = 16384;
-// Newcomers closed at once in one round while every open connection is busy.
-constexpr std::size_t kRefusalsPerRound = 64;
 // How long a newcomer that has sent nothing keeps its place while the
 // listener's queue is short: a real client whose request is a moment late
 // (its process was not running) is not taken for an idle one.
