@@ -232,13 +232,15 @@ class Flows(unittest.TestCase):
             ours = []
             for round, (name, bring) in enumerate([("welcome", welcome_in_front), ("settings", settings_in_front)]):
                 ours.append(bring())
-                time.sleep(1)  # its page paints
                 user_view = os.path.join(SHOTS, f"own-window-{name}-user-view.png")
-                d.screenshot(user_view)
                 x, y, w, h = frame_of(d, ours[-1], margin=-4)
-                # The user sees the window, over the zenity window.
-                self.assertGreater(foreign_pixels(d, user_view, (128, 128, 128), [], (x, y, w, h)), w * h // 4,
-                                   f"the {name} window is on the user's screen")
+
+                def painted():
+                    d.screenshot(user_view)
+                    return foreign_pixels(d, user_view, (128, 128, 128), [], (x, y, w, h)) > w * h // 4
+
+                # The user sees the window, its page painted, over the zenity window.
+                d.wait_until(painted, f"the {name} window on the user's screen", timeout=60)
 
                 shake_taken(d, 120, 700)
                 overlay_with_keyboard(d)
@@ -279,19 +281,18 @@ class Flows(unittest.TestCase):
                 else:
                     d.start(["xcompmgr"])
                     d.wait_until(lambda: d.search(["--name", "^xcompmgr$"]) != [], "xcompmgr", timeout=20)
-                time.sleep(1)  # the screen repaints as the compositor comes or goes
+                # The screen repaints as the compositor comes or goes.
                 before = os.path.join(d.home, "before.png")
-                d.screenshot(before)
+                still_screenshot(d, before, (0, 0, 64, 64))
                 width, _, raw = rgb_pixels(d, before)
                 desk = tuple(raw[(5 * width + 5) * 3:(5 * width + 5) * 3 + 3])
 
                 # Over the bare desktop, so that the overlay stands over it.
                 shake_taken(d, 300, 450)
                 overlay = overlay_with_keyboard(d)
-                time.sleep(1)  # the page paints
                 shot = os.path.join(SHOTS, f"overlay-compositor-{tag}.png")
-                d.screenshot(shot)
                 ox, oy, ow, oh = d.geometry(overlay)
+                still_screenshot(d, shot, (ox, oy, ow, oh))  # the page paints
                 self.assertGreater(foreign_pixels(d, shot, desk, [], (ox, oy, ow, oh)), ow * oh // 2,
                                    f"the overlay is on the screen: {shot}")
                 if started_with:
