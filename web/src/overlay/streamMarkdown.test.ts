@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { markdownHtml, renderMarkdown } from './markdown';
 import { PART_SIZE, REGROW, RENDER_STEP, StreamedMarkdown, nextStep, rendersAgain, type StreamPart } from './streamMarkdown';
 
@@ -97,6 +97,12 @@ const APPENDS: [string, string][] = [
   ['spaces and empty lines ending paragraphs', 'Para one  \n\nPara two \n\n\nPara three\n  \nThe **end** of\n\nit'],
   ['a paragraph after a quotation and an HTML block', '> quoted words\n\nPlain words\n\n<div>\nraw words\n\nAfter raw words'],
 ];
+
+// These tests are long runs of synchronous work. The worker answers the test
+// runner's messages only when it yields to the event loop, which the runner
+// does not do between tests; past a minute without an answer it fails the
+// whole run, so each test ends by yielding once.
+afterEach(() => new Promise((resolve) => setTimeout(resolve, 0)));
 
 describe('streamed answer rendering', () => {
   it.each(SAMPLES)('shows %s as the whole-text rendering does, at every step', (_name, text) => {
