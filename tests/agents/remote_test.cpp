@@ -309,14 +309,22 @@ TEST(RemoteTool, RunsWithInputAndCollectsBothOutputs) {
 
 TEST(RemoteTool, ToolThatNeverEndsIsEnded) {
   const auto pid_file = std::filesystem::temp_directory_path() / ("remote_tool_" + std::to_string(::getpid()));
-  auto out = run_ssh_program(real_children(), "/bin/sh", "sh",
-                             {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 1000"}, std::nullopt, 300ms);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), "The server did not answer in time.");
-  std::ifstream in(pid_file);
+  // On a busy machine the shell may not have written its number before the
+  // limit: the limit is doubled until it has, so the check below always has
+  // a process to look for.
   int pid = 0;
-  in >> pid;
+  for (auto limit = std::chrono::milliseconds(300); pid == 0 && limit <= 20s; limit *= 2) {
+    auto out = run_ssh_program(real_children(), "/bin/sh", "sh",
+                               {"-c", "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
+                                          ".tmp' '" + pid_file.string() + "'; exec sleep 1000"},
+                               std::nullopt, limit);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "The server did not answer in time.");
+    std::ifstream in(pid_file);
+    in >> pid;
+  }
   std::filesystem::remove(pid_file);
+  std::filesystem::remove(pid_file.string() + ".tmp");
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline") &&
                std::filesystem::file_size("/proc/" + std::to_string(pid) + "/cmdline") > 0);
