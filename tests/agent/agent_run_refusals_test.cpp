@@ -3,7 +3,6 @@
 // provider on loopback, natively and with tagged calls. The step's run is
 // recorded instead of touching the desktop, and the user says no to every
 // question.
-#include <deque>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -11,78 +10,28 @@
 #include "agent/agent_run.h"
 #include "agent/tool_call_step.h"
 #include "providers/agent_turn_request.h"
-#include "stub_server.h"
+#include "run_bench.h"
 
 namespace nimbrel {
 namespace {
 
 using json = nlohmann::json;
 using testing::StubReply;
-using testing::StubServer;
-
-std::string sse(const json& delta, std::optional<std::string> finish = std::nullopt) {
-  json choice{{"delta", delta}};
-  if (finish) choice["finish_reason"] = *finish;
-  return "data: " + json{{"choices", json::array({choice})}}.dump() + "\n\n";
-}
-
-StubReply native_call(const std::string& id, const std::string& name, const std::string& arguments) {
-  json call{{"index", 0}, {"id", id}, {"function", {{"name", name}, {"arguments", arguments}}}};
-  return StubReply::streamed(200, {{"Content-Type", "text/event-stream"}},
-                             {sse({{"tool_calls", json::array({call})}}), sse(json::object(), "tool_calls"),
-                              "data: [DONE]\n\n"});
-}
-
-StubReply openai_text(const std::string& text) {
-  return StubReply::streamed(200, {{"Content-Type", "text/event-stream"}},
-                             {sse({{"content", text}}), "data: [DONE]\n\n"});
-}
-
-// Ollama's JSON lines.
-StubReply ollama_text(const std::string& text) {
-  return StubReply::streamed(200, {{"Content-Type", "application/x-ndjson"}},
-                             {json{{"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}.dump() +
-                                  "\n",
-                              json{{"done", true}}.dump() + "\n"});
-}
+using Provider = testing::ScriptedModel;
 
 enum class Road { native, tagged };
 
 // One reply that asks for `tool` with `args` on the road.
 StubReply call_reply(Road road, const std::string& id, const std::string& tool, const std::string& args) {
-  if (road == Road::native) return native_call(id, tool, args);
-  return ollama_text(R"(<tool_call>{"tool":")" + tool + R"(","args":)" + args + "}</tool_call>");
+  if (road == Road::native) return testing::native_call(id, tool, args);
+  return testing::ollama_text(R"(<tool_call>{"tool":")" + tool + R"(","args":)" + args + "}</tool_call>");
 }
 
 StubReply answer_reply(Road road, const std::string& text) {
-  return road == Road::native ? openai_text(text) : ollama_text(text);
+  return road == Road::native ? testing::text_reply({text}) : testing::ollama_text(text);
 }
 
-class Provider {
- public:
-  explicit Provider(std::vector<StubReply> replies) : replies_(replies.begin(), replies.end()) {
-    stub_ = StubServer::start([this](const testing::StubRequest&) {
-      std::lock_guard lock(mutex_);
-      if (replies_.empty()) return StubReply::full(500, {{"Content-Type", "application/json"}}, R"({"error":"none"})");
-      StubReply next = std::move(replies_.front());
-      replies_.pop_front();
-      return next;
-    });
-  }
-  std::vector<json> bodies() const {
-    std::vector<json> out;
-    for (const auto& r : stub_->requests()) out.push_back(json::parse(r.body));
-    return out;
-  }
-  std::string base_url() const { return stub_->base_url(); }
-
- private:
-  std::mutex mutex_;
-  std::deque<StubReply> replies_;
-  std::unique_ptr<StubServer> stub_;
-};
-
-struct RealStepRun {
+struct RealStepRun : testing::RunEvents {
   RealStepRun(const Provider& provider, Road road) {
     query.prompt = "Do it";
     query.config.provider = road == Road::native ? "openai" : "ollama";
@@ -114,18 +63,8 @@ struct RealStepRun {
   }
 
   void emit(std::string_view event, const json& payload) {
-    {
-      std::lock_guard lock(mutex);
-      events.emplace_back(std::string(event), payload);
-    }
+    record(event, payload);
     if (event == "approval-required") approvals->answer(payload["call_id"].get<std::string>(), false);
-  }
-
-  std::size_t count(std::string_view name) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& e : events) n += e.first == name ? 1 : 0;
-    return n;
   }
 
   AgentQuery query;
@@ -134,7 +73,6 @@ struct RealStepRun {
   ToolCallStep step;
   std::shared_ptr<PendingApprovals> approvals = std::make_shared<PendingApprovals>();
   std::mutex mutex;
-  std::vector<std::pair<std::string, json>> events;
   std::vector<std::string> runs;
   std::vector<SessionEntry> history;
 };

@@ -3,8 +3,6 @@
 // history entry every run ends with.
 #include "agent/agent_run.h"
 
-#include <deque>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -13,85 +11,36 @@
 
 #include "core/user_texts.h"
 #include "providers/agent_turn_request.h"
-#include "stub_server.h"
+#include "run_bench.h"
 
 namespace nimbrel {
 namespace {
 
 using json = nlohmann::json;
+using testing::native_call;
+using testing::ollama_text;
+using testing::RunEvents;
+using testing::sse;
 using testing::StubReply;
-using testing::StubServer;
+using testing::text_reply;
+using Provider = testing::ScriptedModel;
 
-// OpenAI-style event-stream replies.
-std::string sse(const json& delta, std::optional<std::string> finish = std::nullopt) {
-  json choice{{"delta", delta}};
-  if (finish) choice["finish_reason"] = *finish;
-  return "data: " + json{{"choices", json::array({choice})}}.dump() + "\n\n";
-}
-StubReply text_reply(const std::vector<std::string>& pieces) {
-  std::vector<std::string> body;
-  for (const auto& p : pieces) body.push_back(sse({{"content", p}}));
-  body.push_back("data: [DONE]\n\n");
-  return StubReply::streamed(200, {{"Content-Type", "text/event-stream"}}, body);
-}
-StubReply native_call(const std::string& id, const std::string& name, const std::string& arguments) {
-  json call{{"index", 0}, {"function", {{"name", name}, {"arguments", arguments}}}};
-  if (!id.empty()) call["id"] = id;
-  return StubReply::streamed(200, {{"Content-Type", "text/event-stream"}},
-                             {sse({{"tool_calls", json::array({call})}}), sse(json::object(), "tool_calls"),
-                              "data: [DONE]\n\n"});
-}
-// Ollama's JSON lines.
-StubReply ollama_text(const std::string& text) {
-  return StubReply::streamed(200, {{"Content-Type", "application/x-ndjson"}},
-                             {json{{"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}.dump() +
-                                  "\n",
-                              json{{"done", true}}.dump() + "\n"});
-}
 StubReply failure(std::uint16_t status, std::string body) {
   return StubReply::full(status, {{"Content-Type", "application/json"}}, std::move(body));
 }
 
-// A provider that answers each request with the next scripted reply.
-class Provider {
- public:
-  explicit Provider(std::vector<StubReply> replies) : replies_(replies.begin(), replies.end()) {
-    stub_ = StubServer::start([this](const testing::StubRequest&) {
-      std::lock_guard lock(mutex_);
-      if (replies_.empty()) return failure(500, R"({"error":"no more replies"})");
-      StubReply next = std::move(replies_.front());
-      replies_.pop_front();
-      return next;
-    });
-  }
-  std::vector<json> bodies() const {
-    std::vector<json> out;
-    for (const auto& r : stub_->requests()) out.push_back(json::parse(r.body));
-    return out;
-  }
-  const StubServer& stub() const { return *stub_; }
-
- private:
-  std::mutex mutex_;
-  std::deque<StubReply> replies_;
-  std::unique_ptr<StubServer> stub_;
-};
-
-struct Harness {
+struct Harness : RunEvents {
   explicit Harness(const Provider& provider, std::string provider_name = "openai") {
     query.prompt = "What is here?";
     query.config.provider = std::move(provider_name);
     query.config.default_model = "gpt-test";
-    query.config.ollama_base_url = provider.stub().base_url();
+    query.config.ollama_base_url = provider.base_url();
     query.config.openai_api_key = "sk-test";
     query.config.allowed_tool_categories = default_allowed_tool_categories();
-    request_deps.addresses.openai = provider.stub().base_url();
-    request_deps.addresses.service_api = provider.stub().base_url() + "/api";
+    request_deps.addresses.openai = provider.base_url();
+    request_deps.addresses.service_api = provider.base_url() + "/api";
     request_deps.managed_credential = [] { return Result<std::string>("tok"); };
-    deps.emit = [this](std::string_view event, const json& payload) {
-      std::lock_guard lock(mutex);
-      events.emplace_back(std::string(event), payload);
-    };
+    deps.emit = [this](std::string_view event, const json& payload) { record(event, payload); };
     deps.send = [this](std::span<const json> messages, std::span<const json> tools, bool require_tool) {
       return send_agent_request(messages, tools, require_tool, AgentClient{}, query.config, request_deps);
     };
@@ -114,27 +63,12 @@ struct Harness {
 
   void run() { run_agent(query, deps); }
 
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.first);
-    return out;
-  }
-  std::vector<json> payloads(std::string_view name) const {
-    std::vector<json> out;
-    for (const auto& e : events) {
-      if (e.first == name) out.push_back(e.second);
-    }
-    return out;
-  }
-
   AgentQuery query;
   AgentRequestDeps request_deps;
   AgentRunDeps deps;
   std::function<std::optional<std::string>(const ToolCall&)> tool_answer = [](const ToolCall&) {
     return std::optional<std::string>(R"({"ok":true})");
   };
-  std::mutex mutex;
-  std::vector<std::pair<std::string, json>> events;
   std::vector<ToolCall> calls;
   std::vector<PermissionContext> contexts;
   std::vector<SessionEntry> history;
@@ -427,7 +361,7 @@ TEST(AgentRun, AnErrorInsideTheStreamEndsTheRunWithAiError) {
                                  : sse({{"content", "Looking"}});
     Provider provider({StubReply::streamed(200, {}, {text_piece, c.record, text_piece})});
     Harness h(provider, c.provider);
-    h.request_deps.addresses.anthropic = provider.stub().base_url();
+    h.request_deps.addresses.anthropic = provider.base_url();
     h.run();
     EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-chunk", "ai-error", "ai-done"}));
     EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{c.text});
@@ -459,7 +393,7 @@ TEST(AgentRun, AnthropicErrorEventsOfEveryShapeFailTheRun) {
                                            {looking, "event: error\ndata: " + c.data + "\n\n",
                                             "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"})});
     Harness h(provider, "anthropic");
-    h.request_deps.addresses.anthropic = provider.stub().base_url();
+    h.request_deps.addresses.anthropic = provider.base_url();
     h.run();
     EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-chunk", "ai-error", "ai-done"}));
     EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{c.text});
@@ -476,8 +410,8 @@ TEST(AgentRun, AReplyWithoutARecordOfTheStreamEndsTheRunWithAnError) {
       SCOPED_TRACE(std::string(name) + (body.empty() ? ": empty" : ": page"));
       Provider provider({StubReply::full(200, {{"Content-Type", "text/html"}}, body)});
       Harness h(provider, name);
-      h.request_deps.addresses.anthropic = provider.stub().base_url();
-      h.request_deps.addresses.groq = provider.stub().base_url();
+      h.request_deps.addresses.anthropic = provider.base_url();
+      h.request_deps.addresses.groq = provider.base_url();
       h.run();
       EXPECT_EQ(h.names(), (std::vector<std::string>{"agent-status", "ai-error", "ai-done"}));
       EXPECT_EQ(h.payloads("ai-error"), std::vector<json>{std::string(kReplyUnreadableText)});

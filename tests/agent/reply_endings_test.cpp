@@ -3,9 +3,6 @@
 // by a loopback model, each way a reply can end, a call cut inside its
 // arguments or whole. The call goes through the real call step, run step and
 // pointer tool on the fake desktop, so the op log shows what was done.
-#include <deque>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,15 +14,17 @@
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/op_log.h"
 #include "providers/agent_turn_request.h"
-#include "stub_server.h"
+#include "run_bench.h"
 #include "tools/tool_dispatcher.h"
 
 namespace nimbrel {
 namespace {
 
 using json = nlohmann::json;
+using testing::RunEvents;
+using testing::sse;
 using testing::StubReply;
-using testing::StubServer;
+using Model = testing::ScriptedModel;
 
 enum class Wire { compatible, anthropic, ollama };
 
@@ -52,7 +51,7 @@ const char* ending_name(Ending e) {
 std::string text_line(Wire wire, const std::string& text) {
   switch (wire) {
     case Wire::compatible:
-      return "data: " + json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n\n";
+      return sse({{"content", text}});
     case Wire::anthropic:
       return "event: content_block_delta\ndata: " +
              json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}
@@ -68,7 +67,7 @@ std::string native_fragment(const std::string& arguments, bool first) {
   if (first) function["name"] = "click_at";
   json call{{"index", 0}, {"function", function}};
   if (first) call["id"] = "call_1";
-  return "data: " + json{{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}.dump() + "\n\n";
+  return sse({{"tool_calls", json::array({call})}});
 }
 
 std::string error_record(Wire wire) {
@@ -85,9 +84,7 @@ std::string error_record(Wire wire) {
 std::string finish_record(const Road& road) {
   switch (road.wire) {
     case Wire::compatible:
-      return std::string(road.native ? "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
-                                     : "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n") +
-             "data: [DONE]\n\n";
+      return sse(json::object(), road.native ? "tool_calls" : "stop") + "data: [DONE]\n\n";
     case Wire::anthropic: return "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
     case Wire::ollama: return "{\"done\":true}\n";
   }
@@ -125,29 +122,8 @@ StubReply ended(const Road& road, std::vector<std::string> pieces, Ending ending
   return StubReply::streamed(200, head, std::move(pieces));
 }
 
-// A model that answers each request with the next scripted reply.
-class Model {
- public:
-  explicit Model(std::vector<StubReply> replies) : replies_(replies.begin(), replies.end()) {
-    stub_ = StubServer::start([this](const testing::StubRequest&) {
-      std::lock_guard lock(mutex_);
-      if (replies_.empty()) return StubReply::full(500, {}, "no more replies");
-      StubReply next = std::move(replies_.front());
-      replies_.pop_front();
-      return next;
-    });
-  }
-  std::size_t requests() const { return stub_->requests().size(); }
-  std::string base_url() const { return stub_->base_url(); }
-
- private:
-  std::mutex mutex_;
-  std::deque<StubReply> replies_;
-  std::unique_ptr<StubServer> stub_;
-};
-
 // One run wired as the program wires it, on the fake desktop.
-struct Desk {
+struct Desk : RunEvents {
   explicit Desk(const Model& model, const Road& road) {
     query.prompt = "Click the button.";
     query.config.provider = road.provider;
@@ -193,25 +169,6 @@ struct Desk {
     deps.idle_limit = std::chrono::milliseconds(300);
   }
 
-  void record(std::string_view event, const json& payload) {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::string> names() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.first);
-    return out;
-  }
-  std::vector<json> payloads(std::string_view name) {
-    std::lock_guard lock(mutex);
-    std::vector<json> out;
-    for (const auto& e : events) {
-      if (e.first == name) out.push_back(e.second);
-    }
-    return out;
-  }
-
   OpLog ops;
   FakeDesktop desktop{ops};
   std::shared_ptr<PendingApprovals> approvals = std::make_shared<PendingApprovals>();
@@ -220,8 +177,6 @@ struct Desk {
   ToolRunDeps run_deps;
   ToolCallStep step;
   AgentRunDeps deps;
-  std::mutex mutex;
-  std::vector<std::pair<std::string, json>> events;
   std::vector<SessionEntry> history;
 };
 

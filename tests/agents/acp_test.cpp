@@ -318,40 +318,36 @@ TEST(AcpKill, StubbornAgentIsEndedWithItsChildren) {
   EXPECT_TRUE(process_gone(grandchild));
 }
 
+// A python program in a file of its own that runs `sleep 1000` in a
+// pseudo-terminal (a session of its own), deaf to the hang-up the terminal's
+// end sends as a shell started with nohup would, writes
+// {"pid":<program>,"holder":<itself>} once that runs, and then does `last`.
+// `first` runs before the terminal opens.
+std::filesystem::path pty_program(const std::string& name, const std::string& first, const std::string& last) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("nimbrel-pty-" + name + "-" + std::to_string(::getpid()) + ".py");
+  std::ofstream(file) << "import os, pty, signal, sys, time\n" << first
+                      << "pid, fd = pty.fork()\n"
+                         "if pid == 0:\n"
+                         "    signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+                         "    os.write(1, b'r')\n"
+                         "    os.execvp('sleep', ['sleep', '1000'])\n"
+                         "os.read(fd, 1)\n"
+                         "sys.stdout.write('{\"pid\":%d,\"holder\":%d}\\n' % (pid, os.getpid()))\n"
+                         "sys.stdout.flush()\n"
+                      << last;
+  return file;
+}
+
 TEST(AcpKill, StoppingEndsWhatRunsInAPseudoTerminalToo) {
   // The agent starts a holder that runs a program in a pseudo-terminal (a
   // session of its own) which keeps the agent's output pipe open. Whether
   // the agent ends when its input closes or ignores everything until it is
   // killed, the stop leaves neither the holder nor the program behind.
-  const std::filesystem::path holder =
-      std::filesystem::temp_directory_path() / ("nimbrel-pty-holder-" + std::to_string(::getpid()) + ".py");
-  // The program ignores the hang-up its terminal's end sends, as a shell
-  // started with nohup would.
-  std::ofstream(holder) << "import os, pty, signal, sys, time\n"
-                           "os.dup2(1, 3, inheritable=True)\n"
-                           "pid, fd = pty.fork()\n"
-                           "if pid == 0:\n"
-                           "    signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
-                           "    os.write(1, b'r')\n"
-                           "    os.execvp('sleep', ['sleep', '1000'])\n"
-                           "os.read(fd, 1)\n"
-                           "sys.stdout.write('{\"pid\":%d,\"holder\":%d}\\n' % (pid, os.getpid()))\n"
-                           "sys.stdout.flush()\n"
-                           "time.sleep(1000)\n";
+  const std::filesystem::path holder = pty_program("holder", "os.dup2(1, 3, inheritable=True)\n", "time.sleep(1000)\n");
   // An agent that opens the pseudo-terminal itself and ends once its input
   // ends: the program in it is then nobody's child and in no group of ours.
-  const std::filesystem::path opener =
-      std::filesystem::temp_directory_path() / ("nimbrel-pty-opener-" + std::to_string(::getpid()) + ".py");
-  std::ofstream(opener) << "import os, pty, signal, sys\n"
-                           "pid, fd = pty.fork()\n"
-                           "if pid == 0:\n"
-                           "    signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
-                           "    os.write(1, b'r')\n"
-                           "    os.execvp('sleep', ['sleep', '1000'])\n"
-                           "os.read(fd, 1)\n"
-                           "sys.stdout.write('{\"pid\":%d,\"holder\":%d}\\n' % (pid, os.getpid()))\n"
-                           "sys.stdout.flush()\n"
-                           "sys.stdin.read()\n";
+  const std::filesystem::path opener = pty_program("opener", "", "sys.stdin.read()\n");
   struct Case {
     std::string name;
     std::string script;

@@ -35,6 +35,21 @@ class InstallBench : public AgentBench {
   FakeDesktop& desktop() { return desktop_; }
   AgentSystem system() { return AgentSystem{child_starter_from(desktop_), folders()}; }
 
+  // Runs the command line of the first console that opened as its window
+  // would, with `shell` as the user's shell and the bench's PATH and home,
+  // and waits for it to end.
+  void run_console(const fs::path& shell) {
+    const auto start = log_.entries("child.start").at(0);
+    ProcessOptions o;
+    o.argv = {start["program"].get<std::string>()};
+    for (const auto& arg : start["args"]) o.argv.push_back(arg.get<std::string>());
+    o.set_env = {{"SHELL", shell.string()}, {"PATH", bin().string()}, {"HOME", home().string()}};
+    o.stdout_mode = Stdio::null;
+    auto ran = Subprocess::start(o);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    ASSERT_TRUE(ran->wait().has_value());
+  }
+
  private:
   OpLog log_;
   FakeDesktop desktop_{log_};
@@ -101,17 +116,8 @@ TEST(AgentInstall, ConsoleChainStopsAtTheFirstFailureAndStaysOpen) {
   const fs::path trace = bench.root() / "trace";
   bench.program("npm", "echo \"npm $*\" >> '" + trace.string() + "'; [ \"$5\" != @anthropic-ai/claude-code ]");
   ASSERT_TRUE(agent_install(bench.system(), "settings", "claude").has_value());
-  const auto start = bench.log().entries("child.start").at(0);
-
-  const fs::path shell = bench.program("stay-open", "echo 'window stays open' >> '" + trace.string() + "'");
-  ProcessOptions o;
-  o.argv = {start["program"].get<std::string>()};
-  for (const auto& arg : start["args"]) o.argv.push_back(arg.get<std::string>());
-  o.set_env = {{"SHELL", shell.string()}, {"PATH", bench.bin().string()}, {"HOME", bench.home().string()}};
-  o.stdout_mode = Stdio::null;
-  auto ran = Subprocess::start(o);
-  ASSERT_TRUE(ran.has_value()) << ran.error();
-  ASSERT_TRUE(ran->wait().has_value());
+  ASSERT_NO_FATAL_FAILURE(
+      bench.run_console(bench.program("stay-open", "echo 'window stays open' >> '" + trace.string() + "'")));
   EXPECT_EQ(read_file(trace), "npm install -g --prefix " + bench.home().string() +
                                   "/.local @anthropic-ai/claude-code\nwindow stays open\n");
 }
@@ -127,16 +133,7 @@ TEST(AgentInstall, TheLineInstallsWhereTheProgramLooks) {
                 "for a; do case \"$a\" in *claude-code) p=claude ;; *claude-agent-acp@*) p=claude-agent-acp ;; esac; done\n"
                 "mkdir -p \"$4/bin\" && printf '#!/bin/sh\\n' > \"$4/bin/$p\" && chmod +x \"$4/bin/$p\"");
   ASSERT_TRUE(agent_install(bench.system(), "settings", "claude").has_value());
-  const auto start = bench.log().entries("child.start").at(0);
-  const fs::path shell = bench.program("stay-open", "exit 0");
-  ProcessOptions o;
-  o.argv = {start["program"].get<std::string>()};
-  for (const auto& arg : start["args"]) o.argv.push_back(arg.get<std::string>());
-  o.set_env = {{"SHELL", shell.string()}, {"PATH", bench.bin().string()}, {"HOME", bench.home().string()}};
-  o.stdout_mode = Stdio::null;
-  auto ran = Subprocess::start(o);
-  ASSERT_TRUE(ran.has_value()) << ran.error();
-  ASSERT_TRUE(ran->wait().has_value());
+  ASSERT_NO_FATAL_FAILURE(bench.run_console(bench.program("stay-open", "exit 0")));
   for (const char* program : {"claude", "claude-agent-acp"}) {
     EXPECT_TRUE(fs::exists(bench.home() / ".local" / "bin" / program)) << program;
   }
