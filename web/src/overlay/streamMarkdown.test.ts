@@ -376,3 +376,41 @@ describe('streamed answer rendering', () => {
     expect(shown(renderer.parts('New.'))).toBe(normal(renderMarkdown('New.')));
   });
 });
+
+describe('a streamed text that changes before its end', () => {
+  const lines = (n: number, f: (i: number) => string) => Array.from({ length: n }, (_, i) => f(i)).join('\n');
+  const TEXT = [
+    'Intro **words**.\n\n',
+    `${lines(300, (i) => `- item ${i} of the list`)}\n\n`,
+    `\`\`\`js\n${lines(400, (i) => `const v${i} = ${i};`)}\n\`\`\`\n\n`,
+    `${lines(200, (i) => `Paragraph ${i} with *stress*.\n`)}\n`,
+    `| a | b |\n|---|---|\n${lines(300, (i) => `| ${i} | x |`)}\n\n`,
+    'Would you like more?\n\nLast **paragraph**.\n',
+  ].join('');
+  const rendered = (from: number) => vi.mocked(renderMarkdown).mock.calls.slice(from).reduce((n, [source]) => n + source.length, 0);
+
+  it('takes in again only from about where the texts differ, and shows what the whole-text rendering shows', () => {
+    for (let cut = 0; cut < TEXT.length; cut += 2039) {
+      const renderer = new StreamedMarkdown();
+      for (let end = 997; end < TEXT.length; end += 997) renderer.parts(TEXT.slice(0, end));
+      const before = renderer.parts(TEXT);
+      const changed = `${TEXT.slice(0, cut)}Changed *here*.\n\n${TEXT.slice(cut + 3)}`;
+      const start = vi.mocked(renderMarkdown).mock.calls.length;
+      const parts = renderer.finished(changed);
+      // Past the blocks before the change, which stay as they were, only
+      // the text from the part that holds the change is rendered again.
+      expect(rendered(start), `cut at ${cut}`).toBeLessThan(2 * (changed.length - cut) + 3 * PART_SIZE);
+      expect(shown(parts), `cut at ${cut}`).toBe(normal(renderMarkdown(changed)));
+      const same = before.findIndex((part, i) => parts[i] !== part);
+      if (cut > TEXT.length / 2) expect(same).toBeGreaterThan(0);
+    }
+  });
+
+  it('shows what the whole-text rendering shows when a paragraph is taken off the end and comes back', () => {
+    const renderer = new StreamedMarkdown();
+    const offer = TEXT.lastIndexOf('Would');
+    const steps = [TEXT.slice(0, offer + 10), TEXT.slice(0, offer - 2), TEXT.slice(0, offer + 30), TEXT.slice(0, 200), TEXT];
+    for (const text of steps) expect(shown(renderer.parts(text))).toBe(normal(renderMarkdown(text)));
+    expect(shown(renderer.finished(TEXT))).toBe(normal(renderMarkdown(TEXT)));
+  });
+});

@@ -62,13 +62,22 @@ export function rendersAgain(rendered: number, length: number, final: boolean): 
   return final || length < PART_SIZE || length >= rendered * (1 + REGROW);
 }
 
+/** How many characters `a` and `b` have in common at their start. */
+export function commonLength(a: string, b: string): number {
+  if (a.startsWith(b)) return b.length;
+  let n = 0;
+  while (n < a.length && a.charCodeAt(n) === b.charCodeAt(n)) n += 1;
+  return n;
+}
+
 /**
  * The text to render next: `text`, or when it is more than `step` (at most
- * RENDER_STEP) characters longer than `shown` (text shown before, which it
- * extends), the part of it up to a line end at most that much further.
+ * RENDER_STEP) characters longer than the start it has in common with
+ * `shown` (text shown before), the part of it up to a line end at most that
+ * much further.
  */
 export function nextStep(text: string, shown: string, step = RENDER_STEP): string {
-  const from = text.startsWith(shown) ? shown.length : 0;
+  const from = commonLength(text, shown);
   if (text.length - from <= step) return text;
   const nl = text.lastIndexOf('\n', from + step);
   let end = nl > from ? nl + 1 : from + step;
@@ -335,9 +344,13 @@ export class StreamedMarkdown {
   private source = '';
   private result: StreamPart[] = [];
   private sealed: StreamPart[] = [];
+  /** Where the text of each sealed part ends. */
+  private ends: number[] = [];
   private group: (StreamPart & { kind: 'html' }) | null = null;
   /** Characters of HTML in the group. */
   private groupSize = 0;
+  /** Where the text of each block in the group ends. */
+  private groupEnds: number[] = [];
   private pos = 0;
   private code: OpenCode | null = null;
   private whole = false;
@@ -368,6 +381,9 @@ export class StreamedMarkdown {
   private uncut = { from: -1, into: '' as SplitKind | '', searched: 0 };
   /** Finished blocks not yet rendered: rendered together, once. */
   private batch = '';
+  /** Where the batch starts, and where each of its blocks ends, in the text. */
+  private batchFrom = 0;
+  private batchEnds: number[] = [];
   /** Where the look for the end of the block at `pos` stopped for want of text. */
   private scan: BlockScan | null = null;
 
@@ -379,7 +395,7 @@ export class StreamedMarkdown {
    */
   parts(text: string, final = false): StreamPart[] {
     if (text === this.source && final === this.final && this.result.length > 0) return this.result;
-    if (!text.startsWith(this.source)) this.reset();
+    if (!text.startsWith(this.source)) this.rewind(commonLength(text, this.source));
     this.source = text;
     this.final = final;
     if (!this.whole) this.advance(text);
@@ -412,9 +428,7 @@ export class StreamedMarkdown {
    * linear in its length whatever its shape. For an answer shown at once.
    */
   finished(text: string): StreamPart[] {
-    if (text.startsWith(this.source)) {
-      for (let step = nextStep(text, this.source); step !== text; step = nextStep(text, step)) this.parts(step);
-    }
+    for (let step = nextStep(text, this.source); step !== text; step = nextStep(text, step)) this.parts(step);
     return this.parts(text, true);
   }
 
@@ -639,11 +653,71 @@ export class StreamedMarkdown {
     this.source = '';
     this.result = [];
     this.sealed = [];
+    this.ends = [];
     this.group = null;
     this.groupSize = 0;
+    this.groupEnds = [];
+    this.batchEnds = [];
     this.pos = 0;
     this.code = null;
     this.whole = false;
+  }
+
+  private seal(part: StreamPart, end: number) {
+    this.sealed.push(part);
+    this.ends.push(end);
+  }
+
+  /**
+   * Takes back what was taken in of the text past its first `kept`
+   * characters, which a newer text changes: the finished blocks that end
+   * within them, and the code block or long block still growing up to its
+   * pieces that do, stay as they are; the rest is taken in again.
+   */
+  private rewind(kept: number) {
+    if (this.whole) {
+      this.reset();
+      return;
+    }
+    const within = (ends: number[]) => {
+      let n = ends.length;
+      while (n > 0 && ends[n - 1] > kept) n -= 1;
+      return n;
+    };
+    if (kept < this.pos) {
+      const batch = within(this.batchEnds);
+      this.batch = batch === 0 ? '' : this.batch.slice(0, this.batchEnds[batch - 1] - this.batchFrom);
+      this.batchEnds = this.batchEnds.slice(0, batch);
+      const group = within(this.groupEnds);
+      if (this.group && group < this.groupEnds.length) {
+        const blocks = this.group.blocks.slice(0, group);
+        this.group = group === 0 ? null : { ...this.group, blocks };
+        this.groupSize = blocks.reduce((size, html) => size + html.length, 0);
+        this.groupEnds = this.groupEnds.slice(0, group);
+      }
+      const sealed = within(this.ends);
+      this.sealed = this.sealed.slice(0, sealed);
+      this.ends = this.ends.slice(0, sealed);
+      this.pos = this.batchEnds.at(-1) ?? this.groupEnds.at(-1) ?? this.ends.at(-1) ?? 0;
+      this.code = null;
+      this.split = null;
+      this.scan = null;
+      this.tailFrom = -1;
+    } else {
+      const code = this.code;
+      if (code) {
+        // Its pieces, each a line or more, end with a line break.
+        let at = code.from - code.pieces.reduce((size, piece) => size + piece.length + 1, 0);
+        let n = 0;
+        while (n < code.pieces.length && at + code.pieces[n].length + 1 <= kept) at += code.pieces[n++].length + 1;
+        this.code = { ...code, pieces: code.pieces.slice(0, n), from: at, scan: at };
+      }
+      if (this.split && kept < this.split.cut) this.split = null;
+      else if (this.split) this.split = { ...this.split, restSource: '', rest: '', searched: 0, tried: 0 };
+      if (this.scan && kept < this.scan.at) this.scan = null;
+    }
+    this.wholeBlock = -1;
+    this.uncut = { from: -1, into: '', searched: 0 };
   }
 
   private key(): string {
@@ -669,29 +743,34 @@ export class StreamedMarkdown {
     this.split = null;
     if (split) {
       this.sealGroup();
-      this.sealed.push(split);
+      this.seal(split, this.pos + source.length);
       return;
     }
     const html = this.shownHtml(source);
     if (html === null) {
+      if (!this.batch) this.batchFrom = this.pos;
       this.batch += source;
+      this.batchEnds.push(this.pos + source.length);
       // A part's worth at a time: a finished answer taken in at once is not
       // one part that is laid out whole.
       if (this.batch.length >= PART_SIZE) this.flush();
       return;
     }
     this.flush();
-    this.addHtml(html);
+    this.addHtml(html, this.pos + source.length);
   }
 
   private flush() {
     if (!this.batch) return;
     const html = renderMarkdown(this.batch);
+    const end = this.batchFrom + this.batch.length;
     this.batch = '';
-    this.addHtml(html);
+    this.batchEnds = [];
+    this.addHtml(html, end);
   }
 
-  private addHtml(html: string) {
+  private addHtml(html: string, end: number) {
+    this.groupEnds.push(end);
     this.group = { kind: 'html', key: this.group?.key ?? this.key(), blocks: [...(this.group?.blocks ?? []), html] };
     this.groupSize += html.length;
     if (this.groupSize >= PART_SIZE) this.sealGroup();
@@ -700,9 +779,10 @@ export class StreamedMarkdown {
   private sealGroup() {
     this.flush();
     if (!this.group) return;
-    this.sealed.push(this.group);
+    this.seal(this.group, this.groupEnds[this.groupEnds.length - 1]);
     this.group = null;
     this.groupSize = 0;
+    this.groupEnds = [];
   }
 
   /** Looks for the end of the block at `pos`; true when a block was finished or a code block opened. */
@@ -790,7 +870,7 @@ export class StreamedMarkdown {
       }
       if (code.closes(line)) {
         const rest = text.slice(code.from, Math.max(code.from, code.scan - 1));
-        this.sealed.push({ kind: 'code', key: code.key, pieces: code.pieces, rest });
+        this.seal({ kind: 'code', key: code.key, pieces: code.pieces, rest }, nl + 1);
         this.code = null;
         this.pos = nl + 1;
         return true;
