@@ -105,11 +105,15 @@ const APPENDS: [string, string][] = [
 afterEach(() => new Promise((resolve) => setTimeout(resolve, 0)));
 
 describe('streamed answer rendering', () => {
-  it.each(SAMPLES)('shows %s as the whole-text rendering does, at every step', (_name, text) => {
+  it.each(SAMPLES)('shows %s as the whole-text rendering does, at every step', (name, text) => {
     const renderer = new StreamedMarkdown();
     for (let end = 1; end <= text.length; end += 1) {
       const prefix = text.slice(0, end);
-      expect(shown(renderer.parts(prefix)), JSON.stringify(prefix)).toBe(normal(renderMarkdown(prefix)));
+      const whole = normal(renderMarkdown(prefix));
+      // A definition in the block still growing applies to the blocks
+      // before it once the block is finished, or the answer is.
+      if (name !== 'a reference defined after its use') expect(shown(renderer.parts(prefix)), JSON.stringify(prefix)).toBe(whole);
+      expect(shown(renderer.parts(prefix, true)), JSON.stringify(prefix)).toBe(whole);
     }
   });
 
@@ -412,5 +416,58 @@ describe('a streamed text that changes before its end', () => {
     const steps = [TEXT.slice(0, offer + 10), TEXT.slice(0, offer - 2), TEXT.slice(0, offer + 30), TEXT.slice(0, 200), TEXT];
     for (const text of steps) expect(shown(renderer.parts(text))).toBe(normal(renderMarkdown(text)));
     expect(shown(renderer.finished(TEXT))).toBe(normal(renderMarkdown(TEXT)));
+  });
+});
+
+describe('reference definitions in a streamed answer', () => {
+  const filler = (n: number) => Array.from({ length: n }, (_, i) => `Filler paragraph ${i} with **marks** and more words.`).join('\n\n');
+  const DEFINED: [string, string][] = [
+    ['a definition after the text that uses it', 'See [the docs][d] and [D].\n\nMore **text**.\n\n[d]: https://docs.example/a "T"\n\nEnd [d][].\n'],
+    ['a label defined twice: the first wins', 'Use [x] and [y][x].\n\n[x]: https://one.example\n\n[X]: https://two.example\n\nAgain [x].\n'],
+    ['definitions in code blocks and quotations', 'Use [c], [q] and [i].\n\n```\n[c]: https://code.example\n```\n\n> [q]: https://quote.example\n\n    [i]: https://indented.example\n\nEnd.\n'],
+    ['a definition in a list item', '- Use [l].\n- [l]: https://list.example\n\nText [l].\n'],
+    ['a label over lines, and a title on the next line', 'See [Foo\n  Bar] and [t].\n\n[foo bar]: https://fb.example\n[t]: https://t.example\n"A title"\n\nEnd.\n'],
+    ['a definition that a paragraph cannot hold', 'Text [p]\n[p]: https://not.example\n\n[p]\n\n[p]: https://p.example\n'],
+    ['a use far before its definition', `Intro [far].\n\n${filler(180)}\n\n- item [far]\n- item\n\n[far]: https://far.example\n\nLast.\n`],
+  ];
+
+  it.each(DEFINED)('shows %s as the whole-text rendering does, once finished at every step', (_name, text) => {
+    const step = text.length > 2000 ? 97 : 1;
+    const renderer = new StreamedMarkdown();
+    for (let end = step; end < text.length + step; end += step) {
+      const prefix = text.slice(0, end);
+      renderer.parts(prefix);
+      expect(shown(renderer.parts(prefix, true)), JSON.stringify(prefix.slice(-80))).toBe(normal(renderMarkdown(prefix)));
+    }
+    expect(shown(new StreamedMarkdown().finished(text))).toBe(normal(renderMarkdown(text)));
+  });
+
+  it('keeps rendering in pieces, and renders again only from the first block that uses a new label', () => {
+    const text = `Intro.\n\n${filler(300)}\n\nUses [late] here.\n\n${filler(20)}\n\n`;
+    const renderer = new StreamedMarkdown();
+    for (let end = 997; end < text.length; end += 997) renderer.parts(text.slice(0, end));
+    const before = renderer.parts(text);
+    expect(before.length).toBeGreaterThan(5);
+    const start = vi.mocked(renderMarkdown).mock.calls.length;
+    const defined = `${text}[late]: https://late.example\n\n[unused]: https://unused.example\n\nEnd.`;
+    const parts = renderer.parts(defined);
+    const used = text.indexOf('Uses [late]');
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    expect(rendered).toBeLessThan(defined.length - used + 2 * PART_SIZE);
+    expect(parts.slice(0, 3)).toEqual(before.slice(0, 3));
+    parts.slice(0, 3).forEach((part, i) => expect(part).toBe(before[i]));
+    expect(shown(renderer.finished(defined))).toBe(normal(renderMarkdown(defined)));
+  });
+
+  it('renders an answer with many definitions, each after its uses, in work linear in its length', () => {
+    const text = Array.from({ length: 600 }, (_, i) => (i % 20 === 19 ? `[n${i}]: https://n.example/${i}` : `Point ${i}: see [the notes][n${i - (i % 20) + 19}] and [the guide][g].`)).join('\n\n') + '\n\n[g]: https://g.example\n';
+    const renderer = new StreamedMarkdown();
+    const start = vi.mocked(renderMarkdown).mock.calls.length;
+    for (let end = 499; end < text.length; end += 499) renderer.parts(text.slice(0, end));
+    // The guide, defined last, is used from the start: all is rendered again once.
+    const parts = renderer.finished(text);
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    expect(rendered).toBeLessThan(5 * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 });

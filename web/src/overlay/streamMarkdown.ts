@@ -4,7 +4,7 @@
 // blocks are cut only where rendering them apart gives what rendering the
 // whole text gives (`renderMarkdown`).
 import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
-import { escapeHtml, renderMarkdown } from './markdown';
+import { type Definitions, definitionsOf, escapeHtml, labelKey, renderMarkdown } from './markdown';
 
 export type StreamPart =
   /**
@@ -92,8 +92,12 @@ const INDENTED = /^[ \t]/;
 const STARTS_PARAGRAPH = /^[A-Za-z]/;
 const LIST_ITEM = /^ {0,3}(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/;
 const FENCE = /^( {0,3})(?:(`{3,})[^`]*|(~{3,}).*)$/;
-// A link reference definition applies to the whole text: render it whole.
-const REFERENCE = /^ {0,3}\[[^\]\n]+\]:/;
+// A link reference definition applies to the whole text. A block that may
+// hold one holds this; text in brackets is a link's text or label, which a
+// definition may make a link.
+const DEFINITION = /\]:/;
+const BRACKETED = /\[([^[\]]*)\]/g;
+const NOT_LOOKED_FOR = /[\\[\]]/;
 // HTML blocks that run over blank lines until their closing text.
 const HTML_BLOCKS: [RegExp, string][] = [
   [/^ {0,3}<script(?:[\s>]|$)/i, '</script>'],
@@ -236,8 +240,8 @@ function oneList(html: string): boolean {
  * `dummy` (an item of its kind and an empty line), whose item is then taken
  * out; null when that item is not found as rendered alone.
  */
-function looseList(dummy: string, source: string): string | null {
-  const html = renderMarkdown(dummy + source);
+function looseList(dummy: string, source: string, links: Definitions): string | null {
+  const html = renderMarkdown(dummy + source, links);
   const open = html.indexOf('>\n') + 2;
   return html.startsWith(DUMMY_ITEM, open) ? html.slice(0, open) + html.slice(open + DUMMY_ITEM.length) : null;
 }
@@ -384,6 +388,15 @@ export class StreamedMarkdown {
   /** Where the batch starts, and where each of its blocks ends, in the text. */
   private batchFrom = 0;
   private batchEnds: number[] = [];
+  /** Definitions found in finished blocks, the first of each label, and the block each is in. */
+  private links: Definitions = {};
+  private linkAt = new Map<string, number>();
+  /** The first block that mentions each label in brackets. */
+  private mentions = new Map<string, number>();
+  /** The start of the first block to render again for a definition found after it; -1 for none. */
+  private relink = -1;
+  /** Definitions taken from the last block when the answer was finished. */
+  private tailDefs: string[] = [];
   /** Where the look for the end of the block at `pos` stopped for want of text. */
   private scan: BlockScan | null = null;
 
@@ -448,7 +461,7 @@ export class StreamedMarkdown {
     return this.sealed.length;
   }
 
-  /** The text rendered whole (a reference applies to all of it), under the same bound as a growing block. */
+  /** The text rendered whole (a draft line in a code block changes how all of it reads), under the same bound as a growing block. */
   private wholePart(text: string): StreamPart {
     const key = `${this.generation}-whole`;
     if (this.wholeBase && text.startsWith(this.wholeBase) && !rendersAgain(this.wholeBase.length, text.length, this.final)) {
@@ -485,7 +498,7 @@ export class StreamedMarkdown {
         return { kind: 'html', key, blocks: this.tailBlocks, after: more };
       }
     }
-    this.show(source, [renderMarkdown(source)], '');
+    this.show(source, [renderMarkdown(source, this.links)], '');
     return { kind: 'html', key, blocks: this.tailBlocks };
   }
 
@@ -521,7 +534,14 @@ export class StreamedMarkdown {
     // a paragraph, so its pieces are rendered loose too.
     const blank = BLANK_INSIDE.test(source.replace(TRAILING_BLANK_LINES, ''));
     const loose = blank && shape.into === 'list';
-    const head = loose ? (looseList(shape.dummy, source.slice(0, cut)) ?? '') : blank ? '' : renderMarkdown(source.slice(0, cut));
+    const head =
+      shape.into === 'list' && DEFINITION.test(source.slice(0, cut))
+        ? ''
+        : loose
+          ? (looseList(shape.dummy, source.slice(0, cut), this.links) ?? '')
+          : blank
+            ? ''
+            : renderMarkdown(source.slice(0, cut), this.links);
     let thead = '';
     let fits: boolean;
     if (shape.into === 'paragraph') {
@@ -545,7 +565,9 @@ export class StreamedMarkdown {
    * the piece does not render as one element of the block's kind.
    */
   private pieceHtml(split: Split, source: string): string | null {
-    const html = split.loose ? looseList(split.dummy, source) : renderMarkdown(split.prefix + source);
+    // A definition in a list item applies to the other pieces too.
+    if (split.into === 'list' && DEFINITION.test(source)) return null;
+    const html = split.loose ? looseList(split.dummy, source, this.links) : renderMarkdown(split.prefix + source, this.links);
     if (html === null) return null;
     if (split.into === 'paragraph') {
       const one = html.startsWith(PARAGRAPH_OPEN) && html.indexOf(PARAGRAPH_END) === html.length - PARAGRAPH_END.length;
@@ -641,6 +663,11 @@ export class StreamedMarkdown {
   }
 
   private reset() {
+    this.links = {};
+    this.linkAt.clear();
+    this.mentions.clear();
+    this.relink = -1;
+    this.tailDefs = [];
     this.tailFrom = -1;
     this.wholeBase = '';
     this.wholeHtml = '';
@@ -674,7 +701,8 @@ export class StreamedMarkdown {
    * within them, and the code block or long block still growing up to its
    * pieces that do, stay as they are; the rest is taken in again.
    */
-  private rewind(kept: number) {
+  private rewind(kept: number, relink = false) {
+    this.relink = -1;
     if (this.whole) {
       this.reset();
       return;
@@ -718,6 +746,8 @@ export class StreamedMarkdown {
     }
     this.wholeBlock = -1;
     this.uncut = { from: -1, into: '', searched: 0 };
+    // Rendering again for a definition keeps what is known of the text.
+    if (!relink) this.forgetLinks(this.pos);
   }
 
   private key(): string {
@@ -726,10 +756,64 @@ export class StreamedMarkdown {
   }
 
   private advance(text: string) {
-    while (this.code ? this.advanceCode(text) : this.advanceBlock(text)) {
-      if (this.whole) return;
+    // The last block's definitions, taken when the answer was finished,
+    // may read otherwise now that it grew.
+    if (this.tailDefs.length > 0) this.dropLinks(this.tailDefs.filter((key) => this.linkAt.has(key)), this.pos);
+    this.tailDefs = [];
+    if (this.relink >= 0) this.rewind(this.relink, true);
+    for (;;) {
+      while (this.code ? this.advanceCode(text) : this.advanceBlock(text)) {
+        if (this.whole) return;
+        if (this.relink >= 0) this.rewind(this.relink, true);
+      }
+      // The finished answer's last block may define what earlier blocks use.
+      if (!this.final || this.code || this.pos >= text.length) break;
+      this.takeLinks(text.slice(this.pos), this.pos, true);
+      if (this.relink < 0) break;
+      this.rewind(this.relink, true);
     }
     this.flush();
+  }
+
+  /**
+   * Notes the labels that the block at `at` mentions in brackets and the
+   * definitions it gives; a definition of a label that an earlier block
+   * mentions has the blocks from that one rendered again (`relink`).
+   */
+  private takeLinks(source: string, at: number, growing = false) {
+    if (source.includes('[')) {
+      for (const m of source.matchAll(BRACKETED)) {
+        const key = labelKey(m[1]);
+        if (!this.mentions.has(key)) this.mentions.set(key, at);
+      }
+    }
+    if (!DEFINITION.test(source)) return;
+    for (const [key, link] of Object.entries(definitionsOf(source))) {
+      if (Object.hasOwn(this.links, key)) continue;
+      this.links = { ...this.links, [key]: link };
+      this.linkAt.set(key, at);
+      if (growing) this.tailDefs.push(key);
+      // A label with brackets or escapes in it is not looked for: all is rendered again.
+      const mention = NOT_LOOKED_FOR.test(key) ? 0 : this.mentions.get(key);
+      if (mention !== undefined && mention < at && (this.relink < 0 || mention < this.relink)) this.relink = mention;
+    }
+  }
+
+  /** Forgets the definitions and mentions of the text from `from` on, which changed. */
+  private forgetLinks(from: number) {
+    this.dropLinks([...this.linkAt].filter(([, at]) => at >= from).map(([key]) => key), from);
+    for (const [key, at] of this.mentions) if (at >= from) this.mentions.delete(key);
+  }
+
+  /** Forgets the definitions of `keys`: the blocks before `from` that mention one are rendered again. */
+  private dropLinks(keys: string[], from: number) {
+    for (const key of keys) {
+      this.linkAt.delete(key);
+      const { [key]: _gone, ...rest } = this.links;
+      this.links = rest;
+      const mention = NOT_LOOKED_FOR.test(key) ? 0 : this.mentions.get(key);
+      if (mention !== undefined && mention < from && (this.relink < 0 || mention < this.relink)) this.relink = mention;
+    }
   }
 
   /**
@@ -739,6 +823,7 @@ export class StreamedMarkdown {
    * each rendering has a cost of its own besides the text's.
    */
   private finishHtml(source: string) {
+    this.takeLinks(source, this.pos);
     const split = this.split?.from === this.pos ? this.growSplit(this.split, source, true) : null;
     this.split = null;
     if (split) {
@@ -762,7 +847,7 @@ export class StreamedMarkdown {
 
   private flush() {
     if (!this.batch) return;
-    const html = renderMarkdown(this.batch);
+    const html = renderMarkdown(this.batch, this.links);
     const end = this.batchFrom + this.batch.length;
     this.batch = '';
     this.batchEnds = [];
@@ -799,11 +884,10 @@ export class StreamedMarkdown {
       if (nl < 0) {
         this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList };
         const partial = text.slice(at);
-        if (!inner && REFERENCE.test(partial)) this.whole = true;
         // A line still arriving that starts with a letter after an empty
         // line starts a new block whatever follows: the block before it is
         // finished, and only the new one grows.
-        else if (!inner && blankAfterContent && STARTS_PARAGRAPH.test(partial)) {
+        if (!inner && blankAfterContent && STARTS_PARAGRAPH.test(partial)) {
           this.finishHtml(text.slice(this.pos, at));
           this.pos = at;
           return true;
@@ -829,10 +913,6 @@ export class StreamedMarkdown {
         return true;
       }
       blankAfterContent = false;
-      if (REFERENCE.test(line)) {
-        this.whole = true;
-        return false;
-      }
       const fence = DRAFT_OPEN.test(line) ? null : FENCE.exec(line);
       if (fence && fence[1] === '') {
         // A code block at the margin stands alone: finish what came before it.
