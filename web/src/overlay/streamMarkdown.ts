@@ -456,7 +456,11 @@ export class StreamedMarkdown {
     return this.near(text);
   }
 
-  /** The stable parts: the first this many parts of every later result stay as they are. */
+  /**
+   * The stable parts: the first this many parts of every later result stay
+   * as they are, unless a later text changes them (it does not extend this
+   * one, or defines a label that they use).
+   */
   get stable(): number {
     return this.sealed.length;
   }
