@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { extractAnswer } from './clean';
 import { markdownHtml, renderMarkdown } from './markdown';
+import { StreamedClean } from './streamClean';
 import { PART_SIZE, REGROW, RENDER_STEP, StreamedMarkdown, nextStep, rendersAgain, type StreamPart } from './streamMarkdown';
 
 // The parts as the page shows them: the text that lengthens a growing
@@ -408,6 +410,26 @@ describe('a streamed text that changes before its end', () => {
       const same = before.findIndex((part, i) => parts[i] !== part);
       if (cut > TEXT.length / 2) expect(same).toBeGreaterThan(0);
     }
+  });
+
+  it('renders an answer cleaned as it streams, whose closing offers come and go, about as a plain one', () => {
+    const body = Array.from({ length: 400 }, (_, i) => (i % 10 === 9 ? 'Would you like another example?' : `Point ${i}: the value with **bold words** and \`code\`.`));
+    const text = `Sure, here is the answer:\n\n${body.join('\n\n')}\n\nThe end.`;
+    const stream = (clean: boolean) => {
+      const cleaner = new StreamedClean();
+      const renderer = new StreamedMarkdown();
+      const start = vi.mocked(renderMarkdown).mock.calls.length;
+      for (let end = 7; end < text.length; end += 7) renderer.parts(clean ? cleaner.clean(text.slice(0, end), false) : text.slice(0, end));
+      const parts = renderer.finished(clean ? cleaner.clean(text, true) : text);
+      const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+      return { parts, rendered };
+    };
+    const plain = stream(false);
+    const cleaned = stream(true);
+    // Each offer taken off the end and put back renders again only the
+    // paragraph before it and itself.
+    expect(cleaned.rendered).toBeLessThan(1.5 * plain.rendered);
+    expect(shown(cleaned.parts)).toBe(normal(renderMarkdown(extractAnswer(text))));
   });
 
   it('shows what the whole-text rendering shows when a paragraph is taken off the end and comes back', () => {
