@@ -158,6 +158,7 @@ async function overlay(
   origin: string,
   bypassCSP = false,
   reducedMotion: 'reduce' | 'no-preference' = 'reduce',
+  clean = false,
 ): Promise<OpenedView> {
   const v = await openView(browser, origin, {
     label: 'overlay',
@@ -165,7 +166,7 @@ async function overlay(
     viewport: { width: 440, height: 460 },
     reducedMotion,
     replies: {
-      get_config: { result: { default_model: 'm', agent: 'builtin', quick_actions_enabled: true, clean_responses: false } },
+      get_config: { result: { default_model: 'm', agent: 'builtin', quick_actions_enabled: true, clean_responses: clean } },
       list_models: { result: ['m'] },
     },
   });
@@ -338,12 +339,15 @@ async function main() {
       'nested lists',
       'random mix 1',
       'random mix 2',
+      'clean answer',
+      'reference definitions',
       'a mix',
     ];
     let wrong = 0;
     const run = async (shape: string, size: number, motion: 'reduce' | 'no-preference' = 'reduce', label = shape) => {
       // The driver's workers come from blob: addresses, which the page's policy refuses.
-      const v = await overlay(browser, server.origin, true, motion);
+      // Shapes named "clean ..." stream with clean answers on.
+      const v = await overlay(browser, server.origin, true, motion, shape.startsWith('clean '));
       const result = { ...(await streamShape(v, shapes, shape, gap, size)), shape: label };
       await v.close();
       if (result.wrong) wrong += 1;

@@ -48,6 +48,19 @@
     'one long quotation': () => [`> ${START}`, ...fill((i) => `> line ${i} of the quotation: ${words(i)}`), `> ${MARKER}`].join('\n'),
     'nested lists': () =>
       [`- ${START}`, ...fill((i) => (i % 4 === 0 ? `- item ${i}: ${words(i)}` : `${'  '.repeat(i % 4)}- inner ${i}: ${words(i)}`)), `- ${MARKER}`].join('\n'),
+    // Streamed with clean answers on (every shape named "clean ..."): a
+    // lead-in that the cleaning drops, and closing offers that end the answer
+    // for a while (dropped, then kept again once more text follows them).
+    'clean answer': () =>
+      ['Sure, here is the answer you asked for:', '', `${START}.`, '',
+        ...fill((i) => (i % 40 === 39 ? 'Would you like another example?\n' : i % 8 === 0 ? `## Section ${i}\n` : `Point ${i}: ${words(i)}, which matters.\n`)),
+        `The end. ${MARKER}`].join('\n'),
+    // Links to reference definitions, each defined only after the text that
+    // uses it.
+    'reference definitions': () =>
+      [`${START}, with [the guide][g].\n`,
+        ...fill((i) => (i % 50 === 49 ? `[n${i}]: https://example.com/notes/${i}\n` : `Point ${i}: see [the notes][n${i - (i % 50) + 49}] and [the guide][g], ${words(i)}.\n`)),
+        '[g]: https://example.com/guide\n', `The end. ${MARKER}`].join('\n'),
     'random mix 1': () => randomMix(1),
     'random mix 2': () => randomMix(2),
   };

@@ -61,7 +61,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = int(os.environ.get("NIMBREL_BENCH_ROUNDS", "3"))
 SHAPE_ROUNDS = int(os.environ.get("NIMBREL_BENCH_SHAPE_ROUNDS", "1"))
 SHAPES = ["one code block", "many paragraphs", "one long paragraph", "one long list", "one long table", "one loose list",
-          "one long quotation", "nested lists", "random mix 1", "random mix 2", "a mix"]
+          "one long quotation", "nested lists", "random mix 1", "random mix 2", "clean answer", "reference definitions",
+          "a mix"]
 SIZES = [256 * 1024, 1 << 20]
 if os.environ.get("NIMBREL_BENCH_SHAPES"):
     SHAPES = os.environ["NIMBREL_BENCH_SHAPES"].split(",")
@@ -82,7 +83,8 @@ PAGE_SETUP = SHAPES_JS + r"""
 (() => {
   const listeners = {};
   const replies = {
-    get_config: { default_model: 'm', agent: 'builtin', quick_actions_enabled: true, clean_responses: false },
+    // Clean answers on for a page loaded as "#clean" (a shape named "clean ...").
+    get_config: { default_model: 'm', agent: 'builtin', quick_actions_enabled: true, clean_responses: location.hash === '#clean' },
     list_models: ['m'],
   };
   const emit = (event, payload) => { for (const h of [...(listeners[event] || [])]) h({ event, payload }); };
@@ -356,6 +358,8 @@ def main():
             view.load_html(FRAME_PAGE, url)
         elif plain_round():
             view.load_html(PLAIN_PAGE, url)
+        elif state["phase"] == "shapes" and shape_round()[0].startswith("clean "):
+            view.load_uri(url + "#clean")
         else:
             view.load_uri(url)
 

@@ -89,13 +89,18 @@ function paragraphs(text: string): string[] {
 
 const join = (ps: string[]) => ps.join('\n\n');
 
-const HERE_IS = /(?:here(?:'s| is)\b[^:\n]*:)\s*$/i;
-const LABEL_LINE = /^(?:response|answer|output|draft|email|message|reply|result|text):\s*\n([\s\S]+)/im;
-const OPENING =
+export const HERE_IS = /(?:here(?:'s| is)\b[^:\n]*:)\s*$/i;
+const LABEL = String.raw`^(?:response|answer|output|draft|email|message|reply|result|text):\s*`;
+const LABEL_LINE = new RegExp(String.raw`${LABEL}\n([\s\S]+)`, 'im');
+/** A line that is only a label (`LABEL_LINE` when a line break and more text follow it). */
+export const LABEL_ONLY = new RegExp(`${LABEL}$`, 'i');
+export const OPENING =
   /^(?:it seems(?: like)?|i (?:can see|notice|see that)|the (?:selected|copied|highlighted|provided|given)?\s*text|based on|looking at|this (?:appears|looks|is|text)|from the|the (?:context|message|content|email|selection)|i(?:'ve)? (?:analyzed|reviewed|looked at))/i;
-const QUOTED = /^[^:\n]{10,150}:\s*(["'\u2018\u2019\u201c\u201d])([\s\S]+)\1\s*$/;
-const NAMED_LEAD_IN =
-  /^[^:\n]{10,150}(?:generated|drafted|written|created|composed|prepared|response|reply|message|email|decline|rejection)(?:[^:\n]{0,60}):\s+([\s\S]+)$/i;
+export const QUOTED = /^[^:\n]{10,150}:\s*(["'\u2018\u2019\u201c\u201d])([\s\S]+)\1\s*$/;
+const NAMED = String.raw`^[^:\n]{10,150}(?:generated|drafted|written|created|composed|prepared|response|reply|message|email|decline|rejection)(?:[^:\n]{0,60}):`;
+const NAMED_LEAD_IN = new RegExp(String.raw`${NAMED}\s+([\s\S]+)$`, 'i');
+/** The lead-in of `NAMED_LEAD_IN`, up to its colon. */
+export const NAMED_HEAD = new RegExp(NAMED, 'i');
 
 /** Drops an introduction; the first rule that matches decides. */
 export function stripPreamble(text: string): string {
@@ -114,11 +119,11 @@ export function stripPreamble(text: string): string {
   return text;
 }
 
-const NOTES_HEADING =
+export const NOTES_HEADING =
   /^(?:#{1,6}\s*)?(?:\*\*)?(?:notes?|tips?|suggestions?|alternatives?|other options?|a few (?:notes|suggestions|options)|why this works|key changes|what changed)\b[^\n]{0,40}:/i;
-const CLOSING_OFFER =
+export const CLOSING_OFFER =
   /^(?:would you like|do you want|want me to|shall i|should i|let me know (?:if you(?:'d| would)? (?:like|want|prefer|need)|which|what tone)|feel free to (?:adjust|edit|change|customi[sz]e|modify|tweak|add)|i can (?:also )?(?:adjust|make|draft|write|shorten|change|help)|if you(?:'d| would)? (?:like|want|prefer)[^.\n]*\bi (?:can|could)|you (?:can|could|may|might) (?:also )?(?:adjust|customi[sz]e|change|modify|tweak|replace)|this (?:version|reply|response|draft) (?:is|keeps|sounds|stays|strikes))/i;
-const RULE_ONLY = /^(?:-{3,}|\*{3,})$/;
+export const RULE_ONLY = /^(?:-{3,}|\*{3,})$/;
 
 /** Drops notes and closing offers, keeping at least one paragraph. */
 export function stripTrailingNotes(text: string): string {
@@ -149,7 +154,7 @@ export function unwrapQuotes(text: string): string {
   return t;
 }
 
-const SEPARATOR_LINE = /^\s*(?:-{3,}|\*{3,})\s*$/;
+export const SEPARATOR_LINE = /^\s*(?:-{3,}|\*{3,})\s*$/;
 
 /** The part of an answer that the user asked for. */
 export function extractAnswer(text: string): string {

@@ -121,9 +121,38 @@ function onlyKeptTags(html: string): boolean {
   return true;
 }
 
-/** The HTML that marked writes for the text of an answer, not yet sanitised. */
-export function markdownHtml(text: string): string {
-  return marked.parse(draftToQuote(text), { async: false }) as string;
+/** Reference definitions by label, as marked keys them. */
+export type Definitions = Record<string, { href: string; title: string }>;
+
+/** A lexer as `marked` makes one (with the same rules). */
+function lexer(): Lexer {
+  const lexer = new Lexer(marked.defaults);
+  const { rules } = (lexer as unknown as { tokenizer: Tokenizer }).tokenizer;
+  rules.block = { ...rules.block, hr: THEMATIC_BREAK };
+  return lexer;
+}
+
+/** The reference definitions in `text`, the first of each label. */
+export function definitionsOf(text: string): Definitions {
+  const l = lexer();
+  l.lex(draftToQuote(text));
+  return { ...l.tokens.links } as Definitions;
+}
+
+/** A label as marked keys it. */
+export function labelKey(label: string): string {
+  return label.trim().replace(/[ \t\r\n]+/g, ' ').toLowerCase().toUpperCase().toLowerCase();
+}
+
+/**
+ * The HTML that marked writes for the text of an answer, not yet sanitised;
+ * with `links`, as if those definitions came before the text.
+ */
+export function markdownHtml(text: string, links?: Definitions): string {
+  if (!links || Object.keys(links).length === 0) return marked.parse(draftToQuote(text), { async: false }) as string;
+  const l = lexer();
+  Object.assign(l.tokens.links, links);
+  return marked.parser(l.lex(draftToQuote(text))) as string;
 }
 
 /** `html` with only the allowed elements, attributes and addresses. */
@@ -132,7 +161,7 @@ export function sanitizeHtml(html: string): string {
 }
 
 /** Safe HTML for the text of an answer. */
-export function renderMarkdown(text: string): string {
-  const html = markdownHtml(text);
+export function renderMarkdown(text: string, links?: Definitions): string {
+  const html = markdownHtml(text, links);
   return onlyKeptTags(html) ? html : sanitizeHtml(html);
 }

@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { extractAnswer } from './clean';
 import { markdownHtml, renderMarkdown } from './markdown';
+import { StreamedClean } from './streamClean';
 import { PART_SIZE, REGROW, RENDER_STEP, StreamedMarkdown, nextStep, rendersAgain, type StreamPart } from './streamMarkdown';
 
 // The parts as the page shows them: the text that lengthens a growing
@@ -105,11 +107,15 @@ const APPENDS: [string, string][] = [
 afterEach(() => new Promise((resolve) => setTimeout(resolve, 0)));
 
 describe('streamed answer rendering', () => {
-  it.each(SAMPLES)('shows %s as the whole-text rendering does, at every step', (_name, text) => {
+  it.each(SAMPLES)('shows %s as the whole-text rendering does, at every step', (name, text) => {
     const renderer = new StreamedMarkdown();
     for (let end = 1; end <= text.length; end += 1) {
       const prefix = text.slice(0, end);
-      expect(shown(renderer.parts(prefix)), JSON.stringify(prefix)).toBe(normal(renderMarkdown(prefix)));
+      const whole = normal(renderMarkdown(prefix));
+      // A definition in the block still growing applies to the blocks
+      // before it once the block is finished, or the answer is.
+      if (name !== 'a reference defined after its use') expect(shown(renderer.parts(prefix)), JSON.stringify(prefix)).toBe(whole);
+      expect(shown(renderer.parts(prefix, true)), JSON.stringify(prefix)).toBe(whole);
     }
   });
 
@@ -374,5 +380,116 @@ describe('streamed answer rendering', () => {
     const renderer = new StreamedMarkdown();
     renderer.parts('Old answer.\n\nMore.\n\n');
     expect(shown(renderer.parts('New.'))).toBe(normal(renderMarkdown('New.')));
+  });
+});
+
+describe('a streamed text that changes before its end', () => {
+  const lines = (n: number, f: (i: number) => string) => Array.from({ length: n }, (_, i) => f(i)).join('\n');
+  const TEXT = [
+    'Intro **words**.\n\n',
+    `${lines(300, (i) => `- item ${i} of the list`)}\n\n`,
+    `\`\`\`js\n${lines(400, (i) => `const v${i} = ${i};`)}\n\`\`\`\n\n`,
+    `${lines(200, (i) => `Paragraph ${i} with *stress*.\n`)}\n`,
+    `| a | b |\n|---|---|\n${lines(300, (i) => `| ${i} | x |`)}\n\n`,
+    'Would you like more?\n\nLast **paragraph**.\n',
+  ].join('');
+  const rendered = (from: number) => vi.mocked(renderMarkdown).mock.calls.slice(from).reduce((n, [source]) => n + source.length, 0);
+
+  it('takes in again only from about where the texts differ, and shows what the whole-text rendering shows', () => {
+    for (let cut = 0; cut < TEXT.length; cut += 2039) {
+      const renderer = new StreamedMarkdown();
+      for (let end = 997; end < TEXT.length; end += 997) renderer.parts(TEXT.slice(0, end));
+      const before = renderer.parts(TEXT);
+      const changed = `${TEXT.slice(0, cut)}Changed *here*.\n\n${TEXT.slice(cut + 3)}`;
+      const start = vi.mocked(renderMarkdown).mock.calls.length;
+      const parts = renderer.finished(changed);
+      // Past the blocks before the change, which stay as they were, only
+      // the text from the part that holds the change is rendered again.
+      expect(rendered(start), `cut at ${cut}`).toBeLessThan(2 * (changed.length - cut) + 3 * PART_SIZE);
+      expect(shown(parts), `cut at ${cut}`).toBe(normal(renderMarkdown(changed)));
+      const same = before.findIndex((part, i) => parts[i] !== part);
+      if (cut > TEXT.length / 2) expect(same).toBeGreaterThan(0);
+    }
+  });
+
+  it('renders an answer cleaned as it streams, whose closing offers come and go, about as a plain one', () => {
+    const body = Array.from({ length: 400 }, (_, i) => (i % 10 === 9 ? 'Would you like another example?' : `Point ${i}: the value with **bold words** and \`code\`.`));
+    const text = `Sure, here is the answer:\n\n${body.join('\n\n')}\n\nThe end.`;
+    const stream = (clean: boolean) => {
+      const cleaner = new StreamedClean();
+      const renderer = new StreamedMarkdown();
+      const start = vi.mocked(renderMarkdown).mock.calls.length;
+      for (let end = 7; end < text.length; end += 7) renderer.parts(clean ? cleaner.clean(text.slice(0, end), false) : text.slice(0, end));
+      const parts = renderer.finished(clean ? cleaner.clean(text, true) : text);
+      const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+      return { parts, rendered };
+    };
+    const plain = stream(false);
+    const cleaned = stream(true);
+    // Each offer taken off the end and put back renders again only the
+    // paragraph before it and itself.
+    expect(cleaned.rendered).toBeLessThan(1.5 * plain.rendered);
+    expect(shown(cleaned.parts)).toBe(normal(renderMarkdown(extractAnswer(text))));
+  });
+
+  it('shows what the whole-text rendering shows when a paragraph is taken off the end and comes back', () => {
+    const renderer = new StreamedMarkdown();
+    const offer = TEXT.lastIndexOf('Would');
+    const steps = [TEXT.slice(0, offer + 10), TEXT.slice(0, offer - 2), TEXT.slice(0, offer + 30), TEXT.slice(0, 200), TEXT];
+    for (const text of steps) expect(shown(renderer.parts(text))).toBe(normal(renderMarkdown(text)));
+    expect(shown(renderer.finished(TEXT))).toBe(normal(renderMarkdown(TEXT)));
+  });
+});
+
+describe('reference definitions in a streamed answer', () => {
+  const filler = (n: number) => Array.from({ length: n }, (_, i) => `Filler paragraph ${i} with **marks** and more words.`).join('\n\n');
+  const DEFINED: [string, string][] = [
+    ['a definition after the text that uses it', 'See [the docs][d] and [D].\n\nMore **text**.\n\n[d]: https://docs.example/a "T"\n\nEnd [d][].\n'],
+    ['a label defined twice: the first wins', 'Use [x] and [y][x].\n\n[x]: https://one.example\n\n[X]: https://two.example\n\nAgain [x].\n'],
+    ['definitions in code blocks and quotations', 'Use [c], [q] and [i].\n\n```\n[c]: https://code.example\n```\n\n> [q]: https://quote.example\n\n    [i]: https://indented.example\n\nEnd.\n'],
+    ['a definition in a list item', '- Use [l].\n- [l]: https://list.example\n\nText [l].\n'],
+    ['a label over lines, and a title on the next line', 'See [Foo\n  Bar] and [t].\n\n[foo bar]: https://fb.example\n[t]: https://t.example\n"A title"\n\nEnd.\n'],
+    ['a definition that a paragraph cannot hold', 'Text [p]\n[p]: https://not.example\n\n[p]\n\n[p]: https://p.example\n'],
+    ['a use far before its definition', `Intro [far].\n\n${filler(180)}\n\n- item [far]\n- item\n\n[far]: https://far.example\n\nLast.\n`],
+  ];
+
+  it.each(DEFINED)('shows %s as the whole-text rendering does, once finished at every step', (_name, text) => {
+    const step = text.length > 2000 ? 97 : 1;
+    const renderer = new StreamedMarkdown();
+    for (let end = step; end < text.length + step; end += step) {
+      const prefix = text.slice(0, end);
+      renderer.parts(prefix);
+      expect(shown(renderer.parts(prefix, true)), JSON.stringify(prefix.slice(-80))).toBe(normal(renderMarkdown(prefix)));
+    }
+    expect(shown(new StreamedMarkdown().finished(text))).toBe(normal(renderMarkdown(text)));
+  });
+
+  it('keeps rendering in pieces, and renders again only from the first block that uses a new label', () => {
+    const text = `Intro.\n\n${filler(300)}\n\nUses [late] here.\n\n${filler(20)}\n\n`;
+    const renderer = new StreamedMarkdown();
+    for (let end = 997; end < text.length; end += 997) renderer.parts(text.slice(0, end));
+    const before = renderer.parts(text);
+    expect(before.length).toBeGreaterThan(5);
+    const start = vi.mocked(renderMarkdown).mock.calls.length;
+    const defined = `${text}[late]: https://late.example\n\n[unused]: https://unused.example\n\nEnd.`;
+    const parts = renderer.parts(defined);
+    const used = text.indexOf('Uses [late]');
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    expect(rendered).toBeLessThan(defined.length - used + 2 * PART_SIZE);
+    expect(parts.slice(0, 3)).toEqual(before.slice(0, 3));
+    parts.slice(0, 3).forEach((part, i) => expect(part).toBe(before[i]));
+    expect(shown(renderer.finished(defined))).toBe(normal(renderMarkdown(defined)));
+  });
+
+  it('renders an answer with many definitions, each after its uses, in work linear in its length', () => {
+    const text = Array.from({ length: 600 }, (_, i) => (i % 20 === 19 ? `[n${i}]: https://n.example/${i}` : `Point ${i}: see [the notes][n${i - (i % 20) + 19}] and [the guide][g].`)).join('\n\n') + '\n\n[g]: https://g.example\n';
+    const renderer = new StreamedMarkdown();
+    const start = vi.mocked(renderMarkdown).mock.calls.length;
+    for (let end = 499; end < text.length; end += 499) renderer.parts(text.slice(0, end));
+    // The guide, defined last, is used from the start: all is rendered again once.
+    const parts = renderer.finished(text);
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    expect(rendered).toBeLessThan(5 * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 });

@@ -4,7 +4,7 @@
 // blocks are cut only where rendering them apart gives what rendering the
 // whole text gives (`renderMarkdown`).
 import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
-import { escapeHtml, renderMarkdown } from './markdown';
+import { type Definitions, definitionsOf, escapeHtml, labelKey, renderMarkdown } from './markdown';
 
 export type StreamPart =
   /**
@@ -62,13 +62,22 @@ export function rendersAgain(rendered: number, length: number, final: boolean): 
   return final || length < PART_SIZE || length >= rendered * (1 + REGROW);
 }
 
+/** How many characters `a` and `b` have in common at their start. */
+export function commonLength(a: string, b: string): number {
+  if (a.startsWith(b)) return b.length;
+  let n = 0;
+  while (n < a.length && a.charCodeAt(n) === b.charCodeAt(n)) n += 1;
+  return n;
+}
+
 /**
  * The text to render next: `text`, or when it is more than `step` (at most
- * RENDER_STEP) characters longer than `shown` (text shown before, which it
- * extends), the part of it up to a line end at most that much further.
+ * RENDER_STEP) characters longer than the start it has in common with
+ * `shown` (text shown before), the part of it up to a line end at most that
+ * much further.
  */
 export function nextStep(text: string, shown: string, step = RENDER_STEP): string {
-  const from = text.startsWith(shown) ? shown.length : 0;
+  const from = commonLength(text, shown);
   if (text.length - from <= step) return text;
   const nl = text.lastIndexOf('\n', from + step);
   let end = nl > from ? nl + 1 : from + step;
@@ -83,8 +92,12 @@ const INDENTED = /^[ \t]/;
 const STARTS_PARAGRAPH = /^[A-Za-z]/;
 const LIST_ITEM = /^ {0,3}(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/;
 const FENCE = /^( {0,3})(?:(`{3,})[^`]*|(~{3,}).*)$/;
-// A link reference definition applies to the whole text: render it whole.
-const REFERENCE = /^ {0,3}\[[^\]\n]+\]:/;
+// A link reference definition applies to the whole text. A block that may
+// hold one holds this; text in brackets is a link's text or label, which a
+// definition may make a link.
+const DEFINITION = /\]:/;
+const BRACKETED = /\[([^[\]]*)\]/g;
+const NOT_LOOKED_FOR = /[\\[\]]/;
 // HTML blocks that run over blank lines until their closing text.
 const HTML_BLOCKS: [RegExp, string][] = [
   [/^ {0,3}<script(?:[\s>]|$)/i, '</script>'],
@@ -227,8 +240,8 @@ function oneList(html: string): boolean {
  * `dummy` (an item of its kind and an empty line), whose item is then taken
  * out; null when that item is not found as rendered alone.
  */
-function looseList(dummy: string, source: string): string | null {
-  const html = renderMarkdown(dummy + source);
+function looseList(dummy: string, source: string, links: Definitions): string | null {
+  const html = renderMarkdown(dummy + source, links);
   const open = html.indexOf('>\n') + 2;
   return html.startsWith(DUMMY_ITEM, open) ? html.slice(0, open) + html.slice(open + DUMMY_ITEM.length) : null;
 }
@@ -335,9 +348,13 @@ export class StreamedMarkdown {
   private source = '';
   private result: StreamPart[] = [];
   private sealed: StreamPart[] = [];
+  /** Where the text of each sealed part ends. */
+  private ends: number[] = [];
   private group: (StreamPart & { kind: 'html' }) | null = null;
   /** Characters of HTML in the group. */
   private groupSize = 0;
+  /** Where the text of each block in the group ends. */
+  private groupEnds: number[] = [];
   private pos = 0;
   private code: OpenCode | null = null;
   private whole = false;
@@ -368,6 +385,18 @@ export class StreamedMarkdown {
   private uncut = { from: -1, into: '' as SplitKind | '', searched: 0 };
   /** Finished blocks not yet rendered: rendered together, once. */
   private batch = '';
+  /** Where the batch starts, and where each of its blocks ends, in the text. */
+  private batchFrom = 0;
+  private batchEnds: number[] = [];
+  /** Definitions found in finished blocks, the first of each label, and the block each is in. */
+  private links: Definitions = {};
+  private linkAt = new Map<string, number>();
+  /** The first block that mentions each label in brackets. */
+  private mentions = new Map<string, number>();
+  /** The start of the first block to render again for a definition found after it; -1 for none. */
+  private relink = -1;
+  /** Definitions taken from the last block when the answer was finished. */
+  private tailDefs: string[] = [];
   /** Where the look for the end of the block at `pos` stopped for want of text. */
   private scan: BlockScan | null = null;
 
@@ -379,7 +408,7 @@ export class StreamedMarkdown {
    */
   parts(text: string, final = false): StreamPart[] {
     if (text === this.source && final === this.final && this.result.length > 0) return this.result;
-    if (!text.startsWith(this.source)) this.reset();
+    if (!text.startsWith(this.source)) this.rewind(commonLength(text, this.source));
     this.source = text;
     this.final = final;
     if (!this.whole) this.advance(text);
@@ -412,9 +441,7 @@ export class StreamedMarkdown {
    * linear in its length whatever its shape. For an answer shown at once.
    */
   finished(text: string): StreamPart[] {
-    if (text.startsWith(this.source)) {
-      for (let step = nextStep(text, this.source); step !== text; step = nextStep(text, step)) this.parts(step);
-    }
+    for (let step = nextStep(text, this.source); step !== text; step = nextStep(text, step)) this.parts(step);
     return this.parts(text, true);
   }
 
@@ -429,12 +456,16 @@ export class StreamedMarkdown {
     return this.near(text);
   }
 
-  /** The stable parts: the first this many parts of every later result stay as they are. */
+  /**
+   * The stable parts: the first this many parts of every later result stay
+   * as they are, unless a later text changes them (it does not extend this
+   * one, or defines a label that they use).
+   */
   get stable(): number {
     return this.sealed.length;
   }
 
-  /** The text rendered whole (a reference applies to all of it), under the same bound as a growing block. */
+  /** The text rendered whole (a draft line in a code block changes how all of it reads), under the same bound as a growing block. */
   private wholePart(text: string): StreamPart {
     const key = `${this.generation}-whole`;
     if (this.wholeBase && text.startsWith(this.wholeBase) && !rendersAgain(this.wholeBase.length, text.length, this.final)) {
@@ -471,7 +502,7 @@ export class StreamedMarkdown {
         return { kind: 'html', key, blocks: this.tailBlocks, after: more };
       }
     }
-    this.show(source, [renderMarkdown(source)], '');
+    this.show(source, [renderMarkdown(source, this.links)], '');
     return { kind: 'html', key, blocks: this.tailBlocks };
   }
 
@@ -507,7 +538,14 @@ export class StreamedMarkdown {
     // a paragraph, so its pieces are rendered loose too.
     const blank = BLANK_INSIDE.test(source.replace(TRAILING_BLANK_LINES, ''));
     const loose = blank && shape.into === 'list';
-    const head = loose ? (looseList(shape.dummy, source.slice(0, cut)) ?? '') : blank ? '' : renderMarkdown(source.slice(0, cut));
+    const head =
+      shape.into === 'list' && DEFINITION.test(source.slice(0, cut))
+        ? ''
+        : loose
+          ? (looseList(shape.dummy, source.slice(0, cut), this.links) ?? '')
+          : blank
+            ? ''
+            : renderMarkdown(source.slice(0, cut), this.links);
     let thead = '';
     let fits: boolean;
     if (shape.into === 'paragraph') {
@@ -531,7 +569,9 @@ export class StreamedMarkdown {
    * the piece does not render as one element of the block's kind.
    */
   private pieceHtml(split: Split, source: string): string | null {
-    const html = split.loose ? looseList(split.dummy, source) : renderMarkdown(split.prefix + source);
+    // A definition in a list item applies to the other pieces too.
+    if (split.into === 'list' && DEFINITION.test(source)) return null;
+    const html = split.loose ? looseList(split.dummy, source, this.links) : renderMarkdown(split.prefix + source, this.links);
     if (html === null) return null;
     if (split.into === 'paragraph') {
       const one = html.startsWith(PARAGRAPH_OPEN) && html.indexOf(PARAGRAPH_END) === html.length - PARAGRAPH_END.length;
@@ -627,6 +667,11 @@ export class StreamedMarkdown {
   }
 
   private reset() {
+    this.links = {};
+    this.linkAt.clear();
+    this.mentions.clear();
+    this.relink = -1;
+    this.tailDefs = [];
     this.tailFrom = -1;
     this.wholeBase = '';
     this.wholeHtml = '';
@@ -639,11 +684,74 @@ export class StreamedMarkdown {
     this.source = '';
     this.result = [];
     this.sealed = [];
+    this.ends = [];
     this.group = null;
     this.groupSize = 0;
+    this.groupEnds = [];
+    this.batchEnds = [];
     this.pos = 0;
     this.code = null;
     this.whole = false;
+  }
+
+  private seal(part: StreamPart, end: number) {
+    this.sealed.push(part);
+    this.ends.push(end);
+  }
+
+  /**
+   * Takes back what was taken in of the text past its first `kept`
+   * characters, which a newer text changes: the finished blocks that end
+   * within them, and the code block or long block still growing up to its
+   * pieces that do, stay as they are; the rest is taken in again.
+   */
+  private rewind(kept: number, relink = false) {
+    this.relink = -1;
+    if (this.whole) {
+      this.reset();
+      return;
+    }
+    const within = (ends: number[]) => {
+      let n = ends.length;
+      while (n > 0 && ends[n - 1] > kept) n -= 1;
+      return n;
+    };
+    if (kept < this.pos) {
+      const batch = within(this.batchEnds);
+      this.batch = batch === 0 ? '' : this.batch.slice(0, this.batchEnds[batch - 1] - this.batchFrom);
+      this.batchEnds = this.batchEnds.slice(0, batch);
+      const group = within(this.groupEnds);
+      if (this.group && group < this.groupEnds.length) {
+        const blocks = this.group.blocks.slice(0, group);
+        this.group = group === 0 ? null : { ...this.group, blocks };
+        this.groupSize = blocks.reduce((size, html) => size + html.length, 0);
+        this.groupEnds = this.groupEnds.slice(0, group);
+      }
+      const sealed = within(this.ends);
+      this.sealed = this.sealed.slice(0, sealed);
+      this.ends = this.ends.slice(0, sealed);
+      this.pos = this.batchEnds.at(-1) ?? this.groupEnds.at(-1) ?? this.ends.at(-1) ?? 0;
+      this.code = null;
+      this.split = null;
+      this.scan = null;
+      this.tailFrom = -1;
+    } else {
+      const code = this.code;
+      if (code) {
+        // Its pieces, each a line or more, end with a line break.
+        let at = code.from - code.pieces.reduce((size, piece) => size + piece.length + 1, 0);
+        let n = 0;
+        while (n < code.pieces.length && at + code.pieces[n].length + 1 <= kept) at += code.pieces[n++].length + 1;
+        this.code = { ...code, pieces: code.pieces.slice(0, n), from: at, scan: at };
+      }
+      if (this.split && kept < this.split.cut) this.split = null;
+      else if (this.split) this.split = { ...this.split, restSource: '', rest: '', searched: 0, tried: 0 };
+      if (this.scan && kept < this.scan.at) this.scan = null;
+    }
+    this.wholeBlock = -1;
+    this.uncut = { from: -1, into: '', searched: 0 };
+    // Rendering again for a definition keeps what is known of the text.
+    if (!relink) this.forgetLinks(this.pos);
   }
 
   private key(): string {
@@ -652,10 +760,64 @@ export class StreamedMarkdown {
   }
 
   private advance(text: string) {
-    while (this.code ? this.advanceCode(text) : this.advanceBlock(text)) {
-      if (this.whole) return;
+    // The last block's definitions, taken when the answer was finished,
+    // may read otherwise now that it grew.
+    if (this.tailDefs.length > 0) this.dropLinks(this.tailDefs.filter((key) => this.linkAt.has(key)), this.pos);
+    this.tailDefs = [];
+    if (this.relink >= 0) this.rewind(this.relink, true);
+    for (;;) {
+      while (this.code ? this.advanceCode(text) : this.advanceBlock(text)) {
+        if (this.whole) return;
+        if (this.relink >= 0) this.rewind(this.relink, true);
+      }
+      // The finished answer's last block may define what earlier blocks use.
+      if (!this.final || this.code || this.pos >= text.length) break;
+      this.takeLinks(text.slice(this.pos), this.pos, true);
+      if (this.relink < 0) break;
+      this.rewind(this.relink, true);
     }
     this.flush();
+  }
+
+  /**
+   * Notes the labels that the block at `at` mentions in brackets and the
+   * definitions it gives; a definition of a label that an earlier block
+   * mentions has the blocks from that one rendered again (`relink`).
+   */
+  private takeLinks(source: string, at: number, growing = false) {
+    if (source.includes('[')) {
+      for (const m of source.matchAll(BRACKETED)) {
+        const key = labelKey(m[1]);
+        if (!this.mentions.has(key)) this.mentions.set(key, at);
+      }
+    }
+    if (!DEFINITION.test(source)) return;
+    for (const [key, link] of Object.entries(definitionsOf(source))) {
+      if (Object.hasOwn(this.links, key)) continue;
+      this.links = { ...this.links, [key]: link };
+      this.linkAt.set(key, at);
+      if (growing) this.tailDefs.push(key);
+      // A label with brackets or escapes in it is not looked for: all is rendered again.
+      const mention = NOT_LOOKED_FOR.test(key) ? 0 : this.mentions.get(key);
+      if (mention !== undefined && mention < at && (this.relink < 0 || mention < this.relink)) this.relink = mention;
+    }
+  }
+
+  /** Forgets the definitions and mentions of the text from `from` on, which changed. */
+  private forgetLinks(from: number) {
+    this.dropLinks([...this.linkAt].filter(([, at]) => at >= from).map(([key]) => key), from);
+    for (const [key, at] of this.mentions) if (at >= from) this.mentions.delete(key);
+  }
+
+  /** Forgets the definitions of `keys`: the blocks before `from` that mention one are rendered again. */
+  private dropLinks(keys: string[], from: number) {
+    for (const key of keys) {
+      this.linkAt.delete(key);
+      const { [key]: _gone, ...rest } = this.links;
+      this.links = rest;
+      const mention = NOT_LOOKED_FOR.test(key) ? 0 : this.mentions.get(key);
+      if (mention !== undefined && mention < from && (this.relink < 0 || mention < this.relink)) this.relink = mention;
+    }
   }
 
   /**
@@ -665,33 +827,39 @@ export class StreamedMarkdown {
    * each rendering has a cost of its own besides the text's.
    */
   private finishHtml(source: string) {
+    this.takeLinks(source, this.pos);
     const split = this.split?.from === this.pos ? this.growSplit(this.split, source, true) : null;
     this.split = null;
     if (split) {
       this.sealGroup();
-      this.sealed.push(split);
+      this.seal(split, this.pos + source.length);
       return;
     }
     const html = this.shownHtml(source);
     if (html === null) {
+      if (!this.batch) this.batchFrom = this.pos;
       this.batch += source;
+      this.batchEnds.push(this.pos + source.length);
       // A part's worth at a time: a finished answer taken in at once is not
       // one part that is laid out whole.
       if (this.batch.length >= PART_SIZE) this.flush();
       return;
     }
     this.flush();
-    this.addHtml(html);
+    this.addHtml(html, this.pos + source.length);
   }
 
   private flush() {
     if (!this.batch) return;
-    const html = renderMarkdown(this.batch);
+    const html = renderMarkdown(this.batch, this.links);
+    const end = this.batchFrom + this.batch.length;
     this.batch = '';
-    this.addHtml(html);
+    this.batchEnds = [];
+    this.addHtml(html, end);
   }
 
-  private addHtml(html: string) {
+  private addHtml(html: string, end: number) {
+    this.groupEnds.push(end);
     this.group = { kind: 'html', key: this.group?.key ?? this.key(), blocks: [...(this.group?.blocks ?? []), html] };
     this.groupSize += html.length;
     if (this.groupSize >= PART_SIZE) this.sealGroup();
@@ -700,9 +868,10 @@ export class StreamedMarkdown {
   private sealGroup() {
     this.flush();
     if (!this.group) return;
-    this.sealed.push(this.group);
+    this.seal(this.group, this.groupEnds[this.groupEnds.length - 1]);
     this.group = null;
     this.groupSize = 0;
+    this.groupEnds = [];
   }
 
   /** Looks for the end of the block at `pos`; true when a block was finished or a code block opened. */
@@ -719,11 +888,10 @@ export class StreamedMarkdown {
       if (nl < 0) {
         this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList };
         const partial = text.slice(at);
-        if (!inner && REFERENCE.test(partial)) this.whole = true;
         // A line still arriving that starts with a letter after an empty
         // line starts a new block whatever follows: the block before it is
         // finished, and only the new one grows.
-        else if (!inner && blankAfterContent && STARTS_PARAGRAPH.test(partial)) {
+        if (!inner && blankAfterContent && STARTS_PARAGRAPH.test(partial)) {
           this.finishHtml(text.slice(this.pos, at));
           this.pos = at;
           return true;
@@ -749,10 +917,6 @@ export class StreamedMarkdown {
         return true;
       }
       blankAfterContent = false;
-      if (REFERENCE.test(line)) {
-        this.whole = true;
-        return false;
-      }
       const fence = DRAFT_OPEN.test(line) ? null : FENCE.exec(line);
       if (fence && fence[1] === '') {
         // A code block at the margin stands alone: finish what came before it.
@@ -790,7 +954,7 @@ export class StreamedMarkdown {
       }
       if (code.closes(line)) {
         const rest = text.slice(code.from, Math.max(code.from, code.scan - 1));
-        this.sealed.push({ kind: 'code', key: code.key, pieces: code.pieces, rest });
+        this.seal({ kind: 'code', key: code.key, pieces: code.pieces, rest }, nl + 1);
         this.code = null;
         this.pos = nl + 1;
         return true;

@@ -190,6 +190,30 @@ describe('answer actions', () => {
     expect(argsOf('insert_text')).toEqual([{ text: 'See you Friday.' }]);
   });
 
+  it('with clean answers, an answer whose kept part changes as it streams ends as the cleaned whole answer', async () => {
+    vi.useFakeTimers();
+    await mount({ clean_responses: true });
+    await ask('reply please');
+    const raw = 'Sure:\n\nFirst part of it.\n\nHere is the reply:\n\n"Dear Sam, see you."\n\nWould you like it shorter?';
+    const seen: string[] = [];
+    for (let end = 9; end < raw.length; end += 9) {
+      act(() => fake.emit('ai-chunk', raw.slice(end - 9, end)));
+      // Streamed text is shown at most every STREAM_RENDER_INTERVAL_MS.
+      act(() => vi.advanceTimersByTime(400));
+      await act(flush);
+      seen.push(document.querySelector('[data-streamed]')?.textContent?.trim() ?? '');
+    }
+    // As the cleaning of each text so far gives it: the lead-ins go as they
+    // are found to be lead-ins, the closing offer once it reads as one.
+    expect(seen.slice(4)).toEqual(['First part of it.\nHere is the reply:', '"Dear Sa', '"Dear Sam, see yo', '"Dear Sam, see you."\nWoul', '"Dear Sam, see you."\nWould you lik', '"Dear Sam, see you."']);
+    expect(seen.some((text) => text.includes('Sure'))).toBe(false);
+    await answer(raw.slice(raw.length - ((raw.length - 1) % 9) - 1));
+    act(() => vi.advanceTimersByTime(400));
+    await act(flush);
+    expect(screen.getByText('Dear Sam, see you.')).toBeTruthy();
+    expect(screen.queryByText(/First part|Would you like/)).toBeNull();
+  });
+
   it('after a failed follow-up the actions act on the earlier answer', async () => {
     await mount();
     await ask('first');

@@ -13,6 +13,7 @@ import {
 import { errorText, invoke, openExternal } from '../../bridge';
 import { extractAnswer, textForInsert } from '../../overlay/clean';
 import { SAFE_ADDRESS } from '../../overlay/markdown';
+import { StreamedClean } from '../../overlay/streamClean';
 import { RENDER_STEP, StreamedMarkdown, nextStep, type SplitKind, type StreamPart } from '../../overlay/streamMarkdown';
 import { useOverlayStore } from '../../overlay/store';
 import type { ConversationMessage, OverlayStatus } from '../../overlay/types';
@@ -608,7 +609,10 @@ const AssistantTurn = memo(function AssistantTurn({
   renderer.current ??= new StreamedMarkdown();
   const grouping = useRef<Grouping | null>(null);
   grouping.current ??= new Grouping();
-  const shown = useMemo(() => (clean && content ? extractAnswer(content) : content), [content, clean]);
+  // Cleaned as it streams: each update reads only the text that arrived.
+  const cleaner = useRef<StreamedClean | null>(null);
+  cleaner.current ??= new StreamedClean();
+  const shown = useMemo(() => (clean && content ? cleaner.current!.clean(content, !streamed) : content), [content, clean, streamed]);
   const box = useRef<HTMLDivElement>(null);
   const stepped = useStepped(shown, streamed);
   // Finished once the answer is complete and all of it is shown.
