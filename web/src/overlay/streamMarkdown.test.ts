@@ -191,6 +191,7 @@ describe('streamed answer rendering', () => {
     ['a long paragraph with marks over lines', `${Array.from({ length: 500 }, (_, i) => (i % 9 === 0 ? `Start *of a mark` : i % 9 === 1 ? `end of it* now` : `Plain line ${i}`)).join('\n')}\n`],
     ['a long paragraph that becomes a heading', `${Array.from({ length: 500 }, (_, i) => `Text line ${i}`).join('\n')}\n---\nafter\n`],
     ['a long paragraph that a list interrupts', `${Array.from({ length: 500 }, (_, i) => `Text line ${i}`).join('\n')}\n- an item\n- another\n`],
+    ['a long paragraph in other scripts', `${Array.from({ length: 900 }, (_, i) => `${['съешь', 'ξεσκεπάζω', '我能吞下', 'यह एक', 'نص عربي'][i % 5]} ${i} **it**`).join('\n')}\n`],
   ];
 
   it.each(LONG)('shows %s as the whole-text rendering does, in steps, once finished', (_name, text) => {
@@ -375,7 +376,7 @@ describe('streamed answer rendering', () => {
   });
 
   it('keeps long lists, tables and paragraphs in pieces, rendering only the growing one', () => {
-    for (const [name, text] of LONG.filter(([n]) => ['a long table', 'a long tight list', 'a long list after a paragraph', 'a long paragraph', 'a long loose list', 'a long loose ordered list'].includes(n))) {
+    for (const [name, text] of LONG.filter(([n]) => ['a long table', 'a long tight list', 'a long list after a paragraph', 'a long paragraph', 'a long paragraph in other scripts', 'a long loose list', 'a long loose ordered list'].includes(n))) {
       const renderer = new StreamedMarkdown();
       let largest = 0;
       for (let end = 997; end < text.length + 997; end += 997) {

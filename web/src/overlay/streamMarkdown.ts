@@ -152,9 +152,9 @@ const TRAILING_BREAKS = /\n+$/;
 //   same kind as its first; items are rendered each on its own;
 // - a table before a row starting with "|"; a piece is rendered under the
 //   table's header and delimiter rows, whose HTML is the same each time;
-// - a paragraph before a line starting with a letter, when the text before
-//   the cut leaves nothing open that a later line could close (a mark, a
-//   code span, a link's bracket, raw HTML or an escape).
+// - a paragraph before a line starting with a letter of any script, when the
+//   text before the cut leaves nothing open that a later line could close (a
+//   mark, a code span, a link's bracket, raw HTML or an escape).
 // Each piece is checked to render as one element of the block's kind; when a
 // piece does not (a later line turned the paragraph into a heading, an item
 // of another kind began, the list became loose), the block is rendered
@@ -182,6 +182,8 @@ const ORDERED = /^\d{1,9}([.)])[ \t]+\S/;
 const RULE = /^([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
 const TABLE_DELIMITER = /^\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
 const TABLE_ROW = /^\|/;
+// A line starting with a letter of any script starts no block of its own.
+const STARTS_LETTER = /^\p{L}/u;
 const LIST_TAG = /<(\/?)(?:ul|ol)\b[^>]*>/g;
 const CODE_SPAN = /<code>[\s\S]*?<\/code>/g;
 const TAG = /<[^>]*>/g;
@@ -376,7 +378,7 @@ function innerShape(source: string, quoted: number): Pick<Split, 'into' | 'start
   if (first.includes('|') && TABLE_DELIMITER.test(second)) {
     return { into: 'table', starts: (line) => TABLE_ROW.test(line), prefix: `${first}\n${second}\n`, dummy: '' };
   }
-  if (STARTS_PARAGRAPH.test(first)) return { into: 'paragraph', starts: (line) => STARTS_PARAGRAPH.test(line), prefix: '', dummy: '' };
+  if (STARTS_LETTER.test(first)) return { into: 'paragraph', starts: (line) => STARTS_LETTER.test(line), prefix: '', dummy: '' };
   return null;
 }
 
