@@ -211,8 +211,8 @@ describe('streamed answer rendering', () => {
   const UNCUT: [string, string][] = [
     ['a loose list', `${repeat(900, (i) => `- item ${i} with *stress* and \`x_${i}\``, '\n\n')}\n`],
     ['a loose ordered list', `${repeat(900, (i) => `${i + 1}. step ${i} of the **plan** here`, '\n\n')}\n`],
-    ['nested quotations of changing depth', `${repeat(1400, (i) => `${'>'.repeat(1 + (i % 3))} quoted line ${i} with _marks_ in it`)}\n`],
-    ['a quotation with lines continuing it unmarked', `${repeat(1400, (i) => `${i % 40 === 39 ? '' : '> '}quoted line ${i} with _marks_ in it`)}\n`],
+    ['a quotation of many paragraphs', `${repeat(1400, (i) => (i % 10 === 9 ? '>' : `> quoted line ${i} with _marks_ in it`))}\n`],
+    ['a quotation of a list with lines continuing it unmarked', `${repeat(1400, (i) => `${i % 40 === 39 ? '' : '> '}- quoted item ${i} with _marks_ in it`)}\n`],
     ['a list of one item with many lines', `- the item\n${repeat(1600, (i) => `  line ${i} of the item`)}\n`],
     ['nested lists', `${repeat(3000, (i) => (i % 3 === 0 ? `- top ${i}` : `    - inner ${i} **b**`))}\n\n- loose\n`],
     ['text under a reference definition', `[d]: https://docs.example/a\n\n${repeat(1200, (i) => `Line ${i} links [d] and *more*.`, '\n\n')}\n`],
@@ -244,6 +244,11 @@ describe('streamed answer rendering', () => {
     ['a heading that ends a long quotation', `${quoted(250)}\n# Heading\n${quoted(150)}\n`],
     ['lines starting with digits and marks', `${quoted(450, (i) => (i % 5 === 0 ? `${i}0 items *open` : `line ${i} closes* it`))}\n`],
     ['raw HTML inside a long quotation', `${quoted(250)}\n> <div>\n> raw\n${quoted(250)}\n`],
+    ['nested quotations of changing depth', `${repeat(900, (i) => `${'>'.repeat(1 + (i % 3))} line ${i} of it`)}\n`],
+    ['nested quotations of changing depth with unmarked lines', `${repeat(900, (i) => `${i % 4 === 3 ? '' : `${'>'.repeat(1 + (i % 3))} `}line ${i} of it`)}\n`],
+    ['a nested quotation ending in a list after lazy lines', `${repeat(300, (i) => `${'>'.repeat(1 + (i % 2))} line ${i}`)}\n> - item\n>> - deeper item\n`],
+    ['lazy lines that start other blocks', `${repeat(300, (i) => `${'>'.repeat(1 + (i % 3))} line ${i}`)}\n> 1. one\n# heading\n> | a |\n> |---|\n>> ---\n${repeat(200, (i) => `>> line ${i}`)}\n`],
+    ['quoted paragraphs before a long one', `> first\n>\n> second\n>\n>> deeper\n${repeat(900, (i) => `${'>'.repeat(1 + (i % 2))} line ${i} of it`)}\n`],
     ['a quoted table whose rows stop starting with a bar', `> | a | b |\n> |---|---|\n${repeat(300, (i) => `> | ${i} | x |`)}\n> ${repeat(150, (i) => `${i} | y`, '\n> ')}\n`],
   ];
 
@@ -265,6 +270,9 @@ describe('streamed answer rendering', () => {
       ['a long quotation of a tight list', 1, 'list'],
       ['a long quotation of a loose list', 1, 'list'],
       ['a long quotation of a table', 1, 'table'],
+      ['nested quotations of changing depth', 3, 'paragraph'],
+      ['nested quotations of changing depth with unmarked lines', 3, 'paragraph'],
+      ['quoted paragraphs before a long one', 2, 'paragraph'],
     ];
     for (const [name, depth, into] of cases) {
       const text = QUOTED.find(([n]) => n === name)![1];

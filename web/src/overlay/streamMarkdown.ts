@@ -168,6 +168,12 @@ const TRAILING_BREAKS = /\n+$/;
 // renders as the text inside it, marks taken off, renders, in a blockquote
 // element; a line continuing it without its marks, a tab after a mark, or a
 // line with other blocks in the quotation renders it whole.
+// A quotation that ends in a paragraph (inside nested quotations, after
+// other blocks) is cut before a line starting, after its marks, with a
+// letter: a line with fewer marks than the paragraph's quotations continues
+// it (a lazy line) when what follows its marks starts with a letter, and a
+// piece is rendered with each line given all the marks, as one paragraph in
+// that many quotations.
 
 const BLANK_INSIDE = /\n[ \t]*\n/;
 const TRAILING_BLANK_LINES = /(?:\n[ \t]*)+$/;
@@ -207,6 +213,11 @@ interface Split {
   head: string;
   /** The number of quotations the block is in. */
   quoted: number;
+  /**
+   * For a paragraph in quotations: its lines may have fewer marks than it
+   * has quotations (or more or fewer than the first line).
+   */
+  lazy: boolean;
   /** The HTML of the first piece inside its quotations: the block's element. */
   headInner: string;
   /** The table's header and delimiter rows, put before each later piece. */
@@ -304,6 +315,37 @@ function unmarkedLine(text: string, quoted: number, final: boolean): boolean {
   return false;
 }
 
+/** The line `line` of a paragraph in `quoted` quotations, with all their marks; null for one that may not continue it. */
+function remarked(line: string, quoted: number): string | null {
+  const depth = quoteDepth(line);
+  if (depth > quoted) return null;
+  const inner = unmarked(line, depth)!;
+  return depth === quoted || STARTS_LETTER.test(inner) ? '> '.repeat(quoted) + inner : null;
+}
+
+/**
+ * The number of quotations around the last paragraph of `html`, when it is
+ * one quotation that ends with that paragraph in the innermost of them (each
+ * the last element of the one around it); 0 when it is not.
+ */
+function paragraphDepth(html: string): number {
+  if (!html.startsWith(QUOTE_OPEN)) return 0;
+  let end = html.length;
+  let depth = 0;
+  while (html.startsWith(QUOTE_CLOSE, end - QUOTE_CLOSE.length)) {
+    end -= QUOTE_CLOSE.length;
+    depth += 1;
+  }
+  if (depth === 0 || !html.startsWith(PARAGRAPH_END, end - PARAGRAPH_END.length)) return 0;
+  // One quotation: the outermost closes only at the end.
+  let open = 0;
+  for (const m of html.matchAll(/<(\/?)blockquote>/g)) {
+    open += m[1] ? -1 : 1;
+    if (open === 0 && m.index + m[0].length + 1 < html.length) return 0;
+  }
+  return depth;
+}
+
 /** Whether `text`, a block in `quoted` quotations, has an empty line before its last line with more. */
 function blankInside(text: string, quoted: number): boolean {
   if (quoted === 0) return BLANK_INSIDE.test(text.replace(TRAILING_BLANK_LINES, ''));
@@ -334,16 +376,22 @@ function closedInline(inner: string): boolean {
  * The kind of long block `source` starts, the quotations it is in, and which
  * lines may start a piece of it; null for a block that is not kept in pieces.
  */
-function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'starts' | 'prefix' | 'dummy'> | null {
+function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 'starts' | 'prefix' | 'dummy'> | null {
   const firstLine = source.slice(0, source.indexOf('\n'));
   const quoted = quoteDepth(firstLine);
   const shape = innerShape(quoted === 0 ? source : source.slice(0, source.indexOf('\n', firstLine.length + 1) + 1), quoted);
-  if (!shape || quoted === 0) return shape && { ...shape, quoted };
+  if (!shape || quoted === 0) return shape && { ...shape, quoted, lazy: false };
+  if (shape.into === 'paragraph') {
+    // Its depth is known once its first piece is rendered.
+    const starts = (line: string) => STARTS_LETTER.test(unmarked(line, quoteDepth(line))!);
+    return { ...shape, quoted, lazy: true, starts };
+  }
   // The rules apply to the lines inside the quotations, marks taken off.
   const { starts } = shape;
   return {
     ...shape,
     quoted,
+    lazy: false,
     starts: (line) => {
       const inner = unmarked(line, quoted);
       return inner !== null && starts(inner);
@@ -617,8 +665,9 @@ export class StreamedMarkdown {
       this.uncut = { from: this.pos, into: shape.into, searched: Math.max(0, source.lastIndexOf('\n')) };
       return null;
     }
-    const { quoted } = shape;
-    if (quoted > 0 && unmarkedLine(source.slice(0, cut), quoted, true)) {
+    let { quoted } = shape;
+    const unfit = shape.lazy ? source.slice(0, cut).includes('\t') : quoted > 0 && unmarkedLine(source.slice(0, cut), quoted, true);
+    if (unfit) {
       this.wholeBlock = this.pos;
       return null;
     }
@@ -627,7 +676,16 @@ export class StreamedMarkdown {
     const blank = blankInside(source, quoted);
     const loose = blank && shape.into === 'list';
     const first = source.slice(0, cut);
-    const head = (loose ? looseList(shape.dummy, first, quoted) : blank ? '' : unquote(renderMarkdown(first), quoted)) ?? '';
+    let head: string;
+    let outer = '';
+    if (shape.lazy) {
+      // The quotations and any blocks before the paragraph, kept as rendered.
+      outer = renderMarkdown(first);
+      quoted = paragraphDepth(outer);
+      head = quoted > 0 ? outer.slice(outer.lastIndexOf(PARAGRAPH_OPEN), outer.length - QUOTE_CLOSE.length * quoted) : '';
+    } else {
+      head = (loose ? looseList(shape.dummy, first, quoted) : blank ? '' : unquote(renderMarkdown(first), quoted)) ?? '';
+    }
     let thead = '';
     let fits: boolean;
     if (shape.into === 'paragraph') {
@@ -643,8 +701,8 @@ export class StreamedMarkdown {
       this.wholeBlock = this.pos;
       return null;
     }
-    const whole = QUOTE_OPEN.repeat(quoted) + head + QUOTE_CLOSE.repeat(quoted);
-    return { from: this.pos, key: this.key(), ...shape, loose, head: whole, headInner: head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0, tried: 0 };
+    const whole = outer || QUOTE_OPEN.repeat(quoted) + head + QUOTE_CLOSE.repeat(quoted);
+    return { from: this.pos, key: this.key(), ...shape, quoted, loose, head: whole, headInner: head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0, tried: 0 };
   }
 
   /**
@@ -652,7 +710,14 @@ export class StreamedMarkdown {
    * the piece does not render as one element of the block's kind.
    */
   private pieceHtml(split: Split, source: string): string | null {
-    const html = split.loose ? looseList(split.dummy, source, split.quoted) : unquote(renderMarkdown(split.prefix + source), split.quoted);
+    let text = split.prefix + source;
+    if (split.lazy) {
+      // Empty lines after it only end the paragraph.
+      const lines = source.replace(TRAILING_BLANK_LINES, '').split('\n').map((line) => remarked(line, split.quoted));
+      if (lines.includes(null)) return null;
+      text = lines.join('\n');
+    }
+    const html = split.loose ? looseList(split.dummy, source, split.quoted) : unquote(renderMarkdown(text), split.quoted);
     if (html === null) return null;
     if (split.into === 'paragraph') {
       const one = html.startsWith(PARAGRAPH_OPEN) && html.indexOf(PARAGRAPH_END) === html.length - PARAGRAPH_END.length;
@@ -679,7 +744,8 @@ export class StreamedMarkdown {
     // line without the quotation's marks.
     const known = split.restSource && rest.startsWith(split.restSource) ? lastLineBefore(split.restSource) : 0;
     if (!split.loose && blankInside(rest.slice(known), split.quoted)) return null;
-    if (split.quoted > 0 && unmarkedLine(rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, ''), split.quoted, final)) return null;
+    const added = rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, '');
+    if (split.lazy ? added.includes('\t') : split.quoted > 0 && unmarkedLine(added, split.quoted, final)) return null;
     if (rest.length >= PART_SIZE) {
       const found = lastStart(rest, split.starts, split.searched);
       // A piece that left marks open is tried again only once it has grown
@@ -700,8 +766,9 @@ export class StreamedMarkdown {
       }
     }
     // A loose list's line still arriving may be the start of what follows the
-    // list (after an empty line): it is shown as text until it is whole.
-    const whole = split.loose && !final ? rest.slice(0, rest.lastIndexOf('\n') + 1) : rest;
+    // list (after an empty line), and a quoted paragraph's may not have all
+    // its marks yet: it is shown as text until it is whole.
+    const whole = (split.loose || split.lazy) && !final ? rest.slice(0, rest.lastIndexOf('\n') + 1) : rest;
     let after = rest.slice(whole.length);
     if (whole !== split.restSource) {
       const stale = split.restSource !== '' && whole.startsWith(split.restSource) && !rendersAgain(split.restSource.length, whole.length, final);
