@@ -30,8 +30,9 @@ export type StreamPart =
    * a line break and the paragraph's next lines. `after` is plain text
    * shown after the element, as for an html part.
    * `quoted` (when more than 0) is the number of quotations the block is in:
-   * `head` is then that many nested blockquote elements, the innermost
-   * holding only the block's element.
+   * `head` is then that many nested blockquote elements, each the last
+   * element of the one around it, and the block's element the last of the
+   * innermost.
    */
   | { kind: 'split'; key: string; into: SplitKind; head: string; pieces: string[]; rest: string; after?: string; quoted?: number };
 
@@ -166,8 +167,8 @@ const TRAILING_BREAKS = /\n+$/;
 // of its first: each piece is rendered with its marks, as one quotation that
 // holds one element of the block's kind. A quotation with every line marked
 // renders as the text inside it, marks taken off, renders, in a blockquote
-// element; a line continuing it without its marks, a tab after a mark, or a
-// line with other blocks in the quotation renders it whole.
+// element; for a list or a table, a line continuing it without its marks, a
+// tab, or a line with other blocks in the quotation renders it whole.
 // A quotation that ends in a paragraph (inside nested quotations, after
 // other blocks) is cut before a line starting, after its marks, with a
 // letter: a line with fewer marks than the paragraph's quotations continues
@@ -283,7 +284,7 @@ function quoteDepth(line: string): number {
 }
 
 /** `text` with `quoted` quotation marks before each of its lines. */
-function marked(text: string, quoted: number): string {
+function withMarks(text: string, quoted: number): string {
   if (quoted === 0) return text;
   const marks = '> '.repeat(quoted);
   const lines = text.split('\n');
@@ -397,7 +398,7 @@ function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 's
       return inner !== null && starts(inner);
     },
     prefix: shape.prefix && source.slice(0, source.indexOf('\n', firstLine.length + 1) + 1),
-    dummy: marked(shape.dummy, quoted),
+    dummy: withMarks(shape.dummy, quoted),
   };
 }
 
