@@ -25,7 +25,9 @@ function shown(parts: StreamPart[]): string {
     } else if (p.kind === 'split') {
       const part = document.createElement('div');
       part.innerHTML = p.head;
-      const top = part.firstElementChild!;
+      // The block's element, inside its quotations.
+      let top = part.firstElementChild!;
+      for (let level = 0; level < (p.quoted ?? 0); level += 1) top = top.lastElementChild!;
       const inside = p.into === 'table' ? top.querySelector('tbody')! : top;
       for (const html of [...p.pieces, p.rest]) {
         const t = document.createElement('template');
@@ -195,6 +197,7 @@ describe('streamed answer rendering', () => {
     ['a long paragraph with marks over lines', `${Array.from({ length: 500 }, (_, i) => (i % 9 === 0 ? `Start *of a mark` : i % 9 === 1 ? `end of it* now` : `Plain line ${i}`)).join('\n')}\n`],
     ['a long paragraph that becomes a heading', `${Array.from({ length: 500 }, (_, i) => `Text line ${i}`).join('\n')}\n---\nafter\n`],
     ['a long paragraph that a list interrupts', `${Array.from({ length: 500 }, (_, i) => `Text line ${i}`).join('\n')}\n- an item\n- another\n`],
+    ['a long paragraph in other scripts', `${Array.from({ length: 900 }, (_, i) => `${['съешь', 'ξεσκεπάζω', '我能吞下', 'यह एक', 'نص عربي'][i % 5]} ${i} **it**`).join('\n')}\n`],
   ];
 
   it.each(LONG)('shows %s as the whole-text rendering does, in steps, once finished', (_name, text) => {
@@ -214,12 +217,84 @@ describe('streamed answer rendering', () => {
   const UNCUT: [string, string][] = [
     ['a loose list', `${repeat(900, (i) => `- item ${i} with *stress* and \`x_${i}\``, '\n\n')}\n`],
     ['a loose ordered list', `${repeat(900, (i) => `${i + 1}. step ${i} of the **plan** here`, '\n\n')}\n`],
-    ['a quotation', `${repeat(1400, (i) => `> quoted line ${i} with _marks_ in it`)}\n`],
+    ['a quotation of many paragraphs', `${repeat(1400, (i) => (i % 10 === 9 ? '>' : `> quoted line ${i} with _marks_ in it`))}\n`],
+    ['a quotation of a list with lines continuing it unmarked', `${repeat(1400, (i) => `${i % 40 === 39 ? '' : '> '}- quoted item ${i} with _marks_ in it`)}\n`],
     ['a list of one item with many lines', `- the item\n${repeat(1600, (i) => `  line ${i} of the item`)}\n`],
     ['nested lists', `${repeat(3000, (i) => (i % 3 === 0 ? `- top ${i}` : `    - inner ${i} **b**`))}\n\n- loose\n`],
     ['text under a reference definition', `[d]: https://docs.example/a\n\n${repeat(1200, (i) => `Line ${i} links [d] and *more*.`, '\n\n')}\n`],
     ['a table row that never ends', `| a | b |\n|---|---|\n| ${repeat(4000, (i) => `cell ${i}`, ' ')} |\n`],
   ];
+
+  // Long quotations kept in pieces, each with something inside it that a
+  // piece must not be cut across (or that leaves it whole from there on).
+  const quoted = (n: number, f: (i: number) => string = (i) => `quoted line ${i} with *marks* and \`x_${i}\``) => repeat(n, (i) => `> ${f(i)}`);
+  const QUOTED: [string, string][] = [
+    ['a long quotation', `Intro.\n\n${quoted(450)}\n\nAfter.\n`],
+    ['a long nested quotation', `${repeat(450, (i) => `> > deep line ${i} of **it**`)}\n`],
+    ['a long nested quotation that its outer one carries on', `${repeat(450, (i) => `> > deep line ${i} of **it**`)}\n> back out\n>\n> out\n`],
+    ['a long quotation with marks without spaces', `${repeat(450, (i) => `>line ${i} of it`)}\n`],
+    ['a long quotation of a tight list', `${repeat(450, (i) => `> ${i % 7 === 6 ? '  - nested' : `- item ${i} with \`x_${i}\``}`)}\n`],
+    ['a long quotation of an ordered list', `${repeat(450, (i) => `> ${i + 2}. step ${i}`)}\n`],
+    ['a long quotation of a loose list', `${repeat(900, (i) => `> - item ${i} *x*\n>`)}\n`],
+    ['a long quotation of a table', `> | a | b |\n> |---|:-:|\n${repeat(450, (i) => `> | ${i} | **x** \`y\` |`)}\n`],
+    ['a lazy line in a long quotation', `${quoted(250)}\nlazy line without marks\n${quoted(250)}\n`],
+    ['a mark with nothing after it', `${quoted(250)}\n>\n${quoted(250)}\n`],
+    ['a fence inside a long quotation', `${quoted(250)}\n> \`\`\`\n> code line\n>\n> more code\n> \`\`\`\n${quoted(250)}\n`],
+    ['a fence opened and left open', `${quoted(250)}\n> \`\`\`js\n${quoted(200)}\n`],
+    ['a list inside a long quotation', `${quoted(250)}\n> - an item\n> - another\n${quoted(250)}\n`],
+    ['setext underlines in a long quotation', `${quoted(250)}\n> ---\n${quoted(150)}\n> ===\n${quoted(150)}\n`],
+    ['an unmarked underline after a long quotation', `${quoted(250)}\n---\n${quoted(150)}\n`],
+    ['indented code in a long quotation', `${quoted(250)}\n>\n>     indented code\n>     more code\n${quoted(250)}\n`],
+    ['a deeper quotation inside a long one', `${quoted(250)}\n>> deeper line\n${quoted(250)}\n`],
+    ['a tab after a mark', `${quoted(250)}\n>\ttabbed line\n${quoted(250)}\n`],
+    ['a heading that ends a long quotation', `${quoted(250)}\n# Heading\n${quoted(150)}\n`],
+    ['lines starting with digits and marks', `${quoted(450, (i) => (i % 5 === 0 ? `${i}0 items *open` : `line ${i} closes* it`))}\n`],
+    ['raw HTML inside a long quotation', `${quoted(250)}\n> <div>\n> raw\n${quoted(250)}\n`],
+    ['nested quotations of changing depth', `${repeat(900, (i) => `${'>'.repeat(1 + (i % 3))} line ${i} of it`)}\n`],
+    ['nested quotations of changing depth with unmarked lines', `${repeat(900, (i) => `${i % 4 === 3 ? '' : `${'>'.repeat(1 + (i % 3))} `}line ${i} of it`)}\n`],
+    ['a nested quotation ending in a list after lazy lines', `${repeat(300, (i) => `${'>'.repeat(1 + (i % 2))} line ${i}`)}\n> - item\n>> - deeper item\n`],
+    ['lazy lines that start other blocks', `${repeat(300, (i) => `${'>'.repeat(1 + (i % 3))} line ${i}`)}\n> 1. one\n# heading\n> | a |\n> |---|\n>> ---\n${repeat(200, (i) => `>> line ${i}`)}\n`],
+    ['quoted paragraphs before a long one', `> first\n>\n> second\n>\n>> deeper\n${repeat(900, (i) => `${'>'.repeat(1 + (i % 2))} line ${i} of it`)}\n`],
+    ['a quoted table whose rows stop starting with a bar', `> | a | b |\n> |---|---|\n${repeat(300, (i) => `> | ${i} | x |`)}\n> ${repeat(150, (i) => `${i} | y`, '\n> ')}\n`],
+  ];
+
+  it.each(QUOTED)('shows %s as the whole-text rendering does, in steps, once finished', (_name, text) => {
+    for (const step of [613]) {
+      const renderer = new StreamedMarkdown();
+      for (let end = step; end < text.length + step; end += step) {
+        const prefix = text.slice(0, end);
+        renderer.parts(prefix);
+        expect(shown(renderer.parts(prefix, true)), `${step}: at ${end}`).toBe(normal(renderMarkdown(prefix)));
+      }
+    }
+  });
+
+  it('keeps a long quotation in pieces inside its quotations, rendering only the growing one', () => {
+    const cases: [string, number, string][] = [
+      ['a long quotation', 1, 'paragraph'],
+      ['a long nested quotation', 2, 'paragraph'],
+      ['a long quotation of a tight list', 1, 'list'],
+      ['a long quotation of a loose list', 1, 'list'],
+      ['a long quotation of a table', 1, 'table'],
+      ['nested quotations of changing depth', 3, 'paragraph'],
+      ['nested quotations of changing depth with unmarked lines', 3, 'paragraph'],
+      ['quoted paragraphs before a long one', 2, 'paragraph'],
+    ];
+    for (const [name, depth, into] of cases) {
+      const text = QUOTED.find(([n]) => n === name)![1];
+      const renderer = new StreamedMarkdown();
+      const before = vi.mocked(renderMarkdown).mock.calls.length;
+      for (let end = 997; end < text.length + 997; end += 997) renderer.parts(text.slice(0, end));
+      const parts = renderer.parts(text, true);
+      const split = parts.find((p) => p.kind === 'split');
+      expect(split?.kind === 'split' && [split.quoted, split.into], name).toEqual([depth, into]);
+      expect(split?.kind === 'split' ? split.pieces.length : -1, name).toBeGreaterThanOrEqual(1);
+      // Each line is rendered about once: no rendering of the whole quotation as it grows.
+      const calls = vi.mocked(renderMarkdown).mock.calls.slice(before);
+      expect(Math.max(...calls.map(([source]) => source.length)), name).toBeLessThan(2 * PART_SIZE + 1000);
+      expect(calls.reduce((n, [source]) => n + source.length, 0), name).toBeLessThan((2 + 1 / REGROW) * text.length);
+    }
+  });
 
   it.each(UNCUT)('renders %s again only as it grows by a fixed fraction, and exactly once finished', (_name, text) => {
     const step = 1024;
@@ -302,6 +377,7 @@ describe('streamed answer rendering', () => {
     ['paragraphs', repeat(2000, (i) => `Point ${i}: it *matters*.`, '\n\n'), 'html'],
     ['a long tight list', `Intro.\n\n${repeat(3000, (i) => `- item ${i} with *stress*`)}\n\nAfter.`, 'split'],
     ['a long table', `| a | b |\n|---|---|\n${repeat(3000, (i) => `| ${i} | **x** |`)}\n`, 'split'],
+    ['a long quotation', `Intro.\n\n${repeat(3000, (i) => `> line ${i} with *stress*`)}\n\nAfter.`, 'split'],
   ])('takes a finished answer of %s given at once in parts, long blocks in pieces, as streamed', (_name, text, kind) => {
     const renderer = new StreamedMarkdown();
     const before = vi.mocked(renderMarkdown).mock.calls.length;
@@ -314,7 +390,7 @@ describe('streamed answer rendering', () => {
   });
 
   it('keeps long lists, tables and paragraphs in pieces, rendering only the growing one', () => {
-    for (const [name, text] of LONG.filter(([n]) => ['a long table', 'a long tight list', 'a long list after a paragraph', 'a long paragraph', 'a long loose list', 'a long loose ordered list'].includes(n))) {
+    for (const [name, text] of LONG.filter(([n]) => ['a long table', 'a long tight list', 'a long list after a paragraph', 'a long paragraph', 'a long paragraph in other scripts', 'a long loose list', 'a long loose ordered list'].includes(n))) {
       const renderer = new StreamedMarkdown();
       let largest = 0;
       for (let end = 997; end < text.length + 997; end += 997) {

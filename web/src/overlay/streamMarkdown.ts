@@ -29,8 +29,12 @@ export type StreamPart =
    * follows inside that element: list items, table rows (inside its body), or
    * a line break and the paragraph's next lines. `after` is plain text
    * shown after the element, as for an html part.
+   * `quoted` (when more than 0) is the number of quotations the block is in:
+   * `head` is then that many nested blockquote elements, each the last
+   * element of the one around it, and the block's element the last of the
+   * innermost.
    */
-  | { kind: 'split'; key: string; into: SplitKind; head: string; pieces: string[]; rest: string; after?: string };
+  | { kind: 'split'; key: string; into: SplitKind; head: string; pieces: string[]; rest: string; after?: string; quoted?: number };
 
 export type SplitKind = 'paragraph' | 'list' | 'table';
 
@@ -162,21 +166,44 @@ const TRAILING_BREAKS = /\n+$/;
 //   same kind as its first; items are rendered each on its own;
 // - a table before a row starting with "|"; a piece is rendered under the
 //   table's header and delimiter rows, whose HTML is the same each time;
-// - a paragraph before a line starting with a letter, when the text before
-//   the cut leaves nothing open that a later line could close (a mark, a
-//   code span, a link's bracket, raw HTML or an escape).
+// - a paragraph before a line starting with a letter of any script, when the
+//   text before the cut leaves nothing open that a later line could close (a
+//   mark, a code span, a link's bracket, raw HTML or an escape).
 // Each piece is checked to render as one element of the block's kind; when a
 // piece does not (a later line turned the paragraph into a heading, an item
 // of another kind began, the list became loose), the block is rendered
 // whole again, as before.
+//
+// A quotation (nested or not) whose text, its marks taken off, is such a
+// block is kept in pieces the same way, by the same rules applied to its
+// lines without their marks, as long as every line of it has all the marks
+// of its first: each piece is rendered with its marks, as one quotation that
+// holds one element of the block's kind. A quotation with every line marked
+// renders as the text inside it, marks taken off, renders, in a blockquote
+// element; for a list or a table, a line continuing it without its marks, a
+// tab, or a line with other blocks in the quotation renders it whole.
+// A quotation that ends in a paragraph (inside nested quotations, after
+// other blocks) is cut before a line starting, after its marks, with a
+// letter: a line with fewer marks than the paragraph's quotations continues
+// it (a lazy line) when what follows its marks starts with a letter, and a
+// piece is rendered with each line given all the marks, as one paragraph in
+// that many quotations.
 
 const BLANK_INSIDE = /\n[ \t]*\n/;
 const TRAILING_BLANK_LINES = /(?:\n[ \t]*)+$/;
+// The same in a quotation: a line of nothing but marks is empty inside it.
+const QUOTED_BLANK_INSIDE = /\n(?: {0,3}>)*[ \t]*\n/;
+const QUOTED_TRAILING_BLANK_LINES = /(?:\n(?: {0,3}>)*[ \t]*)+$/;
+const QUOTE_OPEN = '<blockquote>\n';
+const QUOTE_CLOSE = '</blockquote>\n';
+const QUOTE_TAG = /<\/?blockquote>/;
 const BULLET = /^([-*+])[ \t]+\S/;
 const ORDERED = /^\d{1,9}([.)])[ \t]+\S/;
 const RULE = /^([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
 const TABLE_DELIMITER = /^\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
 const TABLE_ROW = /^\|/;
+// A line starting with a letter of any script starts no block of its own.
+const STARTS_LETTER = /^\p{L}/u;
 const LIST_TAG = /<(\/?)(?:ul|ol)\b[^>]*>/g;
 const CODE_SPAN = /<code>[\s\S]*?<\/code>/g;
 const TAG = /<[^>]*>/g;
@@ -198,6 +225,15 @@ interface Split {
   key: string;
   into: SplitKind;
   head: string;
+  /** The number of quotations the block is in. */
+  quoted: number;
+  /**
+   * For a paragraph in quotations: its lines may have fewer marks than it
+   * has quotations (or more or fewer than the first line).
+   */
+  lazy: boolean;
+  /** The HTML of the first piece inside its quotations: the block's element. */
+  headInner: string;
   /** The table's header and delimiter rows, put before each later piece. */
   prefix: string;
   /** The table's HTML up to its body, which every piece must repeat. */
@@ -236,12 +272,109 @@ function oneList(html: string): boolean {
 }
 
 /**
+ * After `quoted` quotation marks at the start of `line`, the rest of it; null
+ * when it has fewer marks. A mark is up to three spaces, ">" and a space.
+ */
+function unmarked(line: string, quoted: number): string | null {
+  let at = 0;
+  for (let level = 0; level < quoted; level += 1) {
+    let spaces = 0;
+    while (spaces < 3 && line[at] === ' ') {
+      at += 1;
+      spaces += 1;
+    }
+    if (line[at] !== '>') return null;
+    at += line[at + 1] === ' ' ? 2 : 1;
+  }
+  return line.slice(at);
+}
+
+/** The number of quotation marks `line` starts with. */
+function quoteDepth(line: string): number {
+  let depth = 0;
+  while (unmarked(line, depth + 1) !== null) depth += 1;
+  return depth;
+}
+
+/** `text` with `quoted` quotation marks before each of its lines. */
+function withMarks(text: string, quoted: number): string {
+  if (quoted === 0) return text;
+  const marks = '> '.repeat(quoted);
+  const lines = text.split('\n');
+  return lines.map((line, i) => (i < lines.length - 1 ? marks + line : line)).join('\n');
+}
+
+/**
+ * The HTML inside `quoted` nested quotations that `html` is, each holding
+ * only the next; null when it is not that.
+ */
+function unquote(html: string, quoted: number): string | null {
+  if (quoted === 0) return html;
+  const open = QUOTE_OPEN.repeat(quoted);
+  const close = QUOTE_CLOSE.repeat(quoted);
+  if (!html.startsWith(open) || !html.endsWith(close) || html.length < open.length + close.length) return null;
+  const inner = html.slice(open.length, -close.length);
+  return QUOTE_TAG.test(inner) ? null : inner;
+}
+
+/** Whether `text` (all of it when `final`, else its whole lines) has a line without `quoted` marks. */
+function unmarkedLine(text: string, quoted: number, final: boolean): boolean {
+  for (let at = 0; at < text.length; ) {
+    const nl = text.indexOf('\n', at);
+    if (nl < 0 && !final) return false;
+    const line = text.slice(at, nl < 0 ? text.length : nl);
+    if (unmarked(line, quoted) === null || line.includes('\t')) return true;
+    at = nl < 0 ? text.length : nl + 1;
+  }
+  return false;
+}
+
+/** The line `line` of a paragraph in `quoted` quotations, with all their marks; null for one that may not continue it. */
+function remarked(line: string, quoted: number): string | null {
+  const depth = quoteDepth(line);
+  if (depth > quoted) return null;
+  const inner = unmarked(line, depth)!;
+  return depth === quoted || STARTS_LETTER.test(inner) ? '> '.repeat(quoted) + inner : null;
+}
+
+/**
+ * The number of quotations around the last paragraph of `html`, when it is
+ * one quotation that ends with that paragraph in the innermost of them (each
+ * the last element of the one around it); 0 when it is not.
+ */
+function paragraphDepth(html: string): number {
+  if (!html.startsWith(QUOTE_OPEN)) return 0;
+  let end = html.length;
+  let depth = 0;
+  while (html.startsWith(QUOTE_CLOSE, end - QUOTE_CLOSE.length)) {
+    end -= QUOTE_CLOSE.length;
+    depth += 1;
+  }
+  if (depth === 0 || !html.startsWith(PARAGRAPH_END, end - PARAGRAPH_END.length)) return 0;
+  // One quotation: the outermost closes only at the end.
+  let open = 0;
+  for (const m of html.matchAll(/<(\/?)blockquote>/g)) {
+    open += m[1] ? -1 : 1;
+    if (open === 0 && m.index + m[0].length + 1 < html.length) return 0;
+  }
+  return depth;
+}
+
+/** Whether `text`, a block in `quoted` quotations, has an empty line before its last line with more. */
+function blankInside(text: string, quoted: number): boolean {
+  if (quoted === 0) return BLANK_INSIDE.test(text.replace(TRAILING_BLANK_LINES, ''));
+  return QUOTED_BLANK_INSIDE.test(text.replace(QUOTED_TRAILING_BLANK_LINES, ''));
+}
+
+/**
  * The list `source` rendered loose, as part of a loose list: rendered after
  * `dummy` (an item of its kind and an empty line), whose item is then taken
- * out; null when that item is not found as rendered alone.
+ * out; null when that item is not found as rendered alone. In `quoted`
+ * quotations, the HTML inside them.
  */
-function looseList(dummy: string, source: string, links: Definitions): string | null {
-  const html = renderMarkdown(dummy + source, links);
+function looseList(dummy: string, source: string, quoted: number, links: Definitions): string | null {
+  const html = unquote(renderMarkdown(dummy + source, links), quoted);
+  if (html === null) return null;
   const open = html.indexOf('>\n') + 2;
   return html.startsWith(DUMMY_ITEM, open) ? html.slice(0, open) + html.slice(open + DUMMY_ITEM.length) : null;
 }
@@ -254,10 +387,40 @@ function closedInline(inner: string): boolean {
 }
 
 /**
- * The kind of long block `source` starts, and which lines may start a piece
- * of it; null for a block that is not kept in pieces.
+ * The kind of long block `source` starts, the quotations it is in, and which
+ * lines may start a piece of it; null for a block that is not kept in pieces.
  */
-function splitShape(source: string): Pick<Split, 'into' | 'starts' | 'prefix' | 'dummy'> | null {
+function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 'starts' | 'prefix' | 'dummy'> | null {
+  const firstLine = source.slice(0, source.indexOf('\n'));
+  const quoted = quoteDepth(firstLine);
+  const shape = innerShape(quoted === 0 ? source : source.slice(0, source.indexOf('\n', firstLine.length + 1) + 1), quoted);
+  if (!shape || quoted === 0) return shape && { ...shape, quoted, lazy: false };
+  if (shape.into === 'paragraph') {
+    // Its depth is known once its first piece is rendered.
+    const starts = (line: string) => STARTS_LETTER.test(unmarked(line, quoteDepth(line))!);
+    return { ...shape, quoted, lazy: true, starts };
+  }
+  // The rules apply to the lines inside the quotations, marks taken off.
+  const { starts } = shape;
+  return {
+    ...shape,
+    quoted,
+    lazy: false,
+    starts: (line) => {
+      const inner = unmarked(line, quoted);
+      return inner !== null && starts(inner);
+    },
+    prefix: shape.prefix && source.slice(0, source.indexOf('\n', firstLine.length + 1) + 1),
+    dummy: withMarks(shape.dummy, quoted),
+  };
+}
+
+/** `splitShape` for a block's first lines (its first two, in `quoted` quotations). */
+function innerShape(source: string, quoted: number): Pick<Split, 'into' | 'starts' | 'prefix' | 'dummy'> | null {
+  if (quoted > 0) {
+    const lines = source.split('\n').map((line) => unmarked(line, quoted) ?? '\t');
+    source = lines.join('\n');
+  }
   const first = source.slice(0, source.indexOf('\n'));
   const bullet = BULLET.exec(first);
   const ordered = ORDERED.exec(first);
@@ -277,7 +440,7 @@ function splitShape(source: string): Pick<Split, 'into' | 'starts' | 'prefix' | 
   if (first.includes('|') && TABLE_DELIMITER.test(second)) {
     return { into: 'table', starts: (line) => TABLE_ROW.test(line), prefix: `${first}\n${second}\n`, dummy: '' };
   }
-  if (STARTS_PARAGRAPH.test(first)) return { into: 'paragraph', starts: (line) => STARTS_PARAGRAPH.test(line), prefix: '', dummy: '' };
+  if (STARTS_LETTER.test(first)) return { into: 'paragraph', starts: (line) => STARTS_LETTER.test(line), prefix: '', dummy: '' };
   return null;
 }
 
@@ -534,18 +697,32 @@ export class StreamedMarkdown {
       this.uncut = { from: this.pos, into: shape.into, searched: Math.max(0, source.lastIndexOf('\n')) };
       return null;
     }
+    let { quoted } = shape;
+    const unfit = shape.lazy ? source.slice(0, cut).includes('\t') : quoted > 0 && unmarkedLine(source.slice(0, cut), quoted, true);
+    if (unfit) {
+      this.wholeBlock = this.pos;
+      return null;
+    }
     // A list with an empty line between items is loose: every item reads as
     // a paragraph, so its pieces are rendered loose too.
-    const blank = BLANK_INSIDE.test(source.replace(TRAILING_BLANK_LINES, ''));
+    const blank = blankInside(source, quoted);
     const loose = blank && shape.into === 'list';
-    const head =
-      shape.into === 'list' && DEFINITION.test(source.slice(0, cut))
-        ? ''
-        : loose
-          ? (looseList(shape.dummy, source.slice(0, cut), this.links) ?? '')
-          : blank
-            ? ''
-            : renderMarkdown(source.slice(0, cut), this.links);
+    const first = source.slice(0, cut);
+    let head: string;
+    let outer = '';
+    if ((shape.into === 'list' || quoted > 0 || shape.lazy) && DEFINITION.test(first)) {
+      // A definition in a list item or a quotation applies to the other pieces too.
+      head = '';
+    } else if (shape.lazy) {
+      // The quotations and any blocks before the paragraph, kept as rendered.
+      outer = renderMarkdown(first, this.links);
+      quoted = paragraphDepth(outer);
+      head = quoted > 0 ? outer.slice(outer.lastIndexOf(PARAGRAPH_OPEN), outer.length - QUOTE_CLOSE.length * quoted) : '';
+    } else {
+      head =
+        (loose ? looseList(shape.dummy, first, quoted, this.links) : blank ? '' : unquote(renderMarkdown(first, this.links), quoted)) ??
+        '';
+    }
     let thead = '';
     let fits: boolean;
     if (shape.into === 'paragraph') {
@@ -561,7 +738,8 @@ export class StreamedMarkdown {
       this.wholeBlock = this.pos;
       return null;
     }
-    return { from: this.pos, key: this.key(), ...shape, loose, head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0, tried: 0 };
+    const whole = outer || QUOTE_OPEN.repeat(quoted) + head + QUOTE_CLOSE.repeat(quoted);
+    return { from: this.pos, key: this.key(), ...shape, quoted, loose, head: whole, headInner: head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0, tried: 0 };
   }
 
   /**
@@ -569,16 +747,25 @@ export class StreamedMarkdown {
    * the piece does not render as one element of the block's kind.
    */
   private pieceHtml(split: Split, source: string): string | null {
-    // A definition in a list item applies to the other pieces too.
-    if (split.into === 'list' && DEFINITION.test(source)) return null;
-    const html = split.loose ? looseList(split.dummy, source, this.links) : renderMarkdown(split.prefix + source, this.links);
+    // A definition in a list item or a quotation applies to the other pieces too.
+    if ((split.into === 'list' || split.quoted > 0 || split.lazy) && DEFINITION.test(source)) return null;
+    let text = split.prefix + source;
+    if (split.lazy) {
+      // Empty lines after it only end the paragraph.
+      const lines = source.replace(TRAILING_BLANK_LINES, '').split('\n').map((line) => remarked(line, split.quoted));
+      if (lines.includes(null)) return null;
+      text = lines.join('\n');
+    }
+    const html = split.loose
+      ? looseList(split.dummy, source, split.quoted, this.links)
+      : unquote(renderMarkdown(text, this.links), split.quoted);
     if (html === null) return null;
     if (split.into === 'paragraph') {
       const one = html.startsWith(PARAGRAPH_OPEN) && html.indexOf(PARAGRAPH_END) === html.length - PARAGRAPH_END.length;
       return one ? `<br>${html.slice(PARAGRAPH_OPEN.length, -PARAGRAPH_END.length)}` : null;
     }
     if (split.into === 'list') {
-      const same = oneList(html) && html.slice(0, 3) === split.head.slice(0, 3);
+      const same = oneList(html) && html.slice(0, 3) === split.headInner.slice(0, 3);
       return same ? html.slice(html.indexOf('>') + 1, html.lastIndexOf('</')) : null;
     }
     const body = html.indexOf(TABLE_BODY);
@@ -594,9 +781,12 @@ export class StreamedMarkdown {
    */
   private growSplit(split: Split, source: string, final: boolean): StreamPart | null {
     let rest = source.slice(split.cut - split.from);
-    // Only the text not looked at before can hold a new empty line.
+    // Only the text not looked at before can hold a new empty line, or a
+    // line without the quotation's marks.
     const known = split.restSource && rest.startsWith(split.restSource) ? lastLineBefore(split.restSource) : 0;
-    if (!split.loose && BLANK_INSIDE.test(rest.slice(known).replace(TRAILING_BLANK_LINES, ''))) return null;
+    if (!split.loose && blankInside(rest.slice(known), split.quoted)) return null;
+    const added = rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, '');
+    if (split.lazy ? added.includes('\t') : split.quoted > 0 && unmarkedLine(added, split.quoted, final)) return null;
     if (rest.length >= PART_SIZE) {
       const found = lastStart(rest, split.starts, split.searched);
       // A piece that left marks open is tried again only once it has grown
@@ -617,8 +807,9 @@ export class StreamedMarkdown {
       }
     }
     // A loose list's line still arriving may be the start of what follows the
-    // list (after an empty line): it is shown as text until it is whole.
-    const whole = split.loose && !final ? rest.slice(0, rest.lastIndexOf('\n') + 1) : rest;
+    // list (after an empty line), and a quoted paragraph's may not have all
+    // its marks yet: it is shown as text until it is whole.
+    const whole = (split.loose || split.lazy) && !final ? rest.slice(0, rest.lastIndexOf('\n') + 1) : rest;
     let after = rest.slice(whole.length);
     if (whole !== split.restSource) {
       const stale = split.restSource !== '' && whole.startsWith(split.restSource) && !rendersAgain(split.restSource.length, whole.length, final);
@@ -631,7 +822,9 @@ export class StreamedMarkdown {
         split.rest = html;
       }
     }
-    return { kind: 'split', key: split.key, into: split.into, head: split.head, pieces: split.pieces, rest: split.rest, after: after || undefined };
+    const part: StreamPart = { kind: 'split', key: split.key, into: split.into, head: split.head, pieces: split.pieces, rest: split.rest, after: after || undefined };
+    if (split.quoted > 0) part.quoted = split.quoted;
+    return part;
   }
 
   private show(base: string, blocks: string[], more: string) {

@@ -372,6 +372,49 @@ describe('overlay view', () => {
     expect(finished.tops).toEqual(drawn.tops);
   });
 
+  // While it streams a long quotation is kept in pieces inside its one
+  // blockquote element: a list's pieces as a column of lists in boxes, a
+  // paragraph's lines in boxes, each laid out only near the view. Its lines
+  // must sit where the finished answer's quotation puts them (a quotation this
+  // long goes into one element when finished).
+  it.each([
+    ['list', (i: number) => `> ${i + 3}. step ${i + 3} of the plan, with **bold** text`],
+    ['paragraph', (i: number) => `> line ${i + 3} of the quotation, with **bold** text`],
+  ])('draws a long quotation of a %s in pieces inside it, in the same places streaming and finished', async (_shape, line) => {
+    const v = await overlay();
+    await ask(v, 'Quote them');
+    const answer = `Intro.\n\n${Array.from({ length: 250 }, (_, i) => line(i)).join('\n')}\n\nAfter the quotation.`;
+    const size = Math.ceil(answer.length / 40);
+    for (let at = 0; at < answer.length; at += size) {
+      await v.emit('ai-chunk', answer.slice(at, at + size));
+      await new Promise((ok) => setTimeout(ok, 40));
+    }
+    await v.page.locator('[data-streamed]').getByText('After the quotation.').waitFor({ timeout: 30_000 });
+    const layout = () =>
+      v.page.locator('[class*="assistantTurn"]').last().evaluate((turn) => {
+        const top = turn.getBoundingClientRect().top;
+        const quotes = [...turn.querySelectorAll('blockquote')];
+        const boxes = quotes[0]?.querySelectorAll('[class*="piece"], [class*="lines"]').length ?? 0;
+        const numbers = [...turn.querySelectorAll('ol')].flatMap((ol) => [...ol.children].map((li, i) => [ol.start + i, li.textContent!.split(' ')[1]]));
+        const tops = [...turn.querySelectorAll('li, p')].map((el) => Math.round(el.getBoundingClientRect().top - top));
+        const height = Math.round(quotes[0]?.getBoundingClientRect().height ?? 0);
+        return { quotes: quotes.length, boxes, numbers, tops, height, text: quotes[0]?.textContent?.replace(/\s+/g, '') ?? '' };
+      });
+    const drawn = await layout();
+    expect(drawn.quotes).toBe(1);
+    expect(drawn.boxes).toBeGreaterThan(1);
+    for (const [n, text] of drawn.numbers) expect(String(n)).toBe(text);
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    const finished = await layout();
+    expect(finished.quotes).toBe(1);
+    expect(finished.boxes).toBe(0);
+    expect(finished.text).toBe(drawn.text);
+    expect(finished.numbers).toEqual(drawn.numbers);
+    expect(finished.tops).toEqual(drawn.tops);
+    expect(finished.height).toBe(drawn.height);
+  });
+
   // The rows of a long table are laid out only once they come near the view,
   // which changes the answer's height after it was scrolled to its end: the
   // finished answer must still end in view (here it is finished before all of
@@ -460,17 +503,19 @@ describe('overlay view', () => {
     expect(await places()).toEqual(boxed);
   });
 
-  // A loose list, a quotation and nested lists grow as one block each that
-  // the page cannot cut into pieces while it streams. Each update waits to be
+  // A loose list, a quotation of many paragraphs and nested lists grow as
+  // one block each that the page cannot cut into pieces while it streams (a
+  // loose list only until it is known to be loose). Each update waits to be
   // shown, so each is a render step of its own: the block's element is drawn
   // again only as it grows by a fixed fraction (a number of times that grows
   // with the logarithm of its length), the text since then shown after it,
   // and the end of the answer stays in view after every step.
   it.each([
-    ['loose list', (i: number) => `- item ${i} with **bold** text and \`code\`\n\n`, 'li', 'UL'],
-    ['quotation', (i: number) => `> line ${i} of the quotation with **bold** text\n`, 'br', 'BLOCKQUOTE'],
-    ['nested list', (i: number) => `${i % 3 === 0 ? '' : '    '}- item ${i} with **bold** text\n`, 'li', 'UL'],
-  ])('draws a growing %s again only as it grows by a fraction, its end in view', async (_shape, line, unit, tag) => {
+    ['loose list', (i: number) => `- item ${i} with **bold** text and \`code\`\n\n`, 'li', 'UL', 1],
+    // A paragraph of ten lines each.
+    ['quotation', (i: number) => `> line ${i} of the quotation with **bold** text\n${i % 10 === 9 ? '>\n' : ''}`, 'p', 'BLOCKQUOTE', 10],
+    ['nested list', (i: number) => `${i % 3 === 0 ? '' : '    '}- item ${i} with **bold** text\n`, 'li', 'UL', 1],
+  ])('draws a growing %s again only as it grows by a fraction, its end in view', async (_shape, line, unit, tag, linesEach) => {
     const v = await overlay();
     await ask(v, 'List them');
     // Counts every element of the block's kind (or column of them) added to
@@ -519,7 +564,7 @@ describe('overlay view', () => {
     // The finished answer is the whole text's rendering: every item or line there.
     const answer = v.page.locator('[class*="assistantTurn"]').last();
     const units = await answer.evaluate((el, unit) => el.querySelectorAll(unit).length, unit);
-    expect(units).toBe(unit === 'br' ? count - 1 - (await answer.evaluate((el) => el.querySelectorAll('[class*="column"] > * + *').length)) : count);
+    expect(units).toBe(count / linesEach);
     expect(await answer.evaluate((el) => el.querySelectorAll('[class*="after"]').length)).toBe(0);
     expect(await answer.evaluate((el, n) => el.textContent?.includes(`${n - 1} `), count)).toBe(true);
   }, 240_000);

@@ -70,7 +70,7 @@ const PartGroup = memo(function PartGroup({
         p.kind === 'html' ? (
           <HtmlPart key={p.key} blocks={p.blocks} more={p.more} after={p.after} />
         ) : p.kind === 'split' ? (
-          <SplitPart key={p.key} into={p.into} head={p.head} pieces={p.pieces} rest={p.rest} after={p.after} done={done} />
+          <SplitPart key={p.key} into={p.into} quoted={p.quoted ?? 0} head={p.head} pieces={p.pieces} rest={p.rest} after={p.after} done={done} />
         ) : (
           <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />
         ),
@@ -298,10 +298,12 @@ function fragment(html: string): DocumentFragment {
  * at once go into the one table, list or paragraph; a longer block stays in
  * its pieces, as laying it out whole would hold the page for seconds (a list
  * or paragraph in pieces looks the same as whole; a table keeps its fixed
- * columns).
+ * columns). A block inside quotations (`quoted`) is drawn so inside the
+ * innermost of them: its boxes are added there.
  */
 const SplitPart = memo(function SplitPart({
   into,
+  quoted,
   head,
   pieces,
   rest,
@@ -309,6 +311,7 @@ const SplitPart = memo(function SplitPart({
   done,
 }: {
   into: SplitKind;
+  quoted: number;
   head: string;
   pieces: string[];
   rest: string;
@@ -317,6 +320,8 @@ const SplitPart = memo(function SplitPart({
 }) {
   const box = useRef<HTMLDivElement>(null);
   const inside = useRef<Element | null>(null);
+  /** The element that holds the block's element and its boxes: the part, or the innermost quotation. */
+  const holder = useRef<HTMLElement | null>(null);
   const added = useRef(0);
   const restNodes = useRef<ChildNode[]>([]);
   /** The number of the next list item, for a list in pieces that counts. */
@@ -328,14 +333,20 @@ const SplitPart = memo(function SplitPart({
     if (!el) return;
     if (!inside.current) {
       el.innerHTML = head;
-      const top = el.firstElementChild;
+      let top = el.firstElementChild;
+      holder.current = el;
+      for (let level = 0; level < quoted && top instanceof HTMLElement; level += 1) {
+        holder.current = top;
+        top = top.lastElementChild;
+      }
       inside.current = into === 'table' ? (top?.querySelector('tbody') ?? null) : top;
       if (top instanceof HTMLOListElement) number.current = top.start + top.children.length;
     }
     const target = inside.current;
-    if (!target) return;
+    const within = holder.current;
+    if (!target || !within) return;
     const apart = apartFrom({ head, pieces, rest }, done);
-    el.classList.toggle(styles.apart, apart);
+    within.classList.toggle(styles.apart, apart);
     const place = (html: string): ChildNode[] => {
       if (!apart) {
         const nodes = fragment(html);
@@ -355,14 +366,14 @@ const SplitPart = memo(function SplitPart({
       }
       // Each box is sized like the first piece's rows or items until it is
       // laid out.
-      lineHeight.current ||= meanLineHeight(el.firstElementChild);
+      lineHeight.current ||= meanLineHeight(within.firstElementChild);
       if (into === 'list') {
         const list = target.cloneNode(false) as HTMLElement;
         list.append(fragment(html));
         if (list instanceof HTMLOListElement) list.start = number.current;
         const box = inBox(list, list.children.length, lineHeight.current);
         box.classList.add(styles.items);
-        el.append(box);
+        within.append(box);
         return [box];
       }
       // Rows go into boxes of BOX_ROWS.
@@ -373,18 +384,18 @@ const SplitPart = memo(function SplitPart({
         table.createTBody().append(...rows.slice(i, i + BOX_ROWS));
         boxes.push(inBox(table, table.rows.length, lineHeight.current));
       }
-      el.append(...boxes);
+      within.append(...boxes);
       return boxes;
     };
     for (const node of restNodes.current) node.remove();
     if (!apart && into === 'table') {
-      for (const piece of [...el.children].slice(1)) {
+      for (const piece of [...within.children].slice(1)) {
         for (const body of piece.querySelectorAll('tbody')) target.append(...body.childNodes);
         piece.remove();
       }
     }
     if (!apart && into === 'list') {
-      for (const box of [...el.children].slice(1)) {
+      for (const box of [...within.children].slice(1)) {
         for (const list of box.children) target.append(...list.childNodes);
         box.remove();
       }
@@ -401,7 +412,7 @@ const SplitPart = memo(function SplitPart({
     }
     added.current = pieces.length;
     restNodes.current = place(rest);
-  }, [into, head, pieces, rest, done]);
+  }, [into, quoted, head, pieces, rest, done]);
   return (
     <>
       <div ref={box} className={styles.part} />
@@ -453,7 +464,7 @@ const HEADING_END = /<\/h[1-3]>\s*$/;
 
 function partEnd(p: StreamPart, done: boolean): PartEnd {
   if (p.kind === 'code') return 'block';
-  if (p.kind === 'split') return p.into === 'table' && apartFrom(p, done) ? '' : 'block';
+  if (p.kind === 'split') return p.into === 'table' && !p.quoted && apartFrom(p, done) ? '' : 'block';
   const last = p.blocks.at(-1) ?? '';
   return BLOCK_END.test(last) ? 'block' : HEADING_END.test(last) ? 'heading' : '';
 }
