@@ -127,7 +127,7 @@ Result<std::string> wait_for_code(TcpListener& listener, std::string_view state,
 }
 
 Result<Tokens> run_oauth_sign_in(const OAuthConfig& config, bool create, const SignInSeams& seams,
-                                 std::stop_token stop) {
+                                 std::stop_token stop, std::shared_ptr<CallbackPage> owned_page) {
   const auto cancelled = [] { return fail(std::string(kSignInCancelledText)); };
 
   auto listener = TcpListener::bind_loopback(config.loopback_port);
@@ -150,7 +150,9 @@ Result<Tokens> run_oauth_sign_in(const OAuthConfig& config, bool create, const S
 
   // The browser is told it is signed in only once this attempt is; a page
   // never settled says "Not signed in" as it goes.
-  const std::shared_ptr<CallbackPage> browser_page = seams.page ? seams.page : std::make_shared<CallbackPage>();
+  const bool settled_here = owned_page == nullptr;
+  const std::shared_ptr<CallbackPage> browser_page =
+      settled_here ? std::make_shared<CallbackPage>() : std::move(owned_page);
   const auto deadline = std::chrono::steady_clock::now() + seams.wait_limit;
   auto code = wait_for_code(*listener, state, deadline, seams.callback_limits, stop, browser_page);
   if (!code) return fail(std::move(code.error()));
@@ -167,7 +169,7 @@ Result<Tokens> run_oauth_sign_in(const OAuthConfig& config, bool create, const S
   if (stop.stop_requested()) return cancelled();
   if (!reply) return fail(std::move(reply.error()));
   if (std::holds_alternative<TokensRejected>(*reply)) return fail(std::string(kSignInRejectedText));
-  if (!seams.page) browser_page->settle(true);
+  if (settled_here) browser_page->settle(true);
   return std::get<Tokens>(std::move(*reply));
 }
 

@@ -79,10 +79,6 @@ struct SignInSeams {
   PageOpener open_page;  // required
   std::chrono::milliseconds wait_limit{300'000};
   CallbackLimits callback_limits;
-  // The page of the browser whose code is taken, settled by a caller that
-  // has steps of its own after the code exchange; without one the exchange
-  // settles it.
-  std::shared_ptr<CallbackPage> page;
 };
 
 // Serves the listener (CallbackServer) and waits for the first report. Ends
@@ -100,8 +96,9 @@ Result<std::string> wait_for_code(TcpListener& listener, std::string_view state,
 // at most `wait_limit` for the browser, exchange the code. When `stop` fires
 // the attempt ends at once with "Sign-in was cancelled.", the listener closes
 // and a request in flight is cut off. The browser whose code was taken gets
-// its page once the exchange is done, or from `seams.page`'s owner.
+// its page once the exchange is done; or, when `owned_page` is given, once its
+// owner settles it (a caller with steps of its own after the exchange).
 Result<Tokens> run_oauth_sign_in(const OAuthConfig& config, bool create, const SignInSeams& seams,
-                                 std::stop_token stop = {});
+                                 std::stop_token stop = {}, std::shared_ptr<CallbackPage> owned_page = nullptr);
 
 }  // namespace nimbrel

@@ -71,13 +71,11 @@ Result<AccountState> sign_in(AccountService& service, bool create, const SignInS
   // moment: its listener closes as its browser step ends.
   // The browser that brought the code is told "You're signed in" only once
   // the session is stored; every other end tells it "Not signed in".
-  SignInSeams attempt_seams = seams;
-  attempt_seams.page = std::make_shared<CallbackPage>();
-  const std::shared_ptr<CallbackPage> page = attempt_seams.page;
+  const auto page = std::make_shared<CallbackPage>();
   auto browser_step = [&](std::stop_token token) -> Result<Tokens> {
     const auto step = service.enter_browser_step(kListenerHandOverLimit, token);
     if (token.stop_requested()) return fail(std::string(kSignInCancelledText));
-    return run_oauth_sign_in(config, create, attempt_seams, token);
+    return run_oauth_sign_in(config, create, seams, token, page);
   };
   auto raced = race(browser_step,
                     [signal, ticket](std::stop_token token) { return signal->wait(ticket, token); }, stop);

@@ -12,8 +12,8 @@ namespace nimbrel {
 
 class RunningCommands {
  public:
-  // Registers a running command by what ends it; none once the program is
-  // ending (the caller then ends the command itself).
+  // Registers a running command by what ends it: its ticket, never 0; none
+  // once the program is ending (the caller then ends the command itself).
   std::optional<std::uint64_t> add(std::function<void()> end);
   // The command is over: forgets it. Returns only once an `end_all` that
   // reached it is done with it, so what `end` uses may go after this.

@@ -67,12 +67,12 @@ Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const st
   };
   struct Registration {
     RunningCommands* running;
-    std::optional<std::uint64_t> ticket;
+    std::uint64_t ticket;  // 0: not registered
     ~Registration() {
-      if (ticket) running->remove(*ticket);
+      if (ticket != 0) running->remove(ticket);
     }
-  } registration{running, running != nullptr ? running->add(end_now) : std::nullopt};
-  if (running != nullptr && !registration.ticket) end_now();  // the program is already ending
+  } registration{running, running != nullptr ? running->add(end_now).value_or(0) : 0};
+  if (running != nullptr && registration.ticket == 0) end_now();  // the program is already ending
 
   auto drained = drain_child(child, clock, clock.deadline_after(limit), quit.get_token(),
                              DrainLimits{kept_bytes(kCommandStdoutLimit), kept_bytes(kCommandStderrLimit),
