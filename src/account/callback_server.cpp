@@ -126,10 +126,42 @@ std::optional<std::size_t> callback_request_length(std::string_view bytes, bool 
   return 0;
 }
 
+CallbackPage::CallbackPage(std::chrono::milliseconds limit) : limit_(limit) {}
+
+CallbackPage::~CallbackPage() {
+  settle(false);
+  if (writer_.joinable()) writer_.join();
+}
+
+void CallbackPage::settle(bool signed_in) {
+  {
+    std::lock_guard lock(mutex_);
+    if (signed_in_) return;
+    signed_in_ = signed_in;
+  }
+  changed_.notify_all();
+}
+
+void CallbackPage::answer(IntakeLease lease) {
+  std::lock_guard lock(mutex_);
+  if (writer_.joinable()) return;  // one code is taken per attempt
+  writer_ = std::jthread([this, lease = std::move(lease)]() mutable {
+    bool signed_in = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, limit_, [this] { return signed_in_.has_value(); });
+      signed_in = signed_in_.value_or(false);
+    }
+    const CallbackOutcome outcome{signed_in ? CallbackOutcome::Kind::code : CallbackOutcome::Kind::refused, {}};
+    (void)lease.write_now(callback_reply(outcome));
+    lease.drain();
+  });
+}
+
 CallbackServer::CallbackServer(TcpListener& listener, std::string state, CallbackSender sender,
-                               CallbackLimits limits) {
-  thread_ = std::jthread([this, &listener, state = std::move(state), sender = std::move(sender),
-                          limits](std::stop_token stop) mutable {
+                               CallbackLimits limits, std::shared_ptr<CallbackPage> page) {
+  thread_ = std::jthread([this, &listener, state = std::move(state), sender = std::move(sender), limits,
+                          page = std::move(page)](std::stop_token stop) mutable {
     const auto answer = [&](IntakeLease lease, std::string request) {
       CallbackOutcome outcome = parse_callback(utf8_lossy(request), state);
       // The report goes out first: a code the waiting attempt does not take
@@ -141,6 +173,12 @@ CallbackServer::CallbackServer(TcpListener& listener, std::string state, Callbac
         // The attempt takes one report; every later one is dropped.
         if (sent) sender.close();
         if (code && !sent) outcome = CallbackOutcome{CallbackOutcome::Kind::refused, {}};
+        // The code taken signs in only if the attempt ends signed in: its
+        // page waits for the attempt's outcome.
+        if (code && sent && page) {
+          page->answer(std::move(lease));
+          return;
+        }
       }
       // The reply is small enough for any socket; a peer that cannot take it
       // at once misses it.

@@ -5,7 +5,9 @@
 // line is looked at, and the header names only for a blank in one (refused
 // with 400); every connection is closed after its one reply.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "base/result.h"
 #include "base/url.h"
+#include "net/request_intake.h"
 #include "net/tcp_listener.h"
 #include "net/tcp_stream.h"
 #include "runtime/channel.h"
@@ -61,16 +64,48 @@ struct CallbackLimits {
   std::size_t max_connections = 32;              // open at once; the one idle longest makes room
 };
 
+// The longest the browser that brought the code waits for its page.
+inline constexpr std::chrono::milliseconds kCallbackPageWaitLimit{60'000};
+
+// The page of the browser whose code the attempt took, written once the
+// attempt's outcome is known: "You're signed in" only for an attempt that
+// ended signed in, "Not signed in" when it failed, was cancelled or
+// superseded, or when `limit` passes first, so the browser never waits
+// longer. The page is written on a thread of its own; dropping the object
+// settles an outcome not given yet as "Not signed in" and waits for the page.
+class CallbackPage {
+ public:
+  explicit CallbackPage(std::chrono::milliseconds limit = kCallbackPageWaitLimit);
+  ~CallbackPage();
+  CallbackPage(const CallbackPage&) = delete;
+  CallbackPage& operator=(const CallbackPage&) = delete;
+
+  // The attempt's outcome; only the first one counts.
+  void settle(bool signed_in);
+  // The connection to answer; the server hands over the one whose code was taken.
+  void answer(IntakeLease lease);
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<bool> signed_in_;
+  std::jthread writer_;
+};
+
 // Serves the attempt's listener on a thread of its own until it is dropped.
 // Each connection's head is read without blocking, a code or a refusal is
 // reported on the sender, and the connection is answered with its page and
 // closed. A report that finds the channel full, or nobody receiving, is
 // dropped: the wait takes only the first, and the page of a dropped code is
-// the "Not signed in" one. When accepting fails, the server
-// ends, keeps the system's text and lets go of its sender.
+// the "Not signed in" one. The page of the code taken is `page`'s, written
+// when the attempt settles it; without one it is written at once. When
+// accepting fails, the server ends, keeps the system's text and lets go of
+// its sender.
 class CallbackServer {
  public:
-  CallbackServer(TcpListener& listener, std::string state, CallbackSender sender, CallbackLimits limits = {});
+  CallbackServer(TcpListener& listener, std::string state, CallbackSender sender, CallbackLimits limits = {},
+                 std::shared_ptr<CallbackPage> page = nullptr);
   ~CallbackServer();
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;

@@ -116,9 +116,9 @@ std::optional<Url> sign_up_preflight(const OAuthConfig& config, const Url& autho
 
 Result<std::string> wait_for_code(TcpListener& listener, std::string_view state,
                                   std::chrono::steady_clock::time_point deadline, CallbackLimits limits,
-                                  std::stop_token stop) {
+                                  std::stop_token stop, std::shared_ptr<CallbackPage> page) {
   auto [sender, receiver] = make_channel<CallbackReport>(1);
-  CallbackServer server(listener, std::string(state), std::move(sender), limits);
+  CallbackServer server(listener, std::string(state), std::move(sender), limits, std::move(page));
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (auto report = receiver.recv_for(std::max(left, std::chrono::milliseconds(0)), stop)) return std::move(*report);
   if (stop.stop_requested()) return fail(std::string(kSignInCancelledText));
@@ -127,7 +127,7 @@ Result<std::string> wait_for_code(TcpListener& listener, std::string_view state,
 }
 
 Result<Tokens> run_oauth_sign_in(const OAuthConfig& config, bool create, const SignInSeams& seams,
-                                 std::stop_token stop) {
+                                 std::stop_token stop, std::shared_ptr<CallbackPage> owned_page) {
   const auto cancelled = [] { return fail(std::string(kSignInCancelledText)); };
 
   auto listener = TcpListener::bind_loopback(config.loopback_port);
@@ -148,8 +148,13 @@ Result<Tokens> run_oauth_sign_in(const OAuthConfig& config, bool create, const S
 
   if (auto opened = seams.open_page(page); !opened) return fail(std::move(opened.error()));
 
+  // The browser is told it is signed in only once this attempt is; a page
+  // never settled says "Not signed in" as it goes.
+  const bool settled_here = owned_page == nullptr;
+  const std::shared_ptr<CallbackPage> browser_page =
+      settled_here ? std::make_shared<CallbackPage>() : std::move(owned_page);
   const auto deadline = std::chrono::steady_clock::now() + seams.wait_limit;
-  auto code = wait_for_code(*listener, state, deadline, seams.callback_limits, stop);
+  auto code = wait_for_code(*listener, state, deadline, seams.callback_limits, stop, browser_page);
   if (!code) return fail(std::move(code.error()));
   if (stop.stop_requested()) return cancelled();
 
@@ -164,6 +169,7 @@ Result<Tokens> run_oauth_sign_in(const OAuthConfig& config, bool create, const S
   if (stop.stop_requested()) return cancelled();
   if (!reply) return fail(std::move(reply.error()));
   if (std::holds_alternative<TokensRejected>(*reply)) return fail(std::string(kSignInRejectedText));
+  if (settled_here) browser_page->settle(true);
   return std::get<Tokens>(std::move(*reply));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -84,17 +85,20 @@ struct SignInSeams {
 // with the code or the report's sentence, the accept error's text,
 // "Sign-in took too long. Try again." when `deadline` passes, or
 // "Sign-in was cancelled." when `stop` fires. The server, and with it every
-// connection still open, ends with the wait.
+// connection still open, ends with the wait; the connection whose code was
+// taken goes to `page` (when given) and waits there for the outcome.
 Result<std::string> wait_for_code(TcpListener& listener, std::string_view state,
                                   std::chrono::steady_clock::time_point deadline, CallbackLimits limits,
-                                  std::stop_token stop);
+                                  std::stop_token stop, std::shared_ptr<CallbackPage> page = nullptr);
 
 // One browser sign-in attempt: listen, build the addresses, open the page
 // (the sign-up page when `create` and the identity service names one), wait
 // at most `wait_limit` for the browser, exchange the code. When `stop` fires
 // the attempt ends at once with "Sign-in was cancelled.", the listener closes
-// and a request in flight is cut off.
+// and a request in flight is cut off. The browser whose code was taken gets
+// its page once the exchange is done; or, when `owned_page` is given, once its
+// owner settles it (a caller with steps of its own after the exchange).
 Result<Tokens> run_oauth_sign_in(const OAuthConfig& config, bool create, const SignInSeams& seams,
-                                 std::stop_token stop = {});
+                                 std::stop_token stop = {}, std::shared_ptr<CallbackPage> owned_page = nullptr);
 
 }  // namespace nimbrel

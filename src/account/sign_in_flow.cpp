@@ -69,10 +69,13 @@ Result<AccountState> sign_in(AccountService& service, bool create, const SignInS
   // signal fires, and once it has completed the signal plays no further part.
   // The attempt this one cancelled may still hold the callback port for a
   // moment: its listener closes as its browser step ends.
+  // The browser that brought the code is told "You're signed in" only once
+  // the session is stored; every other end tells it "Not signed in".
+  const auto page = std::make_shared<CallbackPage>();
   auto browser_step = [&](std::stop_token token) -> Result<Tokens> {
     const auto step = service.enter_browser_step(kListenerHandOverLimit, token);
     if (token.stop_requested()) return fail(std::string(kSignInCancelledText));
-    return run_oauth_sign_in(config, create, seams, token);
+    return run_oauth_sign_in(config, create, seams, token, page);
   };
   auto raced = race(browser_step,
                     [signal, ticket](std::stop_token token) { return signal->wait(ticket, token); }, stop);
@@ -91,6 +94,7 @@ Result<AccountState> sign_in(AccountService& service, bool create, const SignInS
   const std::uint64_t expires_at =
       tokens->expires_in > UINT64_MAX - now ? UINT64_MAX : now + tokens->expires_in;
   *cache = AccessToken{std::move(tokens->access_token), expires_at};
+  page->settle(true);
   return service.read_account_state();
 }
 

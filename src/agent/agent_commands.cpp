@@ -29,7 +29,8 @@ ToolRunDeps tool_run_deps(App& app, std::filesystem::path data_dir,
   ToolRunDeps deps;
   deps.emit = emit_to_all_windows(app);
   deps.execute = [&app, execute = std::move(execute)](std::string_view tool, const nlohmann::json& args) {
-    ToolEnv env{app.desktop(), app.clock(), &app.runtime()};
+    auto state = app.try_state<AppState>();
+    ToolEnv env{app.desktop(), app.clock(), &app.runtime(), state ? state->running_commands.get() : nullptr};
     return execute(env, tool, args);
   };
   deps.hide_overlay = [&app] {

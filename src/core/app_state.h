@@ -1,6 +1,6 @@
 #pragma once
-// The application's managed state: the tool approvals that wait for the user
-// and the coding-agent slots. Shared by the command table, the agent loop,
+// The application's managed state: the tool approvals that wait for the user,
+// the coding-agent slots and the running shell commands. Shared by the command table, the agent loop,
 // the coding agents and the settings and account commands.
 #include <cstdint>
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "runtime/fifo_mutex.h"
 #include "runtime/oneshot.h"
+#include "tools/running_commands.h"
 
 namespace nimbrel {
 
@@ -87,6 +88,8 @@ struct AgentManager {
 struct AppState {
   std::shared_ptr<PendingApprovals> pending_approvals = std::make_shared<PendingApprovals>();
   std::shared_ptr<AgentManager> agent_manager = std::make_shared<AgentManager>();
+  // The shell-tool commands of the agent loop, ended by the program's exit.
+  std::shared_ptr<RunningCommands> running_commands = std::make_shared<RunningCommands>();
 };
 
 // Bodies of approve_tool_call and reject_tool_call: an id that is not

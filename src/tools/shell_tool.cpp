@@ -42,7 +42,7 @@ std::chrono::seconds time_limit(const json& args) {
 Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const std::string& program,
                                         const std::vector<std::string>& args,
                                         const std::optional<std::string>& working_dir,
-                                        std::chrono::seconds limit) {
+                                        std::chrono::seconds limit, RunningCommands* running) {
   ChildSpec spec;
   spec.program = program;
   spec.args = args;
@@ -53,13 +53,31 @@ Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const st
   // The limit ends everything the command started in its session, whatever
   // group it moved to; what left for a session of its own is the user's.
   spec.reach = TreeReach::session;
+  spec.end_with_program = true;
   auto started = desktop.start_child(spec);
   if (!started) return fail(fmt::format("Failed to run command: {}", started.error()));
   ChildProcess& child = **started;
 
-  auto drained = drain_child(child, clock, clock.deadline_after(limit), {},
+  // The program's exit ends the session at once (no grace: nobody waits for
+  // the answer) and then stops the wait below.
+  std::stop_source quit;
+  const auto end_now = [&child, &quit] {
+    (void)child.kill_tree();
+    quit.request_stop();
+  };
+  struct Registration {
+    RunningCommands* running;
+    std::uint64_t ticket;  // 0: not registered
+    ~Registration() {
+      if (ticket != 0) running->remove(ticket);
+    }
+  } registration{running, running != nullptr ? running->add(end_now).value_or(0) : 0};
+  if (running != nullptr && registration.ticket == 0) end_now();  // the program is already ending
+
+  auto drained = drain_child(child, clock, clock.deadline_after(limit), quit.get_token(),
                              DrainLimits{kept_bytes(kCommandStdoutLimit), kept_bytes(kCommandStderrLimit),
                                          kCommandStopGrace});
+  if (drained.status == WaitStatus::cancelled) return fail(std::string(kCommandEndedWithProgramText));
   if (drained.status != WaitStatus::ready) {
     return fail(fmt::format("Command did not finish within {} s and was stopped", limit.count()));
   }
@@ -81,7 +99,9 @@ ToolAnswer run_command(ToolEnv& env, const json& args) {
   for (const auto& argument : arguments) nul = nul || has_nul(argument);
   if (nul) return std::unexpected(std::string("Failed to run command: nul byte found in provided data"));
 
-  const auto work = [&] { return run_command_blocking(env.desktop, env.clock, *program, arguments, working_dir, limit); };
+  const auto work = [&] {
+    return run_command_blocking(env.desktop, env.clock, *program, arguments, working_dir, limit, env.commands);
+  };
   Result<CommandRun> run = fail(std::string());
   try {
     run = env.runtime != nullptr ? env.runtime->spawn_blocking(work).get() : work();

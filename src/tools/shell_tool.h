@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "tools/running_commands.h"
 #include "tools/tool_args.h"
 
 namespace nimbrel::tools {
@@ -25,6 +27,7 @@ inline constexpr std::chrono::seconds kDefaultCommandTimeLimit{300};
 // At the limit the command's process group gets a TERM, and a KILL when the
 // command has not ended this long after it.
 inline constexpr std::chrono::milliseconds kCommandStopGrace{1000};
+inline constexpr std::string_view kCommandEndedWithProgramText = "Command was stopped because Nimbrel quit";
 
 struct CommandRun {
   int exit_code = 0;  // 128 + signal for a child that a signal ended
@@ -39,13 +42,17 @@ struct CommandRun {
 // ends, but only their starts are kept, so a child that prints without end
 // takes no more memory. A child still running after `limit` (measured on
 // `clock`) has its process group ended: TERM, then KILL after
-// kCommandStopGrace. Failures are the tool's texts: "Failed to run command:
-// {reason}" when the child cannot be started or its output collected,
-// "Command did not finish within N s and was stopped" at the limit.
+// kCommandStopGrace. The child is registered with `running` (when given)
+// while it runs, so the program's exit ends its session at once; it also has
+// the parent-death signal, for a program that dies without its exit.
+// Failures are the tool's texts: "Failed to run command: {reason}" when the
+// child cannot be started or its output collected, "Command did not finish
+// within N s and was stopped" at the limit, kCommandEndedWithProgramText when
+// the program's exit ended it.
 Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const std::string& program,
                                         const std::vector<std::string>& args,
                                         const std::optional<std::string>& working_dir,
-                                        std::chrono::seconds limit);
+                                        std::chrono::seconds limit, RunningCommands* running = nullptr);
 
 // `program` (required, "missing program"), `args` (texts), `working_dir`
 // (optional; empty means the current folder), `timeout_sec` (a positive

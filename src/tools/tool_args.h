@@ -21,6 +21,7 @@
 namespace nimbrel {
 
 class Runtime;
+class RunningCommands;
 
 // A body's answer: a JSON object on success, a failure text otherwise.
 using ToolAnswer = std::expected<nlohmann::json, std::string>;
@@ -34,11 +35,13 @@ struct ToolOutcome {
 };
 
 // Where the bodies do their work. `runtime` may be null: blocking work then
-// runs on the calling thread.
+// runs on the calling thread. `commands`, when given, holds the shell
+// commands still running, for the program's exit to end.
 struct ToolEnv {
   Desktop& desktop;
   Clock& clock;
   Runtime* runtime = nullptr;
+  RunningCommands* commands = nullptr;
 };
 
 // Required text: the string's text, or `missing` (e.g. "missing path").

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <future>
 #include <vector>
 #include <thread>
 
@@ -123,8 +124,9 @@ class ServeConnection : public ::testing::Test {
     receiver_ = std::move(channel.second);
   }
 
-  void serve(CallbackLimits limits = {}) {
-    server_ = std::make_unique<CallbackServer>(listener_, std::string(kState), std::move(sender_), limits);
+  void serve(CallbackLimits limits = {}, std::shared_ptr<CallbackPage> page = nullptr) {
+    server_ = std::make_unique<CallbackServer>(listener_, std::string(kState), std::move(sender_), limits,
+                                               std::move(page));
   }
   void serve(std::chrono::milliseconds read_limit) { serve(CallbackLimits{read_limit}); }
 
@@ -142,6 +144,44 @@ TEST_F(ServeConnection, AnswersThePageThenReportsTheCode) {
   auto report = receiver_.recv_for(10s);
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, CallbackReport("the-code"));
+}
+
+TEST_F(ServeConnection, TheCodeTakenGetsItsPageOnlyOnceTheAttemptsOutcomeIsKnown) {
+  // The browser's page waits for the attempt: "You're signed in" only for
+  // one that ended signed in; "Not signed in" for one that did not, one
+  // whose page went without an outcome, and one whose outcome did not come
+  // within the page's limit (a short one here; nothing settles it).
+  struct Case {
+    std::string name;
+    std::optional<bool> signed_in;  // none: the attempt drops the page unsettled
+    std::chrono::milliseconds limit;
+    Kind page;
+  };
+  const Case cases[] = {
+      {"signed in", true, kCallbackPageWaitLimit, Kind::code},
+      {"failed or cancelled", false, kCallbackPageWaitLimit, Kind::refused},
+      {"dropped unsettled", std::nullopt, kCallbackPageWaitLimit, Kind::refused},
+      {"no outcome within the limit", std::nullopt, 50ms, Kind::refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto page = std::make_shared<CallbackPage>(c.limit);
+    serve({}, page);
+    auto reply = std::async(std::launch::async, [this] {
+      return testing::exchange_raw(listener_.port(), "GET /callback?code=the-code&state=abc123 HTTP/1.1\r\n\r\n");
+    });
+    auto report = receiver_.recv_for(10s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, CallbackReport("the-code"));
+    if (c.limit == kCallbackPageWaitLimit) {
+      server_.reset();  // the wait ends with the code, as the attempt's does
+      if (c.signed_in) page->settle(*c.signed_in);
+      page.reset();
+    }
+    EXPECT_EQ(reply.get(), callback_reply({c.page, ""}));
+    server_.reset();
+  }
 }
 
 TEST_F(ServeConnection, AWrongStateGetsThe404AndReportsNothing) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -52,8 +53,19 @@ struct Identity {
   std::mutex mutex;
   StubReply token = StubReply::full(200, kJson, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":900})");
   StubReply userinfo = StubReply::full(200, kJson, R"({"email":"a@x.org","name":"  Ann Lee  "})");
+  // When set, the next token request is told to `asked` and answered only
+  // once `gate` is ready.
+  std::shared_future<void> gate;
+  std::promise<void> asked;
   std::unique_ptr<StubServer> server = StubServer::start([this](const StubRequest& r) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    if (r.target == "/oauth/token" && gate.valid()) {
+      const auto held = std::exchange(gate, {});
+      asked.set_value();
+      lock.unlock();
+      held.wait();
+      lock.lock();
+    }
     if (r.target == "/oauth/token") return token;
     if (r.target == "/oauth/userinfo") return userinfo;
     if (r.target == "/oauth/token/revoke") return StubReply::full(200, {}, "");
@@ -144,15 +156,20 @@ class AccountCommandsTest : public ::testing::Test {
     auto opened = log_.entries("open");
     return opened.size() >= n ? opened[n - 1]["target"].get<std::string>() : std::string();
   }
-  void browser_completes(std::size_t n) {
+  void browser_completes(std::size_t n) { (void)browser_page(n); }
+  // The same, giving the page the browser was shown.
+  std::string browser_page(std::size_t n) {
     const std::string page = opened_page(n);
-    ASSERT_FALSE(page.empty());
+    EXPECT_FALSE(page.empty());
+    if (page.empty()) return {};
     HttpRequest back;
     back.url = query_value(page, "redirect_uri") + "?code=c-" + std::to_string(n) + "&state=" +
                query_value(page, "state");
     auto reply = send(back, 16 << 20);
-    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply) << reply.error();
+    if (!reply) return {};
     EXPECT_EQ(reply->status, 200);
+    return reply->body;
   }
 
   std::vector<json> ops(std::string_view name) { return log_.entries(name); }
@@ -188,7 +205,7 @@ class AccountCommandsTest : public ::testing::Test {
 TEST_F(AccountCommandsTest, SignInStoresTheSessionAnnouncesAndShowsWelcome) {
   service();
   auto pending = call("settings", "account_sign_in", {{"create", false}});
-  browser_completes(1);
+  EXPECT_NE(browser_page(1).find("<h1>You're signed in</h1>"), std::string::npos);
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   const json state = {{"signed_in", true}, {"email", "a@x.org"}, {"name", "Ann Lee"}, {"server", kServer}};
   EXPECT_EQ(pending.get(), json({{"ok", state}}));
@@ -239,6 +256,33 @@ TEST_F(AccountCommandsTest, ANewerSignInOrASignOutCancelsOneStillInItsBrowserSte
   auto third = call("welcome", "account_sign_in", {{"create", false}});
   browser_completes(3);
   EXPECT_EQ(third.get()["ok"]["signed_in"], true);
+}
+
+TEST_F(AccountCommandsTest, ABrowserWhoseSignInWasCancelledDuringTheCodeExchangeIsNotToldItSignedIn) {
+  // The first attempt's code exchange is held at the identity service until
+  // a newer sign-in has cancelled the attempt: its browser, which brought the
+  // code, learns it is not signed in. The newer one's browser is told it is.
+  std::promise<void> release;
+  std::future<void> asked;
+  {
+    std::lock_guard lock(identity_.mutex);
+    identity_.gate = release.get_future().share();
+    asked = identity_.asked.get_future();
+  }
+  service();
+  auto first = call("welcome", "account_sign_in", {{"create", false}});
+  auto first_page = std::async(std::launch::async, [this] { return browser_page(1); });
+  ASSERT_EQ(asked.wait_for(20s), std::future_status::ready) << "the code was never exchanged";
+  auto second = call("welcome", "account_sign_in", {{"create", false}});
+  EXPECT_EQ(first.get(), json({{"err", "Sign-in was cancelled."}}));
+  const std::string page = first_page.get();
+  release.set_value();
+  EXPECT_NE(page.find("<h1>Not signed in</h1><p>Close this tab and try again from Nimbrel.</p>"), std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("You're signed in"), std::string::npos);
+
+  EXPECT_NE(browser_page(2).find("<h1>You're signed in</h1>"), std::string::npos);
+  EXPECT_EQ(second.get()["ok"]["signed_in"], true);
 }
 
 TEST_F(AccountCommandsTest, TwoSignInsBackToBackTheNewestWins) {

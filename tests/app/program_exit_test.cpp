@@ -17,9 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "../support/process_group.h"
+#include "../support/real_children_desktop.h"
 #include "agents/agent_sign_in.h"
 #include "app/program_exit.h"
 #include "app/startup.h"
+#include "core/app_state.h"
+#include "tools/shell_tool.h"
+#include "tools/tool_dispatcher.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/linux/linux_desktop.h"
@@ -86,6 +90,71 @@ TEST(ProgramExit, AWaitingHiddenSignInLeavesNoProcessOfItsGroup) {
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(answer.get().has_value());
   EXPECT_EQ(testing::members_left_after_kill(pgid), std::vector<int>{});
+  fs::remove_all(root);
+}
+
+TEST(ProgramExit, ARunningShellCommandEndsWithItsWholeSession) {
+  // A command of the agent loop, started as the loop starts it, that leaves
+  // a grandchild in a group of its own in its session and would run for
+  // a minute. The user quits: the exit hook ends the command and its session
+  // before the program ends, and the call answers that the quit stopped it.
+  const fs::path root = fs::temp_directory_path() / ("program_exit_shell_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const fs::path shell_file = root / "shell";
+  const fs::path moved_file = root / "moved";
+  const auto published = [](const fs::path& file, const std::string& value) {
+    return "echo " + value + " > " + file.string() + ".tmp; mv " + file.string() + ".tmp " + file.string();
+  };
+  // The grandchild moves to a group of its own and says who it is.
+  const std::string script = "python3 -c \"import os, time; os.setpgid(0, 0); "
+                             "open('" + moved_file.string() + ".tmp', 'w').write(str(os.getpid())); "
+                             "os.rename('" + moved_file.string() + ".tmp', '" + moved_file.string() +
+                             "'); time.sleep(300)\" &\n"
+                             "while [ ! -s " + moved_file.string() + " ]; do sleep 0.05; done\n" +
+                             published(shell_file, "$$") + "; exec sleep 300";
+
+  OpLog log;
+  FakeDesktop desktop(log);
+  FakeShell shell(log, desktop);
+  testing::RealChildrenDesktop children(desktop);
+  desktop.set_known_folder(KnownFolder::roaming_app_data, (root / "data").string());
+
+  std::promise<ToolOutcome> answered;
+  StartupHooks hooks;
+  hooks.setup = [&](App& app) -> Result<void> {
+    RunningCommands* running = app.state<AppState>().running_commands.get();
+    app.runtime().spawn_blocking([&app, &children, &answered, running, script] {
+      ToolEnv env{children, app.clock(), nullptr, running};
+      const nlohmann::json args{{"program", "sh"}, {"args", {"-c", script}}, {"timeout_sec", 60}};
+      answered.set_value(execute_tool(env, "run_command", args));
+    });
+    return {};
+  };
+  hooks.stop_on_exit = [](App& app, std::shared_ptr<AgentManager>) { stop_on_program_exit(app); };
+
+  std::thread quit([&] {
+    for (int i = 0; i < 3000 && !fs::exists(shell_file); ++i) std::this_thread::sleep_for(10ms);
+    shell.request_exit(0);
+  });
+  const int status = run_normal_mode(shell, desktop, hooks);
+  quit.join();
+
+  EXPECT_EQ(status, 0);
+  int command = 0;
+  int moved = 0;
+  std::ifstream(shell_file) >> command;
+  std::ifstream(moved_file) >> moved;
+  ASSERT_GT(command, 1) << "the command never started";
+  ASSERT_GT(moved, 1) << "the grandchild never started";
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(answer.get().result, (nlohmann::json{{"error", std::string(tools::kCommandEndedWithProgramText)}}));
+  const bool command_left = testing::runs_after_kill(command);
+  const bool moved_left = testing::runs_after_kill(moved);
+  EXPECT_FALSE(command_left) << "the command outlived the program";
+  EXPECT_FALSE(moved_left) << "the grandchild in a group of its own outlived the program";
+  for (const int pid : {command, moved}) ::kill(pid, SIGKILL);
   fs::remove_all(root);
 }
 

@@ -1,11 +1,15 @@
 """A signal ends the program as Quit does: the real program (the test-only
 build, signed in) with a coding agent whose turn is under way and that does
-not end at the end of its input, and a hidden agent sign-in whose login
-program waits for a user who never comes. `kill -TERM` to the program alone:
-the program ends within a few seconds with status 0, and no process of the
-agent's or the login program's process group is left. Both stand-ins start a
-helper of their own in their group. `kill -KILL` instead: the agent and the
-login program themselves still end (their parent-death signal)."""
+not end at the end of its input, a hidden agent sign-in whose login program
+waits for a user who never comes, and a shell command of the agent loop that
+would run for long. `kill -TERM` to the program alone: the program ends
+within a few seconds with status 0, and no process of the agent's or the
+login program's process group is left, nor the agent's descendant in a
+session of its own on a pseudo-terminal that holds the agent's output, nor
+the command or its grandchild that moved to a group of its own. Both
+stand-ins start a helper of their own in their group. `kill -KILL` instead:
+the agent, the login program and the command themselves still end (their
+parent-death signal)."""
 
 import contextlib
 import os
@@ -16,18 +20,25 @@ import tempfile
 import time
 import unittest
 
-from signed_in_program import signed_in_program
+from signed_in_program import signed_in_program, sse, tool_call
 
 PROGRAM = sys.argv.pop(1)
 
 AGENT = r'''#!/usr/bin/python3
 # A coding agent (ACP over standard input and output) that answers the start
 # of a session, keeps every turn waiting, and runs on after its input ends.
-import json, os, subprocess, sys, time
+# Its descendant on a pseudo-terminal, in a session of its own, holds its
+# output pipe.
+import json, os, pty, subprocess, sys, time
 marks = os.environ["NIMBREL_E2E_MARKS"]
 helper = subprocess.Popen(["sleep", "1000"])
+output = os.dup(1)
+child, _ = pty.fork()
+if child == 0:
+    time.sleep(1000)
+    os._exit(0)
 with open(os.path.join(marks, "agent.tmp"), "w") as f:
-    f.write(f"{os.getpgid(0)} {helper.pid}")
+    f.write(f"{os.getpgid(0)} {helper.pid} {child}")
 os.replace(os.path.join(marks, "agent.tmp"), os.path.join(marks, "agent"))
 for line in sys.stdin:
     message = json.loads(line)
@@ -51,6 +62,33 @@ mv "$NIMBREL_E2E_MARKS/login.tmp" "$NIMBREL_E2E_MARKS/login"
 wait
 '''
 
+# The agent loop's shell command: a grandchild that moves to a group of its
+# own in the command's session, then the command waits.
+COMMAND = (
+    'python3 -c "import os, time; os.setpgid(0, 0); '
+    "open(os.environ['NIMBREL_E2E_MARKS'] + '/moved.tmp', 'w').write(str(os.getpid())); "
+    "os.rename(os.environ['NIMBREL_E2E_MARKS'] + '/moved.tmp', os.environ['NIMBREL_E2E_MARKS'] + '/moved'); "
+    'time.sleep(1000)" &\n'
+    'while [ ! -s "$NIMBREL_E2E_MARKS/moved" ]; do sleep 0.05; done\n'
+    'echo $$ > "$NIMBREL_E2E_MARKS/command.tmp"; mv "$NIMBREL_E2E_MARKS/command.tmp" "$NIMBREL_E2E_MARKS/command"\n'
+    "exec sleep 1000\n")
+
+HOOK_EVENTS = """
+  window.__e2e_events = [];
+  const previous = window.__nimbrel_event;
+  window.__nimbrel_event = function (name, value) {
+    window.__e2e_events.push({ name, value });
+    return previous.apply(this, arguments);
+  };"""
+SEND = """
+  const [cmd, args] = arguments;
+  window.webkit.messageHandlers.nimbrel.postMessage({ cmd, args }).catch(() => {});
+  return null;"""
+
+
+def process_runs(pid):
+    return process_state(pid) not in ("Z", None)
+
 
 def group_members(pgid):
     """The processes of a group that still run (a zombie runs nothing)."""
@@ -69,8 +107,8 @@ def group_members(pgid):
 
 
 class SignalQuit(unittest.TestCase):
-    def test_sigterm_quits_and_ends_the_agent_and_the_waiting_login(self):
-        with self.agent_and_login() as (s, groups):
+    def test_sigterm_quits_and_ends_the_agent_the_waiting_login_and_the_command(self):
+        with self.agent_and_login() as (s, groups, others):
             os.kill(s.d.app.pid, signal.SIGTERM)
             try:
                 status = s.d.app.wait(timeout=20)
@@ -81,21 +119,23 @@ class SignalQuit(unittest.TestCase):
             # take a moment to finish off what was killed last.
             self.assertEqual(settle(lambda: [m for g in groups for m in group_members(g)]), [],
                              "a process of the agent's or the login's group outlived the program")
+            self.assertEqual(settle(lambda: [p for p in others.values() if process_runs(p)]), [],
+                             f"of {others}, these outlived the program")
 
-    def test_sigkill_still_ends_the_agent_and_the_login_program(self):
+    def test_sigkill_still_ends_the_agent_the_login_program_and_the_command(self):
         # Killed outright, the program runs no exit hook: the parent-death
         # signal ends the programs it started (their own helpers are theirs).
-        with self.agent_and_login() as (s, groups):
+        with self.agent_and_login() as (s, groups, others):
             os.kill(s.d.app.pid, signal.SIGKILL)
             s.d.app.wait(timeout=20)
-            self.assertEqual(settle(lambda: [g for g in groups if os.path.exists(f"/proc/{g}")
-                                             and process_state(g) not in ("Z", None)]), [],
-                             "the agent or the login program outlived the killed program")
+            self.assertEqual(settle(lambda: [p for p in groups + [others["command"]] if process_runs(p)]), [],
+                             "the agent, the login program or the command outlived the killed program")
 
     @contextlib.contextmanager
     def agent_and_login(self):
-        """The signed-in program with the agent's turn under way and the
-        hidden sign-in waiting; yields the session and the two groups."""
+        """The signed-in program with the agent's turn under way, the hidden
+        sign-in waiting and the shell command running; yields the session,
+        the two groups and the other processes by name."""
         with tempfile.TemporaryDirectory() as folder:
             bin_dir, marks = os.path.join(folder, "bin"), os.path.join(folder, "marks")
             os.makedirs(bin_dir)
@@ -105,10 +145,23 @@ class SignalQuit(unittest.TestCase):
                     f.write(text)
                 os.chmod(os.path.join(bin_dir, name), 0o755)
             env = {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", "NIMBREL_E2E_MARKS": marks}
-            groups = []
+            groups, others = [], {}
+            replies = [[sse({"tool_calls": [tool_call(0, "run_command",
+                                                      {"program": "sh", "args": ["-c", COMMAND]})]})]]
             try:
-                with signed_in_program(PROGRAM, [], env=env) as s:
+                with signed_in_program(PROGRAM, replies, held=False, env=env) as s:
                     d, driver = s.d, s.driver
+                    # The agent loop's shell command, once the user approves it.
+                    driver.script(HOOK_EVENTS)
+                    driver.script(SEND, "agent_query", {"prompt": "Run the command"})
+                    d.wait_until(lambda: approvals(driver), "the command's approval question", timeout=60)
+                    [question] = approvals(driver)
+                    self.assertEqual(driver.invoke("approve_tool_call", {"callId": question["call_id"]}),
+                                     {"ok": None})
+                    d.wait_until(lambda: os.path.exists(os.path.join(marks, "command")), "the command", timeout=60)
+                    for name in ("command", "moved"):
+                        with open(os.path.join(marks, name)) as f:
+                            others[name] = int(f.read().split()[0])
                     config = driver.invoke("get_config")["ok"]
                     config["agent"] = "codex"
                     self.assertEqual(driver.invoke("save_config_cmd", {"config": config}), {"ok": None})
@@ -126,16 +179,23 @@ class SignalQuit(unittest.TestCase):
                     for name in ("agent", "login"):
                         with open(os.path.join(marks, name)) as f:
                             groups.append(int(f.read().split()[0]))
+                    with open(os.path.join(marks, "agent")) as f:
+                        others["agent's terminal"] = int(f.read().split()[2])
                     self.assertTrue(all(group_members(g) for g in groups))
-                    yield s, groups
+                    self.assertTrue(all(process_runs(p) for p in others.values()), others)
+                    yield s, groups, others
             finally:
                 # Whatever a failed run left behind.
-                for group in groups:
-                    for pid in group_members(group):
-                        try:
-                            os.kill(pid, signal.SIGKILL)
-                        except ProcessLookupError:
-                            pass
+                for pid in [m for g in groups for m in group_members(g)] + list(others.values()):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+
+
+def approvals(driver):
+    return [e["value"] for e in driver.script("return window.__e2e_events")
+            if e["name"] == "approval-required" and e["value"]["tool"] == "run_command"]
 
 
 def process_state(pid):

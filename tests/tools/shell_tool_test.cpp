@@ -21,86 +21,23 @@
 #include "base/utf8.h"
 #include "peak_memory.h"
 #include "process_group.h"
+#include "real_children_desktop.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/op_log.h"
 #include "platform/linux/linux_desktop.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
+#include "tools/running_commands.h"
 #include "tools/shell_tool.h"
 #include "tools/tool_dispatcher.h"
 
 namespace nimbrel {
 namespace {
 
+using testing::RealChildrenDesktop;
+
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// The fake desktop, except that children are real processes started the way
-// the Linux backend starts them.
-class RealChildrenDesktop final : public Desktop {
- public:
-  explicit RealChildrenDesktop(FakeDesktop& fake) : fake_(fake) {}
-
-  Result<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) override {
-    return start_linux_child(spec);
-  }
-
-  Result<void> listen_input(InputCallback callback, std::stop_token stop) override {
-    return fake_.listen_input(std::move(callback), std::move(stop));
-  }
-  Result<void> send_key(Key key, Press press) override { return fake_.send_key(key, press); }
-  Result<void> send_text(std::string_view text) override { return fake_.send_text(text); }
-  Result<void> move_pointer(ScreenPoint to) override { return fake_.move_pointer(to); }
-  Result<void> move_pointer_by(std::int32_t dx, std::int32_t dy) override { return fake_.move_pointer_by(dx, dy); }
-  Result<void> send_button(MouseButton button, Press press) override { return fake_.send_button(button, press); }
-  Result<void> scroll(ScrollAxis axis, std::int32_t notches) override { return fake_.scroll(axis, notches); }
-  Result<ScreenPoint> cursor_position() override { return fake_.cursor_position(); }
-  std::vector<Monitor> monitors() override { return fake_.monitors(); }
-  Result<RgbaImage> capture_monitor(const Monitor& monitor, const std::function<void()>& held) override {
-    return fake_.capture_monitor(monitor, held);
-  }
-  Result<std::optional<std::string>> clipboard_text() override { return fake_.clipboard_text(); }
-  Result<std::optional<RgbaImage>> clipboard_image() override { return fake_.clipboard_image(); }
-  Result<std::optional<std::vector<std::string>>> clipboard_files() override { return fake_.clipboard_files(); }
-  Result<void> set_clipboard_text(std::string_view text) override { return fake_.set_clipboard_text(text); }
-  Result<void> set_clipboard_image(const RgbaImage& image) override { return fake_.set_clipboard_image(image); }
-  Result<void> set_clipboard_files(const std::vector<std::string>& paths) override {
-    return fake_.set_clipboard_files(paths);
-  }
-  Result<void> clear_clipboard() override { return fake_.clear_clipboard(); }
-  std::uint64_t clipboard_change_count() override { return fake_.clipboard_change_count(); }
-  std::uint32_t clipboard_format_count() override { return fake_.clipboard_format_count(); }
-  bool clipboard_text_secret() override { return fake_.clipboard_text_secret(); }
-  Result<void> set_clipboard_secret_text(std::string_view text) override {
-    return fake_.set_clipboard_secret_text(text);
-  }
-  std::vector<WindowInfo> windows() override { return fake_.windows(); }
-  std::optional<WindowId> foreground_window() override { return fake_.foreground_window(); }
-  std::optional<WindowInfo> window_info(WindowId id) override { return fake_.window_info(id); }
-  std::optional<WindowId> window_at(ScreenPoint point) override { return fake_.window_at(point); }
-  Result<std::string> process_image(std::uint32_t pid) override { return fake_.process_image(pid); }
-  Result<void> focus_window(WindowId id, bool restore) override { return fake_.focus_window(id, restore); }
-  Result<void> set_window_minimized(WindowId id, bool minimized) override {
-    return fake_.set_window_minimized(id, minimized);
-  }
-  Result<void> open_default(std::string_view target) override { return fake_.open_default(target); }
-  std::optional<std::string> known_folder(KnownFolder folder) override { return fake_.known_folder(folder); }
-  Result<std::optional<std::string>> credential_get(std::string_view service, std::string_view key) override {
-    return fake_.credential_get(service, key);
-  }
-  Result<void> credential_set(std::string_view service, std::string_view key, std::string_view secret) override {
-    return fake_.credential_set(service, key, secret);
-  }
-  Result<void> credential_delete(std::string_view service, std::string_view key) override {
-    return fake_.credential_delete(service, key);
-  }
-  std::string os_name() override { return fake_.os_name(); }
-  std::string arch() override { return fake_.arch(); }
-  PlatformFacts platform_facts() override { return fake_.platform_facts(); }
-
- private:
-  FakeDesktop& fake_;
-};
 
 class ShellToolTest : public ::testing::Test {
  protected:
@@ -355,6 +292,92 @@ TEST_F(ShellToolTest, AtTheLimitWhatMovedToANewGroupOfTheSessionEndsToo) {
     EXPECT_FALSE(left) << "the grandchild in a new group " << moved << " is left";
     if (left) ::kill(moved, SIGKILL);
   }
+}
+
+// Waits (a hang guard, not a timing check) until `file` holds a number.
+pid_t pid_in(const fs::path& file) {
+  for (int i = 0; i < 3000; ++i) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    if (pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+TEST_F(ShellToolTest, TheProgramsExitEndsTheCommandsWholeSessionAtOnce) {
+  // The command leaves behind, in its session, a grandchild that moved to a
+  // group of its own, and a process in a session of its own. The clock never
+  // moves: only the exit can end the call. It ends the command and
+  // everything of its session; the process in a session of its own is the
+  // user's and stays. A command that comes after the exit is ended at once.
+  RunningCommands running;
+  ToolEnv quitting_env{desktop, clock, &runtime, &running};
+  const fs::path moved_file = root_ / "moved";
+  const fs::path own_file = root_ / "own";
+  const std::string script =
+      "python3 -c \"import os, time; os.setpgid(0, 0); "
+      "open('" + moved_file.string() + ".tmp', 'w').write(str(os.getpid())); "
+      "os.rename('" + moved_file.string() + ".tmp', '" + moved_file.string() + "'); time.sleep(300)\" &\n"
+      "setsid sh -c 'echo $$ > " + own_file.string() + ".tmp; mv " + own_file.string() + ".tmp " +
+      own_file.string() + "; exec sleep 300' >/dev/null 2>&1 &\n"
+      "echo $$ > " + (root_ / "shell").string() + ".tmp; mv " + (root_ / "shell").string() + ".tmp " +
+      (root_ / "shell").string() + "\nexec sleep 300";
+  std::optional<ToolOutcome> out;
+  std::thread caller([&] {
+    out = execute_tool(quitting_env, "run_command", json{{"program", "sh"}, {"args", {"-c", script}}});
+  });
+  const pid_t shell = pid_in(root_ / "shell");
+  const pid_t moved = pid_in(moved_file);
+  const pid_t own = pid_in(own_file);
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(moved, 0);
+  ASSERT_GT(own, 0);
+
+  running.end_all();
+  // Ended by the time the exit's call returns; the kernel may take a moment
+  // to finish off what was killed.
+  const bool shell_left = testing::runs_after_kill(shell);
+  const bool moved_left = testing::runs_after_kill(moved);
+  EXPECT_FALSE(shell_left) << "the command is left";
+  EXPECT_FALSE(moved_left) << "the grandchild in a new group is left";
+  EXPECT_EQ(::kill(own, 0), 0) << "the process in a session of its own was ended";
+  ::kill(own, SIGKILL);
+  if (shell_left || moved_left) {
+    ::kill(shell, SIGKILL);
+    ::kill(moved, SIGKILL);
+  }
+  caller.join();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->result, (json{{"error", std::string(tools::kCommandEndedWithProgramText)}}));
+
+  const auto late = execute_tool(quitting_env, "run_command", json{{"program", "sleep"}, {"args", {"300"}}});
+  EXPECT_EQ(late.result, (json{{"error", std::string(tools::kCommandEndedWithProgramText)}}));
+}
+
+TEST_F(ShellToolTest, ACommandEndsWhenTheThreadThatStartedItsProgramEnds) {
+  // The backstop for a program that dies without its exit: the command has
+  // the parent-death signal, set up through the launcher's thread, whose end
+  // (with the program's) ends it. The clock never moves.
+  auto launcher = std::make_unique<ChildLauncher>();
+  desktop.launcher = launcher.get();
+  const fs::path pid_file = root_ / "pid";
+  std::optional<ToolOutcome> out;
+  std::thread caller([&] {
+    out = run(json{{"program", "sh"},
+                   {"args", {"-c", "echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " +
+                                       pid_file.string() + "; exec sleep 300"}}});
+  });
+  const pid_t pid = pid_in(pid_file);
+  ASSERT_GT(pid, 0);
+  desktop.launcher = nullptr;
+  launcher.reset();
+  const bool left = testing::runs_after_kill(pid);
+  EXPECT_FALSE(left) << "the command outlived its launcher";
+  if (left) ::kill(pid, SIGKILL);
+  caller.join();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->result["exit_code"], 128 + SIGKILL) << out->result.dump();
 }
 
 TEST_F(ShellToolTest, WithoutAPositiveTimeoutTheDefaultLimitApplies) {
