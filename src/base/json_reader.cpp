@@ -100,8 +100,8 @@ class Parser {
     if (at_end()) return fail(peek_error("EOF while parsing a value"));
     out.start = here();
     if (keep && is(shape, JsonShape::Kind::json_text)) {
-      // Room for the value's own length first: the canonical text is rarely
-      // longer, so it is not copied into ever larger buffers as it grows.
+      // Room for the value's own length first: the canonical text is never
+      // longer, so it is written into that one buffer.
       const Mark from = mark();
       if (auto r = skip_value(depth); !r) return std::unexpected(std::move(r.error()));
       const std::size_t length = i_ - from.at;
@@ -537,11 +537,20 @@ class Parser {
         const std::size_t begin = i_;
         JsonValue number;
         if (auto r = parse_number(number); !r) return r;
-        // An integer's own digits are already canonical (JSON has no leading zeros).
+        // An integer's own digits are already canonical (JSON has no leading
+        // zeros). A float takes the writer's form unless that is longer than
+        // its own spelling ("1e15", "-0"), which then stays: it reads back as
+        // the same value, and the text is never longer than the one it came from.
+        const std::string_view spelling = text_.substr(begin, i_ - begin);
         if (number.kind == JsonValue::Kind::floating) {
+          const std::size_t start = out.size();
           append_json_float(out, number.float_value);
+          if (out.size() - start > spelling.size()) {
+            out.resize(start);
+            out.append(spelling);
+          }
         } else {
-          out.append(text_.substr(begin, i_ - begin));
+          out.append(spelling);
         }
         return {};
       }
