@@ -177,7 +177,9 @@ TEST_F(HistoryTest, ToolCallArgsKeepTheirValueAndNeverGrow) {
     delete_session(dir, "nobody");
     EXPECT_EQ(test::slurp(file), want);
     // Python writes floats its own way; it agrees wherever the writer's form is kept.
-    if (c.kept.empty()) EXPECT_EQ(test::oracle("history", file), 0);
+    if (c.kept.empty()) {
+      EXPECT_EQ(test::oracle("history", file), 0);
+    }
     EXPECT_EQ(read_json_text<std::vector<SessionEntry>>(test::slurp(file)).value(), loaded);
     delete_session(dir, "nobody");
     EXPECT_EQ(test::slurp(file), want);
