@@ -543,12 +543,10 @@ class Parser {
         // the same value, and the text is never longer than the one it came from.
         const std::string_view spelling = text_.substr(begin, i_ - begin);
         if (number.kind == JsonValue::Kind::floating) {
-          const std::size_t start = out.size();
-          append_json_float(out, number.float_value);
-          if (out.size() - start > spelling.size()) {
-            out.resize(start);
-            out.append(spelling);
-          }
+          // Formed aside first: `out` holds room for the text's own length only.
+          float_form_.clear();
+          append_json_float(float_form_, number.float_value);
+          out.append(float_form_.size() > spelling.size() ? spelling : std::string_view(float_form_));
         } else {
           out.append(spelling);
         }
@@ -717,6 +715,7 @@ class Parser {
   size_t i_ = 0;
   size_t key_begin_ = 0;  // the quote of the key each_member read last
   bool checking_first_ = false;  // objects are walked for their order before they are written
+  std::string float_form_;       // the writer's form of the float being written
   uint32_t line_ = 1;
   size_t line_start_ = 0;
 };
