@@ -1,7 +1,9 @@
 // The strict JSON reader: whatever it accepts converts to nlohmann and back,
 // and a valid UTF-8 text written out again reads as the same value. The
-// canonical text made without a tree fails exactly where the tree fails and
-// otherwise is the writer's text of the tree, compact and re-indented.
+// canonical text made without a tree fails exactly where the tree fails;
+// otherwise it is never longer than the text, holds the tree's value, is made
+// again unchanged from its own text (compact or re-indented), and from the
+// writer's text of the tree it is that text.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -25,14 +27,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)nimbrel::read_as<std::map<std::string, std::int32_t>>(*tree);
   (void)nimbrel::read_as<std::optional<std::vector<std::uint8_t>>>(*tree);
   const nlohmann::json value = nimbrel::to_nlohmann(*tree);
-  if (canonical->compact() != nimbrel::to_json_text(value)) std::abort();
+  const std::string written = nimbrel::to_json_text(value);
+  const std::string_view compact = canonical->compact();
+  if (compact.size() > text.size() || !(*canonical == value)) std::abort();
+  auto reread = nimbrel::parse_json(compact);
+  if (!reread || nimbrel::to_json_text(nimbrel::to_nlohmann(*reread)) != written) std::abort();
+  auto again = nimbrel::canonical_json_text(compact);
+  if (!again || again->compact() != compact) std::abort();
   std::string pretty;
   canonical->append_pretty(pretty, 0);
-  if (pretty != nimbrel::to_json_text(value, true)) std::abort();
+  auto from_pretty = nimbrel::canonical_json_text(pretty);
+  if (!from_pretty || from_pretty->compact() != compact) std::abort();
+  auto from_writer = nimbrel::canonical_json_text(written);
+  if (!from_writer || from_writer->compact() != written) std::abort();
   (void)nimbrel::to_nlohmann_ordered(*tree);
   if (nimbrel::to_nlohmann(nimbrel::from_nlohmann(value)) != value) std::abort();
   if (!nimbrel::utf8_valid(text)) return 0;
-  auto again = nimbrel::parse_json(value.dump());
-  if (!again || nimbrel::to_nlohmann(*again) != value) std::abort();
+  auto dumped = nimbrel::parse_json(value.dump());
+  if (!dumped || nimbrel::to_nlohmann(*dumped) != value) std::abort();
   return 0;
 }

@@ -3,7 +3,10 @@
 history.json, beside the file's own size: a file of tiny values that are not
 entries, one entry holding tiny values it cannot hold (an unknown member), one
 entry whose tool call arguments hold tiny values (kept: they belong to the
-entry), entries holding many small tool calls (one entry and many, object
+entry), one entry whose tool call arguments are short floats whose writer's
+form is longer (1e15, -0, 1e-7: an array of them, an object of them), many
+small tool calls whose arguments are such floats (object and array form),
+entries holding many small tool calls (one entry and many, object
 and array form), minimal valid entries (object and array form), entries with
 2 KB answers, and a file just past the 64 MiB limit (never read). For each
 shape that reads, the loader's own peak too (history_load_bench: the file
@@ -91,6 +94,23 @@ def arguments_of_keys(key_length):
     return write
 
 
+def arguments_of_floats(value, as_object):
+    """One entry whose tool call arguments are one array of `value`, or one
+    object of numbered keys (not in byte order) each holding it."""
+    def write(f):
+        members = []
+        size = len(ENTRY_HEAD) + 8
+        i = 0
+        while size < mib * 2**20:
+            member = (b'"' + str(i).encode() + b'":' + value) if as_object else value
+            members.append(member)
+            size += len(member) + 1
+            i += 1
+        head = ENTRY_HEAD.replace(b'"args":[', b'"args":{') if as_object else ENTRY_HEAD
+        f.write(head + b",".join(members) + (b"}}]}]" if as_object else b"]}]}]"))
+    return write
+
+
 def config_of_tiny_values(size):
     def write(f):
         head = b'{"default_model":"m","vision_model":"","system_prompt":"s","x":['
@@ -132,6 +152,10 @@ def entries_of_calls(call, head, tail, per_entry=10):
     return write
 
 
+CALL_FLOATS_OBJECT = b'{"tool":"t","args":{"x":1e15,"y":[1e-7,-0]},"result":"","duration_ms":0,"approved_by":""}'
+CALL_FLOATS_ARRAY = b'["t",{"x":1e15,"y":[1e-7,-0]},"",0,""]'
+
+
 def minimal_entries_array_form(f):
     one = ENTRY_ARRAY + b"[]]"
     f.write(b"[" + b",".join([one] * (mib * 2**20 // (len(one) + 1))) + b"]")
@@ -149,6 +173,14 @@ SHAPES = (
     ("one entry whose tool call arguments are tiny values", entry_with_tiny_arguments),
     ("one entry whose tool call arguments are many short keys out of order", arguments_of_keys(0)),
     ("one entry whose tool call arguments are 1 KB keys out of order", arguments_of_keys(1000)),
+    ("one entry whose tool call arguments are an array of 1e15", arguments_of_floats(b"1e15", False)),
+    ("one entry whose tool call arguments are an object of 1e15", arguments_of_floats(b"1e15", True)),
+    ("one entry whose tool call arguments are an array of -0", arguments_of_floats(b"-0", False)),
+    ("one entry whose tool call arguments are an object of 1e-7", arguments_of_floats(b"1e-7", True)),
+    ("entries of 10 small tool calls with float arguments, object form",
+     entries_of_calls(CALL_FLOATS_OBJECT, ENTRY_OBJECT + b'"tool_calls":', b"}")),
+    ("entries of 10 small tool calls with float arguments, array form",
+     entries_of_calls(CALL_FLOATS_ARRAY, ENTRY_ARRAY, b"]")),
     ("one entry of small tool calls, object form", one_entry_of_calls(CALL_OBJECT, ENTRY_OBJECT + b'"tool_calls":', b"}")),
     ("one entry of small tool calls, array form", one_entry_of_calls(CALL_ARRAY, ENTRY_ARRAY, b"]")),
     ("entries of 10 small tool calls, object form", entries_of_calls(CALL_OBJECT, ENTRY_OBJECT + b'"tool_calls":', b"}")),

@@ -100,8 +100,8 @@ class Parser {
     if (at_end()) return fail(peek_error("EOF while parsing a value"));
     out.start = here();
     if (keep && is(shape, JsonShape::Kind::json_text)) {
-      // Room for the value's own length first: the canonical text is rarely
-      // longer, so it is not copied into ever larger buffers as it grows.
+      // Room for the value's own length first: the canonical text is never
+      // longer, so it is written into that one buffer.
       const Mark from = mark();
       if (auto r = skip_value(depth); !r) return std::unexpected(std::move(r.error()));
       const std::size_t length = i_ - from.at;
@@ -537,11 +537,18 @@ class Parser {
         const std::size_t begin = i_;
         JsonValue number;
         if (auto r = parse_number(number); !r) return r;
-        // An integer's own digits are already canonical (JSON has no leading zeros).
+        // An integer's own digits are already canonical (JSON has no leading
+        // zeros). A float takes the writer's form unless that is longer than
+        // its own spelling ("1e15", "-0"), which then stays: it reads back as
+        // the same value, and the text is never longer than the one it came from.
+        const std::string_view spelling = text_.substr(begin, i_ - begin);
         if (number.kind == JsonValue::Kind::floating) {
-          append_json_float(out, number.float_value);
+          // Formed aside first: `out` holds room for the text's own length only.
+          float_form_.clear();
+          append_json_float(float_form_, number.float_value);
+          out.append(float_form_.size() > spelling.size() ? spelling : std::string_view(float_form_));
         } else {
-          out.append(text_.substr(begin, i_ - begin));
+          out.append(spelling);
         }
         return {};
       }
@@ -708,6 +715,7 @@ class Parser {
   size_t i_ = 0;
   size_t key_begin_ = 0;  // the quote of the key each_member read last
   bool checking_first_ = false;  // objects are walked for their order before they are written
+  std::string float_form_;       // the writer's form of the float being written
   uint32_t line_ = 1;
   size_t line_start_ = 0;
 };

@@ -147,8 +147,9 @@ inline JsonShape JsonShape::record(std::vector<JsonShapeField> fields) {
 // succeeds or fails exactly as reading the full tree does, with the same text.
 Result<JsonValue> parse_json(std::string_view text, const JsonShape& shape);
 
-// The canonical text of exactly one JSON value, made without a tree; fails
-// where `parse_json` fails, with the same text.
+// The canonical text of exactly one JSON value, made without a tree (floats
+// keep their own spelling where the writer's is longer: see JsonText); fails
+// where `parse_json` fails, with the same text. It is never longer than `text`.
 Result<JsonText> canonical_json_text(std::string_view text);
 
 // Tree <-> nlohmann. Converting to nlohmann keeps the last of repeated keys.

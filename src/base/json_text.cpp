@@ -1,5 +1,7 @@
 #include "base/json_text.h"
 
+#include <cmath>
+
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -74,6 +76,63 @@ nlohmann::json JsonText::value() const {
   return tree ? to_nlohmann(*tree) : nlohmann::json(nullptr);
 }
 
-bool JsonText::operator==(const nlohmann::json& value) const { return compact() == to_json_text(value); }
+namespace {
+
+bool in_number(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Two number spellings read as the same value of the same kind.
+bool same_number(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto x = parse_json(a);
+  const auto y = parse_json(b);
+  if (!x || !y || x->kind != y->kind) return false;
+  switch (x->kind) {
+    case JsonValue::Kind::unsigned_integer: return x->unsigned_value == y->unsigned_value;
+    case JsonValue::Kind::signed_integer: return x->signed_value == y->signed_value;
+    case JsonValue::Kind::floating:
+      return x->float_value == y->float_value && std::signbit(x->float_value) == std::signbit(y->float_value);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// Both texts are canonical but for the spelling of their floats, so they are
+// walked side by side: strings and structure must match byte for byte, and
+// numbers by value.
+bool JsonText::operator==(const JsonText& other) const {
+  const std::string_view a = compact();
+  const std::string_view b = other.compact();
+  if (a == b) return true;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == '"') {
+      if (b[j] != '"') return false;
+      const std::size_t end_a = json_detail::closing_quote(a, i) + 1;
+      const std::size_t end_b = json_detail::closing_quote(b, j) + 1;
+      if (a.substr(i, end_a - i) != b.substr(j, end_b - j)) return false;
+      i = end_a;
+      j = end_b;
+    } else if (in_number(a[i]) && in_number(b[j])) {
+      std::size_t end_a = i;
+      std::size_t end_b = j;
+      while (end_a < a.size() && in_number(a[end_a])) ++end_a;
+      while (end_b < b.size() && in_number(b[end_b])) ++end_b;
+      if (!same_number(a.substr(i, end_a - i), b.substr(j, end_b - j))) return false;
+      i = end_a;
+      j = end_b;
+    } else {
+      if (a[i] != b[j]) return false;
+      ++i;
+      ++j;
+    }
+  }
+  return i == a.size() && j == b.size();
+}
+
+bool JsonText::operator==(const nlohmann::json& value) const { return *this == JsonText(value); }
 
 }  // namespace nimbrel

@@ -5,9 +5,13 @@
 // form for the value as nlohmann::json holds it: object keys in ascending byte
 // order, a repeated key's last value, integers as they are, other numbers in
 // the writer's float form ("1.0", "-0.0", "1e+16"), strings escaped only where
-// JSON requires it. Equal values therefore have equal texts, and the text can
-// be stored, compared, re-indented and embedded in a larger text without a
-// tree, which would take many times the text's size for many small values.
+// JSON requires it. A text made from a text (the strict reader) differs in one
+// way: a float whose writer's form is longer than its own spelling keeps that
+// spelling ("1e15", not "1000000000000000.0"; "-0", not "-0.0"), so that it is
+// never longer than the text it came from. Comparison is therefore by value,
+// each number compared as the value it reads as. The text can be stored,
+// compared, re-indented and embedded in a larger text without a tree, which
+// would take many times the text's size for many small values.
 //
 // The text is shared between copies (it never changes), so copies are cheap.
 #include <cstddef>
@@ -51,8 +55,9 @@ class JsonText {
   // The value as a tree, for the few places that must look inside it.
   nlohmann::json value() const;
 
-  bool operator==(const JsonText& other) const { return compact() == other.compact(); }
-  // Whether this holds `value` (compared by canonical text: 1 and 1.0 differ).
+  // Whether both hold the same value: 1 and 1.0 differ, as do 0.0 and -0.0,
+  // while 1e15 and 1000000000000000.0 are the same.
+  bool operator==(const JsonText& other) const;
   bool operator==(const nlohmann::json& value) const;
   bool operator==(std::nullptr_t) const { return compact() == "null"; }
 

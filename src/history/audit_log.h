@@ -20,7 +20,7 @@ namespace nimbrel {
 
 struct AuditEntry {
   std::string tool;
-  JsonText args;  // any JSON value, held as its canonical text (keys sorted)
+  JsonText args;  // any JSON value, held as its canonical text (keys sorted; see JsonText)
   std::string result;
   std::uint64_t duration_ms = 0;
   std::string approved_by;

@@ -1,6 +1,9 @@
 // JsonText: the canonical text made straight from a text (no tree) is the
 // text the writer gives for the tree of the same value, compact and pretty,
-// and a text the reader refuses is refused with the same failure.
+// but for floats whose writer's form is longer than their own spelling, which
+// keep it; it is never longer than the text, reads as the same value and is
+// made again unchanged from its own text. A text the reader refuses is
+// refused with the same failure.
 #include "base/json_text.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +30,11 @@ TEST(JsonText, CanonicalTextFromTextIsTheWritersTextOfTheTree) {
   const std::vector<Case> cases = {
       {"null", "null"},
       {" \n\t true \r\n", "true"},
-      {"[1,-2,0,-0,1.0,1E2,2.50,1e16,1e15,1e-5,0.0001,1e-400,-1e-400]",
-       "[1,-2,0,-0.0,1.0,100.0,2.5,1e+16,1000000000000000.0,1e-05,0.0001,0.0,-0.0]"},
-      {"[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
-       "[18446744073709551615,1.8446744073709552e+19,-9223372036854775808,-9.223372036854776e+18]"},
+      // Floats whose own spelling is no shorter than the writer's form.
+      {"[1,-2,0,1.0,1e0,10.0E0,2.50,1e+16,0.0001,1e-400,-1e-400,1.000e-05,123.4560]",
+       "[1,-2,0,1.0,1.0,10.0,2.5,1e+16,0.0001,0.0,-0.0,1e-05,123.456]"},
+      {"[18446744073709551615,18446744073709551616000,-9223372036854775808,-9223372036854775809000]",
+       "[18446744073709551615,1.8446744073709552e+22,-9223372036854775808,-9.223372036854776e+21]"},
       {R"("\u00e9\u6F22\ud83d\ude00 \u0001\u001f\u007f \/ \" \\ \b\f\n\r\t é")",
        "\"é漢😀 \\u0001\\u001f\x7f / \\\" \\\\ \\b\\f\\n\\r\\t é\""},
       {R"([[],{},[{}],{"a":[]},[[[]]],"",{"":{}}])", R"([[],{},[{}],{"a":[]},[[[]]],"",{"":{}}])"},
@@ -44,7 +48,7 @@ TEST(JsonText, CanonicalTextFromTextIsTheWritersTextOfTheTree) {
       // A key spelt with escapes is the same key; out of order across lines,
       // nested objects out of order inside members out of order.
       {R"({"b":1,"a":2,"\u0061":3,"\u0062":4})", R"({"a":3,"b":4})"},
-      {"{\n \"c\" : {\"y\":1,\n\"x\":[{\"q\":1,\"p\":2}]},\n \"10\":1.5e3, \"2\":\"\\u00e9\",\n \"10\":0}",
+      {"{\n \"c\" : {\"y\":1,\n\"x\":[{\"q\":1,\"p\":2}]},\n \"10\":15.00e2, \"2\":\"\\u00e9\",\n \"10\":0}",
        R"({"10":0,"2":"é","c":{"x":[{"p":2,"q":1}],"y":1}})"},
   };
   for (const auto& c : cases) {
@@ -73,6 +77,83 @@ TEST(JsonText, CanonicalTextFromTextIsTheWritersTextOfTheTree) {
   EXPECT_EQ(JsonText(), JsonText(nullptr));
   EXPECT_NE(JsonText(json(1)), JsonText(json(1.0)));
   EXPECT_EQ(JsonText(json::parse(R"({"b":[1.5,"x"],"a":{}})")).compact(), R"({"a":{},"b":[1.5,"x"]})");
+}
+
+// The writer's text of the tree the full reader builds of `text`: its value,
+// with 1 and 1.0, 0.0 and -0.0 told apart.
+std::string meaning(std::string_view text) { return tree_text(text); }
+
+TEST(JsonText, NeverLongerThanItsTextAndTheSameValue) {
+  struct Case {
+    const char* text;
+    const char* compact;
+  };
+  const std::vector<Case> cases = {
+      // Floats whose writer's form is longer keep their own spelling.
+      {"-0", "-0"},
+      {"1e15", "1e15"},
+      {"-1e15", "-1e15"},
+      {"1E2", "1E2"},
+      {"1e16", "1e16"},
+      {"1e-5", "1e-5"},
+      {"1e-7", "1e-7"},
+      {"9e-4", "9e-4"},
+      {"1.5e3", "1.5e3"},
+      {"1e+15", "1e+15"},
+      {"1e300", "1e300"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      // Shorter or as long in the writer's form: the writer's form.
+      {"0.00001", "1e-05"},
+      {"100000000000000000000", "1e+20"},
+      {"1.50", "1.5"},
+      {"1e0", "1.0"},
+      {"-0.0e0", "-0.0"},
+      {"1.0e300", "1e+300"},
+      // Escapes only ever shorten a string.
+      {R"("\/\u00e9\u6F22\ud83d\ude00\u0041\u007f\u0008\u000a")", "\"/é漢😀A\x7f\\b\\n\""},
+      {R"("\u0001\u001F\"\\\b\f\n\r\t")", R"("\u0001\u001f\"\\\b\f\n\r\t")"},
+      // In containers, sorted and with repeats dropped as always.
+      {R"({ "b" : [1e15, -0, 1E-7], "a" : 1e1, "\u0061" : 2e1 })", R"({"a":2e1,"b":[1e15,-0,1E-7]})"},
+      {"[1e15,1e15,1e15]", "[1e15,1e15,1e15]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto text = canonical_json_text(c.text);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text->compact(), c.compact);
+    EXPECT_LE(text->compact().size(), std::string_view(c.text).size());
+    EXPECT_EQ(meaning(text->compact()), meaning(c.text));
+    // Equal to the value as the program would hold it, whatever the spelling.
+    EXPECT_EQ(*text, JsonText(to_nlohmann(*parse_json(c.text))));
+    EXPECT_EQ(*text, to_nlohmann(*parse_json(c.text)));
+    // Written (compact or pretty) and read again, the same text.
+    EXPECT_EQ(canonical_json_text(text->compact())->compact(), text->compact());
+    std::string pretty;
+    text->append_pretty(pretty, 2);
+    EXPECT_EQ(canonical_json_text(pretty)->compact(), text->compact());
+  }
+}
+
+TEST(JsonText, ComparedByValue) {
+  const auto read = [](std::string_view text) { return *canonical_json_text(text); };
+  EXPECT_EQ(read(R"([1e15,{"a":-0}])"), JsonText(json::parse(R"([1e15,{"a":-0.0}])")));
+  EXPECT_EQ(read("1e1"), read("10.0"));
+  EXPECT_EQ(read(R"([1e2,"1e2"])"), read(R"([100.0,"1e2"])"));
+  const std::vector<std::pair<std::string, JsonText>> different = {
+      {"1e1", JsonText(json(10))},   // a float is no integer
+      {"-0", JsonText(json(0.0))},   // nor is -0.0 the same as 0.0
+      {"1e15", JsonText(json(1e15 + 1))},
+      {"[1e15]", JsonText(json::parse("[1e15,1]"))},
+      {"[1e15,1]", JsonText(json::parse("[1e15]"))},
+      {R"("1e15")", JsonText(json(1e15))},  // a string that looks like the number
+      {R"({"a":1e1})", JsonText(json::parse(R"({"b":10.0})"))},
+  };
+  for (const auto& [text, value] : different) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(read(text), value);
+    EXPECT_NE(value, read(text));
+  }
 }
 
 TEST(JsonText, RefusedWhereTheReaderRefusesWithTheSameFailure) {

@@ -118,45 +118,74 @@ TEST_F(HistoryTest, AddKeepsNewestFirstWithinMax) {
 // loads to the value the full reader gives, is saved in the very bytes the
 // tree writer gives for that value, reads back from its own saving to the
 // same bytes, and reaches the get_history answer as the same value.
-TEST_F(HistoryTest, ToolCallArgsKeepTheirValueAndTheWritersBytes) {
-  const std::vector<std::string> args = {
-      "null",
-      "-5",
-      R"("text")",
-      "{}",
-      "[]",
-      R"([[],{},[{}],{"a":[]},"",{"":{}}])",
-      "[-0,1.0,1E2,1e16,1e15,1e-5,1e-400,18446744073709551615,18446744073709551616,-9223372036854775809]",
-      R"({"b":{"d":1,"c":[2,{"z":0,"y":0}]},"a":"\u00e9\ud83d\ude00\u0001\u007f\/\"","b":3})",
-      " {\n  \"k\" : [ 1 , { } ] \r\n} ",
+// A tool call's args from a file keep their value and are written back in
+// the writer's form, but for floats whose writer's form is longer than their
+// spelling in the file: those keep the spelling, so that a loaded history is
+// never larger than its file.
+TEST_F(HistoryTest, ToolCallArgsKeepTheirValueAndNeverGrow) {
+  struct Case {
+    std::string args;
+    std::string kept;  // the compact text they are held and written as; empty: the writer's text
+  };
+  const std::vector<Case> cases = {
+      {"null", ""},
+      {"-5", ""},
+      {R"("text")", ""},
+      {"{}", ""},
+      {"[]", ""},
+      {R"([[],{},[{}],{"a":[]},"",{"":{}}])", ""},
+      {"[1.0,1e0,1.50,1e+16,0.0001,1e-400,18446744073709551615,18446744073709551616000]", ""},
+      {"[-0,1.0,1E2,1e16,1e15,1e-5,1e-400,18446744073709551615,18446744073709551616,-9223372036854775809]",
+       "[-0,1.0,1E2,1e16,1e15,1e-5,0.0,18446744073709551615,18446744073709551616,-9223372036854775809]"},
+      {R"({"x":1e15,"b":[1e-7,-0],"a":9e-4})", R"({"a":9e-4,"b":[1e-7,-0],"x":1e15})"},
+      {R"({"b":{"d":1,"c":[2,{"z":0,"y":0}]},"a":"\u00e9\ud83d\ude00\u0001\u007f\/\"","b":3})", ""},
+      {" {\n  \"k\" : [ 1 , { } ] \r\n} ", ""},
   };
   const std::string head = R"([{"id":"a","timestamp":"t","content_type":"c","context_preview":"p","query":"q",)"
                            R"("response":"r","tool_calls":[{"tool":"t","args":)";
   const std::string tail = R"(,"result":"r","duration_ms":5,"approved_by":"u"}]}])";
   fs::create_directories(dir);
-  for (const auto& a : args) {
-    SCOPED_TRACE(a);
-    const json tree = to_nlohmann(*parse_json(a));
-    test::spit(file, head + a + tail);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const json tree = to_nlohmann(*parse_json(c.args));
+    test::spit(file, head + c.args + tail);
     auto loaded = load_history(dir);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].tool_calls[0].args, JsonText(tree));
+    EXPECT_EQ(loaded[0].tool_calls[0].args.compact(), c.kept.empty() ? to_json_text(tree) : c.kept);
 
+    // The expected texts, the args put in place as the compact text they are held as.
     using ordered = nlohmann::ordered_json;
-    const ordered call = {{"tool", "t"}, {"args", ordered(tree)}, {"result", "r"}, {"duration_ms", 5},
+    const ordered call = {{"tool", "t"}, {"args", "ARGS"}, {"result", "r"}, {"duration_ms", 5},
                           {"approved_by", "u"}};
     const ordered record = {{"id", "a"},      {"timestamp", "t"}, {"content_type", "c"},
                             {"context_preview", "p"}, {"query", "q"}, {"response", "r"},
                             {"tool_calls", ordered::array({call})}};
-    const std::string want = to_json_text(ordered::array({record}), /*pretty=*/true);
+    const auto with_args = [&](std::string text, bool pretty) {
+      std::string args;
+      if (pretty) append_pretty_json_text(args, loaded[0].tool_calls[0].args.compact(), 4);
+      else args = loaded[0].tool_calls[0].args.compact();
+      text.replace(text.find("\"ARGS\""), 6, args);
+      return text;
+    };
+    const std::string want = with_args(to_json_text(ordered::array({record}), /*pretty=*/true), true);
+    if (c.kept.empty()) {
+      ordered writers = record;
+      writers["tool_calls"][0]["args"] = ordered(tree);
+      EXPECT_EQ(want, to_json_text(ordered::array({writers}), /*pretty=*/true));
+    }
     delete_session(dir, "nobody");
     EXPECT_EQ(test::slurp(file), want);
-    EXPECT_EQ(test::oracle("history", file), 0);
+    // Python writes floats its own way; it agrees wherever the writer's form is kept.
+    if (c.kept.empty()) {
+      EXPECT_EQ(test::oracle("history", file), 0);
+    }
+    EXPECT_EQ(read_json_text<std::vector<SessionEntry>>(test::slurp(file)).value(), loaded);
     delete_session(dir, "nobody");
     EXPECT_EQ(test::slurp(file), want);
 
     EXPECT_EQ(json::parse(get_history(dir))[0]["tool_calls"][0]["args"], tree);
-    EXPECT_EQ(get_history(dir), to_json_text(ordered::array({record})));
+    EXPECT_EQ(get_history(dir), with_args(to_json_text(ordered::array({record})), false));
   }
   // A number the reader refuses leaves the file unread, as the full reader does.
   test::spit(file, head + "[1e400]" + tail);
@@ -468,6 +497,82 @@ TEST_F(HistoryTest, EveryShapeReadsBackAsWritten) {
   delete_session(dir, longer);
   entries.pop_back();
   EXPECT_EQ(load_history(dir), entries);
+}
+
+// Every spelling whose canonical text could differ in length from the file:
+// the loaded args are never longer than their text in the file, hold the
+// same value, and the file written from them loads and writes again
+// unchanged. Tool calls in object and array form, in one entry and many.
+TEST_F(HistoryTest, LoadedArgsAreNeverLongerThanTheirTextInTheFile) {
+  const std::vector<std::string> values = {
+      "1e15", "-1e15", "1E2", "1e16", "1e-7", "9e-4", "-0", "1.5e3", "1e+15", "1e300",
+      "18446744073709551616", "-9223372036854775809", "1e-400", "0.00001", "1.50",
+      R"("\/")", R"("\u00e9")", R"("\ud83d\ude00")", R"("\u0008\u000a\u001f")", R"("\"\\")",
+  };
+  std::vector<std::string> args;
+  for (const auto& v : values) {
+    std::string array = "[", object = "{";
+    for (int i = 0; i < 300; ++i) {
+      array += (i > 0 ? "," : "") + v;
+      object += fmt::format("{}\"{}\":{}", i > 0 ? "," : "", 299 - i, v);  // keys out of order
+    }
+    args.push_back(array + "]");
+    args.push_back(object + "}");
+    args.push_back(v);
+  }
+  const std::string entry_head = R"({"id":"a","timestamp":"t","content_type":"c","context_preview":"p","query":"q",)"
+                                 R"("response":"r","tool_calls":[)";
+  const std::string array_head = R"(["a","t","c","p","q","r",[)";
+  fs::create_directories(dir);
+  for (bool array_form : {false, true}) {
+    SCOPED_TRACE(array_form ? "array form" : "object form");
+    std::string text = "[";
+    std::size_t args_in_file = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      // Two entries of many calls, then an entry for each call.
+      const bool new_entry = i == 0 || i == args.size() / 2 || i >= args.size() * 3 / 4;
+      const bool last_in_entry = i + 1 == args.size() || i + 1 == args.size() / 2 || i + 1 >= args.size() * 3 / 4;
+      if (new_entry) text += (i > 0 ? "," : "") + (array_form ? array_head : entry_head);
+      else text += ",";
+      text += array_form ? R"(["t",)" + args[i] + R"(,"",0,""])"
+                         : R"({"tool":"t","args":)" + args[i] + R"(,"result":"","duration_ms":0,"approved_by":""})";
+      args_in_file += args[i].size();
+      if (last_in_entry) text += array_form ? "]]" : "]}";
+    }
+    text += "]";
+    test::spit(file, text);
+    const auto loaded = load_history(dir);
+    std::size_t call = 0;
+    std::size_t args_loaded = 0;
+    for (const auto& e : loaded) {
+      for (const auto& c : e.tool_calls) {
+        ASSERT_LT(call, args.size());
+        SCOPED_TRACE(args[call]);
+        EXPECT_LE(c.args.compact().size(), args[call].size());
+        EXPECT_EQ(c.args, JsonText(to_nlohmann(*parse_json(args[call]))));
+        args_loaded += c.args.compact().size();
+        ++call;
+      }
+    }
+    EXPECT_EQ(call, args.size());
+    EXPECT_LE(args_loaded, args_in_file);
+
+    delete_session(dir, "nobody");
+    const std::string written = test::slurp(file);
+    EXPECT_EQ(load_history(dir), loaded);
+    delete_session(dir, "nobody");
+    EXPECT_EQ(test::slurp(file), written);
+  }
+
+  // An entry the program makes keeps the writer's form, byte for byte.
+  const json made = json::parse(R"({"a":[1e15,-0.0,1e-7,100.0],"b":18446744073709551616})");
+  add_history_entry(dir, entry("made", {AuditEntry{"t", JsonText(made), "", 0, ""}}), 10);
+  const std::string written = test::slurp(file);
+  EXPECT_NE(written.find("1000000000000000.0"), std::string::npos);
+  EXPECT_NE(written.find("1e-07"), std::string::npos);
+  delete_session(dir, "nobody");
+  EXPECT_EQ(test::slurp(file), written);
+  EXPECT_EQ(load_history(dir)[0].tool_calls[0].args.compact(), to_json_text(made));
 }
 
 TEST_F(HistoryTest, ConcurrentAddsLoseNothing) {
