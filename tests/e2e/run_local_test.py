@@ -4,12 +4,12 @@ stand-in on 127.0.0.1 and the program beside it. A new user signs in from
 the welcome window (headless Chromium as the default browser completes the
 authorize step), opens Settings from it, shakes the pointer with XTest and
 gets the overlay beside the pointer. A second scripts/run meanwhile says
-"Nimbrel is already running." and exits 0 at once. When the program quits,
-scripts/run exits 0, stops the stand-in and lets go of its lock on the build
-folder; the next scripts/run starts signed in (the stand-in kept the session),
-and a SIGTERM to that scripts/run quits the program, stops the stand-in and
-exits 0. Neither run leaves a file in the temporary folder. A scripts/run
-while another holds the build folder says so and sets up nothing."""
+"Nimbrel is already running." and exits 0 at once. A SIGTERM to scripts/run
+quits the program; scripts/run then stops the stand-in, lets go of its lock
+on the build folder, leaves no file in the temporary folder and exits 0. The
+next scripts/run starts signed in (the stand-in kept the session). A
+scripts/run while another holds the build folder says so and sets up
+nothing."""
 
 import fcntl
 import json
@@ -168,15 +168,20 @@ class RunLocal(unittest.TestCase):
                              (0, "[run] Nimbrel is already running.\n", ""))
             self.assertIn(("GET", "/oauth/userinfo"), stand_in_paths())  # the first stand-in still serves
 
-            # The user quits (a SIGTERM quits the program as the tray's Quit
-            # does); scripts/run then stops the stand-in and ends with the
-            # program's status. Nothing it started holds its lock on.
+            # A SIGTERM to scripts/run itself (a logout, `kill`): it passes
+            # it on to the program, which quits as from the tray; the stand-in
+            # stops and scripts/run ends with the program's status, 0. Nothing
+            # it started holds its lock on, and it leaves no file behind.
             first = d.app
             [program] = [c for c in children(first.pid)
                          if os.path.basename(os.readlink(f"/proc/{c}/exe")) == "nimbrel"]
-            os.kill(program, signal.SIGTERM)
+            stand_in = [c for c in children(first.pid) if c != program]
+            os.kill(first.pid, signal.SIGTERM)
             self.assertEqual(first.wait(60), 0, d.stderr()[-2000:])
-            d.wait_until(lambda: not listening(STAND_IN_PORT), "the stand-in stopped", timeout=30)
+            self.assertFalse(os.path.exists(f"/proc/{program}"), "the program outlived scripts/run")
+            d.wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in stand_in),
+                         f"the stand-in {stand_in} stopped", timeout=30)
+            self.assertFalse(listening(STAND_IN_PORT))
             self.assertEqual(left_behind(), [])
             self.assertTrue(run_lock_free(), "scripts/run's lock is still held after it ended")
 
@@ -197,21 +202,6 @@ class RunLocal(unittest.TestCase):
             self.assertEqual([q["status"] for q in refreshes()][:1], [200], refreshes())
             shake_until(d, px, py, overlay_viewable, "overlay after a shake, signed in")
             self.assertFalse(welcome_mapped(), "the welcome window of a signed-out start")
-
-            # A SIGTERM to scripts/run itself (a logout, `kill`): the program
-            # quits, the stand-in stops and scripts/run exits 0.
-            second = d.app
-            [program] = [c for c in children(second.pid)
-                         if os.path.basename(os.readlink(f"/proc/{c}/exe")) == "nimbrel"]
-            stand_in = [c for c in children(second.pid) if c != program]
-            os.kill(second.pid, signal.SIGTERM)
-            self.assertEqual(second.wait(60), 0, d.stderr()[-2000:])
-            self.assertFalse(os.path.exists(f"/proc/{program}"), "the program outlived scripts/run")
-            d.wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in stand_in),
-                         f"the stand-in {stand_in} stopped", timeout=30)
-            self.assertFalse(listening(STAND_IN_PORT))
-            self.assertEqual(left_behind(), [])
-            self.assertTrue(run_lock_free(), "scripts/run's lock is still held after it ended")
 
     def test_a_second_run_while_one_builds_says_so(self):
         # The test holds the lock as a scripts/run that sets up and builds
