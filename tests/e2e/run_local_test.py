@@ -4,14 +4,20 @@ stand-in on 127.0.0.1 and the program beside it. A new user signs in from
 the welcome window (headless Chromium as the default browser completes the
 authorize step), opens Settings from it, shakes the pointer with XTest and
 gets the overlay beside the pointer. A second scripts/run meanwhile says
-"Nimbrel is already running." and exits 0 at once; after the program has
-ended, the next scripts/run starts signed in (the stand-in kept the session)."""
+"Nimbrel is already running." and exits 0 at once. A SIGTERM to scripts/run
+quits the program; scripts/run then stops the stand-in, lets go of its lock
+on the build folder, leaves no file in the temporary folder and exits 0. The
+next scripts/run starts signed in (the stand-in kept the session). A
+scripts/run while another holds the build folder says so and sets up
+nothing."""
 
+import fcntl
 import json
 import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.request
@@ -20,7 +26,9 @@ from desktop import Desktop, default_browser, listening, session_bus_with_keyrin
 from xtest_shake import shake, shake_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RUN = os.path.join(HERE, "..", "..", "scripts", "run")
+ROOT = os.path.join(HERE, "..", "..")
+RUN = os.path.join(ROOT, "scripts", "run")
+RUN_LOCK = os.path.join(ROOT, "build-local", "run.lock")
 STAND_IN_PORT = 8787
 STAND_IN = f"http://127.0.0.1:{STAND_IN_PORT}"
 
@@ -45,14 +53,35 @@ def children(pid):
         return []
 
 
+def run_lock_free():
+    """Whether scripts/run's lock on build-local/ can be taken now, the way
+    scripts/run takes it."""
+    with open(RUN_LOCK, "a") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        return True
+
+
 class RunLocal(unittest.TestCase):
-    def test_a_newcomer_signs_in_and_shakes_up_the_overlay(self):
-        with open(os.path.join(HERE, "..", "..", "build", "CMakeCache.txt")) as f:
+    def setUp(self):
+        with open(os.path.join(ROOT, "build", "CMakeCache.txt")) as f:
             if ".invalid" not in next((l for l in f if l.startswith("NIMBREL_IDENTITY_URL:")), ".invalid"):
                 self.skipTest("a deployment's identity address is configured: scripts/run has no local mode")
+
+    def test_a_newcomer_signs_in_and_shakes_up_the_overlay(self):
         with Desktop(RUN) as d:
             default_browser(d)
             session_bus_with_keyring(d)
+            # A temporary folder of scripts/run's own (and what it starts).
+            temporary = os.path.join(d.home, "tmp")
+            os.makedirs(temporary)
+            d.env["TMPDIR"] = temporary
+
+            def left_behind():
+                return sorted(os.listdir(temporary))
+
             d.launch()
             first = d.lines.get(timeout=60)
             self.assertTrue(first.startswith("[run] No identity service is configured: running against the stand-in"),
@@ -139,13 +168,22 @@ class RunLocal(unittest.TestCase):
                              (0, "[run] Nimbrel is already running.\n", ""))
             self.assertIn(("GET", "/oauth/userinfo"), stand_in_paths())  # the first stand-in still serves
 
-            # The user quits; scripts/run then stops the stand-in.
+            # A SIGTERM to scripts/run itself (a logout, `kill`): it passes
+            # it on to the program, which quits as from the tray; the stand-in
+            # stops and scripts/run ends with the program's status, 0. Nothing
+            # it started holds its lock on, and it leaves no file behind.
             first = d.app
             [program] = [c for c in children(first.pid)
                          if os.path.basename(os.readlink(f"/proc/{c}/exe")) == "nimbrel"]
-            os.kill(program, signal.SIGTERM)
-            first.wait(60)
-            d.wait_until(lambda: not listening(STAND_IN_PORT), "the stand-in stopped", timeout=30)
+            stand_in = [c for c in children(first.pid) if c != program]
+            os.kill(first.pid, signal.SIGTERM)
+            self.assertEqual(first.wait(60), 0, d.stderr()[-2000:])
+            self.assertFalse(os.path.exists(f"/proc/{program}"), "the program outlived scripts/run")
+            d.wait_until(lambda: not any(os.path.exists(f"/proc/{c}") for c in stand_in),
+                         f"the stand-in {stand_in} stopped", timeout=30)
+            self.assertFalse(listening(STAND_IN_PORT))
+            self.assertEqual(left_behind(), [])
+            self.assertTrue(run_lock_free(), "scripts/run's lock is still held after it ended")
 
             # The next run starts signed in: the new stand-in accepts the
             # session's refresh token, and a shake opens the overlay (signed
@@ -164,6 +202,17 @@ class RunLocal(unittest.TestCase):
             self.assertEqual([q["status"] for q in refreshes()][:1], [200], refreshes())
             shake_until(d, px, py, overlay_viewable, "overlay after a shake, signed in")
             self.assertFalse(welcome_mapped(), "the welcome window of a signed-out start")
+
+    def test_a_second_run_while_one_builds_says_so(self):
+        # The test holds the lock as a scripts/run that sets up and builds
+        # does; a second one then sets up, builds and starts nothing.
+        with tempfile.TemporaryDirectory() as home, open(RUN_LOCK, "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), TMPDIR=home)
+            second = subprocess.run([RUN], env=env, capture_output=True, text=True, timeout=120)
+            self.assertEqual((second.returncode, second.stdout, second.stderr),
+                             (0, "[run] Nimbrel is being built by another scripts/run; wait for it to start.\n", ""))
+            self.assertEqual(os.listdir(home), [])
 
 
 if __name__ == "__main__":
