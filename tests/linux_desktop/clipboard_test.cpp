@@ -193,6 +193,22 @@ TEST_F(ClipboardTest, LargeTextCrossesInBothDirections) {
   EXPECT_TRUE(text->value() == big + "!");
 }
 
+// A read keeps at most 64 MiB: past it, the read ends with a sentence instead
+// of holding whatever the owner keeps sending.
+TEST_F(ClipboardTest, TextPastTheReadBoundIsRefused) {
+  const std::string over((std::size_t{64} << 20) + 1, 'x');
+  xclip_in("UTF8_STRING", over);
+  auto text = desktop_->clipboard_text();
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), "The clipboard holds more than 64 MiB, too much to read");
+  // Just under the bound still reads whole.
+  xclip_in("UTF8_STRING", over.substr(2));
+  text = desktop_->clipboard_text();
+  ASSERT_TRUE(text.has_value()) << text.error();
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ(text->value().size(), over.size() - 2);
+}
+
 TEST_F(ClipboardTest, ThePrimarySelectionGoesBothWaysApartFromTheClipboard) {
   const std::uint64_t start = desktop_->clipboard_change_count();
   xclip_in("UTF8_STRING", "selected in xclip ✓", "primary");

@@ -22,6 +22,11 @@ namespace {
 
 constexpr int kAnswerTimeoutMs = 2000;
 
+// What a clipboard read refuses past: a transfer in pieces may never end.
+std::string too_large_text() {
+  return fmt::format("The clipboard holds more than {} MiB, too much to read", x11::kPropertyReadLimit >> 20);
+}
+
 // The target by which password managers (KeePassXC, KDE's own) mark a copied
 // password, so that clipboard histories leave it out.
 constexpr const char* kPasswordManagerHint = "x-kde-passwordManagerHint";
@@ -367,6 +372,7 @@ Result<std::optional<std::string>> X11Clipboard::fetch(const Slot& slot, Atom ta
   auto property = x11::get_property(d, window_, property_, AnyPropertyType, true);
   XFlush(d);
   if (!property) return std::optional<std::string>();
+  if (property->over_limit) return fail(too_large_text());
   if (property->type != incr_) {
     if (type != nullptr) *type = property->type;
     return std::optional<std::string>(std::move(property->bytes));
@@ -386,6 +392,9 @@ Result<std::optional<std::string>> X11Clipboard::fetch(const Slot& slot, Atom ta
     XFlush(d);
     if (!piece) continue;
     if (type != nullptr) *type = piece->type;
+    if (piece->over_limit || all.size() + piece->bytes.size() > x11::kPropertyReadLimit) {
+      return fail(too_large_text());
+    }
     if (piece->bytes.empty()) break;
     all += piece->bytes;
   }

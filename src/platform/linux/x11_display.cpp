@@ -118,7 +118,7 @@ std::string atom_name(Display* display, Atom a) {
 }
 
 std::optional<Property> get_property(Display* display, Window window, Atom property, Atom type,
-                                     bool remove) {
+                                     bool remove, std::size_t max_bytes) {
   Property out;
   long offset = 0;
   while (true) {
@@ -138,6 +138,15 @@ std::optional<Property> get_property(Display* display, Window window, Atom prope
     out.type = actual_type;
     out.format = actual_format;
     const std::size_t unit = actual_format == 32 ? sizeof(long) : static_cast<std::size_t>(actual_format / 8);
+    // The rest is left unread once the property shows it holds more than is kept.
+    if (out.bytes.size() + items * unit + after > max_bytes) {
+      if (data != nullptr) XFree(data);
+      out.bytes.clear();
+      out.bytes.shrink_to_fit();
+      out.count = 0;
+      out.over_limit = true;
+      break;
+    }
     if (data != nullptr && items > 0) out.bytes.append(reinterpret_cast<const char*>(data), items * unit);
     out.count += items;
     if (data != nullptr) XFree(data);

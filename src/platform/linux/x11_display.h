@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ class ErrorTrap {
 Atom atom(Display* display, const char* name);
 std::string atom_name(Display* display, Atom a);
 
+// What one property read keeps at most: any client may make a property as
+// large as the server lets it.
+inline constexpr std::size_t kPropertyReadLimit = std::size_t{64} << 20;
+
 // A whole property: its type, format and bytes (32-bit items as `long`, as
 // Xlib hands them out). Absent when the window or the property is missing.
 struct Property {
@@ -55,9 +60,11 @@ struct Property {
   int format = 0;
   unsigned long count = 0;
   std::string bytes;  // raw items as Xlib returns them
+  bool over_limit = false;  // the property holds more than `max_bytes`: nothing of it is kept
 };
 std::optional<Property> get_property(Display* display, Window window, Atom property,
-                                     Atom type = AnyPropertyType, bool remove = false);
+                                     Atom type = AnyPropertyType, bool remove = false,
+                                     std::size_t max_bytes = kPropertyReadLimit);
 // 32-bit items (CARDINAL, WINDOW, ATOM) as unsigned longs.
 std::vector<unsigned long> get_longs(Display* display, Window window, Atom property, Atom type);
 std::optional<unsigned long> get_long(Display* display, Window window, Atom property, Atom type);
