@@ -80,6 +80,12 @@ const SAMPLES: [string, string][] = [
   ['a reference defined after its use', 'See [the docs][d].\n\nMore text.\n\n[d]: https://docs.example/a\n'],
   ['a draft line inside a code block', '```\ncode\n```draft\nx\n```\nafter\n'],
   [
+    'lists and indented lines after empty lines',
+    '- a\n  - b\n\n  c\n\n* d\n\n   e\n\n10) f\n\n   g\n\n    h\n\n11) i\n\n    j\n-\tk\n\n  l\n\n1.     m\n\n  n\n\n- - -\n\n* * *\n\n-\n  o\n\n+ p\n\n 1. q\n\n  r\n',
+  ],
+  ['indented code after other blocks', '# Title\n\n    code\n\n    more\n\n> q\n\n    code\n\n<div>\nx\n\n    code\n  \n\tcode\n\nPara\n    lazy\n\n    code\n'],
+  ['blocks after a code block', '```\nx\n```\n\n\n- a\n\n    - b\n```\ny\n```\n   \n\n    code\n'],
+  [
     'lists after empty lines that end other blocks',
     'Intro **words**\n\n- one\n- two\n\n> - quoted\n\n1. first\n\n    indented code\n\n- after code\n\n<div>\nx\n\n* after html\n\n- a\n\n  in a\n\n- b\n',
   ],
@@ -193,6 +199,9 @@ describe('streamed answer rendering', () => {
     ['a long list loose from its second item', `- first\n- second\n\n${Array.from({ length: 450 }, (_, i) => `- item ${i}`).join('\n')}\n`],
     ['a long list that turns loose', `${Array.from({ length: 600 }, (_, i) => `- item ${i}`).join('\n')}\n\n- loose now\n`],
     ['a long list that a list of another kind follows', `${Array.from({ length: 600 }, (_, i) => `- item ${i}`).join('\n')}\n* other\n+ third\n`],
+    ['a long loose list whose continuations fall out of its items from 10 on', `${Array.from({ length: 450 }, (_, i) => `${i + 1}) step ${i} *of it*\n\n   more of ${i}`).join('\n\n')}\n`],
+    ['lists of other kinds after empty lines', `${Array.from({ length: 60 }, (_, i) => Array.from({ length: 8 }, (_, j) => (i % 3 === 0 ? `- item ${j}` : i % 3 === 1 ? `${j + 1}. step ${j}` : `* point ${j}\n  more ${j}`)).join('\n')).join('\n\n')}\n`],
+    ['long indented code after a heading', `## Code\n\n${Array.from({ length: 600 }, (_, i) => (i % 50 === 49 ? '' : `    line ${i} <b>&amp;</b>`)).join('\n')}\n\nAfter.\n`],
     ['a long paragraph', `${Array.from({ length: 450 }, (_, i) => line(i)).join('\n')}\n\nNext paragraph.\n`],
     ['a long paragraph with marks over lines', `${Array.from({ length: 500 }, (_, i) => (i % 9 === 0 ? `Start *of a mark` : i % 9 === 1 ? `end of it* now` : `Plain line ${i}`)).join('\n')}\n`],
     ['a long paragraph that becomes a heading', `${Array.from({ length: 500 }, (_, i) => `Text line ${i}`).join('\n')}\n---\nafter\n`],
@@ -403,6 +412,19 @@ describe('streamed answer rendering', () => {
       expect(largest, name).toBeLessThan(2 * PART_SIZE + 1000);
     }
   });
+
+  it.each(['a long loose list whose continuations fall out of its items from 10 on', 'lists of other kinds after empty lines'])(
+    'ends the block where %s ends a list, rendering each part about once',
+    (name) => {
+      const text = LONG.find(([n]) => n === name)![1];
+      const renderer = new StreamedMarkdown();
+      const before = vi.mocked(renderMarkdown).mock.calls.length;
+      for (let end = 997; end < text.length + 997; end += 997) renderer.parts(text.slice(0, end));
+      const calls = vi.mocked(renderMarkdown).mock.calls.slice(before);
+      expect(Math.max(...calls.map(([source]) => source.length))).toBeLessThan(2 * PART_SIZE);
+      expect(calls.reduce((n, [source]) => n + source.length, 0)).toBeLessThan(1.5 * text.length);
+    },
+  );
 
   it("keeps a long table in pieces when some of its pieces hold links and its header quotes", () => {
     const rows = Array.from({ length: 600 }, (_, i) => (i % 50 === 7 ? `| ${i} | [see](https://a.example/${i}) |` : `| ${i} | it's "${i}" |`));

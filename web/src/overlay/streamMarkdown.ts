@@ -486,6 +486,51 @@ function innerCloser(line: string, inList: boolean): Closer | null {
   return null;
 }
 
+/**
+ * A list item's kind (its bullet, or the delimiter after its number) and the
+ * column its text starts at, which a line must reach to go on in it; -1 when
+ * not known here (a tab, or nothing after the marker).
+ */
+interface ListItem {
+  kind: string;
+  width: number;
+}
+
+const ITEM_MARKER = /^( {0,3})([*+-]|\d{1,9}([.)]))([ \t]*)/;
+
+/** The list item that `line` starts; null for none. */
+function listItem(line: string): ListItem | null {
+  if (!LIST_ITEM.test(line) || RULE.test(line.trimStart())) return null;
+  const [all, indent, marker, delimiter, spaces] = ITEM_MARKER.exec(line)!;
+  const kind = delimiter ?? marker;
+  if (spaces.includes('\t') || all.length === line.length) return { kind, width: -1 };
+  // Five spaces or more after the marker: its text is indented code, one space in.
+  return { kind, width: indent.length + marker.length + (spaces.length > 4 ? 1 : spaces.length) };
+}
+
+/** The number of spaces `line` starts with; -1 when a tab comes before its text. */
+function indentOf(line: string): number {
+  const n = line.search(/[^ ]/);
+  return n >= 0 && line[n] === '\t' ? -1 : n;
+}
+
+/**
+ * Whether `line`, after an empty line in a block that holds the list item
+ * `item` at its least indent (null for none) and whose last line with more
+ * than blanks was `indented`, starts a new block. An empty line ends every
+ * block but a list, an indented code block and the constructs `innerCloser`
+ * follows: a list goes on with a line that reaches its last item's text, or
+ * with an item of its kind further left; an item of another kind starts
+ * another list.
+ */
+function startsBlock(line: string, item: ListItem | null, indented: boolean): boolean {
+  if (!item) return !indented || !INDENTED.test(line);
+  if (item.width < 0) return !INDENTED.test(line) && !LIST_ITEM.test(line);
+  const indent = indentOf(line);
+  if (indent < 0 || indent >= item.width) return false;
+  return listItem(line)?.kind !== item.kind;
+}
+
 /** The state of the look for a block's end, at the start of a line. */
 interface BlockScan {
   pos: number;
@@ -494,6 +539,10 @@ interface BlockScan {
   content: boolean;
   blankAfterContent: boolean;
   inList: boolean;
+  /** The block's list item at the least indent so far (null for none). */
+  item: ListItem | null;
+  /** Whether the last line with more than blanks is indented. */
+  indented: boolean;
 }
 
 interface OpenCode {
@@ -1070,16 +1119,26 @@ export class StreamedMarkdown {
   /** Looks for the end of the block at `pos`; true when a block was finished or a code block opened. */
   private advanceBlock(text: string): boolean {
     // Carries on where the last look stopped, so a long block is read once.
-    const scan = this.scan?.pos === this.pos ? this.scan : null;
+    let scan = this.scan?.pos === this.pos ? this.scan : null;
+    if (!scan) {
+      // Empty lines before a block (after a code block) render nothing: the
+      // block starts after them, so that its first line tells its kind.
+      for (let nl = text.indexOf('\n', this.pos); nl >= 0 && BLANK.test(text.slice(this.pos, nl)); nl = text.indexOf('\n', this.pos)) {
+        this.pos = nl + 1;
+      }
+      scan = this.scan?.pos === this.pos ? this.scan : null;
+    }
     let at = scan?.at ?? this.pos;
     let inner: Closer | null = scan?.inner ?? null;
     let content = scan?.content ?? false;
     let blankAfterContent = scan?.blankAfterContent ?? false;
     let inList = scan?.inList ?? false;
+    let item = scan?.item ?? null;
+    let indented = scan?.indented ?? false;
     for (;;) {
       const nl = text.indexOf('\n', at);
       if (nl < 0) {
-        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList };
+        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented };
         const partial = text.slice(at);
         // A line still arriving that starts with a letter after an empty
         // line starts a new block whatever follows: the block before it is
@@ -1102,9 +1161,7 @@ export class StreamedMarkdown {
         at = nl + 1;
         continue;
       }
-      // A line at the margin after an empty line starts a new block, unless
-      // it carries on a list (a list item after a list).
-      if (blankAfterContent && !INDENTED.test(line) && !(inList && LIST_ITEM.test(line))) {
+      if (blankAfterContent && startsBlock(line, item, indented)) {
         this.finishHtml(text.slice(this.pos, at));
         this.pos = at;
         return true;
@@ -1123,8 +1180,19 @@ export class StreamedMarkdown {
         this.pos = nl + 1;
         return true;
       }
-      inList ||= LIST_ITEM.test(line);
-      inner = innerCloser(line, inList);
+      const next = listItem(line);
+      const indent = indentOf(line);
+      // An item left of the list's last item's text is the next item, or
+      // starts another list; one further right is inside that item.
+      const left = item !== null && item.width >= 0 && indent < item.width;
+      if (next && (!item || left)) item = next;
+      // Any other line there continues a paragraph lazily or ends the list:
+      // from here on the list is not followed.
+      else if (left) item = { kind: item!.kind, width: -1 };
+      inList ||= next !== null;
+      indented = INDENTED.test(line);
+      // A fence or raw HTML left of the item's text ends the list and runs on by its own rules.
+      inner = innerCloser(line, inList && !left);
       content = true;
       at = nl + 1;
     }
