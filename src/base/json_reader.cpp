@@ -102,13 +102,35 @@ class Parser {
     if (keep && is(shape, JsonShape::Kind::json_text)) {
       // Room for the value's own length first: the canonical text is never
       // longer, so it is written into that one buffer.
+      // The walk that checks the value also notes where its larger
+      // containers end, so the passes that write it skip over them in one step.
       const Mark from = mark();
-      if (auto r = skip_value(depth); !r) return std::unexpected(std::move(r.error()));
-      const std::size_t length = i_ - from.at;
+      surveying_ = true;
+      auto surveyed = skip_value(depth);
+      surveying_ = false;
+      if (!surveyed) {
+        spans_.clear();
+        return std::unexpected(std::move(surveyed.error()));
+      }
+      const Mark end = mark();
       seek(from);
       std::string canonical;
-      canonical.reserve(length);
-      if (auto r = write_canonical(canonical, depth); !r) return std::unexpected(std::move(r.error()));
+      canonical.reserve(end.at - from.at);
+      auto written = write_canonical(canonical, depth);
+      if (!written && disordered_) {
+        // An object has its keys out of order: the value is written again,
+        // every object walked for its order first (see write_canonical_object).
+        disordered_ = false;
+        canonical.clear();
+        seek(from);
+        checking_first_ = true;
+        written = write_canonical(canonical, depth);
+        checking_first_ = false;
+      }
+      spans_.clear();
+      spans_.shrink_to_fit();
+      if (!written) return std::unexpected(std::move(written.error()));
+      seek(end);
       out.kind = JsonValue::Kind::json_text;
       out.text = json_detail::adopt_canonical(std::move(canonical));
       out.end = here();
@@ -169,11 +191,32 @@ class Parser {
     return false;
   }
 
-  // A value checked for syntax and dropped.
+  // A value checked for syntax and dropped. While surveying, a container of
+  // kSpanMin bytes or more has its end noted; once surveyed, such a container
+  // is passed over in one step (nothing in it can fail any more). Each
+  // note stands for at least kSpanMin bytes, so the notes take at most a
+  // quarter of the text's size.
   Result<void> skip_value(int depth) {
+    skip_whitespace();
+    const std::size_t at = i_;
+    const bool container = !at_end() && (peek() == '{' || peek() == '[');
+    if (container && !surveying_ && !spans_.empty()) {
+      auto it = std::lower_bound(spans_.begin(), spans_.end(), at,
+                                 [](const Span& span, std::size_t start) { return span.start < start; });
+      if (it != spans_.end() && it->start == at) {
+        i_ = it->end;  // the line count is off from here on, and unused: nothing fails after the survey
+        return {};
+      }
+    }
+    const std::size_t slot = spans_.size();
+    if (container && surveying_) spans_.push_back({at, 0});
     JsonValue scratch;
     auto r = parse_value(scratch, depth, nullptr, false);
     if (!r) return std::unexpected(std::move(r.error()));
+    if (container && surveying_) {
+      if (i_ - at >= kSpanMin) spans_[slot].end = i_;
+      else spans_.resize(slot);  // and what it held, all smaller
+    }
     return {};
   }
 
@@ -618,12 +661,12 @@ class Parser {
         out += '}';
         return {};
       }
+      // Written again from the start of the whole value, not from here: a
+      // restart at each level of objects nested out of order would write
+      // the innermost once for every level around it.
       out.resize(start);
-      seek(from);
-      checking_first_ = true;
-      auto written = write_canonical_object(out, depth);
-      checking_first_ = false;
-      return written;
+      disordered_ = true;
+      return fail(std::string());
     }
     std::string last_key;
     bool ordered = true;
@@ -715,6 +758,14 @@ class Parser {
   size_t i_ = 0;
   size_t key_begin_ = 0;  // the quote of the key each_member read last
   bool checking_first_ = false;  // objects are walked for their order before they are written
+  bool disordered_ = false;      // the straight pass met an object out of order
+  bool surveying_ = false;       // skip_value notes where larger containers end
+  struct Span {
+    std::size_t start;
+    std::size_t end;
+  };
+  static constexpr std::size_t kSpanMin = 64;
+  std::vector<Span> spans_;  // by start: the larger containers of the value being written
   std::string float_form_;       // the writer's form of the float being written
   uint32_t line_ = 1;
   size_t line_start_ = 0;

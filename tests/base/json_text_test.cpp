@@ -156,6 +156,38 @@ TEST(JsonText, ComparedByValue) {
   }
 }
 
+// Objects nested out of order at every level around one large value (in
+// objects, and in objects and arrays by turns): each level's keys come out
+// sorted, and the value is written about once, not once for every level
+// around it (with that, 120 levels around a megabyte take minutes).
+TEST(JsonText, ObjectsOutOfOrderAtEveryLevelAreSortedAtEveryLevel) {
+  std::string payload = "[";
+  for (int i = 0; i < 256 * 1024; ++i) payload += i == 0 ? "1" : ",1";
+  payload += "]";
+  for (const bool through_arrays : {false, true}) {
+    SCOPED_TRACE(through_arrays ? "objects in arrays" : "objects");
+    const int kLevels = through_arrays ? 80 : 120;  // within the reader's depth limit
+    std::string text, expected;
+    for (int level = 0; level < kLevels; ++level) {
+      text += through_arrays && level % 2 == 1 ? "[{\"b\":" : "{\"b\":";
+      expected += through_arrays && level % 2 == 1 ? "[{\"a\":0,\"b\":" : "{\"a\":0,\"b\":";
+    }
+    text += payload;
+    expected += payload;
+    for (int level = kLevels - 1; level >= 0; --level) {
+      text += ",\"a\":0}";
+      expected += "}";
+      if (through_arrays && level % 2 == 1) {
+        text += "]";
+        expected += "]";
+      }
+    }
+    auto canonical = canonical_json_text(text);
+    ASSERT_TRUE(canonical) << canonical.error();
+    EXPECT_TRUE(canonical->compact() == expected);
+  }
+}
+
 TEST(JsonText, RefusedWhereTheReaderRefusesWithTheSameFailure) {
   const std::vector<std::string> texts = {
       "", "  ", "1e400", "-1e400", "[1,]", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{1:2}", "{\"a\":}", "nul", "tru",
