@@ -590,4 +590,17 @@ describe('reference definitions in a streamed answer', () => {
     expect(rendered).toBeLessThan(5 * text.length);
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
+
+  it('renders an answer whose definitions arrive one by one for labels used at its start in work linear in its length', () => {
+    const labels = Array.from({ length: 120 }, (_, i) => `[l${i}]`);
+    const text = `Uses ${labels.join(' ')}.\n\n${labels.map((label, i) => `${filler(12)}\n\n${label}: https://l.example/${i}\n\n`).join('')}Last.\n`;
+    const renderer = new StreamedMarkdown();
+    const start = vi.mocked(renderMarkdown).mock.calls.length;
+    for (let end = 499; end < text.length; end += 499) renderer.parts(text.slice(0, end));
+    const parts = renderer.finished(text);
+    // Each definition would have all from the first paragraph rendered again.
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    expect(rendered).toBeLessThan(6 * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+  });
 });

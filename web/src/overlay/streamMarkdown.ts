@@ -607,6 +607,8 @@ export class StreamedMarkdown {
   private mentions = new Map<string, number>();
   /** The start of the first block to render again for a definition found after it; -1 for none. */
   private relink = -1;
+  /** The length of the text when blocks were last rendered again for a definition. */
+  private relinkedAt = 0;
   /** Definitions taken from the last block when the answer was finished. */
   private tailDefs: string[] = [];
   /** Where the look for the end of the block at `pos` stopped for want of text. */
@@ -913,6 +915,7 @@ export class StreamedMarkdown {
     this.linkAt.clear();
     this.mentions.clear();
     this.relink = -1;
+    this.relinkedAt = 0;
     this.tailDefs = [];
     this.tailFrom = -1;
     this.wholeBase = '';
@@ -948,6 +951,9 @@ export class StreamedMarkdown {
    * pieces that do, stay as they are; the rest is taken in again.
    */
   private rewind(kept: number, relink = false) {
+    // Blocks still to render again for a definition stay so, unless they
+    // are taken in again anyway.
+    const pending = relink ? -1 : this.relink;
     this.relink = -1;
     if (this.whole) {
       this.reset();
@@ -994,6 +1000,24 @@ export class StreamedMarkdown {
     this.uncut = { from: -1, into: '', searched: 0 };
     // Rendering again for a definition keeps what is known of the text.
     if (!relink) this.forgetLinks(this.pos);
+    if (pending >= 0 && pending < this.pos && (this.relink < 0 || pending < this.relink)) this.relink = pending;
+  }
+
+  /**
+   * Whether the blocks from `relink` on are rendered again now for a
+   * definition found after them: always for the whole answer, and while it
+   * streams once the text has grown since they last were by at least half
+   * what it costs (all the text from `relink`). However many definitions
+   * arrive for labels used early, that work is then at most twice the
+   * answer's length; until then those blocks show the link as text.
+   */
+  private relinkDue(text: string): boolean {
+    return this.final || text.length - this.relink <= (text.length - this.relinkedAt) / REGROW;
+  }
+
+  private applyRelink(text: string) {
+    this.relinkedAt = text.length;
+    this.rewind(this.relink, true);
   }
 
   private key(): string {
@@ -1006,17 +1030,17 @@ export class StreamedMarkdown {
     // may read otherwise now that it grew.
     if (this.tailDefs.length > 0) this.dropLinks(this.tailDefs.filter((key) => this.linkAt.has(key)), this.pos);
     this.tailDefs = [];
-    if (this.relink >= 0) this.rewind(this.relink, true);
+    if (this.relink >= 0 && this.relinkDue(text)) this.applyRelink(text);
     for (;;) {
+      // Definitions found on the way are applied once all is taken in: one
+      // rendering again from the first block that uses any of them.
       while (this.code ? this.advanceCode(text) : this.advanceBlock(text)) {
         if (this.whole) return;
-        if (this.relink >= 0) this.rewind(this.relink, true);
       }
       // The finished answer's last block may define what earlier blocks use.
-      if (!this.final || this.code || this.pos >= text.length) break;
-      this.takeLinks(text.slice(this.pos), this.pos, true);
-      if (this.relink < 0) break;
-      this.rewind(this.relink, true);
+      if (this.final && !this.code && this.pos < text.length) this.takeLinks(text.slice(this.pos), this.pos, true);
+      if (this.relink < 0 || !this.relinkDue(text)) break;
+      this.applyRelink(text);
     }
     this.flush();
   }
