@@ -213,10 +213,6 @@ class RunLocal(unittest.TestCase):
             try:
                 status = second.wait(60)
             except subprocess.TimeoutExpired:
-                if os.environ.get("NIMBREL_E2E_STACKS"):
-                    with open(os.environ["NIMBREL_E2E_STACKS"], "w") as f:
-                        f.write(subprocess.run(["gdb", "-p", str(program), "-batch", "-ex", "thread apply all bt"],
-                                               capture_output=True, text=True).stdout)
                 self.fail(f"the program still runs 60 s after a SIGTERM that followed a shake: {d.stderr()[-2000:]}")
             self.assertEqual(status, 0, d.stderr()[-2000:])
             self.assertFalse(os.path.exists(f"/proc/{program}"), "the program outlived scripts/run")

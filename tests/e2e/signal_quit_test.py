@@ -138,14 +138,16 @@ class SignalQuit(unittest.TestCase):
         for round in range(3):
             with self.subTest(round=round), signed_in_program(PROGRAM, []) as s:
                 s.overlay_after_shake(640, 400)
+                started = children_of(s.d.app.pid)
+                self.assertTrue(started, "the program's WebKit processes")
                 os.kill(s.d.app.pid, signal.SIGTERM)
                 try:
                     status = s.d.app.wait(timeout=30)
                 except subprocess.TimeoutExpired:
                     self.fail(f"the program still runs 30 s after SIGTERM: {s.program_log()}")
                 self.assertEqual(status, 0, s.program_log())
-                self.assertEqual(settle(lambda: [c for c in children_of(s.d.app.pid) if process_runs(c)]), [],
-                                 "a child of the program outlived it")
+                self.assertEqual(settle(lambda: [c for c in started if process_runs(c)]), [],
+                                 f"of the program's processes {started}, these outlived it")
 
     @contextlib.contextmanager
     def agent_and_login(self):
