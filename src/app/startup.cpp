@@ -13,6 +13,7 @@
 #include "control/state.h"
 #include "notice/notice_window.h"
 #include "runtime/block_on.h"
+#include "setup/setup_app.h"
 
 namespace nimbrel {
 
@@ -90,8 +91,10 @@ int run_normal_mode(Shell& shell, Desktop& desktop, const StartupHooks& hooks) {
         }
       },
       [&] { handle_run_event_exit(app, hooks); });
-  // Tasks still running (background loops) are stopped and joined while the
-  // state they use still exists.
+  // The listener goes first, so no new shake is handed to the runtime; then
+  // the tasks still running (a shake's sequence, background loops) are
+  // stopped and joined while the state they use still exists.
+  if (auto threads = app.try_state<SetupThreads>()) threads->threads.stop_all();
   runtime.reset();
   return setup_failed ? 101 : status;
 }

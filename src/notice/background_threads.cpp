@@ -4,7 +4,9 @@
 
 namespace nimbrel {
 
-BackgroundThreads::~BackgroundThreads() {
+BackgroundThreads::~BackgroundThreads() { stop_all(); }
+
+void BackgroundThreads::stop_all() {
   std::list<Entry> threads;
   {
     std::lock_guard lock(mutex_);

@@ -30,6 +30,8 @@ class BackgroundThreads {
   // Starts `body` on a new thread; "failed to spawn thread" when the system
   // refuses one.
   Result<void> start(std::function<void(std::stop_token)> body);
+  // Asks every thread started so far to stop and waits for them.
+  void stop_all();
   // Threads started and not yet finished.
   std::size_t running() const;
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <thread>
 
 #include "base/log.h"
 #include "core/control_running.h"
@@ -39,11 +38,15 @@ void ShakeListener::on_mouse_event(const InputEvent& event) {
   if (control_running().load()) return;
   const std::uint64_t generation = shake_generation_->fetch_add(1) + 1;
   if (!on_shake_) return;
+  // A task of the runtime, not a thread of its own: the program's exit joins
+  // it while the app, the desktop and the shell it uses still exist (the
+  // shell, done by then, answers its calls at once).
   try {
-    std::thread([&app = app_, on_shake = on_shake_, x, y, radius = capture_radius_, generation,
-                 counter = std::shared_ptr<const ShakeGeneration>(shake_generation_)] {
+    (void)app_.runtime().spawn_blocking([&app = app_, on_shake = on_shake_, x, y, radius = capture_radius_,
+                                         generation,
+                                         counter = std::shared_ptr<const ShakeGeneration>(shake_generation_)] {
       on_shake(app, x, y, radius, generation, counter);
-    }).detach();
+    });
   } catch (const std::exception& e) {
     // Without a thread this shake is lost; the listener carries on.
     log_line("shake", "could not start the on-shake sequence: {}", e.what());

@@ -131,6 +131,24 @@ class SignalQuit(unittest.TestCase):
             self.assertEqual(settle(lambda: [p for p in groups + [others["command"]] if process_runs(p)]), [],
                              "the agent, the login program or the command outlived the killed program")
 
+    def test_sigterm_right_after_a_shake_opens_the_overlay_quits(self):
+        # The shake's sequence (capture, encoding, the selection's copy) is
+        # still running when the signal comes; a few rounds, as it may end
+        # at any point of it.
+        for round in range(3):
+            with self.subTest(round=round), signed_in_program(PROGRAM, []) as s:
+                s.overlay_after_shake(640, 400)
+                started = children_of(s.d.app.pid)
+                self.assertTrue(started, "the program's WebKit processes")
+                os.kill(s.d.app.pid, signal.SIGTERM)
+                try:
+                    status = s.d.app.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"the program still runs 30 s after SIGTERM: {s.program_log()}")
+                self.assertEqual(status, 0, s.program_log())
+                self.assertEqual(settle(lambda: [c for c in started if process_runs(c)]), [],
+                                 f"of the program's processes {started}, these outlived it")
+
     @contextlib.contextmanager
     def agent_and_login(self):
         """The signed-in program with the agent's turn under way, the hidden
@@ -191,6 +209,22 @@ class SignalQuit(unittest.TestCase):
                         os.kill(pid, signal.SIGKILL)
                     except ProcessLookupError:
                         pass
+
+
+def children_of(pid):
+    """The processes whose parent is `pid` (its WebKit processes and others)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(name))
+    return found
 
 
 def approvals(driver):
