@@ -1,6 +1,8 @@
 # nimbrel_add_test(<area> SOURCES <files...> LIBS <targets...>)
 # One GoogleTest binary per area, built as build/tests/<area>_tests. Cases are
-# discovered when CTest runs, so the build does not have to run the binaries.
+# discovered when CTest runs, so the build does not have to run the binaries;
+# listing them may take a while on a busy machine (a sanitizer build starts
+# slowly), hence the generous discovery limit.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -14,6 +16,7 @@ function(nimbrel_add_test area)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     TEST_PREFIX "${area}."
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS ${area} TIMEOUT 300)
