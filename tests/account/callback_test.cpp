@@ -294,12 +294,16 @@ TEST_F(ServeConnection, PeersThatLeftWithoutSendingTakeNoPlace) {
     auto gone = TcpStream::connect_loopback(listener_.port());
     ASSERT_TRUE(gone) << gone.error();
   }
-  serve(CallbackLimits{10s, 4});
+  // A place for each that stays and one for the request: the request's
+  // connection may be taken in before its bytes come (then it is a silent
+  // newcomer for a moment), so with fewer places it could rightly take the
+  // place of one that stays.
+  serve(CallbackLimits{10s, 5});
   const std::string reply =
       testing::exchange_raw(listener_.port(), "GET /callback?code=c5&state=abc123 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply, callback_reply({Kind::code, "c5"}));
-  // The request went ahead of the silent ones, and those that left took no
-  // place: none of the four that stay was closed to make room.
+  // Those that left took no place: none of the four that stay was closed to
+  // make room.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(300ms)).status, IoStatus::timed_out) << i;
 }
 

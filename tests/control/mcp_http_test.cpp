@@ -257,18 +257,23 @@ TEST(McpHttpEndpoint, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
 
 // A request that has come is answered without working through the silent
 // connections queued ahead of it: working through them in turn closed all
-// but a few before the answer. How many the intake has dropped by then
-// depends on the machine's speed, hence the margin.
+// but a few before the answer. The intake runs while they are opened, and
+// each newcomer past its grace takes the place of the oldest silent one, so
+// on a slow machine many are closed before the request is even sent: only
+// those still open then count. How many the intake drops while the request
+// waits depends on the machine's speed too, hence the margin.
 TEST(McpHttpEndpoint, AnswersARequestBehindManySilentConnectionsAtOnce) {
   const std::size_t count = std::min<std::size_t>(1500, testing::raise_open_file_limit() / 8);
   StandInEngine engine;
   HttpServer server(engine);
   testing::SilentConnections silent(server.port(), count);
   ASSERT_EQ(silent.opened(), count);
+  const std::size_t closed_before = silent.closed_by_server();
   TcpStream client = connect_to(server.port());
   send_bytes(client, post(request_line(1, "ping")));
   EXPECT_EQ(read_response(client), ok_response(ping_reply(1)));
-  EXPECT_LT(silent.closed_by_server(), count * 9 / 10);
+  const std::size_t closed_while_waiting = silent.closed_by_server() - closed_before;
+  EXPECT_LT(closed_while_waiting, (count - closed_before) * 9 / 10) << closed_before << " closed before the request";
 }
 
 // Connections that send half a request line and stall hold no place a real

@@ -35,7 +35,9 @@ class Harness:
         self.process.stdin.write(json.dumps(value) + "\n")
         self.process.stdin.flush()
 
-    def until(self, match, limit=20):
+    # The limit only guards against a hang: an answer that reads and writes
+    # a history of tens of MiB takes a minute on a busy machine.
+    def until(self, match, limit=180):
         deadline = time.monotonic() + limit
         while True:
             item = self.out.get(timeout=max(0.01, deadline - time.monotonic()))
