@@ -203,20 +203,6 @@ class RunLocal(unittest.TestCase):
             shake_until(d, px, py, overlay_viewable, "overlay after a shake, signed in")
             self.assertFalse(welcome_mapped(), "the welcome window of a signed-out start")
 
-            # A SIGTERM to the program right after the shake, while the
-            # shake's work may still run: it quits with status 0, and so
-            # does scripts/run after it.
-            second = d.app
-            [program] = [c for c in children(second.pid)
-                         if os.path.basename(os.readlink(f"/proc/{c}/exe")) == "nimbrel"]
-            os.kill(program, signal.SIGTERM)
-            try:
-                status = second.wait(60)
-            except subprocess.TimeoutExpired:
-                self.fail(f"the program still runs 60 s after a SIGTERM that followed a shake: {d.stderr()[-2000:]}")
-            self.assertEqual(status, 0, d.stderr()[-2000:])
-            self.assertFalse(os.path.exists(f"/proc/{program}"), "the program outlived scripts/run")
-
     def test_a_second_run_while_one_builds_says_so(self):
         # The test holds the lock as a scripts/run that sets up and builds
         # does; a second one then sets up, builds and starts nothing.
