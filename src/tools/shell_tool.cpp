@@ -1,5 +1,6 @@
 #include "tools/shell_tool.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string_view>
@@ -60,8 +61,12 @@ Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const st
 
   // The program's exit ends the session at once (no grace: nobody waits for
   // the answer) and then stops the wait below.
+  // `ending` is set before the kill, so a child seen ending by that kill is
+  // answered as ended by the quit, not by its exit status.
   std::stop_source quit;
-  const auto end_now = [&child, &quit] {
+  std::atomic<bool> ending{false};
+  const auto end_now = [&child, &quit, &ending] {
+    ending.store(true);
     (void)child.kill_tree();
     quit.request_stop();
   };
@@ -77,7 +82,7 @@ Result<CommandRun> run_command_blocking(Desktop& desktop, Clock& clock, const st
   auto drained = drain_child(child, clock, clock.deadline_after(limit), quit.get_token(),
                              DrainLimits{kept_bytes(kCommandStdoutLimit), kept_bytes(kCommandStderrLimit),
                                          kCommandStopGrace});
-  if (drained.status == WaitStatus::cancelled) return fail(std::string(kCommandEndedWithProgramText));
+  if (drained.status == WaitStatus::cancelled || ending.load()) return fail(std::string(kCommandEndedWithProgramText));
   if (drained.status != WaitStatus::ready) {
     return fail(fmt::format("Command did not finish within {} s and was stopped", limit.count()));
   }
