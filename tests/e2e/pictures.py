@@ -18,10 +18,14 @@ def foreign_pixels(d, path, desk, keep_out, region=None):
     `keep_out` where other windows stand."""
     width, height, raw = rgb_pixels(d, path)
     x0, y0, w, h = region or (0, 0, width, height)
+    # A window still being placed can reach past the screen's edge: only the
+    # part of the region on the picture is counted.
+    x1, y1 = min(x0 + w, width), min(y0 + h, height)
+    x0, y0 = max(x0, 0), max(y0, 0)
     count = 0
-    for y in range(y0, y0 + h):
+    for y in range(y0, y1):
         row = y * width
-        for x in range(x0, x0 + w):
+        for x in range(x0, x1):
             if any(kx <= x < kx + kw and ky <= y < ky + kh for kx, ky, kw, kh in keep_out):
                 continue
             i = (row + x) * 3
