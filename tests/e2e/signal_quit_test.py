@@ -90,20 +90,21 @@ def process_runs(pid):
     return process_state(pid) not in ("Z", None)
 
 
-def group_members(pgid):
-    """The processes of a group that still run (a zombie runs nothing)."""
-    members = []
+def process_stats():
+    """Each process's number and the fields of its /proc stat after the name."""
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
             with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+                yield int(name), f.read().rsplit(")", 1)[1].split()
         except (OSError, IndexError):
             continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            members.append(int(name))
-    return members
+
+
+def group_members(pgid):
+    """The processes of a group that still run (a zombie runs nothing)."""
+    return [pid for pid, fields in process_stats() if int(fields[2]) == pgid and fields[0] != "Z"]
 
 
 class SignalQuit(unittest.TestCase):
@@ -213,18 +214,7 @@ class SignalQuit(unittest.TestCase):
 
 def children_of(pid):
     """The processes whose parent is `pid` (its WebKit processes and others)."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(name))
-    return found
+    return [child for child, fields in process_stats() if int(fields[1]) == pid]
 
 
 def approvals(driver):
