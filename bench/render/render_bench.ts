@@ -372,6 +372,7 @@ async function main() {
       await v.close();
     }
     if (wrong > 0) process.exitCode = 1;
+    if (process.env.NIMBREL_BENCH_SHAPES_ONLY === '1') return;
 
     // 2. A typical 4 KB answer, about 20 characters a chunk.
     const text = typicalAnswer();

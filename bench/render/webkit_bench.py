@@ -39,7 +39,8 @@ frees that round's page (a 1 MB answer's elements) while the next one runs.
 
 Run by run.sh under xvfb-run; NIMBREL_BENCH_ROUNDS rounds (3) of the 4 KB
 answer and of the frame, NIMBREL_BENCH_SHAPE_ROUNDS (1) of the shapes and the
-flood; NIMBREL_BENCH_SHAPES (all) a comma-separated list of the shapes to run."""
+flood; NIMBREL_BENCH_SHAPES (all) a comma-separated list of the shapes to run,
+NIMBREL_BENCH_SHAPES_ONLY=1 only those (nothing after the shapes)."""
 
 import functools
 import http.server
@@ -66,6 +67,7 @@ SHAPES = ["one code block", "many paragraphs", "one long paragraph", "one long l
 SIZES = [256 * 1024, 1 << 20]
 if os.environ.get("NIMBREL_BENCH_SHAPES"):
     SHAPES = os.environ["NIMBREL_BENCH_SHAPES"].split(",")
+SHAPES_ONLY = os.environ.get("NIMBREL_BENCH_SHAPES_ONLY") == "1"
 FLOOD_CHUNKS = 20000
 with open(os.path.join(HERE, "shapes.js")) as f:
     SHAPES_JS = f.read()
@@ -330,6 +332,9 @@ def main():
     phases = ["shapes", "again", "small", "flood", "frame"]
     rounds = {"shapes": SHAPE_ROUNDS * len(SHAPES) * len(SIZES), "again": SHAPE_ROUNDS, "small": 3 * ROUNDS, "flood": SHAPE_ROUNDS * 2,
               "frame": ROUNDS}
+    if SHAPES_ONLY:
+        phases = ["shapes"]
+        rounds.update(again=0, small=0, flood=0, frame=0)
 
     def shape_round():
         n = state["round"] - 1
@@ -520,7 +525,8 @@ def main():
     done = (len(shapes), len(again), len(small), len(plain), len(floods), len(frames))
     if state.get("wrong"):
         return 1
-    return 0 if done == (rounds["shapes"], rounds["again"], ROUNDS, 2 * ROUNDS, rounds["flood"], ROUNDS) else 1
+    return 0 if done == (rounds["shapes"], rounds["again"], rounds["small"] // 3, 2 * rounds["small"] // 3, rounds["flood"],
+                         rounds["frame"]) else 1
 
 
 if __name__ == "__main__":
