@@ -247,25 +247,25 @@ function partsSize(head: string, pieces: string[], rest: string): number {
 const BOX_ROWS = 50;
 
 /**
- * The mean height of a table's rows or a list's items, in pixels; 0 for
- * none.
+ * Pixels a table row or list item takes beside its text (padding, borders,
+ * the space between items, its last line's unfilled end), for the height of
+ * a box not laid out yet.
  */
-function meanLineHeight(block: Element | null): number {
-  if (!(block instanceof HTMLElement)) return 0;
-  const lines = block instanceof HTMLTableElement ? block.rows.length : block.children.length;
-  return lines > 0 ? block.offsetHeight / lines : 0;
-}
+const LINE_EXTRA = 10;
 
 /**
- * `block` in a box that is laid out only near the view, `lines` lines of
- * `lineHeight` pixels tall until then. Every frame in which a long block
- * changes walks all the boxes drawn in it, but not into one that is not laid
- * out: without the boxes that walk grows with the block.
+ * `block` in a box that is laid out only near the view, `lines` rows or
+ * items tall until then, their height guessed from their text: measuring a
+ * laid-out piece instead would lay out, in WebKitGTK, every box of the answer
+ * that waits for the view (most of the time a long answer took). Every frame
+ * in which a long block changes walks all the boxes drawn in it, but not into
+ * one that is not laid out: without the boxes that walk grows with the block.
  */
-function inBox(block: HTMLElement, lines: number, lineHeight: number): HTMLElement {
+function inBox(block: HTMLElement, lines: number): HTMLElement {
   const box = document.createElement('div');
   box.className = styles.piece;
-  box.style.containIntrinsicBlockSize = `auto ${Math.round(lineHeight * lines)}px`;
+  const height = (block.textContent?.length ?? 0) * PX_PER_CHAR + lines * LINE_EXTRA;
+  box.style.containIntrinsicBlockSize = `auto ${Math.round(height)}px`;
   box.append(block);
   return box;
 }
@@ -326,8 +326,6 @@ const SplitPart = memo(function SplitPart({
   const restNodes = useRef<ChildNode[]>([]);
   /** The number of the next list item, for a list in pieces that counts. */
   const number = useRef(0);
-  /** The mean height of a table row or list item in the first piece, in pixels. */
-  const lineHeight = useRef(0);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -364,14 +362,11 @@ const SplitPart = memo(function SplitPart({
         target.append(lines);
         return [lines];
       }
-      // Each box is sized like the first piece's rows or items until it is
-      // laid out.
-      lineHeight.current ||= meanLineHeight(within.firstElementChild);
       if (into === 'list') {
         const list = target.cloneNode(false) as HTMLElement;
         list.append(fragment(html));
         if (list instanceof HTMLOListElement) list.start = number.current;
-        const box = inBox(list, list.children.length, lineHeight.current);
+        const box = inBox(list, list.children.length);
         box.classList.add(styles.items);
         within.append(box);
         return [box];
@@ -382,7 +377,7 @@ const SplitPart = memo(function SplitPart({
       for (let i = 0; i < rows.length; i += BOX_ROWS) {
         const table = document.createElement('table');
         table.createTBody().append(...rows.slice(i, i + BOX_ROWS));
-        boxes.push(inBox(table, table.rows.length, lineHeight.current));
+        boxes.push(inBox(table, table.rows.length));
       }
       within.append(...boxes);
       return boxes;
