@@ -230,6 +230,26 @@ describe('streamed answer rendering', () => {
     }
   });
 
+  // The end of long indented code, each taken in a character at a time.
+  const CODE_ENDS: [string, string][] = [
+    ['lines of blanks, a tab and a paragraph', '      \n\tb\n  \t c\n     \n\nPara\n    lazy\n'],
+    ['a line of blanks still arriving', '    x\n    \n      '],
+    ['a paragraph right after it', '    x\nPara *em*\n\n    y\n'],
+    ['a draft right after it, and one inside it', '    z\n```draft\nHi\n```\n\n    q\n    ```draft\nr\n```\n'],
+    ['a fence and a list right after it', '    z\n```\ncode\n```\n    w\n- item\n'],
+  ];
+
+  it.each(CODE_ENDS)('shows the end of long indented code, %s, as the whole-text rendering does', (_name, end) => {
+    const start = `Intro.\n\n${repeat(200, (i) => `    line ${i} <b>&amp;</b>`)}\n`;
+    const renderer = new StreamedMarkdown();
+    renderer.parts(start);
+    for (let at = 1; at <= end.length; at += 1) {
+      const prefix = start + end.slice(0, at);
+      expect(shown(renderer.parts(prefix)), JSON.stringify(end.slice(0, at))).toBe(normal(renderMarkdown(prefix)));
+    }
+    expect(renderer.parts(start + end.slice(0, 1)).some((p) => p.kind === 'code' && p.pieces.length > 0)).toBe(true);
+  });
+
   // Long blocks that cannot be cut into pieces (a loose list only once it is
   // known to be loose), each about 64 KB.
   const repeat = (n: number, f: (i: number) => string, sep = '\n') => Array.from({ length: n }, (_, i) => f(i)).join(sep);

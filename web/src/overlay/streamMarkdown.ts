@@ -589,6 +589,8 @@ interface BlockScan {
   item: ListItem | null;
   /** Whether the last line with more than blanks is indented. */
   indented: boolean;
+  /** Whether the block is so far indented code. */
+  code: boolean;
 }
 
 interface OpenCode {
@@ -1242,14 +1244,6 @@ export class StreamedMarkdown {
         this.pos = nl + 1;
       }
       scan = this.scan?.pos === this.pos ? this.scan : null;
-      // An indented line starting a block starts indented code: its lines
-      // are taken in as a fenced block's are.
-      const nl = text.indexOf('\n', this.pos);
-      const first = text.slice(this.pos, nl);
-      if (!scan && nl >= 0 && CODE_LINE.test(first) && !BLANK.test(first) && !DRAFT_OPEN.test(first)) {
-        this.openCode(null, this.pos);
-        return true;
-      }
     }
     let at = scan?.at ?? this.pos;
     let inner: Closer | null = scan?.inner ?? null;
@@ -1258,10 +1252,11 @@ export class StreamedMarkdown {
     let inList = scan?.inList ?? false;
     let item = scan?.item ?? null;
     let indented = scan?.indented ?? false;
+    let code = scan?.code ?? true;
     for (;;) {
       const nl = text.indexOf('\n', at);
       if (nl < 0) {
-        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented };
+        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code };
         const partial = text.slice(at);
         // A line still arriving that starts with a letter after an empty
         // line starts a new block whatever follows: the block before it is
@@ -1274,6 +1269,13 @@ export class StreamedMarkdown {
         return false;
       }
       const line = text.slice(at, nl);
+      if (code && ((!CODE_LINE.test(line) && !BLANK.test(line)) || DRAFT_OPEN.test(line))) code = false;
+      // Indented code that grows long is taken in as a fenced block is, in
+      // pieces: nothing but its own lines can follow in it.
+      if (code && nl + 1 - this.pos >= PART_SIZE) {
+        this.openCode(null, this.pos);
+        return true;
+      }
       if (inner) {
         if (inner(line)) inner = null;
         at = nl + 1;
@@ -1324,6 +1326,7 @@ export class StreamedMarkdown {
   /** Opens the code block whose code starts at `start` (a fenced one when `closes` is given). */
   private openCode(closes: Closer | null, start: number) {
     this.sealGroup();
+    this.scan = null;
     this.code = { key: this.key(), closes, pieces: [], start, ends: [], from: start, scan: start, last: start };
     this.pos = start;
   }
