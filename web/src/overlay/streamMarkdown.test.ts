@@ -541,6 +541,7 @@ describe('a streamed text that changes before its end', () => {
     `${lines(300, (i) => `- item ${i} of the list`)}\n\n`,
     `\`\`\`js\n${lines(400, (i) => `const v${i} = ${i};`)}\n\`\`\`\n\n`,
     `${lines(200, (i) => `Paragraph ${i} with *stress*.\n`)}\n`,
+    `${lines(400, (i) => (i % 30 === 29 ? '      ' : `    let v${i} = ${i};`))}\n\n`,
     `| a | b |\n|---|---|\n${lines(300, (i) => `| ${i} | x |`)}\n\n`,
     'Would you like more?\n\nLast **paragraph**.\n',
   ].join('');

@@ -714,7 +714,12 @@ export class StreamedMarkdown {
       else if (rest.endsWith('\n')) rest = rest.slice(0, -1);
       out.push({ kind: 'code', key: this.code.key, pieces: this.code.pieces, rest });
     } else if (this.code) {
-      out.push({ kind: 'code', key: this.code.key, pieces: this.code.pieces, rest: indentedCode(text.slice(this.code.from)) });
+      const { key, pieces } = this.code;
+      const rest = indentedCode(text.slice(this.code.from));
+      // No code after the last piece (the text was taken in again from
+      // there): that piece is the rest.
+      if (rest !== '') out.push({ kind: 'code', key, pieces, rest });
+      else if (pieces.length > 0) out.push({ kind: 'code', key, pieces: pieces.slice(0, -1), rest: pieces.at(-1)! });
     } else if (this.pos < text.length) {
       out.push(this.tail(text.slice(this.pos)));
     }
@@ -1300,9 +1305,7 @@ export class StreamedMarkdown {
           this.pos = at;
           return true;
         }
-        this.sealGroup();
         this.openCode(fenceCloser(fence[2] ?? fence[3]), nl + 1);
-        this.pos = nl + 1;
         return true;
       }
       const next = listItem(line);
