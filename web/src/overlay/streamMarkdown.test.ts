@@ -41,7 +41,7 @@ function shown(parts: StreamPart[]): string {
       const code = document.createElement('code');
       code.textContent = `${[...p.pieces, p.rest].join('\n')}\n`;
       pre.append(code);
-      box.append(pre);
+      box.append(pre, '\n');
     }
   }
   return normal(box.innerHTML);
@@ -84,6 +84,10 @@ const SAMPLES: [string, string][] = [
     '- a\n  - b\n\n  c\n\n* d\n\n   e\n\n10) f\n\n   g\n\n    h\n\n11) i\n\n    j\n-\tk\n\n  l\n\n1.     m\n\n  n\n\n- - -\n\n* * *\n\n-\n  o\n\n+ p\n\n 1. q\n\n  r\n',
   ],
   ['indented code after other blocks', '# Title\n\n    code\n\n    more\n\n> q\n\n    code\n\n<div>\nx\n\n    code\n  \n\tcode\n\nPara\n    lazy\n\n    code\n'],
+  [
+    'indented code ending in lines of blanks, and drafts next to it',
+    '    a\n      \n\tb\n  \t c\n     \n\nPara\n\n    x\n    \n      \n  y\n\n    z\n```draft\nHi\n```\n\n    q\n      ',
+  ],
   ['blocks after a code block', '```\nx\n```\n\n\n- a\n\n    - b\n```\ny\n```\n   \n\n    code\n'],
   [
     'lists after empty lines that end other blocks',
@@ -197,15 +201,21 @@ describe('streamed answer rendering', () => {
     ['a long loose list', `Intro.\n\n${Array.from({ length: 450 }, (_, i) => item(i)).join('\n\n')}\n\nAfter the list.\n`],
     ['a long loose ordered list', `${Array.from({ length: 400 }, (_, i) => `${i + 3}) step ${i} of *the plan*${i % 9 === 0 ? '\n\n     more of it' : ''}`).join('\n\n')}\n`],
     ['a long list loose from its second item', `- first\n- second\n\n${Array.from({ length: 450 }, (_, i) => `- item ${i}`).join('\n')}\n`],
+    ['a long list that turns loose and goes on', `${Array.from({ length: 700 }, (_, i) => `- item ${i}`).join('\n')}\n\n${Array.from({ length: 300 }, (_, i) => `- loose ${i} *x*`).join('\n\n')}\n`],
     ['a long list that turns loose', `${Array.from({ length: 600 }, (_, i) => `- item ${i}`).join('\n')}\n\n- loose now\n`],
     ['a long list that a list of another kind follows', `${Array.from({ length: 600 }, (_, i) => `- item ${i}`).join('\n')}\n* other\n+ third\n`],
     ['a long loose list whose continuations fall out of its items from 10 on', `${Array.from({ length: 450 }, (_, i) => `${i + 1}) step ${i} *of it*\n\n   more of ${i}`).join('\n\n')}\n`],
     ['lists of other kinds after empty lines', `${Array.from({ length: 60 }, (_, i) => Array.from({ length: 8 }, (_, j) => (i % 3 === 0 ? `- item ${j}` : i % 3 === 1 ? `${j + 1}. step ${j}` : `* point ${j}\n  more ${j}`)).join('\n')).join('\n\n')}\n`],
+    ['long indented code that a paragraph ends', `${Array.from({ length: 700 }, (_, i) => (i % 40 === 39 ? '      ' : i % 9 === 0 ? `\tline ${i} <b>&amp;</b>` : `    line ${i}  `)).join('\n')}\nA paragraph\n    lazy line\n`],
     ['long indented code after a heading', `## Code\n\n${Array.from({ length: 600 }, (_, i) => (i % 50 === 49 ? '' : `    line ${i} <b>&amp;</b>`)).join('\n')}\n\nAfter.\n`],
     ['a long paragraph', `${Array.from({ length: 450 }, (_, i) => line(i)).join('\n')}\n\nNext paragraph.\n`],
     ['a long paragraph with marks over lines', `${Array.from({ length: 500 }, (_, i) => (i % 9 === 0 ? `Start *of a mark` : i % 9 === 1 ? `end of it* now` : `Plain line ${i}`)).join('\n')}\n`],
     ['a long paragraph that becomes a heading', `${Array.from({ length: 500 }, (_, i) => `Text line ${i}`).join('\n')}\n---\nafter\n`],
     ['a long paragraph that a list interrupts', `${Array.from({ length: 500 }, (_, i) => `Text line ${i}`).join('\n')}\n- an item\n- another\n`],
+    [
+      'a long paragraph whose lines start with marks, digits and links',
+      `${Array.from({ length: 900 }, (_, i) => ['**Bold** words', `${i}0 items`, '[a link](https://a.example/x) and', '`code` then', '\u{1F642} emoji', '-5 degrees', '_under_ it', '~~gone~~ now', '![pic](https://a.example/p.png)', '"quoted" it', '[x](https://a.example/y): no', '2. not an item', '== not a line', '(round) x', '&amp; then'][i % 15] + ` line ${i}`).join('\n')}\n`,
+    ],
     ['a long paragraph in other scripts', `${Array.from({ length: 900 }, (_, i) => `${['съешь', 'ξεσκεπάζω', '我能吞下', 'यह एक', 'نص عربي'][i % 5]} ${i} **it**`).join('\n')}\n`],
   ];
 
@@ -220,6 +230,26 @@ describe('streamed answer rendering', () => {
     }
   });
 
+  // The end of long indented code, each taken in a character at a time.
+  const CODE_ENDS: [string, string][] = [
+    ['lines of blanks, a tab and a paragraph', '      \n\tb\n  \t c\n     \n\nPara\n    lazy\n'],
+    ['a line of blanks still arriving', '    x\n    \n      '],
+    ['a paragraph right after it', '    x\nPara *em*\n\n    y\n'],
+    ['a draft right after it, and one inside it', '    z\n```draft\nHi\n```\n\n    q\n    ```draft\nr\n```\n'],
+    ['a fence and a list right after it', '    z\n```\ncode\n```\n    w\n- item\n'],
+  ];
+
+  it.each(CODE_ENDS)('shows the end of long indented code, %s, as the whole-text rendering does', (_name, end) => {
+    const start = `Intro.\n\n${repeat(200, (i) => `    line ${i} <b>&amp;</b>`)}\n`;
+    const renderer = new StreamedMarkdown();
+    renderer.parts(start);
+    for (let at = 1; at <= end.length; at += 1) {
+      const prefix = start + end.slice(0, at);
+      expect(shown(renderer.parts(prefix)), JSON.stringify(end.slice(0, at))).toBe(normal(renderMarkdown(prefix)));
+    }
+    expect(renderer.parts(start + end.slice(0, 1)).some((p) => p.kind === 'code' && p.pieces.length > 0)).toBe(true);
+  });
+
   // Long blocks that cannot be cut into pieces (a loose list only once it is
   // known to be loose), each about 64 KB.
   const repeat = (n: number, f: (i: number) => string, sep = '\n') => Array.from({ length: n }, (_, i) => f(i)).join(sep);
@@ -231,6 +261,7 @@ describe('streamed answer rendering', () => {
     ['a list of one item with many lines', `- the item\n${repeat(1600, (i) => `  line ${i} of the item`)}\n`],
     ['nested lists', `${repeat(3000, (i) => (i % 3 === 0 ? `- top ${i}` : `    - inner ${i} **b**`))}\n\n- loose\n`],
     ['text under a reference definition', `[d]: https://docs.example/a\n\n${repeat(1200, (i) => `Line ${i} links [d] and *more*.`, '\n\n')}\n`],
+    ['a draft of many paragraphs', `\`\`\`draft\n${repeat(1400, (i) => (i % 10 === 9 ? '' : `reply line ${i} with _marks_ in it`))}\n\`\`\`\n`],
     ['a table row that never ends', `| a | b |\n|---|---|\n| ${repeat(4000, (i) => `cell ${i}`, ' ')} |\n`],
   ];
 
@@ -260,10 +291,14 @@ describe('streamed answer rendering', () => {
     ['lines starting with digits and marks', `${quoted(450, (i) => (i % 5 === 0 ? `${i}0 items *open` : `line ${i} closes* it`))}\n`],
     ['raw HTML inside a long quotation', `${quoted(250)}\n> <div>\n> raw\n${quoted(250)}\n`],
     ['nested quotations of changing depth', `${repeat(900, (i) => `${'>'.repeat(1 + (i % 3))} line ${i} of it`)}\n`],
+    ['nested quotations of changing depth whose lines start with marks', `${repeat(900, (i) => `${'>'.repeat(1 + (i % 3))} ${['**b** it', `${i}0 of`, '[l](https://a.example/l) x', '`c` y', '\u{1F642} z', 'word'][i % 6]} line ${i}`)}\n`],
     ['nested quotations of changing depth with unmarked lines', `${repeat(900, (i) => `${i % 4 === 3 ? '' : `${'>'.repeat(1 + (i % 3))} `}line ${i} of it`)}\n`],
     ['a nested quotation ending in a list after lazy lines', `${repeat(300, (i) => `${'>'.repeat(1 + (i % 2))} line ${i}`)}\n> - item\n>> - deeper item\n`],
     ['lazy lines that start other blocks', `${repeat(300, (i) => `${'>'.repeat(1 + (i % 3))} line ${i}`)}\n> 1. one\n# heading\n> | a |\n> |---|\n>> ---\n${repeat(200, (i) => `>> line ${i}`)}\n`],
     ['quoted paragraphs before a long one', `> first\n>\n> second\n>\n>> deeper\n${repeat(900, (i) => `${'>'.repeat(1 + (i % 2))} line ${i} of it`)}\n`],
+    ['a long draft that a line goes on after its end', `Intro.\n\n\`\`\`draft\n${repeat(900, (i) => (i % 3 === 0 ? `**Line** ${i} of the reply` : `line ${i} with \`x_${i}\``))}\n\`\`\`\nThanks *all*\n\nAfter.\n`],
+    ['a long draft left open, with a line like its end inside', `\`\`\`draft\n${repeat(450, (i) => (i === 300 ? '```js' : `line ${i} of the reply`))}\n`],
+    ['a long draft that another draft follows', `\`\`\`draft\n${repeat(450, (i) => `line ${i} of the reply`)}\n\`\`\`\n\`\`\`draft\nsecond\n\`\`\`\n`],
     ['a quoted table whose rows stop starting with a bar', `> | a | b |\n> |---|---|\n${repeat(300, (i) => `> | ${i} | x |`)}\n> ${repeat(150, (i) => `${i} | y`, '\n> ')}\n`],
   ];
 
@@ -413,6 +448,24 @@ describe('streamed answer rendering', () => {
     }
   });
 
+  it.each([
+    ['long indented code that a paragraph ends', 0],
+    ['a long paragraph whose lines start with marks, digits and links', 0],
+    ['nested quotations of changing depth whose lines start with marks', 0],
+    ['a long draft that a line goes on after its end', 0],
+    // Cut again as a loose list once: its first piece is all it had.
+    ['a long list that turns loose and goes on', 1],
+  ])('keeps %s in pieces as it grows, rendering more than two parts at once at most %i times', (name, times) => {
+    const text = [...LONG, ...QUOTED].find(([n]) => n === name)![1];
+    const renderer = new StreamedMarkdown();
+    const before = vi.mocked(renderMarkdown).mock.calls.length;
+    for (let end = 997; end < text.length + 997; end += 997) renderer.parts(text.slice(0, end));
+    const parts = renderer.parts(text, true);
+    expect(parts.some((p) => (p.kind === 'split' || p.kind === 'code') && p.pieces.length > 0)).toBe(true);
+    const large = vi.mocked(renderMarkdown).mock.calls.slice(before).filter(([source]) => source.length > 2 * PART_SIZE + 1000);
+    expect(large.length).toBeLessThanOrEqual(times);
+  });
+
   it.each(['a long loose list whose continuations fall out of its items from 10 on', 'lists of other kinds after empty lines'])(
     'ends the block where %s ends a list, rendering each part about once',
     (name) => {
@@ -488,6 +541,7 @@ describe('a streamed text that changes before its end', () => {
     `${lines(300, (i) => `- item ${i} of the list`)}\n\n`,
     `\`\`\`js\n${lines(400, (i) => `const v${i} = ${i};`)}\n\`\`\`\n\n`,
     `${lines(200, (i) => `Paragraph ${i} with *stress*.\n`)}\n`,
+    `${lines(400, (i) => (i % 30 === 29 ? '      ' : `    let v${i} = ${i};`))}\n\n`,
     `| a | b |\n|---|---|\n${lines(300, (i) => `| ${i} | x |`)}\n\n`,
     'Would you like more?\n\nLast **paragraph**.\n',
   ].join('');

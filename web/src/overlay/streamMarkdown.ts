@@ -18,8 +18,9 @@ export type StreamPart =
    */
   | { kind: 'html'; key: string; blocks: string[]; more?: string; after?: string }
   /**
-   * A fenced code block at the left margin: its lines in pieces (each without
-   * the line break that ends it), then the rest.
+   * A fenced code block at the left margin, or an indented one: its code's
+   * lines in pieces (each without the line break that ends it), then the
+   * rest.
    */
   | { kind: 'code'; key: string; pieces: string[]; rest: string }
   /**
@@ -166,13 +167,16 @@ const TRAILING_BREAKS = /\n+$/;
 //   same kind as its first; items are rendered each on its own;
 // - a table before a row starting with "|"; a piece is rendered under the
 //   table's header and delimiter rows, whose HTML is the same each time;
-// - a paragraph before a line starting with a letter of any script, when the
-//   text before the cut leaves nothing open that a later line could close (a
-//   mark, a code span, a link's bracket, raw HTML or an escape).
+// - a paragraph before a line that starts a paragraph of its own and goes on
+//   in one (`paragraphLine`: a letter of any script, a digit, a mark, a link,
+//   an emoji, but no block's marker), when the text before the cut leaves
+//   nothing open that a later line could close (a mark, a code span, a link's
+//   bracket, raw HTML or an escape).
 // Each piece is checked to render as one element of the block's kind; when a
 // piece does not (a later line turned the paragraph into a heading, an item
-// of another kind began, the list became loose), the block is rendered
-// whole again, as before.
+// of another kind began), the block is rendered whole again, as before. A
+// tight list that turns loose is cut again, once, as the loose list it is
+// now (its first piece then holds all but its last item).
 //
 // A quotation (nested or not) whose text, its marks taken off, is such a
 // block is kept in pieces the same way, by the same rules applied to its
@@ -183,11 +187,13 @@ const TRAILING_BREAKS = /\n+$/;
 // element; for a list or a table, a line continuing it without its marks, a
 // tab, or a line with other blocks in the quotation renders it whole.
 // A quotation that ends in a paragraph (inside nested quotations, after
-// other blocks) is cut before a line starting, after its marks, with a
-// letter: a line with fewer marks than the paragraph's quotations continues
-// it (a lazy line) when what follows its marks starts with a letter, and a
+// other blocks) is cut before a line that, after its marks, is such a line:
+// a line with fewer marks than the paragraph's quotations continues it (a
+// lazy line) when what follows its marks is such a line, and a
 // piece is rendered with each line given all the marks, as one paragraph in
-// that many quotations.
+// that many quotations. A draft block of one paragraph is the quotation that
+// `draftToQuote` makes of it: it is cut so, each piece rendered as that
+// function writes its lines.
 
 const BLANK_INSIDE = /\n[ \t]*\n/;
 const TRAILING_BLANK_LINES = /(?:\n[ \t]*)+$/;
@@ -204,6 +210,22 @@ const TABLE_DELIMITER = /^\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]
 const TABLE_ROW = /^\|/;
 // A line starting with a letter of any script starts no block of its own.
 const STARTS_LETTER = /^\p{L}/u;
+// What a line of a paragraph may not start with for a piece to start there:
+// a space, a block's marker, a setext underline, a label that may be a
+// definition's (not closed on the line, holding a backslash or a bracket, or
+// followed by a colon).
+const NOT_PARAGRAPH = /^(?:[\s>#<|]|(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)|`{3}|~{3}|=+[ \t]*$|-+[ \t]*$|\[(?![^\\[\]]*\][^:]))/;
+
+/**
+ * Whether `line` starts a paragraph as the first line of a block and goes on
+ * in one after its lines: the lines a paragraph is cut before. A line still
+ * arriving (`partial`) may yet turn into a block's marker or an underline,
+ * unless it starts with a letter.
+ */
+function paragraphLine(line: string, partial = false): boolean {
+  if (partial || line === '') return STARTS_LETTER.test(line);
+  return !NOT_PARAGRAPH.test(line) && !RULE.test(line);
+}
 const LIST_TAG = /<(\/?)(?:ul|ol)\b[^>]*>/g;
 const CODE_SPAN = /<code>[\s\S]*?<\/code>/g;
 const TAG = /<[^>]*>/g;
@@ -232,21 +254,24 @@ interface Split {
    * has quotations (or more or fewer than the first line).
    */
   lazy: boolean;
+  /** For a draft block: a paragraph in one quotation, its lines without marks. */
+  draft?: boolean;
   /** The HTML of the first piece inside its quotations: the block's element. */
   headInner: string;
   /** The table's header and delimiter rows, put before each later piece. */
   prefix: string;
   /** The table's HTML up to its body, which every piece must repeat. */
   thead: string;
-  /** Whether a line may start a piece. */
-  starts: (line: string) => boolean;
+  /** Whether a line (`partial`: one still arriving) may start a piece. */
+  starts: (line: string, partial?: boolean) => boolean;
   /**
    * For a list: an item of its kind, followed by an empty line, put before
    * each piece of a loose list so that the piece renders loose too.
    */
   dummy: string;
-  /** Whether the list is loose (an empty line between its items). */
+  /** Whether the list is loose (an empty line between its items), and whether it was tight and turned loose. */
   loose: boolean;
+  turnedLoose?: boolean;
   pieces: string[];
   /** Where the piece still growing starts, in the text. */
   cut: number;
@@ -334,7 +359,7 @@ function remarked(line: string, quoted: number): string | null {
   const depth = quoteDepth(line);
   if (depth > quoted) return null;
   const inner = unmarked(line, depth)!;
-  return depth === quoted || STARTS_LETTER.test(inner) ? '> '.repeat(quoted) + inner : null;
+  return depth === quoted || paragraphLine(inner) ? '> '.repeat(quoted) + inner : null;
 }
 
 /**
@@ -380,6 +405,20 @@ function looseList(dummy: string, source: string, quoted: number, links: Definit
 }
 const DUMMY_ITEM = '<li><p>x</p>\n</li>\n';
 
+/**
+ * Lines of a draft block as `draftToQuote` writes them: marked up to the
+ * closing line, and the lines after it as they are; null when another draft
+ * opens after it.
+ */
+function draftQuote(source: string): string | null {
+  const lines = source.split('\n');
+  const close = lines.findIndex((line) => FENCE_CLOSE.test(line));
+  const after = close < 0 ? [] : lines.slice(close + 1);
+  if (after.some((line) => DRAFT_OPEN.test(line))) return null;
+  const body = (close < 0 ? lines : lines.slice(0, close)).join('\n').trimEnd();
+  return [body.split('\n').map((line) => `> ${line}`).join('\n'), ...after].join('\n');
+}
+
 /** Whether a paragraph's inner HTML leaves nothing open for a later line. */
 function closedInline(inner: string): boolean {
   const text = inner.replace(CODE_SPAN, '').replace(TAG, '').replace(INWORD_UNDERSCORE, '');
@@ -390,14 +429,21 @@ function closedInline(inner: string): boolean {
  * The kind of long block `source` starts, the quotations it is in, and which
  * lines may start a piece of it; null for a block that is not kept in pieces.
  */
-function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 'starts' | 'prefix' | 'dummy'> | null {
+function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 'draft' | 'starts' | 'prefix' | 'dummy'> | null {
   const firstLine = source.slice(0, source.indexOf('\n'));
+  if (DRAFT_OPEN.test(firstLine)) {
+    // A draft reads as its lines, each marked, in a quotation (`draftToQuote`):
+    // one paragraph of them is kept in pieces as a quoted one is.
+    const second = source.slice(firstLine.length + 1, source.indexOf('\n', firstLine.length + 1));
+    if (!paragraphLine(second)) return null;
+    return { into: 'paragraph', quoted: 1, lazy: false, draft: true, starts: paragraphLine, prefix: '', dummy: '' };
+  }
   const quoted = quoteDepth(firstLine);
   const shape = innerShape(quoted === 0 ? source : source.slice(0, source.indexOf('\n', firstLine.length + 1) + 1), quoted);
   if (!shape || quoted === 0) return shape && { ...shape, quoted, lazy: false };
   if (shape.into === 'paragraph') {
     // Its depth is known once its first piece is rendered.
-    const starts = (line: string) => STARTS_LETTER.test(unmarked(line, quoteDepth(line))!);
+    const starts = (line: string, partial?: boolean) => paragraphLine(unmarked(line, quoteDepth(line))!, partial);
     return { ...shape, quoted, lazy: true, starts };
   }
   // The rules apply to the lines inside the quotations, marks taken off.
@@ -440,7 +486,7 @@ function innerShape(source: string, quoted: number): Pick<Split, 'into' | 'start
   if (first.includes('|') && TABLE_DELIMITER.test(second)) {
     return { into: 'table', starts: (line) => TABLE_ROW.test(line), prefix: `${first}\n${second}\n`, dummy: '' };
   }
-  if (STARTS_LETTER.test(first)) return { into: 'paragraph', starts: (line) => STARTS_LETTER.test(line), prefix: '', dummy: '' };
+  if (paragraphLine(first)) return { into: 'paragraph', starts: paragraphLine, prefix: '', dummy: '' };
   return null;
 }
 
@@ -448,10 +494,10 @@ function innerShape(source: string, quoted: number): Pick<Split, 'into' | 'start
  * The start of the last line of `source` after its first that may start a
  * piece, looking no further back than the line break at `from`; 0 for none.
  */
-function lastStart(source: string, starts: (line: string) => boolean, from = 0): number {
+function lastStart(source: string, starts: Split['starts'], from = 0): number {
   for (let nl = source.lastIndexOf('\n'); nl > 0 && nl >= from; nl = source.lastIndexOf('\n', nl - 1)) {
     const end = source.indexOf('\n', nl + 1);
-    if (starts(source.slice(nl + 1, end < 0 ? source.length : end))) return nl + 1;
+    if (starts(source.slice(nl + 1, end < 0 ? source.length : end), end < 0)) return nl + 1;
   }
   return 0;
 }
@@ -543,16 +589,42 @@ interface BlockScan {
   item: ListItem | null;
   /** Whether the last line with more than blanks is indented. */
   indented: boolean;
+  /** Whether the block is so far indented code. */
+  code: boolean;
 }
 
 interface OpenCode {
   key: string;
-  closes: Closer;
+  /** What closes a fenced block; null for an indented one. */
+  closes: Closer | null;
   pieces: string[];
+  /** Where the code's text starts, and where the text of each piece ends (after its line break). */
+  start: number;
+  ends: number[];
   /** Start of the code text not yet in a piece. */
   from: number;
   /** Start of the first line not yet looked at. */
   scan: number;
+  /** For an indented block: the end of its last line with code (after its line break). */
+  last: number;
+}
+
+// A line of an indented code block, and the indent taken off each of its lines.
+const CODE_LINE = /^(?: {4}| {0,3}\t)/;
+const CODE_INDENT = /^(?: {0,3}\t| {1,4})/gm;
+
+/**
+ * The code of the indented code block's lines `source` as the whole-text
+ * rendering shows it: each line without its indent, and empty lines at the
+ * end dropped, but for one not yet ended by a line break (marked keeps that
+ * one when it holds more than the indent).
+ */
+function indentedCode(source: string): string {
+  const lines = source.split('\n');
+  let last = lines.length - 1;
+  while (last >= 0 && BLANK.test(lines[last])) last -= 1;
+  const kept = lines.length - last <= 2 ? lines : lines.slice(0, last + 1);
+  return kept.join('\n').replace(CODE_INDENT, '').replace(/\n$/, '');
 }
 
 /** One renderer per streamed answer; `parts` is called with each newer text. */
@@ -632,7 +704,7 @@ export class StreamedMarkdown {
     }
     const out = this.sealed.slice();
     if (this.group) out.push(this.group);
-    if (this.code) {
+    if (this.code?.closes) {
       // Shown as the whole-text rendering shows an unclosed block: without its
       // last line break, and without a closing line that lacks its own.
       let rest = text.slice(this.code.from);
@@ -641,6 +713,13 @@ export class StreamedMarkdown {
       if (partial && this.code.closes(partial)) rest = rest.slice(0, Math.max(0, lastBreak));
       else if (rest.endsWith('\n')) rest = rest.slice(0, -1);
       out.push({ kind: 'code', key: this.code.key, pieces: this.code.pieces, rest });
+    } else if (this.code) {
+      const { key, pieces } = this.code;
+      const rest = indentedCode(text.slice(this.code.from));
+      // No code after the last piece (the text was taken in again from
+      // there): that piece is the rest.
+      if (rest !== '') out.push({ kind: 'code', key, pieces, rest });
+      else if (pieces.length > 0) out.push({ kind: 'code', key, pieces: pieces.slice(0, -1), rest: pieces.at(-1)! });
     } else if (this.pos < text.length) {
       out.push(this.tail(text.slice(this.pos)));
     }
@@ -729,12 +808,25 @@ export class StreamedMarkdown {
       if (!split) return null;
       this.split = split;
     }
-    const part = this.growSplit(split, source, this.final);
+    const part = this.regrowSplit(split, source, this.final);
     if (!part) {
       this.split = null;
       this.wholeBlock = this.pos;
     }
     return part;
+  }
+
+  /**
+   * `growSplit`, and for a tight list that turned loose (which changes how
+   * every item reads) the list cut again as a loose one, once.
+   */
+  private regrowSplit(split: Split, source: string, final: boolean): StreamPart | null {
+    const part = this.growSplit(split, source, final);
+    if (part || !split.turnedLoose) return part;
+    const loose = this.startSplit(source);
+    if (!loose?.loose) return null;
+    this.split = loose;
+    return this.growSplit(loose, source, final);
   }
 
   /** Cuts the first piece off a long block; null when it does not go into pieces (yet). */
@@ -743,13 +835,14 @@ export class StreamedMarkdown {
     if (!shape) return null;
     const known = this.uncut.from === this.pos && this.uncut.into === shape.into ? this.uncut.searched : 0;
     const cut = lastStart(source, shape.starts, known);
-    if (cut === 0) {
+    // A draft's first piece holds at least its first line of text.
+    if (cut === 0 || (shape.draft && cut === source.indexOf('\n') + 1)) {
       // The last line may still become one that starts a piece.
       this.uncut = { from: this.pos, into: shape.into, searched: Math.max(0, source.lastIndexOf('\n')) };
       return null;
     }
     let { quoted } = shape;
-    const unfit = shape.lazy ? source.slice(0, cut).includes('\t') : quoted > 0 && unmarkedLine(source.slice(0, cut), quoted, true);
+    const unfit = shape.lazy || shape.draft ? source.slice(0, cut).includes('\t') : quoted > 0 && unmarkedLine(source.slice(0, cut), quoted, true);
     if (unfit) {
       this.wholeBlock = this.pos;
       return null;
@@ -801,7 +894,11 @@ export class StreamedMarkdown {
     // A definition in a list item or a quotation applies to the other pieces too.
     if ((split.into === 'list' || split.quoted > 0 || split.lazy) && DEFINITION.test(source)) return null;
     let text = split.prefix + source;
-    if (split.lazy) {
+    if (split.draft) {
+      const quoted = draftQuote(source);
+      if (quoted === null) return null;
+      text = quoted;
+    } else if (split.lazy) {
       // Empty lines after it only end the paragraph.
       const lines = source.replace(TRAILING_BLANK_LINES, '').split('\n').map((line) => remarked(line, split.quoted));
       if (lines.includes(null)) return null;
@@ -835,9 +932,12 @@ export class StreamedMarkdown {
     // Only the text not looked at before can hold a new empty line, or a
     // line without the quotation's marks.
     const known = split.restSource && rest.startsWith(split.restSource) ? lastLineBefore(split.restSource) : 0;
-    if (!split.loose && blankInside(rest.slice(known), split.quoted)) return null;
+    if (!split.loose && blankInside(rest.slice(known), split.quoted)) {
+      split.turnedLoose = split.into === 'list';
+      return null;
+    }
     const added = rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, '');
-    if (split.lazy ? added.includes('\t') : split.quoted > 0 && unmarkedLine(added, split.quoted, final)) return null;
+    if (split.lazy || split.draft ? added.includes('\t') : split.quoted > 0 && unmarkedLine(added, split.quoted, final)) return null;
     if (rest.length >= PART_SIZE) {
       const found = lastStart(rest, split.starts, split.searched);
       // A piece that left marks open is tried again only once it has grown
@@ -986,11 +1086,9 @@ export class StreamedMarkdown {
     } else {
       const code = this.code;
       if (code) {
-        // Its pieces, each a line or more, end with a line break.
-        let at = code.from - code.pieces.reduce((size, piece) => size + piece.length + 1, 0);
-        let n = 0;
-        while (n < code.pieces.length && at + code.pieces[n].length + 1 <= kept) at += code.pieces[n++].length + 1;
-        this.code = { ...code, pieces: code.pieces.slice(0, n), from: at, scan: at };
+        const n = within(code.ends);
+        const at = code.ends[n - 1] ?? code.start;
+        this.code = { ...code, pieces: code.pieces.slice(0, n), ends: code.ends.slice(0, n), from: at, scan: at, last: at };
       }
       if (this.split && kept < this.split.cut) this.split = null;
       else if (this.split) this.split = { ...this.split, restSource: '', rest: '', searched: 0, tried: 0 };
@@ -1094,7 +1192,7 @@ export class StreamedMarkdown {
    */
   private finishHtml(source: string) {
     this.takeLinks(source, this.pos);
-    const split = this.split?.from === this.pos ? this.growSplit(this.split, source, true) : null;
+    const split = this.split?.from === this.pos ? this.regrowSplit(this.split, source, true) : null;
     this.split = null;
     if (split) {
       this.sealGroup();
@@ -1159,10 +1257,11 @@ export class StreamedMarkdown {
     let inList = scan?.inList ?? false;
     let item = scan?.item ?? null;
     let indented = scan?.indented ?? false;
+    let code = scan?.code ?? true;
     for (;;) {
       const nl = text.indexOf('\n', at);
       if (nl < 0) {
-        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented };
+        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code };
         const partial = text.slice(at);
         // A line still arriving that starts with a letter after an empty
         // line starts a new block whatever follows: the block before it is
@@ -1175,6 +1274,13 @@ export class StreamedMarkdown {
         return false;
       }
       const line = text.slice(at, nl);
+      if (code && ((!CODE_LINE.test(line) && !BLANK.test(line)) || DRAFT_OPEN.test(line))) code = false;
+      // Indented code that grows long is taken in as a fenced block is, in
+      // pieces: nothing but its own lines can follow in it.
+      if (code && nl + 1 - this.pos >= PART_SIZE) {
+        this.openCode(null, this.pos);
+        return true;
+      }
       if (inner) {
         if (inner(line)) inner = null;
         at = nl + 1;
@@ -1199,9 +1305,7 @@ export class StreamedMarkdown {
           this.pos = at;
           return true;
         }
-        this.sealGroup();
-        this.code = { key: this.key(), closes: fenceCloser(fence[2] ?? fence[3]), pieces: [], from: nl + 1, scan: nl + 1 };
-        this.pos = nl + 1;
+        this.openCode(fenceCloser(fence[2] ?? fence[3]), nl + 1);
         return true;
       }
       const next = listItem(line);
@@ -1222,9 +1326,18 @@ export class StreamedMarkdown {
     }
   }
 
+  /** Opens the code block whose code starts at `start` (a fenced one when `closes` is given). */
+  private openCode(closes: Closer | null, start: number) {
+    this.sealGroup();
+    this.scan = null;
+    this.code = { key: this.key(), closes, pieces: [], start, ends: [], from: start, scan: start, last: start };
+    this.pos = start;
+  }
+
   /** Takes in the open code block's new lines; true when it closed. */
   private advanceCode(text: string): boolean {
     const code = this.code!;
+    if (!code.closes) return this.advanceIndented(text, code);
     for (;;) {
       const nl = text.indexOf('\n', code.scan);
       const line = text.slice(code.scan, nl < 0 ? text.length : nl);
@@ -1249,7 +1362,51 @@ export class StreamedMarkdown {
       // an empty last line).
       if (code.scan - code.from >= PART_SIZE && text[code.scan - 2] !== '\n') {
         code.pieces = [...code.pieces, text.slice(code.from, code.scan - 1)];
+        code.ends = [...code.ends, code.scan];
         code.from = code.scan;
+      }
+      code.scan = nl + 1;
+    }
+  }
+
+  /**
+   * Takes in the open indented code block's new lines; true when it closed:
+   * a line with more than blanks that is not indented ends it (whatever
+   * follows, even without an empty line between them, as nothing goes on
+   * in code), and the block is its lines up to its last line with code.
+   */
+  private advanceIndented(text: string, code: OpenCode): boolean {
+    for (;;) {
+      const nl = text.indexOf('\n', code.scan);
+      const line = text.slice(code.scan, nl < 0 ? text.length : nl);
+      const blank = BLANK.test(line);
+      // A line still arriving is known not to be code once it has more than
+      // blanks within its indent.
+      if (!blank && !CODE_LINE.test(line)) {
+        this.code = null;
+        // Taken in again from a piece's end (`rewind`): the last piece is the rest.
+        if (code.last === code.from && code.pieces.length > 0) {
+          this.seal({ kind: 'code', key: code.key, pieces: code.pieces.slice(0, -1), rest: code.pieces.at(-1)! }, code.from);
+        } else if (code.last > code.from) {
+          this.seal({ kind: 'code', key: code.key, pieces: code.pieces, rest: indentedCode(text.slice(code.from, code.last - 1)) }, code.last);
+        }
+        this.pos = code.last;
+        return true;
+      }
+      // The whole-text rendering turns such a line into a quotation even here.
+      if (DRAFT_OPEN.test(line)) {
+        this.whole = true;
+        return false;
+      }
+      if (nl < 0) return false;
+      if (!blank) {
+        // As a fenced block's: a piece ends before a line with code, after one.
+        if (code.scan - code.from >= PART_SIZE && code.last === code.scan) {
+          code.pieces = [...code.pieces, indentedCode(text.slice(code.from, code.scan - 1))];
+          code.ends = [...code.ends, code.scan];
+          code.from = code.scan;
+        }
+        code.last = nl + 1;
       }
       code.scan = nl + 1;
     }
