@@ -28,6 +28,12 @@ void install_core(App& app, const CommandTable& table) {
       [&app](const std::string& label, WindowEvent& event) { on_window_event(app, label, event); });
 }
 
+void remove_core(Shell& shell) {
+  shell.set_command_handler({});
+  shell.set_window_event_handler({});
+  shell.set_tray_handler({});
+}
+
 void on_window_event(App& app, const std::string& label, WindowEvent& event) {
   on_notice_window_event(app, label, event);  // the notice's page load starts its timer
   if (event.kind != WindowEvent::Kind::close_requested || label != "welcome") return;
@@ -66,6 +72,12 @@ int run_normal_mode(Shell& shell, Desktop& desktop, const StartupHooks& hooks) {
   App app(shell, desktop, *runtime, real_clock());
   CommandTable table(command_list());
   install_core(app, table);
+  // Goes before the table and the App: the shell, which outlives them, then
+  // no longer reaches them (its destruction closes the windows still open).
+  struct CoreRemoval {
+    Shell& shell;
+    ~CoreRemoval() { remove_core(shell); }
+  } const core_removal{shell};
 
   if (hooks.build_context) {
     Result<void> built;
