@@ -29,12 +29,6 @@ struct StartupHooks {
 // `table` must live as long as the App.
 void install_core(App& app, const CommandTable& table);
 
-// Takes the handlers that reach the App (commands, window events, the tray)
-// off the shell. The shell outlives the App, and the windows still open when
-// the shell goes (the start-up notice among them) report their end through
-// it; run_normal_mode does this as its App goes.
-void remove_core(Shell& shell);
-
 // A close request on "welcome" is prevented and the window hidden.
 void on_window_event(App& app, const std::string& label, WindowEvent& event);
 
