@@ -17,6 +17,23 @@
 
 namespace nimbrel {
 
+namespace {
+
+// Takes the handlers that reach the App (commands, window events, the tray)
+// off the shell as the App goes. The shell outlives the App, and the windows
+// still open when it goes (the start-up notice among them) report their end
+// through it.
+struct CoreRemoval {
+  Shell& shell;
+  ~CoreRemoval() {
+    shell.set_command_handler({});
+    shell.set_window_event_handler({});
+    shell.set_tray_handler({});
+  }
+};
+
+}  // namespace
+
 void install_core(App& app, const CommandTable& table) {
   app.manage(std::make_shared<ControlState>());
   auto state = std::make_shared<AppState>();
@@ -66,6 +83,8 @@ int run_normal_mode(Shell& shell, Desktop& desktop, const StartupHooks& hooks) {
   App app(shell, desktop, *runtime, real_clock());
   CommandTable table(command_list());
   install_core(app, table);
+  // Goes before the table and the App.
+  const CoreRemoval core_removal{shell};
 
   if (hooks.build_context) {
     Result<void> built;

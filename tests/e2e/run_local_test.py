@@ -7,7 +7,8 @@ gets the overlay beside the pointer. A second scripts/run meanwhile says
 "Nimbrel is already running." and exits 0 at once. A SIGTERM to scripts/run
 quits the program; scripts/run then stops the stand-in, lets go of its lock
 on the build folder, leaves no file in the temporary folder and exits 0. The
-next scripts/run starts signed in (the stand-in kept the session). A
+next scripts/run starts signed in (the stand-in kept the session), and a
+SIGTERM to the program right after a shake there quits it with status 0. A
 scripts/run while another holds the build folder says so and sets up
 nothing."""
 
@@ -202,6 +203,20 @@ class RunLocal(unittest.TestCase):
             self.assertEqual([q["status"] for q in refreshes()][:1], [200], refreshes())
             shake_until(d, px, py, overlay_viewable, "overlay after a shake, signed in")
             self.assertFalse(welcome_mapped(), "the welcome window of a signed-out start")
+
+            # A SIGTERM to the program right after the shake, while the
+            # shake's work may still run and the start's notice may still
+            # show: it quits with status 0, and so does scripts/run after it.
+            second = d.app
+            [program] = [c for c in children(second.pid)
+                         if os.path.basename(os.readlink(f"/proc/{c}/exe")) == "nimbrel"]
+            os.kill(program, signal.SIGTERM)
+            try:
+                status = second.wait(60)
+            except subprocess.TimeoutExpired:
+                self.fail(f"the program still runs 60 s after a SIGTERM that followed a shake: {d.stderr()[-2000:]}")
+            self.assertEqual(status, 0, d.stderr()[-2000:])
+            self.assertFalse(os.path.exists(f"/proc/{program}"), "the program outlived scripts/run")
 
     def test_a_second_run_while_one_builds_says_so(self):
         # The test holds the lock as a scripts/run that sets up and builds

@@ -9,7 +9,8 @@ session of its own on a pseudo-terminal that holds the agent's output, nor
 the command or its grandchild that moved to a group of its own. Both
 stand-ins start a helper of their own in their group. `kill -KILL` instead:
 the agent, the login program and the command themselves still end (their
-parent-death signal)."""
+parent-death signal). A SIGTERM while a returning user's start notice still
+shows quits with status 0 as well."""
 
 import contextlib
 import os
@@ -20,7 +21,8 @@ import tempfile
 import time
 import unittest
 
-from signed_in_program import signed_in_program, sse, tool_call
+from desktop import Desktop, session_bus_with_keyring
+from signed_in_program import STUB, signed_in_program, signed_in_session, sse, tool_call
 
 PROGRAM = sys.argv.pop(1)
 
@@ -149,6 +151,45 @@ class SignalQuit(unittest.TestCase):
                 self.assertEqual(status, 0, s.program_log())
                 self.assertEqual(settle(lambda: [c for c in started if process_runs(c)]), [],
                                  f"of the program's processes {started}, these outlived it")
+
+    def test_sigterm_while_the_start_notice_shows_quits(self):
+        # A returning user's signed-in start shows its notice for a few
+        # seconds. A SIGTERM meanwhile ends the loop with the notice's window
+        # still open; it is closed as the program ends, after the core is gone.
+        stub = subprocess.Popen([sys.executable, STUB, "--port", "0"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        try:
+            identity = stub.stdout.readline().strip().split(" ", 1)[1]
+            with Desktop(PROGRAM, env={"NIMBREL_E2E_IDENTITY_URL": identity}) as d:
+                session_bus_with_keyring(d)
+                signed_in_session(d, identity)
+
+                def shown(label):
+                    return lambda: any(d.map_state(w) == "IsViewable" for w in d.by_role(label))
+
+                def quits_on_sigterm():
+                    started = children_of(d.app.pid)
+                    self.assertTrue(started, "the program's WebKit processes")
+                    os.kill(d.app.pid, signal.SIGTERM)
+                    try:
+                        status = d.app.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        self.fail(f"the program still runs 30 s after SIGTERM: {d.stderr()[-3000:]}")
+                    self.assertEqual(status, 0, d.stderr()[-3000:])
+                    self.assertEqual(settle(lambda: [c for c in started if process_runs(c)]), [],
+                                     f"of the program's processes {started}, these outlived it")
+
+                # The first start welcomes the user; the next one is a return.
+                d.launch()
+                d.wait_until(shown("welcome"), "the welcome window: " + d.stderr()[-2000:], timeout=60)
+                quits_on_sigterm()
+                d.launch()
+                d.wait_until(shown("toast"), "the start's notice: " + d.stderr()[-2000:], timeout=60)
+                quits_on_sigterm()
+        finally:
+            stub.terminate()
+            stub.wait(timeout=10)
+            stub.stdout.close()
 
     @contextlib.contextmanager
     def agent_and_login(self):
