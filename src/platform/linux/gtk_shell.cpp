@@ -183,11 +183,13 @@ bool GtkShell::on_loop_thread() const {
   return running_ && !finished_ && std::this_thread::get_id() == owner_thread_;
 }
 
-void GtkShell::post(std::function<void()> work) {
+void GtkShell::post(std::function<void()> work) { enqueue(std::move(work), false); }
+
+bool GtkShell::enqueue(std::function<void()> work, bool for_waiting_call) {
   bool schedule = false;
   {
     std::lock_guard lock(queue_mutex_);
-    if (finished_) return;
+    if (finished_ || (for_waiting_call && exiting_)) return false;
     queue_.push_back(std::move(work));
     if (!drain_scheduled_) {
       drain_scheduled_ = true;
@@ -195,6 +197,7 @@ void GtkShell::post(std::function<void()> work) {
     }
   }
   if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr);
+  return true;
 }
 
 gboolean GtkShell::drain_queue(gpointer data) {
@@ -266,12 +269,19 @@ int GtkShell::run(std::function<void()> on_ready, std::function<void()> on_exit)
     quit_early = exit_status_.has_value() && queue_.empty();
   }
   if (!quit_early) gtk_main();
-  // Work queued before the exit request still runs, in order.
-  drain_queue(this);
+  // Work queued before the exit request still runs, in order. The queue is
+  // taken and waiting calls are refused in one lock hold: a waiting call
+  // queued after the last batch would wait for the exit hook, which may be
+  // waiting for that very caller.
+  std::deque<std::function<void()>> last;
   {
     std::lock_guard lock(queue_mutex_);
     exiting_ = true;
+    last.swap(queue_);
+    drain_scheduled_ = false;
   }
+  for (auto& work : last) work();
+  last.clear();
   if (on_exit) on_exit();
   std::deque<std::function<void()>> dropped;
   int status;

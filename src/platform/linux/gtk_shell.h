@@ -122,6 +122,9 @@ class GtkShell final : public Shell {
   template <class F, class R = std::invoke_result_t<F&>>
   R sync(F f, R fallback);
   bool may_run_inline() const;
+  // Queues work for the loop thread. A waiting call's work is refused (false)
+  // once the exit hook runs, decided under the same lock hold as the queue.
+  bool enqueue(std::function<void()> work, bool for_waiting_call);
   static gboolean drain_queue(gpointer self);
 
   Window* find(std::string_view label);

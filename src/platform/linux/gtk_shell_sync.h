@@ -13,10 +13,6 @@ namespace nimbrel {
 template <class F, class R>
 R GtkShell::sync(F f, R fallback) {
   if (may_run_inline()) return f();
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (exiting_ || finished_) return fallback;
-  }
   struct State {
     std::mutex mutex;
     std::condition_variable cv;
@@ -38,11 +34,14 @@ R GtkShell::sync(F f, R fallback) {
   auto state = std::make_shared<State>();
   auto done = std::make_shared<Done>();
   done->state = state;
-  post([f = std::move(f), state, done = std::move(done)]() mutable {
-    R value = f();
-    std::lock_guard lock(state->mutex);
-    state->value.emplace(std::move(value));
-  });
+  const bool queued = enqueue(
+      [f = std::move(f), state, done = std::move(done)]() mutable {
+        R value = f();
+        std::lock_guard lock(state->mutex);
+        state->value.emplace(std::move(value));
+      },
+      true);
+  if (!queued) return fallback;
   std::unique_lock lock(state->mutex);
   state->cv.wait(lock, [&] { return state->done; });
   if (state->value) return std::move(*state->value);
