@@ -184,47 +184,18 @@ TEST_F(ControlTurn, StoppingTheRunCancelsTheTurnAndItsOpenQuestion) {
   EXPECT_EQ(shown_.events()[2].second, "Stopped.");
 }
 
-// A coding agent that answers the start of a session, keeps its turn
-// waiting, never answers session/cancel and never ends on its own. It leaves
-// a helper in its group and, in a session of its own on a pseudo-terminal, a
-// descendant that holds the agent's output pipe; argv[1] is a folder for its
-// marks.
-constexpr const char* kStubbornAgent = R"(import json, os, pty, subprocess, sys, time
-marks = sys.argv[1]
-helper = subprocess.Popen(["sleep", "1000"])
-output = os.dup(1)
-child, _ = pty.fork()
-if child == 0:
-    time.sleep(1000)
-    os._exit(0)
-with open(os.path.join(marks, "pids.tmp"), "w") as f:
-    f.write(f"{os.getpid()} {helper.pid} {child}")
-os.replace(os.path.join(marks, "pids.tmp"), os.path.join(marks, "pids"))
-for line in sys.stdin:
-    message = json.loads(line)
-    if "id" not in message or "method" not in message:
-        continue
-    if message["method"] == "session/prompt":
-        open(os.path.join(marks, "prompted"), "w").close()
-        continue
-    result = {"initialize": {"protocolVersion": 1, "agentCapabilities": {}},
-              "session/new": {"sessionId": "s1"}}.get(message["method"], {})
-    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
-while True:
-    time.sleep(1000)
-)";
-
 TEST_F(ControlTurn, QuittingEndsAnAgentThatIgnoresTheCancelWithItsWholeTreeAtOnce) {
   // What the program's exit does with each agent manager. The turn's wait
   // for the cancel would end only by its time limit (real time, never
   // reached here) with "it did not stop when asked": the quit must not wait
   // for it, nor for the grace of an agent that outlives its input; the turn
   // ends on the agent's end, and nothing of the agent's tree is left.
-  const std::filesystem::path agent = tmp_.path() / "agent.py";
-  std::ofstream(agent) << kStubbornAgent;
+  // The stand-in agent (tests/support/stubborn_agent.py) never answers
+  // session/cancel, never ends on its own and leaves a helper in its group
+  // and a descendant in a session of its own holding its output pipe.
   launch_ = shell_launch("");
   launch_.program = "python3";
-  launch_.args = {agent.string(), tmp_.path().string()};
+  launch_.args = {std::filesystem::absolute("tests/support/stubborn_agent.py").string(), tmp_.path().string()};
   const TurnInput input =
       control_turn_input(tmp_.path(), "hello", "Screen: Mail", kServer, entry_, kOwnTools);
   auto reply = std::async(std::launch::async, [this, input] {
@@ -234,7 +205,7 @@ TEST_F(ControlTurn, QuittingEndsAnAgentThatIgnoresTheCancelWithItsWholeTreeAtOnc
   wait_for_file(tmp_.path() / "prompted");
   std::vector<int> tree;
   {
-    std::ifstream pids(tmp_.path() / "pids");
+    std::ifstream pids(tmp_.path() / "agent");
     for (int pid = 0; pids >> pid;) tree.push_back(pid);
   }
   ASSERT_EQ(tree.size(), 3u);

@@ -26,35 +26,8 @@ from signed_in_program import STUB, signed_in_program, signed_in_session, sse, t
 
 PROGRAM = sys.argv.pop(1)
 
-AGENT = r'''#!/usr/bin/python3
-# A coding agent (ACP over standard input and output) that answers the start
-# of a session, keeps every turn waiting, and runs on after its input ends.
-# Its descendant on a pseudo-terminal, in a session of its own, holds its
-# output pipe.
-import json, os, pty, subprocess, sys, time
-marks = os.environ["NIMBREL_E2E_MARKS"]
-helper = subprocess.Popen(["sleep", "1000"])
-output = os.dup(1)
-child, _ = pty.fork()
-if child == 0:
-    time.sleep(1000)
-    os._exit(0)
-with open(os.path.join(marks, "agent.tmp"), "w") as f:
-    f.write(f"{os.getpgid(0)} {helper.pid} {child}")
-os.replace(os.path.join(marks, "agent.tmp"), os.path.join(marks, "agent"))
-for line in sys.stdin:
-    message = json.loads(line)
-    if "id" not in message or "method" not in message:
-        continue
-    if message["method"] == "session/prompt":
-        open(os.path.join(marks, "prompted"), "w").close()
-        continue
-    result = {"initialize": {"protocolVersion": 1, "agentCapabilities": {}},
-              "session/new": {"sessionId": "e2e-session"}}.get(message["method"], {})
-    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
-while True:
-    time.sleep(1000)
-'''
+# The stand-in coding agent, shared with the unit tests of agent turns.
+AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support", "stubborn_agent.py")
 
 LOGIN = '''#!/bin/sh
 # The login program: a helper in its group, then waits for the user.
@@ -200,7 +173,9 @@ class SignalQuit(unittest.TestCase):
             bin_dir, marks = os.path.join(folder, "bin"), os.path.join(folder, "marks")
             os.makedirs(bin_dir)
             os.makedirs(marks)
-            for name, text in (("codex-acp", AGENT), ("codex", LOGIN)):
+            with open(AGENT) as f:
+                agent = f.read()
+            for name, text in (("codex-acp", agent), ("codex", LOGIN)):
                 with open(os.path.join(bin_dir, name), "w") as f:
                     f.write(text)
                 os.chmod(os.path.join(bin_dir, name), 0o755)
