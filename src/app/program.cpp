@@ -17,6 +17,7 @@
 #include "core/page_opener.h"
 #include "app/startup.h"
 #include "platform/open_uri.h"
+#include "platform/quit_signals.h"
 #include "settings/data_folder.h"
 #include "settings/data_folder_lock.h"
 #include "onshake/on_shake.h"
@@ -37,8 +38,11 @@ int run_program(int argc, char** argv, ProgramTestHooks test_hooks) {
     return run_screen_tools_bridge(argc >= 3 ? argv[2] : "");
   }
 
-  // 3. Normal mode. The application context is produced first, on its own
-  //    thread with an 8 MiB stack; the shell is built around it.
+  // 3. Normal mode. A quit signal from here on is a quit request, even one
+  //    that comes before the shell's loop runs or after it has ended.
+  QuitSignals quit_signals;
+  // The application context is produced first, on its own thread with an
+  // 8 MiB stack; the shell is built around it.
   std::optional<Result<ApplicationContext>> context;
   if (auto started = run_on_thread_with_stack(8u * 1024u * 1024u,
                                               [&] { context = generate_app_context(embedded_assets()); });
@@ -86,7 +90,11 @@ int run_program(int argc, char** argv, ProgramTestHooks test_hooks) {
     if (prepare) prepare(app);
     return inner(app);
   };
-  return run_normal_mode(*backends->shell, *backends->desktop, hooks);
+  Shell& shell = *backends->shell;
+  quit_signals.forward_to([&shell] { shell.request_exit(0); });
+  const int status = run_normal_mode(shell, *backends->desktop, hooks);
+  quit_signals.forward_to({});
+  return status;
 }
 
 }  // namespace nimbrel

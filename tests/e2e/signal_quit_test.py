@@ -10,7 +10,8 @@ the command or its grandchild that moved to a group of its own. Both
 stand-ins start a helper of their own in their group. `kill -KILL` instead:
 the agent, the login program and the command themselves still end (their
 parent-death signal). A SIGTERM while a returning user's start notice still
-shows quits with status 0 as well."""
+shows quits with status 0 as well, and so does one while the program is
+still being built, and a signal after signal until it has ended."""
 
 import contextlib
 import os
@@ -164,6 +165,40 @@ class SignalQuit(unittest.TestCase):
             stub.wait(timeout=10)
             stub.stdout.close()
 
+    def test_sigterm_in_start_up_and_through_the_exit_quits(self):
+        # Moments outside the shell's loop: while the program is still being
+        # built (its data folder not yet taken, no window), and one signal
+        # after another from the first until the program has ended (the
+        # threads' joins and the libraries' clean-up come after the loop).
+        def before_the_shell(d):
+            d.launch()
+            d.wait_until(lambda: d.app.poll() is not None or catches_sigterm(d.app.pid),
+                         "the program catching SIGTERM", timeout=60)
+            self.assertFalse(os.path.exists(os.path.join(d.env["XDG_CONFIG_HOME"], "nimbrel", "nimbrel.lock")),
+                             "SIGTERM is caught only once the data folder is taken")
+            os.kill(d.app.pid, signal.SIGTERM)
+
+        def again_and_again(d):
+            d.launch()
+            d.wait_until(lambda: any(d.map_state(w) == "IsViewable" for w in d.by_role("welcome")),
+                         "the welcome window: " + d.stderr()[-2000:], timeout=60)
+            deadline = time.monotonic() + 30
+            while d.app.poll() is None and time.monotonic() < deadline:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(d.app.pid, signal.SIGTERM)
+                time.sleep(0.002)
+
+        for moment in (before_the_shell, again_and_again):
+            with self.subTest(moment=moment.__name__), Desktop(PROGRAM) as d:
+                moment(d)
+                try:
+                    status = d.app.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"the program still runs 30 s after SIGTERM: {d.stderr()[-3000:]}")
+                self.assertEqual(status, 0, d.stderr()[-3000:])
+                self.assertEqual(settle(lambda: group_members(d.app.pid)), [],
+                                 "a process the program started outlived it")
+
     @contextlib.contextmanager
     def agent_and_login(self):
         """The signed-in program with the agent's turn under way, the hidden
@@ -231,6 +266,15 @@ class SignalQuit(unittest.TestCase):
 def children_of(pid):
     """The processes whose parent is `pid` (its WebKit processes and others)."""
     return [child for child, fields in process_stats() if int(fields[1]) == pid]
+
+
+def catches_sigterm(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            caught = next(line for line in f if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return bool(int(caught.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
 
 
 def approvals(driver):
