@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "account/account_commands.h"
@@ -51,10 +52,14 @@ ToolRunDeps tool_run_deps(App& app, std::filesystem::path data_dir,
 // The run's connections to the program, then the run itself.
 void start_run(App& app, AgentQuery query, std::shared_ptr<PendingApprovals> approvals,
                const std::filesystem::path& data_dir,
-               std::function<ToolOutcome(ToolEnv&, std::string_view, const nlohmann::json&)> execute) {
+               std::function<ToolOutcome(ToolEnv&, std::string_view, const nlohmann::json&)> execute,
+               std::stop_token stop) {
   const AppConfig settings = query.config;
   AgentClient client;
   client.ca_file = app.endpoints().ca_file();
+  // The program's end stops the task: a model request still waiting for its
+  // answer is dropped rather than holding the program's exit.
+  client.stop = std::move(stop);
   AgentRequestDeps request_deps;
   request_deps.addresses = provider_addresses(app.endpoints());
   request_deps.managed_credential = [&app] { return managed_credential(app); };
@@ -122,10 +127,10 @@ Result<void> agent_query(App& app, AgentQueryArgs args,
   // The run waits on the network and on the user for minutes at a time, so
   // it goes to the pool for blocking work rather than holding a worker.
   app.runtime().spawn_blocking([&app, query = std::move(query), approvals, data_dir,
-                                execute = std::move(execute)]() mutable {
+                                execute = std::move(execute)](std::stop_token stop) mutable {
     // The run ends itself, failures included; this covers its preparation.
     try {
-      start_run(app, std::move(query), approvals, data_dir, std::move(execute));
+      start_run(app, std::move(query), approvals, data_dir, std::move(execute), std::move(stop));
     } catch (...) {
       end_failed_run(emit_to_all_windows(app));
     }

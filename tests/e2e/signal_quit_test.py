@@ -11,7 +11,8 @@ stand-ins start a helper of their own in their group. `kill -KILL` instead:
 the agent, the login program and the command themselves still end (their
 parent-death signal). A SIGTERM while a returning user's start notice still
 shows quits with status 0 as well, and so does one while the program is
-still being built, and a signal after signal until it has ended."""
+still being built, one while the agent loop waits for the model's answer,
+and a signal after signal until it has ended."""
 
 import contextlib
 import os
@@ -164,6 +165,22 @@ class SignalQuit(unittest.TestCase):
             stub.terminate()
             stub.wait(timeout=10)
             stub.stdout.close()
+
+    def test_sigterm_while_the_agent_loop_waits_for_the_model_quits(self):
+        # The model has the agent loop's request and has not answered: the
+        # exit stops the request rather than waiting for the answer.
+        with signed_in_program(PROGRAM, [[sse({"content": "never sent"})]]) as s:
+            s.driver.script(SEND, "agent_query", {"prompt": "Hello"})
+            s.model.wait_for(1, s.program_log)
+            started = children_of(s.d.app.pid)
+            os.kill(s.d.app.pid, signal.SIGTERM)
+            try:
+                status = s.d.app.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.fail(f"the program still runs 30 s after SIGTERM: {s.program_log()}")
+            self.assertEqual(status, 0, s.program_log())
+            self.assertEqual(settle(lambda: [c for c in started if process_runs(c)]), [],
+                             f"of the program's processes {started}, these outlived it")
 
     def test_sigterm_in_start_up_and_through_the_exit_quits(self):
         # Moments outside the shell's loop: while the program is still being
