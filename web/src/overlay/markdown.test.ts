@@ -275,6 +275,7 @@ describe('links without the sanitiser', () => {
     ['a reference link', 'See [the guide][g] and [g].\n\n[g]: https://example.com/guide "Guide"'],
     ['addresses in the text', 'Go to <https://example.com/x>, www.example.com or ada@example.com.'],
     ['links in a list, a table and a heading', '# [H](https://h.example)\n\n- [a](https://a.example)\n\n| [t](https://t.example) |\n|---|\n| x |'],
+    ['raw HTML as text', 'a <b>raw</b> & [l](https://l.example)\n\n<div>\nblock & "q"\n</div>'],
     ['quotes, code and tasks', 'It\'s "quoted", `a "b"`.\n\n```js\nconst a = "it\'s";\n```\n\n- [ ] to do\n- [x] done [d](https://d.example)'],
   ])('renders %s without the sanitiser, as the sanitiser would', (_name, input) => {
     const { html, sanitised } = render(input);

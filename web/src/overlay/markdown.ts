@@ -73,7 +73,7 @@ const CODE_CLASS = /^<pre><code class="[^"]*">/;
 
 /**
  * marked's options for an answer: GitHub's Markdown, raw HTML shown as text,
- * images as links. Text, code, links and task boxes are written as the
+ * images as links. Text, raw HTML, code, links and task boxes are written as the
  * sanitiser would leave them (quotes as they are, a link's title its
  * address, no code class, no box), so that most answers need no sanitising.
  */
@@ -83,7 +83,8 @@ export const MARKED_OPTIONS = {
   async: false,
   renderer: {
     html(token: Tokens.HTML | Tokens.Tag) {
-      return escapeHtml(token.raw);
+      // Text, written as the browser writes text.
+      return token.raw.replace(/[&<>]/g, (c) => (c === '&' ? '&amp;' : c === '<' ? '&lt;' : '&gt;'));
     },
     image(token: Tokens.Image) {
       const label = token.text || token.href;
