@@ -1,6 +1,6 @@
 import { Marked } from 'marked';
-import { describe, expect, it } from 'vitest';
-import { FAST_RULES, MARKED_OPTIONS, markdownHtml, renderMarkdown, sanitizeHtml } from './markdown';
+import { afterEach, beforeEach, describe, expect, it, type MockInstance, vi } from 'vitest';
+import { FAST_RULES, MARKED_OPTIONS, markdownHtml, renderMarkdown, SAFE_ADDRESS, sanitizeHtml } from './markdown';
 
 function dom(markdown: string): HTMLElement {
   const div = document.createElement('div');
@@ -173,5 +173,114 @@ describe('rendering without the sanitiser', () => {
     for (const input of ['[x](https://a.example)', '- [ ] task', '```js\nx\n```']) {
       expect(renderMarkdown(input), input).toBe(sanitizeHtml(markdownHtml(input)));
     }
+  });
+});
+
+describe('links without the sanitiser', () => {
+  // The sanitiser parses every HTML it is given: a parse is a sanitiser run.
+  let parses: MockInstance;
+  beforeEach(() => {
+    parses = vi.spyOn(window.DOMParser.prototype, 'parseFromString');
+  });
+  afterEach(() => parses.mockRestore());
+  /** The rendered HTML and whether the sanitiser ran for it. */
+  const render = (input: string) => {
+    parses.mockClear();
+    const html = renderMarkdown(input);
+    return { html, sanitised: parses.mock.calls.length > 0 };
+  };
+  const addresses = (html: string) => {
+    const box = document.createElement('div');
+    box.innerHTML = html;
+    // An empty address stays (it opens nothing).
+    return [...box.querySelectorAll('[href]')].map((a) => a.getAttribute('href')!).filter((href) => href !== '');
+  };
+
+  const TEXTS = ['x', "it's", 'a "q"', 'a & b', '&amp; &lt;', '&copy; &#39;', '<b>x</b>', 'ü ñ 中 🙂', '`a"b`', '**b** _i_', '\\[x\\]', 'a\u00a0b',
+    '![i](https://i.example/p.png)', 'www.a.example', '<https://b.example>', 'a@b.example', ''];
+  const URLS = [
+    'https://a.example', 'http://a.example/p?q=1&r=2', 'https://a.example/p?q=1&amp;r=2', 'HTTPS://A.example', 'mailto:a@b.example',
+    'mailto:a@b.example?subject=a&body=b', 'https://a.example/a_(b)', 'https://a.example/#x', 'https://ü.example/ä', '<https://a.example/a b>',
+    'https://a.example/"x"', "https://a.example/'x'", 'https://a.example/\\x', 'https://a.example/]>', 'https://a.example/--%3E',
+    'https://a.example/&quot;onmouseover=x', 'https://a.example/&lt;script&gt;', 'https:&#47;&#47;a.example', '&#x68;ttps://a.example',
+    'https://a.example/&#x22;', 'https://a.example/%0a', 'https://a.example/\u2028', 'https://a.example/\u00a0x', 'http:evil', 'https:/x',
+    'javascript:alert(1)', 'JaVaScRiPt:alert(1)', 'jav&#x61;script:alert(1)', '&#106;avascript:alert(1)', 'javascript&#58;alert(1)',
+    'javascript&colon;alert(1)', '%6Aavascript:alert(1)', '<java\tscript:alert(1)>', '<java script:x>', '<\u0000javascript:x>',
+    'java\u0000script:x', ' javascript:x', '\u00a0javascript:x', 'data:text/html,<script>alert(1)</script>', 'vbscript:msgbox', 'VBScript:x',
+    'xmpp:a@b.example', 'ftp://f.example', '//evil.example', '/rel', '#frag', '',
+  ];
+  const TITLES = ['', ' "t"', " 't'", ' (t)', ' "a &quot; b"', ' "javascript:x"', ' "x\" onclick=\"y"'];
+  const FORMS: ((t: string, u: string, title: string) => string)[] = [
+    (t, u, title) => `[${t}](${u}${title})`,
+    (t, u, title) => `[${t}](<${u}>${title})`,
+    (t, u, title) => `see [${t}][r] now\n\n[r]: ${u}${title}`,
+    (t, u) => `[${t}]\n\n[${t}]: ${u}`,
+    (_t, u) => `<${u}>`,
+    (t, u) => `${t} ${u} ${t}`,
+    (t, u, title) => `![${t}](${u}${title})`,
+    (t, u) => `[${t} [in](${u})](${u})`,
+    (t, u) => `[${t} <${u}>](${u})`,
+    (t, u, title) => `- [ ] [${t}](${u}${title})\n\n| a | [${t}](${u}) |\n|---|---|\n| ${u} | x |`,
+  ];
+
+  it('skips the sanitiser only where it gives the HTML back byte for byte, and never keeps a disallowed address', () => {
+    let seed = 11;
+    const next = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    const PIECES = ['a', 'Z', '0', ':', '/', '//', '&', '#', ';', '"', "'", '<', '>', '(', ')', '[', ']', '\\', ' ', '\t', '\n', '%', 'ü', '\u00a0',
+      '\u0000', '`', '*', '_', '@', '.', '?', '=', 'javascript:', 'JAVAscript:', 'https://', 'http://', 'mailto:', '&amp;', '&#x3a;', '&colon;',
+      '&#58;', 'www.', 'data:', 'vbscript:', '&quot;', '&#39;', '&nbsp;', '-->'];
+    const random = () => Array.from({ length: next(8) }, () => PIECES[next(PIECES.length)]).join('');
+    const inputs: string[] = [];
+    URLS.forEach((u, i) => FORMS.forEach((form, j) => inputs.push(form(TEXTS[(i + j) % TEXTS.length], u, TITLES[(i * 3 + j) % TITLES.length]))));
+    for (let n = 0; n < 1500; n += 1) {
+      const scheme = ['https://', 'mailto:', 'http://a.example/', ''][next(4)];
+      inputs.push(FORMS[next(FORMS.length)](random(), scheme + random(), next(3) ? '' : ` "${random()}"`));
+    }
+    let kept = 0;
+    for (const input of inputs) {
+      const { html, sanitised } = render(input);
+      if (!sanitised) {
+        kept += 1;
+        expect(sanitizeHtml(html), JSON.stringify(input)).toBe(html);
+      }
+      for (const href of addresses(html)) expect(href, JSON.stringify(input)).toMatch(SAFE_ADDRESS);
+    }
+    // Both ways are taken often.
+    expect(kept).toBeGreaterThan(inputs.length / 5);
+    expect(kept).toBeLessThan(inputs.length - inputs.length / 5);
+  });
+
+  it.each([
+    ['[x](javascript:alert(1))'], ['[x](JaVaScRiPt:alert(1))'], ['[x](JAVASCRIPT:alert(1))'], ['[x](jav&#x61;script:alert(1))'],
+    ['[x](&#106;avascript:alert(1))'], ['[x](javascript&#58;alert(1))'], ['[x](javascript&colon;alert(1))'], ['[x](%6Aavascript:alert(1))'],
+    ['[x](<java\tscript:alert(1)>)'], ['[x](<java script:alert(1)>)'], ['[x](<\u0001javascript:alert(1)>)'], ['[x](<\u00a0javascript:alert(1)>)'],
+    ['[x](data:text/html;base64,PHNjcmlwdD4=)'], ['[x](vbscript:msgbox)'], ['[x](VBScript:msgbox)'], ['<javascript:alert(1)>'],
+    ['[x][r]\n\n[r]: javascript:alert(1)'], ['[x]\n\n[x]: <jav&#x61;script:alert(1)> "t"'], ['![x](javascript:alert(1))'],
+    ['[x](&#x68;ttps://a.example)'], ['[x](https:&#47;&#47;a.example)'], ['[x](HTTPS://a.example)'], ['[x](https://a.example/&quot;x)'],
+    ['[a <https://b.example> c](https://a.example)'], ['[x](https://a.example/?a=1&copy;)'], ['[x](https://a.example/&#x22;)'], ['[x](//evil.example)'], ['[x](/rel)'],
+  ])('sends an unusual or disallowed address to the sanitiser and keeps none that is disallowed: %s', (input) => {
+    const { html, sanitised } = render(input);
+    expect(sanitised).toBe(true);
+    for (const href of addresses(html)) expect(href).toMatch(SAFE_ADDRESS);
+    expect(html).not.toMatch(/="[^"]*(?:javascript|vbscript|data)/i);
+  });
+
+  it.each([
+    ['a link', '[site](https://example.com/a?b=1&c=2#d)'],
+    ['a link with a title', '[site](https://example.com/a "The site")'],
+    ['a mail link', '[mail](mailto:ada@example.com)'],
+    ['a reference link', 'See [the guide][g] and [g].\n\n[g]: https://example.com/guide "Guide"'],
+    ['addresses in the text', 'Go to <https://example.com/x>, www.example.com or ada@example.com.'],
+    ['links in a list, a table and a heading', '# [H](https://h.example)\n\n- [a](https://a.example)\n\n| [t](https://t.example) |\n|---|\n| x |'],
+    ['raw HTML as text', 'a <b>raw</b> & [l](https://l.example)\n\n<div>\nblock & "q"\n</div>'],
+    ['quotes, code and tasks', 'It\'s "quoted", `a "b"`.\n\n```js\nconst a = "it\'s";\n```\n\n- [ ] to do\n- [x] done [d](https://d.example)'],
+  ])('renders %s without the sanitiser, as the sanitiser would', (_name, input) => {
+    const { html, sanitised } = render(input);
+    expect(sanitised).toBe(false);
+    expect(html).toBe(sanitizeHtml(markdownHtml(input)));
+    expect(html).toContain('<a href=');
   });
 });

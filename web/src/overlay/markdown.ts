@@ -1,5 +1,5 @@
 import DOMPurify from 'dompurify';
-import { Lexer, Marked, type MarkedExtension, type Tokenizer, type Tokens } from 'marked';
+import { Lexer, Marked, type MarkedExtension, Renderer, type Tokenizer, type Tokens } from 'marked';
 import { draftToQuote } from './clean';
 
 /** Addresses that may stay on a link and may be opened. */
@@ -63,18 +63,56 @@ export const FAST_RULES: MarkedExtension = {
   },
 };
 
-/** marked's options for an answer: GitHub's Markdown, raw HTML shown as text, images as links. */
+// Quotes in text, which marked writes as references and the sanitiser (the
+// browser's serialiser) as they are.
+const QUOTE_REFERENCE = /&#39;|&quot;/g;
+const plainQuotes = (html: string) => html.replace(QUOTE_REFERENCE, (r) => (r === '&#39;' ? "'" : '"'));
+// The start of marked's link: its address, escaped, and maybe a title.
+const LINK_START = /^<a href="([^"]*)"(?: title="[^"]*")?>/;
+const CODE_CLASS = /^<pre><code class="[^"]*">/;
+
+/**
+ * marked's options for an answer: GitHub's Markdown, raw HTML shown as text,
+ * images as links. Text, raw HTML, code, links and task boxes are written as the
+ * sanitiser would leave them (quotes as they are, a link's title its
+ * address, no code class, no box), so that most answers need no sanitising.
+ */
 export const MARKED_OPTIONS = {
   gfm: true,
   breaks: true,
   async: false,
   renderer: {
     html(token: Tokens.HTML | Tokens.Tag) {
-      return escapeHtml(token.raw);
+      // Text, written as the browser writes text.
+      return token.raw.replace(/[&<>]/g, (c) => (c === '&' ? '&amp;' : c === '<' ? '&lt;' : '&gt;'));
     },
     image(token: Tokens.Image) {
       const label = token.text || token.href;
       return `<a href="${escapeHtml(token.href)}">${escapeHtml(label)}</a>`;
+    },
+    text(this: Renderer, token: Tokens.Text | Tokens.Escape) {
+      // Text with inline tokens is written by their renderers.
+      if ('tokens' in token && token.tokens) return false;
+      return plainQuotes(Renderer.prototype.text.call(this, token));
+    },
+    codespan(this: Renderer, token: Tokens.Codespan) {
+      return plainQuotes(Renderer.prototype.codespan.call(this, token));
+    },
+    code(this: Renderer, token: Tokens.Code) {
+      return plainQuotes(Renderer.prototype.code.call(this, token).replace(CODE_CLASS, '<pre><code>'));
+    },
+    checkbox() {
+      return ' ';
+    },
+    link(this: Renderer, token: Tokens.Link) {
+      const html = Renderer.prototype.link.call(this, token);
+      // An address that encodeURI rejects leaves only the text.
+      try {
+        encodeURI(token.href);
+      } catch {
+        return html;
+      }
+      return html.replace(LINK_START, (_all: string, href: string) => `<a href="${href}" title="${href}">`);
     },
   },
 } as const;
@@ -103,22 +141,50 @@ function sanitizer(): ReturnType<typeof DOMPurify> {
   return p;
 }
 
-// A tag that the sanitiser keeps as it is: an allowed element with at most
-// the attributes that are no address, their values quoted and plain.
-const KEPT_TAG = new RegExp(`<\\/?(?:${ALLOWED_TAGS.join('|')})(?: (?:align|start)="[^"<>&]*")*>`, 'y');
+// A tag that the sanitiser keeps as it is: an allowed element other than a
+// link, with at most the attributes that are no address, their values plain
+// words.
+const KEPT_TAG = new RegExp(`<\\/?(?:${ALLOWED_TAGS.filter((t) => t !== 'a').join('|')})(?: (?:align|start)="\\w*")*>`, 'y');
+// A link that the sanitiser keeps as it is: a web or mail address (scheme in
+// lower case) of characters that read and serialise as themselves, `&` only
+// as `&amp;`, with the title that the sanitiser gives it, the address.
+const KEPT_LINK = /<a href="((?:https?:\/\/|mailto:)(?:[\w\-.~:/?#[\]@!$()*+,;=%]|&amp;)*)" title="\1">/y;
+// What the browser's serialiser may write otherwise: a tag, a reference, or
+// a character it writes as a reference or drops.
+const SPECIAL = /[<&>\u00a0\r\0]/g;
+const KEPT_REFERENCE = /&(?:amp|lt|gt);/y;
 
 /**
- * Whether the sanitiser would keep `html` as it is: marked writes every `<`
- * of the text and of raw HTML as a reference, so each `<` left starts one of
- * marked's own tags, and when each of those is kept there is nothing to
- * remove. Sanitising is most of the cost of rendering prose.
+ * Whether the sanitiser would give `html` back as it is, byte for byte:
+ * marked writes every `<` of the text and of raw HTML as a reference, so each
+ * `<` left starts one of marked's own tags; when each of those is kept, links
+ * are not nested (the parser would move them) and the text serialises as
+ * written, there is nothing to change. Sanitising is most of the cost of
+ * rendering prose.
  */
-function onlyKeptTags(html: string): boolean {
-  for (let at = html.indexOf('<'); at >= 0; at = html.indexOf('<', KEPT_TAG.lastIndex)) {
-    KEPT_TAG.lastIndex = at;
-    if (!KEPT_TAG.test(html)) return false;
+function keptAsIs(html: string): boolean {
+  let inLink = false;
+  SPECIAL.lastIndex = 0;
+  for (let found = SPECIAL.exec(html); found; found = SPECIAL.exec(html)) {
+    const at = found.index;
+    let rule = KEPT_TAG;
+    if (found[0] === '&') rule = KEPT_REFERENCE;
+    else if (found[0] !== '<') return false;
+    else if (html.startsWith('</a>', at)) {
+      if (!inLink) return false;
+      inLink = false;
+      SPECIAL.lastIndex = at + 4;
+      continue;
+    } else if (html.startsWith('<a', at)) {
+      if (inLink) return false;
+      inLink = true;
+      rule = KEPT_LINK;
+    }
+    rule.lastIndex = at;
+    if (!rule.test(html)) return false;
+    SPECIAL.lastIndex = rule.lastIndex;
   }
-  return true;
+  return !inLink;
 }
 
 /** Reference definitions by label, as marked keys them. */
@@ -163,5 +229,5 @@ export function sanitizeHtml(html: string): string {
 /** Safe HTML for the text of an answer. */
 export function renderMarkdown(text: string, links?: Definitions): string {
   const html = markdownHtml(text, links);
-  return onlyKeptTags(html) ? html : sanitizeHtml(html);
+  return keptAsIs(html) ? html : sanitizeHtml(html);
 }
