@@ -109,6 +109,20 @@ class SignalQuit(unittest.TestCase):
             self.assertEqual(settle(lambda: [p for p in groups + [others["command"]] if process_runs(p)]), [],
                              "the agent, the login program or the command outlived the killed program")
 
+    def assert_quits_on_sigterm(self, app, log):
+        """SIGTERM to the program: it ends with status 0 within 30 s and none
+        of the processes it had started outlives it; `log` gives its output."""
+        started = children_of(app.pid)
+        self.assertTrue(started, "the program's WebKit processes")
+        os.kill(app.pid, signal.SIGTERM)
+        try:
+            status = app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the program still runs 30 s after SIGTERM: {log()}")
+        self.assertEqual(status, 0, log())
+        self.assertEqual(settle(lambda: [c for c in started if process_runs(c)]), [],
+                         f"of the program's processes {started}, these outlived it")
+
     def test_sigterm_right_after_a_shake_opens_the_overlay_quits(self):
         # The shake's sequence (capture, encoding, the selection's copy) is
         # still running when the signal comes; a few rounds, as it may end
@@ -116,16 +130,7 @@ class SignalQuit(unittest.TestCase):
         for round in range(3):
             with self.subTest(round=round), signed_in_program(PROGRAM, []) as s:
                 s.overlay_after_shake(640, 400)
-                started = children_of(s.d.app.pid)
-                self.assertTrue(started, "the program's WebKit processes")
-                os.kill(s.d.app.pid, signal.SIGTERM)
-                try:
-                    status = s.d.app.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    self.fail(f"the program still runs 30 s after SIGTERM: {s.program_log()}")
-                self.assertEqual(status, 0, s.program_log())
-                self.assertEqual(settle(lambda: [c for c in started if process_runs(c)]), [],
-                                 f"of the program's processes {started}, these outlived it")
+                self.assert_quits_on_sigterm(s.d.app, s.program_log)
 
     def test_sigterm_while_the_start_notice_shows_quits(self):
         # A returning user's signed-in start shows its notice for a few
@@ -143,16 +148,7 @@ class SignalQuit(unittest.TestCase):
                     return lambda: any(d.map_state(w) == "IsViewable" for w in d.by_role(label))
 
                 def quits_on_sigterm():
-                    started = children_of(d.app.pid)
-                    self.assertTrue(started, "the program's WebKit processes")
-                    os.kill(d.app.pid, signal.SIGTERM)
-                    try:
-                        status = d.app.wait(timeout=30)
-                    except subprocess.TimeoutExpired:
-                        self.fail(f"the program still runs 30 s after SIGTERM: {d.stderr()[-3000:]}")
-                    self.assertEqual(status, 0, d.stderr()[-3000:])
-                    self.assertEqual(settle(lambda: [c for c in started if process_runs(c)]), [],
-                                     f"of the program's processes {started}, these outlived it")
+                    self.assert_quits_on_sigterm(d.app, lambda: d.stderr()[-3000:])
 
                 # The first start welcomes the user; the next one is a return.
                 d.launch()
@@ -172,15 +168,7 @@ class SignalQuit(unittest.TestCase):
         with signed_in_program(PROGRAM, [[sse({"content": "never sent"})]]) as s:
             s.driver.script(SEND, "agent_query", {"prompt": "Hello"})
             s.model.wait_for(1, s.program_log)
-            started = children_of(s.d.app.pid)
-            os.kill(s.d.app.pid, signal.SIGTERM)
-            try:
-                status = s.d.app.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.fail(f"the program still runs 30 s after SIGTERM: {s.program_log()}")
-            self.assertEqual(status, 0, s.program_log())
-            self.assertEqual(settle(lambda: [c for c in started if process_runs(c)]), [],
-                             f"of the program's processes {started}, these outlived it")
+            self.assert_quits_on_sigterm(s.d.app, s.program_log)
 
     def test_sigterm_in_start_up_and_through_the_exit_quits(self):
         # Moments outside the shell's loop: while the program is still being
