@@ -3,6 +3,7 @@ server picks itself (no TCP), openbox, optionally trayer, and the program
 under test with its own HOME. Every process started here is ended on exit,
 children of the program (WebKit's helpers) included."""
 
+import fcntl
 import json
 import os
 import queue
@@ -360,6 +361,19 @@ def session_bus_with_keyring(d):
         return "boolean true" in out
 
     Desktop.wait_until(owned, "the keyring on the session bus", timeout=60)
+
+
+def run_lock_free(path):
+    """Whether scripts/run's lock file at `path` can be taken now, the way
+    scripts/run takes it; no file is a free lock."""
+    if not os.path.exists(path):
+        return True
+    with open(path, "a") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        return True
 
 
 def pss_kib(pid):

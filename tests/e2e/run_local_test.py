@@ -23,7 +23,7 @@ import time
 import unittest
 import urllib.request
 
-from desktop import Desktop, default_browser, listening, session_bus_with_keyring
+from desktop import Desktop, default_browser, listening, run_lock_free, session_bus_with_keyring
 from xtest_shake import shake, shake_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,17 +52,6 @@ def children(pid):
             return [int(c) for c in f.read().split()]
     except OSError:
         return []
-
-
-def run_lock_free():
-    """Whether scripts/run's lock on build-local/ can be taken now, the way
-    scripts/run takes it."""
-    with open(RUN_LOCK, "a") as f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return False
-        return True
 
 
 class RunLocal(unittest.TestCase):
@@ -184,7 +173,7 @@ class RunLocal(unittest.TestCase):
                          f"the stand-in {stand_in} stopped", timeout=30)
             self.assertFalse(listening(STAND_IN_PORT))
             self.assertEqual(left_behind(), [])
-            self.assertTrue(run_lock_free(), "scripts/run's lock is still held after it ended")
+            self.assertTrue(run_lock_free(RUN_LOCK), "scripts/run's lock is still held after it ended")
 
             # The next run starts signed in: the new stand-in accepts the
             # session's refresh token, and a shake opens the overlay (signed

@@ -5,7 +5,6 @@ real identity stand-in runs on a free loopback port. On every way out the
 status is the one scripts/run promises, nothing it started still runs, its
 lock on build-local/ is free and the temporary folder is empty."""
 
-import fcntl
 import os
 import shutil
 import signal
@@ -16,6 +15,8 @@ import tempfile
 import textwrap
 import time
 import unittest
+
+from desktop import run_lock_free
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
@@ -132,15 +133,7 @@ class Checkout:
         return self.run.returncode
 
     def lock_free(self):
-        path = os.path.join(self.root, "build-local", "run.lock")
-        if not os.path.exists(path):  # scripts/run ended before taking it
-            return True
-        with open(path, "a") as f:
-            try:
-                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                return False
-            return True
+        return run_lock_free(os.path.join(self.root, "build-local", "run.lock"))
 
     def left_running(self):
         # The stand-in may take a moment to go after its SIGTERM.
