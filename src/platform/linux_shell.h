@@ -40,6 +40,9 @@ struct LinuxShellOptions {
   // developer tools and loopback navigation). Never on in the shipped
   // program; see `webdriver_automation_requested`.
   bool webdriver_automation = false;
+  // Test-only: the first request for the page of the window with this label
+  // is left unanswered, as WebKit leaves a load it lost; empty for none.
+  std::string unanswered_first_page_of;
 };
 
 // Connects to the display and builds the shell. Must be called on the thread

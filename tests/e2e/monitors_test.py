@@ -86,13 +86,21 @@ def overlay_at(d):
     return None
 
 
+def beside(point, side):
+    """The overlay's places, 20 px right of and 40 px above the pointer, for
+    a shake completed at `point` away from the monitor's edges. The listener
+    reads the pointer's place when it takes a motion event, so on a busy
+    machine a late read finds it at the turning point across (160 px to
+    `side`) or already at rest where the shake ends (80 px to `side`); each
+    of the three counts."""
+    x, y = point
+    return [(x + dx * side + 20, y - 40) for dx in (0, 160, 80)]
+
+
 class Monitors(unittest.TestCase):
     def shake_and_check(self, d, point, side, overlay, capture):
-        """`overlay`: the overlay's place for a shake completed at `point`;
-        a list of places when where the pointer went next also counts: the
-        listener reads the pointer's place when it takes a motion event, so
-        on a busy machine a late read finds it at the turning point across
-        or already at rest where the shake ends."""
+        """`overlay`: the overlay's place for a shake completed at `point`,
+        or a list of places that count (see `beside`)."""
         places = overlay if isinstance(overlay, list) else [overlay]
         self.assertEqual(shake_taken(d, *point, side), capture, f"shake at {point}")
         d.wait_until(lambda: overlay_at(d) in places, f"the overlay at {overlay} for a shake at {point}; "
@@ -125,7 +133,7 @@ class Monitors(unittest.TestCase):
             self.shake_and_check(d, (3180, 1010), -1, (2752, 556), (1280, 1024))
             # Just right of the boundary: beside the pointer (at 1925, or
             # read late at 2085 or at the rest point 2005).
-            self.shake_and_check(d, (1925, 300), 1, [(1945, 260), (2105, 260), (2025, 260)], (1280, 1024))
+            self.shake_and_check(d, (1925, 300), 1, beside((1925, 300), 1), (1280, 1024))
             # The left monitor.
             self.shake_and_check(d, (1900, 1000), -1, (1472, 612), (1920, 1080))
             # Closed, then a shake at the first place again opens there, not
@@ -150,7 +158,7 @@ class Monitors(unittest.TestCase):
                 os.makedirs(shots, exist_ok=True)
                 d.screenshot(os.path.join(shots, "monitors-split.png"))
             # Just right of the boundary: beside the pointer, on the right monitor.
-            self.shake_and_check(d, (2565, 400), 1, [(2585, 360), (2745, 360)], (1280, 1080))
+            self.shake_and_check(d, (2565, 400), 1, beside((2565, 400), 1), (1280, 1080))
             # The left monitor.
             self.shake_and_check(d, (2500, 1000), -1, (2112, 612), (2560, 1080))
 
@@ -177,7 +185,7 @@ class Monitors(unittest.TestCase):
             # A, near the bottom right corner: clamped to 1280 - 448 and 800 - 468.
             self.shake_and_check(d, (1260, 790), -1, (832, 332), (1280, 800))
             # B while it is open: beside the pointer (or where it was read late).
-            self.shake_and_check(d, (300, 300), 1, [(320, 260), (480, 260), (400, 260)], (1280, 800))
+            self.shake_and_check(d, (300, 300), 1, beside((300, 300), 1), (1280, 800))
             # Closed, A again: at A's place, not at B's; nor where it was moved.
             self.reopens_at_its_place(d, (1260, 790), -1, (832, 332), (1280, 800), (400, 100))
 

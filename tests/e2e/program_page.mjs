@@ -37,8 +37,8 @@ async function waitForProgramPage(driver, timeout) {
 // A session of the driver at `url` on the program's loaded page. WebKit ends
 // the automation session whenever the program's network process goes (it
 // replaces one that does not answer in time, as on a busy machine), though
-// the program and its pages run on; a new session then attaches to the same
-// program (at most twice).
+// the program runs on (and loads again a page whose load went with it); a
+// new session then attaches to the same program (at most twice).
 export async function attachToProgram(url, timeout) {
   for (let renewals = 0; ; renewals++) {
     const driver = await new Builder().usingServer(url).withCapabilities({ browserName: 'nimbrel' }).build();

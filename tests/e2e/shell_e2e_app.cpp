@@ -55,6 +55,7 @@ int main() {
     return {};
   };
   options.webdriver_automation = webdriver_automation_requested();
+  if (const char* label = std::getenv("NIMBREL_E2E_UNANSWERED_FIRST_PAGE")) options.unanswered_first_page_of = label;
   auto made = make_linux_shell(std::move(options));
   if (!made) {
     std::fprintf(stderr, "shell: %s\n", made.error().c_str());

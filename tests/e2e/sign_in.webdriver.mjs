@@ -33,8 +33,11 @@ try {
       try {
         if ((await driver.findElements(By.css('[data-testid="step-waiting"]'))).length) return 'waiting';
         if ((await driver.findElements(By.css('[data-testid="step-done"]'))).length) return 'done';
+        // The alert's text, read whole even while its entrance runs (the
+        // driver's visible text can be empty then).
         const alerts = await driver.findElements(By.css('[role="alert"]'));
-        return alerts.length ? `error: ${await alerts[0].getText()}` : false;
+        const text = alerts.length ? (await alerts[0].getAttribute('textContent')).trim() : '';
+        return text ? `error: ${text}` : false;
       } catch (error) {
         // The window replaced an element while it was being read: look again.
         if (error.name === 'StaleElementReferenceError') return false;

@@ -180,7 +180,8 @@ class WebDriver:
         """Whether the program's page has loaded, for the first wait. WebKit
         ends the automation session whenever the program's network process
         goes (it replaces one that does not answer in time, as on a busy
-        machine), though the program and its pages run on: the driver then
+        machine), though the program runs on (and loads again a page whose load
+        went with it): the driver then
         says "invalid session id", or does not answer at all. A driver
         started afresh attaches to the same program (at most three times).
         So does one whose window has shown no address for 10 s: whether a

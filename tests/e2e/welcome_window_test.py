@@ -1,6 +1,7 @@
 """A start maps the welcome window; its close button hides it (the window
 stays, unmapped); a global shortcut shows the same window again. The static
-windows exist from the start, hidden, with their flags."""
+windows exist from the start, hidden, with their flags. A page load that
+WebKit leaves unfinished is started again."""
 
 import sys
 import unittest
@@ -39,6 +40,17 @@ class WelcomeWindow(unittest.TestCase):
             d.expect("shortcut pressed")
             d.wait_until(lambda: d.map_state(wid) == "IsViewable", "welcome shown again")
             self.assertEqual(d.search(["--name", "^Welcome to Nimbrel$"]), [wid])
+            self.assertIsNone(d.app.poll())
+
+    def test_a_page_load_left_unfinished_is_started_again(self):
+        # WebKit can lose a page's load (its network process replaced while
+        # the pages load): the load made no progress, so it is started again
+        # and the window gets its page.
+        with Desktop(PROGRAM, env={"NIMBREL_E2E_UNANSWERED_FIRST_PAGE": "welcome"}) as d:
+            d.launch()
+            d.expect("loaded welcome", timeout=90)
+            self.assertIn("[shell] the page of window welcome made no progress loading", d.stderr())
+            self.assertNotIn("the page of window overlay made no progress", d.stderr())
             self.assertIsNone(d.app.poll())
 
     def test_a_taken_shortcut_is_reported_not_fatal(self):

@@ -106,6 +106,7 @@ GtkShell::~GtkShell() {
   if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handlers_disconnect_by_data(screen, this);
   shortcuts_.reset();
   tray_.reset();
+  if (unanswered_ != nullptr) g_object_unref(unanswered_);
   while (!windows_.empty()) {
     auto* widget = windows_.begin()->second->window;
     gtk_widget_destroy(widget);  // the destroy handler erases the entry
@@ -451,6 +452,15 @@ void GtkShell::handle_shell_command(Window& w, const std::string& cmd, const jso
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!options_.unanswered_first_page_of.empty() && !left_unanswered_ && uri != nullptr) {
+    const Window* w = find(options_.unanswered_first_page_of);
+    if (w != nullptr && webkit_uri_scheme_request_get_web_view(request) == w->view &&
+        uri == bridge::page_url(w->spec.url)) {
+      left_unanswered_ = true;
+      unanswered_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+      return;
+    }
+  }
   auto path = uri ? bridge::app_path(uri) : std::nullopt;
   std::optional<Asset> asset;
   if (path) asset = lookup_asset(*path);

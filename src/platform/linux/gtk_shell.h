@@ -86,6 +86,13 @@ class GtkShell final : public Shell {
     std::vector<std::string> outbox;
     bool delivering = false;
     bool page_loaded = false;           // the first load of its page finished
+    // The watch on the current load of its page (see load_page): the timer,
+    // how long it waits, the load's progress at its last look and whether
+    // the load finished.
+    guint load_watch = 0;
+    unsigned load_wait_ms = 0;
+    double load_progress = 0;
+    bool load_finished = false;
     bool ever_mapped = false;           // the display server has shown it
     // The first show rehearsed (see rehearse_first_show): asked for before
     // the page loaded, or under way.
@@ -105,6 +112,10 @@ class GtkShell final : public Shell {
   void on_scheme_request(WebKitURISchemeRequest* request);
   gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_window_destroyed(Window& w);
+  // Loads the window's page and watches the load until it finishes.
+  void load_page(Window& w);
+  void watch_load(Window& w);
+  void look_at_load(Window& w);
   gboolean on_delete(Window& w);
   void on_automation_started(WebKitAutomationSession* session);
   WebKitWebView* automation_view();
@@ -144,6 +155,9 @@ class GtkShell final : public Shell {
   LinuxShellOptions options_;
   WebKitWebContext* context_ = nullptr;   // own reference
   WebKitSettings* settings_ = nullptr;    // own reference
+  // The page request left unanswered for a test (`unanswered_first_page_of`).
+  WebKitURISchemeRequest* unanswered_ = nullptr;  // own reference
+  bool left_unanswered_ = false;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   // Whether each window is shown (a rehearsal does not count), as the loop
   // thread last left it; read from any thread without waiting for the loop.

@@ -221,10 +221,12 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
                    nullptr);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      auto* win = static_cast<Window*>(data);
+                     if (event == WEBKIT_LOAD_STARTED) win->load_finished = false;
                      if (event == WEBKIT_LOAD_COMMITTED) {
                        const char* uri = webkit_web_view_get_uri(view);
                        win->committed_uri = uri ? uri : "";
                      } else if (event == WEBKIT_LOAD_FINISHED) {
+                       win->load_finished = true;
                        win->page_loaded = true;
                        if (win->rehearsal_asked) win->shell->start_rehearsal(*win);
                        win->shell->forward_window_event(*win, WindowEvent::Kind::page_loaded);
@@ -232,12 +234,11 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
                    }),
                    &w);
   g_signal_connect(w.view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      std::fprintf(stderr, "[shell] the page of window %s ended; loading it again\n",
                                   win->label.c_str());
-                     const std::string url = bridge::page_url(win->spec.url);
-                     webkit_web_view_load_uri(view, url.c_str());
+                     win->shell->load_page(*win);
                    }),
                    &w);
   g_signal_connect(widget, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -299,8 +300,7 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
 
   windows_.emplace(spec.label, std::move(entry));
   note_shown(w);
-  const std::string url = bridge::page_url(spec.url);
-  webkit_web_view_load_uri(w.view, url.c_str());
+  load_page(w);
   if (spec.visible) gtk_widget_show(widget);
   return {};
 }
@@ -337,7 +337,63 @@ gboolean GtkShell::on_delete(Window& w) {
   return dispatch_window_event(label, WindowEvent{WindowEvent::Kind::close_requested, false}) ? TRUE : FALSE;
 }
 
+namespace {
+
+// How long a load of a window's page may go without progress before it is
+// started again, the first time and at most (each new start waits twice as
+// long as the one before).
+constexpr unsigned kFirstLoadWaitMs = 5000;
+constexpr unsigned kLongestLoadWaitMs = 60000;
+
+}  // namespace
+
+// WebKit can leave a load unfinished for ever: when it replaces its network
+// process in the middle of the pages' loads (it ends one that does not
+// answer in time, as on a busy machine), every committed page waits for
+// ever and its window stays blank. So every load of a window's page is
+// watched: one that has made no progress since the last look is started
+// again.
+void GtkShell::load_page(Window& w) {
+  if (w.load_watch != 0) g_source_remove(w.load_watch);
+  if (w.load_wait_ms == 0) w.load_wait_ms = kFirstLoadWaitMs;
+  w.load_finished = false;
+  w.load_progress = -1;
+  const std::string url = bridge::page_url(w.spec.url);
+  webkit_web_view_load_uri(w.view, url.c_str());
+  watch_load(w);
+}
+
+void GtkShell::watch_load(Window& w) {
+  w.load_watch = g_timeout_add(w.load_wait_ms,
+                               +[](gpointer data) -> gboolean {
+                                 auto* win = static_cast<Window*>(data);
+                                 win->load_watch = 0;
+                                 win->shell->look_at_load(*win);
+                                 return G_SOURCE_REMOVE;
+                               },
+                               &w);
+}
+
+void GtkShell::look_at_load(Window& w) {
+  if (w.load_finished) {
+    w.load_wait_ms = kFirstLoadWaitMs;
+    return;
+  }
+  const double progress = webkit_web_view_get_estimated_load_progress(w.view);
+  if (progress > w.load_progress) {
+    // Slow, not stuck: look again after the same wait.
+    w.load_progress = progress;
+    watch_load(w);
+    return;
+  }
+  std::fprintf(stderr, "[shell] the page of window %s made no progress loading in %u s; loading it again\n",
+               w.label.c_str(), w.load_wait_ms / 1000);
+  w.load_wait_ms = std::min(w.load_wait_ms * 2, kLongestLoadWaitMs);
+  load_page(w);
+}
+
 void GtkShell::on_window_destroyed(Window& w) {
+  if (w.load_watch != 0) g_source_remove(w.load_watch);
   answer_mapped(w);
   const std::string label = w.label;
   g_signal_handlers_disconnect_by_data(w.content, &w);
