@@ -707,6 +707,22 @@ describe('reference definitions in a streamed answer', () => {
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
+  it('renders again, for each definition that follows the blocks using it, about those blocks alone', () => {
+    const lines = Array.from({ length: 2000 }, (_, i) =>
+      i % 50 === 49 ? `[n${i}]: https://n.example/${i}` : `Point ${i}: see [the notes][n${i - (i % 50) + 49}] and [the guide][g], ${'some words '.repeat(1 + (i % 3))}.`,
+    );
+    const text = `${lines.join('\n\n')}\n\n[g]: https://g.example\n\nThe end.`;
+    const renderer = new StreamedMarkdown();
+    const start = vi.mocked(renderMarkdown).mock.calls.length;
+    for (let end = 4997; end < text.length; end += 4997) renderer.parts(text.slice(0, end));
+    // Each block once, and once again for its notes' definition; a block
+    // rendered with others waiting for other labels would be rendered again
+    // with them.
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    expect(rendered).toBeLessThan(1.8 * text.length);
+    expect(shown(renderer.finished(text))).toBe(normal(renderMarkdown(text)));
+  });
+
   it('renders an answer with many definitions, each after its uses, in work linear in its length', () => {
     const text = Array.from({ length: 600 }, (_, i) => (i % 20 === 19 ? `[n${i}]: https://n.example/${i}` : `Point ${i}: see [the notes][n${i - (i % 20) + 19}] and [the guide][g].`)).join('\n\n') + '\n\n[g]: https://g.example\n';
     const renderer = new StreamedMarkdown();

@@ -109,6 +109,9 @@ const BRACKETED = /\[([^[\]]*)\]/g;
 const NOT_LOOKED_FOR = /[\\[\]]/;
 const MARKS_AFTER_BREAK = /\n[ \t]*(?:>[ \t]?)+/g;
 
+// Text in brackets that is not an inline link's.
+const BRACKETED_NOT_INLINE = /\[([^[\]]*)\](?!\()/g;
+
 /** The labels, as marked keys them, that `source` may use: all it has in brackets. */
 function labelsIn(source: string): string[] {
   const keys = new Set<string>();
@@ -717,6 +720,8 @@ export class StreamedMarkdown {
   /** Where the batch starts, and where each of its blocks ends, in the text. */
   private batchFrom = 0;
   private batchEnds: number[] = [];
+  /** The labels without a definition that the batch's blocks mention ('' for none). */
+  private batchWaits = '';
   /** Definitions found in finished blocks, the first of each label, and the block each is in. */
   private links: Definitions = {};
   private linkAt = new Map<string, number>();
@@ -1115,6 +1120,7 @@ export class StreamedMarkdown {
     this.wholeBlock = -1;
     this.uncut = { from: -1, into: '', searched: 0 };
     this.batch = '';
+    this.batchWaits = '';
     this.scan = null;
     this.generation += 1;
     this.source = '';
@@ -1202,6 +1208,17 @@ export class StreamedMarkdown {
       use.gone = true;
       if (this.stale.delete(use)) this.staleSize -= use.source.length;
     }
+  }
+
+  /** The labels without a definition yet that `source` mentions, other than inline links' texts, in one string. */
+  private waitsFor(source: string): string {
+    if (!source.includes('[')) return '';
+    const labels = new Set<string>();
+    for (const m of source.matchAll(BRACKETED_NOT_INLINE)) {
+      const key = labelKey(m[1]);
+      if (!Object.hasOwn(this.links, key)) labels.add(key);
+    }
+    return [...labels].sort().join('\n');
   }
 
   /** Notes the HTML just made of `source` at `start` when it mentions a label. */
@@ -1383,6 +1400,11 @@ export class StreamedMarkdown {
     }
     const html = this.shownHtml(source);
     if (html === null) {
+      // Blocks that wait for other labels' definitions are rendered apart: a
+      // definition then has only the blocks that wait for it rendered again.
+      const waits = this.waitsFor(source);
+      if (this.batch && waits && this.batchWaits && waits !== this.batchWaits) this.flush();
+      if (waits) this.batchWaits = waits;
       if (!this.batch) this.batchFrom = this.pos;
       this.batch += source;
       this.batchEnds.push(this.pos + source.length);
@@ -1401,6 +1423,7 @@ export class StreamedMarkdown {
     const html = renderMarkdown(source, this.links);
     this.batch = '';
     this.batchEnds = [];
+    this.batchWaits = '';
     this.addHtml(html, source, this.batchFrom, this.links);
   }
 
