@@ -392,6 +392,31 @@ describe('a streamed answer', () => {
   });
 });
 
+describe('a streamed answer when it is finished', () => {
+  it('draws no long block in pieces again', async () => {
+    vi.useFakeTimers();
+    await mount();
+    await ask('a list please');
+    const text = `${Array.from({ length: 800 }, (_, i) => `- item ${i} of the list with **marks** in it`).join('\n')}\n\nAfter the list.`;
+    for (let at = 0; at < text.length; at += 4000) {
+      act(() => fake.emit('ai-chunk', text.slice(at, at + 4000)));
+      act(() => vi.advanceTimersByTime(400));
+      await act(flush);
+    }
+    for (let step = 0; step < 20; step += 1) {
+      act(() => vi.advanceTimersByTime(400));
+      await act(flush);
+    }
+    const items = [...document.querySelectorAll('[data-streamed] li')];
+    expect(items.length).toBe(800);
+    act(() => fake.emit('ai-done', null));
+    act(() => vi.advanceTimersByTime(400));
+    await act(flush);
+    expect(screen.getByText('After the list.')).toBeTruthy();
+    expect(items.filter((li) => !li.isConnected).length).toBe(0);
+  });
+});
+
 describe('input bar texts', () => {
   it.each([
     ['x'.repeat(200), 'x'.repeat(150)],

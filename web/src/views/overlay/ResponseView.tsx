@@ -70,7 +70,16 @@ const PartGroup = memo(function PartGroup({
         p.kind === 'html' ? (
           <HtmlPart key={p.key} blocks={p.blocks} more={p.more} after={p.after} />
         ) : p.kind === 'split' ? (
-          <SplitPart key={p.key} into={p.into} quoted={p.quoted ?? 0} head={p.head} pieces={p.pieces} rest={p.rest} after={p.after} done={done} />
+          <SplitPart
+            key={p.key}
+            into={p.into}
+            quoted={p.quoted ?? 0}
+            head={p.head}
+            pieces={p.pieces}
+            rest={p.rest}
+            after={p.after}
+            apart={apartFrom(p, done)}
+          />
         ) : (
           <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />
         ),
@@ -308,7 +317,7 @@ const SplitPart = memo(function SplitPart({
   pieces,
   rest,
   after,
-  done,
+  apart,
 }: {
   into: SplitKind;
   quoted: number;
@@ -316,7 +325,8 @@ const SplitPart = memo(function SplitPart({
   pieces: string[];
   rest: string;
   after?: string;
-  done: boolean;
+  /** Whether it is drawn in pieces (`apartFrom`): a block that stays so is not drawn again when the answer is finished. */
+  apart: boolean;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const inside = useRef<Element | null>(null);
@@ -354,7 +364,6 @@ const SplitPart = memo(function SplitPart({
     const target = inside.current;
     const within = holder.current;
     if (!target || !within) return;
-    const apart = apartFrom({ head, pieces, rest }, done);
     within.classList.toggle(styles.apart, apart);
     const place = (html: string): ChildNode[] => {
       if (!apart) {
@@ -419,7 +428,7 @@ const SplitPart = memo(function SplitPart({
     added.current = pieces.length;
     drawn.current = { head, pieces };
     restNodes.current = place(rest);
-  }, [into, quoted, head, pieces, rest, done]);
+  }, [into, quoted, head, pieces, rest, apart]);
   return (
     <>
       <div ref={box} className={styles.part} />
