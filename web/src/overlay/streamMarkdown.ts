@@ -102,11 +102,11 @@ const FENCE = /^( {0,3})(?:(`{3,})[^`]*|(~{3,}).*)$/;
 // definition may make a link.
 const DEFINITION = /\]:/;
 const BRACKETED = /\[([^[\]]*)\]/g;
-// Quotation marks at the start of a line inside brackets: the label a
-// quotation's renderer reads has them taken off.
 // A definition of a label with brackets or escapes in it may be used where
 // no bracketed text reads as that label: every block is looked at again.
 const NOT_LOOKED_FOR = /[\\[\]]/;
+// Quotation marks at the start of a line inside brackets: the label a
+// quotation's renderer reads has them taken off.
 const MARKS_AFTER_BREAK = /\n[ \t]*(?:>[ \t]?)+/g;
 
 // Text in brackets that is not an inline link's.
@@ -121,6 +121,7 @@ function labelsIn(source: string): string[] {
   }
   return [...keys];
 }
+
 // HTML blocks that run over blank lines until their closing text.
 const HTML_BLOCKS: [RegExp, string][] = [
   [/^ {0,3}<script(?:[\s>]|$)/i, '</script>'],
@@ -650,15 +651,14 @@ function indentedCode(source: string): string {
 
 /**
  * Rendered HTML of finished blocks whose text has a label in brackets: a
- * definition found later may change how it reads. Its text, where that
- * starts, the labels it may use, the definitions it was rendered with, and
- * where its HTML is: the part (the open group's when that is the next part
- * to be sealed) and in it the block, or for a long block in pieces the piece
- * (-1 for the first, `pieces.length` for the rest).
+ * definition found later may change how it reads. Its text, the labels it
+ * may use, the definitions it was rendered with, and where its HTML is: the
+ * part (the open group's when that is the next part to be sealed) and in it
+ * the block, or for a long block in pieces the piece (-1 for the first,
+ * `pieces.length` for the rest).
  */
 interface Use {
   source: string;
-  start: number;
   labels: string[];
   links: Definitions;
   part: number;
@@ -826,7 +826,8 @@ export class StreamedMarkdown {
   /**
    * The stable parts: the first this many parts of every later result stay
    * as they are, unless a later text changes them (it does not extend this
-   * one, or defines a label that they use).
+   * one), or defines a label that they use: such a part is replaced by one
+   * with the same key.
    */
   get stable(): number {
     return this.sealed.length;
@@ -1221,10 +1222,10 @@ export class StreamedMarkdown {
     return [...labels].sort().join('\n');
   }
 
-  /** Notes the HTML just made of `source` at `start` when it mentions a label. */
-  private noteUse(source: string, start: number, links: Definitions, part: number, at: number, split?: Split) {
+  /** Notes the HTML just made of `source` when it mentions a label. */
+  private noteUse(source: string, links: Definitions, part: number, at: number, split?: Split) {
     if (!source.includes('[')) return;
-    const use: Use = { source, start, labels: labelsIn(source), links, part, at, split };
+    const use: Use = { source, labels: labelsIn(source), links, part, at, split };
     this.uses.push(use);
     for (const label of use.labels) {
       const list = this.usesOf.get(label);
@@ -1393,8 +1394,8 @@ export class StreamedMarkdown {
       const part = this.sealed.length;
       const text = this.source;
       const starts = [state.headEnd, ...state.ends];
-      this.noteUse(text.slice(state.from, state.headEnd), state.from, this.links, part, -1, state);
-      starts.forEach((start, i) => this.noteUse(text.slice(start, starts[i + 1] ?? this.pos + source.length), start, this.links, part, i, state));
+      this.noteUse(text.slice(state.from, state.headEnd), this.links, part, -1, state);
+      starts.forEach((start, i) => this.noteUse(text.slice(start, starts[i + 1] ?? this.pos + source.length), this.links, part, i, state));
       this.seal(split, this.pos + source.length);
       return;
     }
@@ -1430,7 +1431,7 @@ export class StreamedMarkdown {
   /** Adds the HTML of the finished blocks `source` at `start`, rendered with `links`, to the group. */
   private addHtml(html: string, source: string, start: number, links: Definitions) {
     const end = start + source.length;
-    this.noteUse(source, start, links, this.sealed.length, this.group?.blocks.length ?? 0);
+    this.noteUse(source, links, this.sealed.length, this.group?.blocks.length ?? 0);
     this.groupEnds.push(end);
     this.group = { kind: 'html', key: this.group?.key ?? this.key(), blocks: [...(this.group?.blocks ?? []), html] };
     this.groupSize += html.length;
