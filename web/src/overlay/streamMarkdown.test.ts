@@ -603,6 +603,11 @@ describe('reference definitions in a streamed answer', () => {
     ['a label over lines, and a title on the next line', 'See [Foo\n  Bar] and [t].\n\n[foo bar]: https://fb.example\n[t]: https://t.example\n"A title"\n\nEnd.\n'],
     ['a definition that a paragraph cannot hold', 'Text [p]\n[p]: https://not.example\n\n[p]\n\n[p]: https://p.example\n'],
     ['a use far before its definition', `Intro [far].\n\n${filler(180)}\n\n- item [far]\n- item\n\n[far]: https://far.example\n\nLast.\n`],
+    ['labels in other case and spacing, and a later duplicate', 'See [The  Guide], [x][the\nguide] and [THE GUIDE][].\n\nMore.\n\n[the guide]: https://g.example\n\n[The Guide]: https://other.example\n\nEnd [the guide].\n'],
+    ['definitions in a quotation and a list item, used before them', 'Use [q], [l] and [n].\n\n> [q]: https://q.example\n> quoted\n\n- a\n- [l]: https://l.example\n\n  [n]: https://n.example\n\nEnd [q].\n'],
+    ['a label over quoted lines, defined after the quotation', '> See [foo\n> bar] and\n> [Foo\n>   Bar][].\n\n[foo bar]: https://fb.example\n'],
+    ['a block using several labels, defined one by one', 'Uses [a], [b] and [c][a].\n\nMid [b].\n\n[b]: https://b.example\n\nMore [a].\n\n[a]: https://a.example\n\n[c]: https://c.example\n'],
+    ['a label used in many blocks, defined last', `${Array.from({ length: 30 }, (_, i) => `Point ${i} [g] and ${i % 5 ? 'words' : '[h]'}.`).join('\n\n')}\n\n[h]: https://h.example\n\n[g]: https://g.example\n`],
   ];
 
   it.each(DEFINED)('shows %s as the whole-text rendering does, once finished at every step', (_name, text) => {
@@ -631,6 +636,91 @@ describe('reference definitions in a streamed answer', () => {
     expect(parts.slice(0, 3)).toEqual(before.slice(0, 3));
     parts.slice(0, 3).forEach((part, i) => expect(part).toBe(before[i]));
     expect(shown(renderer.finished(defined))).toBe(normal(renderMarkdown(defined)));
+  });
+
+  it('shows labels in long lists, tables and quotations in pieces, defined after them, as the whole-text rendering does', () => {
+    const text = [
+      Array.from({ length: 600 }, (_, i) => `- item ${i} ${i % 7 ? 'plain' : '[g]'}`).join('\n'),
+      `| a | b |\n|---|---|\n${Array.from({ length: 1200 }, (_, i) => `| ${i} | ${i % 9 ? 'x' : '[t]'} |`).join('\n')}`,
+      Array.from({ length: 600 }, (_, i) => `> - quoted ${i} ${i % 11 ? 'plain' : '[Q]'}`).join('\n'),
+      Array.from({ length: 600 }, (_, i) => `${i + 1}. loose ${i} ${i % 13 ? 'plain' : '[g]'}`).join('\n\n'),
+      '[g]: https://g.example\n[t]: https://t.example\n\n> [q]: https://q.example\n\nEnd.\n',
+    ].join('\n\n');
+    const renderer = new StreamedMarkdown();
+    for (let end = 997; end < text.length; end += 997) renderer.parts(text.slice(0, end));
+    const parts = renderer.finished(text);
+    // Each block is kept in pieces, and its pieces that use a label rendered again.
+    expect(parts.filter((part) => part.kind === 'split' && part.pieces.length > 0).length).toBe(4);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+    for (const end of [text.indexOf('[t]:'), text.indexOf('> [q]:'), text.indexOf('End')]) {
+      const prefix = text.slice(0, end);
+      expect(shown(new StreamedMarkdown().finished(prefix))).toBe(normal(renderMarkdown(prefix)));
+    }
+  });
+
+  it('renders again, for a late definition, only the blocks that use its label, each in its part', () => {
+    const uses = new Set([3, 500, 990]);
+    const blocks = Array.from({ length: 1000 }, (_, i) =>
+      uses.has(i) ? `Block ${i} uses [late] and [Other][o].` : `Filler paragraph ${i} with **marks**, [o] and more.`,
+    );
+    const text = `[o]: https://o.example\n\n${blocks.join('\n\n')}\n\n`;
+    const renderer = new StreamedMarkdown();
+    for (let end = 499; end < text.length; end += 499) renderer.parts(text.slice(0, end));
+    const before = renderer.parts(text).slice(0, renderer.stable);
+    const using = before.filter((part) => JSON.stringify(part).includes('uses [late]'));
+    expect(using.length).toBe(uses.size);
+    const rendered = (from: number) => vi.mocked(renderMarkdown).mock.calls.slice(from).reduce((n, [source]) => n + source.length, 0);
+    const late = `${text}[late]: https://late.example\n\nEnd`;
+    let start = vi.mocked(renderMarkdown).mock.calls.length;
+    const parts = renderer.parts(late);
+    // The parts that hold a use, each at most about a part's worth of text.
+    expect(rendered(start)).toBeLessThan(uses.size * 2 * PART_SIZE);
+    before.forEach((part, i) => {
+      if (!using.includes(part)) expect(parts[i]).toBe(part);
+      else expect([parts[i].key, shown([parts[i]]).includes('<a href="https://late.example"')]).toEqual([part.key, true]);
+    });
+    // A later definition of the same label, in another case, changes nothing.
+    const again = `${late}.\n\n[LATE]: https://again.example\n\nMore [late]`;
+    start = vi.mocked(renderMarkdown).mock.calls.length;
+    const same = renderer.parts(again);
+    expect(rendered(start)).toBeLessThan(again.length - late.length + 100);
+    before.forEach((_part, i) => expect(same[i]).toBe(parts[i]));
+    expect(shown(renderer.finished(again))).toBe(normal(renderMarkdown(again)));
+  });
+
+  it('renders again the blocks that wait for a definition, once the answer is finished, a step at a time', () => {
+    const text = `${Array.from({ length: 2000 }, (_, i) => `Point ${i} uses [the guide][g] and words.`).join('\n\n')}\n\n[g]: https://g.example\n\nThe end.`;
+    const renderer = new StreamedMarkdown();
+    for (let end = 997; end < text.length; end += 997) renderer.parts(text.slice(0, end));
+    const steps: number[] = [];
+    const calls = () => vi.mocked(renderMarkdown).mock.calls.length;
+    const rendered = (from: number) => vi.mocked(renderMarkdown).mock.calls.slice(from).reduce((n, [source]) => n + source.length, 0);
+    for (let done = false, start = calls(); !done; start = calls()) {
+      done = renderer.stepTowards(text);
+      steps.push(rendered(start));
+    }
+    const start = calls();
+    const parts = renderer.parts(text, true);
+    steps.push(rendered(start));
+    expect(Math.max(...steps)).toBeLessThan(RENDER_STEP + 2 * PART_SIZE);
+    expect(steps.reduce((a, b) => a + b)).toBeGreaterThan(text.length - 2 * PART_SIZE);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+  });
+
+  it('renders again, for each definition that follows the blocks using it, about those blocks alone', () => {
+    const lines = Array.from({ length: 2000 }, (_, i) =>
+      i % 50 === 49 ? `[n${i}]: https://n.example/${i}` : `Point ${i}: see [the notes][n${i - (i % 50) + 49}] and [the guide][g], ${'some words '.repeat(1 + (i % 3))}.`,
+    );
+    const text = `${lines.join('\n\n')}\n\n[g]: https://g.example\n\nThe end.`;
+    const renderer = new StreamedMarkdown();
+    const start = vi.mocked(renderMarkdown).mock.calls.length;
+    for (let end = 4997; end < text.length; end += 4997) renderer.parts(text.slice(0, end));
+    // Each block once, and once again for its notes' definition; a block
+    // rendered with others waiting for other labels would be rendered again
+    // with them.
+    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    expect(rendered).toBeLessThan(1.8 * text.length);
+    expect(shown(renderer.finished(text))).toBe(normal(renderMarkdown(text)));
   });
 
   it('renders an answer with many definitions, each after its uses, in work linear in its length', () => {

@@ -102,7 +102,26 @@ const FENCE = /^( {0,3})(?:(`{3,})[^`]*|(~{3,}).*)$/;
 // definition may make a link.
 const DEFINITION = /\]:/;
 const BRACKETED = /\[([^[\]]*)\]/g;
+// A definition of a label with brackets or escapes in it may be used where
+// no bracketed text reads as that label: every block is looked at again.
 const NOT_LOOKED_FOR = /[\\[\]]/;
+// Quotation marks at the start of a line inside brackets: the label a
+// quotation's renderer reads has them taken off.
+const MARKS_AFTER_BREAK = /\n[ \t]*(?:>[ \t]?)+/g;
+
+// Text in brackets that is not an inline link's.
+const BRACKETED_NOT_INLINE = /\[([^[\]]*)\](?!\()/g;
+
+/** The labels, as marked keys them, that `source` may use: all it has in brackets. */
+function labelsIn(source: string): string[] {
+  const keys = new Set<string>();
+  for (const m of source.matchAll(BRACKETED)) {
+    keys.add(labelKey(m[1]));
+    if (m[1].includes('\n')) keys.add(labelKey(m[1].replace(MARKS_AFTER_BREAK, '\n')));
+  }
+  return [...keys];
+}
+
 // HTML blocks that run over blank lines until their closing text.
 const HTML_BLOCKS: [RegExp, string][] = [
   [/^ {0,3}<script(?:[\s>]|$)/i, '</script>'],
@@ -273,6 +292,9 @@ interface Split {
   loose: boolean;
   turnedLoose?: boolean;
   pieces: string[];
+  /** Where the first piece ends, and where each finished piece ends, in the text. */
+  headEnd: number;
+  ends: number[];
   /** Where the piece still growing starts, in the text. */
   cut: number;
   restSource: string;
@@ -627,6 +649,30 @@ function indentedCode(source: string): string {
   return kept.join('\n').replace(CODE_INDENT, '').replace(/\n$/, '');
 }
 
+/**
+ * Rendered HTML of finished blocks whose text has a label in brackets: a
+ * definition found later may change how it reads. Its text, the labels it
+ * may use, the definitions it was rendered with, and where its HTML is: the
+ * part (the open group's when that is the next part to be sealed) and in it
+ * the block, or for a long block in pieces the piece (-1 for the first,
+ * `pieces.length` for the rest).
+ */
+interface Use {
+  source: string;
+  labels: string[];
+  links: Definitions;
+  part: number;
+  at: number;
+  split?: Split;
+  /** Taken back with its part (the text changed). */
+  gone?: boolean;
+}
+
+/** The definition of `key` in `links`, if any. */
+function linkOf(links: Definitions, key: string): Definitions[string] | undefined {
+  return Object.hasOwn(links, key) ? links[key] : undefined;
+}
+
 /** One renderer per streamed answer; `parts` is called with each newer text. */
 export class StreamedMarkdown {
   private source = '';
@@ -652,6 +698,8 @@ export class StreamedMarkdown {
   private tailBase = '';
   private tailBlocks: string[] = [];
   private tailMore = '';
+  /** The definitions the growing block was last rendered with. */
+  private tailLinks: Definitions = {};
   /** Whether the text given last is the whole answer. */
   private final = false;
   /** The whole text as last rendered, when it is rendered whole. */
@@ -672,12 +720,22 @@ export class StreamedMarkdown {
   /** Where the batch starts, and where each of its blocks ends, in the text. */
   private batchFrom = 0;
   private batchEnds: number[] = [];
+  /** The labels without a definition that the batch's blocks mention ('' for none). */
+  private batchWaits = '';
   /** Definitions found in finished blocks, the first of each label, and the block each is in. */
   private links: Definitions = {};
   private linkAt = new Map<string, number>();
-  /** The first block that mentions each label in brackets. */
-  private mentions = new Map<string, number>();
-  /** The start of the first block to render again for a definition found after it; -1 for none. */
+  /** The finished blocks that mention a label, in the order of the text, and those that mention each label. */
+  private uses: Use[] = [];
+  private usesOf = new Map<string, Use[]>();
+  /** Uses rendered with another definition of a label they mention than the one known now. */
+  private stale = new Set<Use>();
+  /** The characters of text of the stale uses. */
+  private staleSize = 0;
+  /**
+   * The start of a long block in pieces to take in again for a definition
+   * (its pieces no longer render apart as the block does); -1 for none.
+   */
   private relink = -1;
   /** The length of the text when blocks were last rendered again for a definition. */
   private relinkedAt = 0;
@@ -738,21 +796,38 @@ export class StreamedMarkdown {
     return this.parts(text, true);
   }
 
-  /** Whether `text` extends the text given last by at most one step. */
+  /**
+   * Whether `text` extends the text given last by at most one step, and at
+   * most a step's worth of blocks wait to be rendered again for a definition
+   * (a definition in the text not yet taken in is taken in first).
+   */
   near(text: string): boolean {
+    if (!this.within(text) || this.staleSize > RENDER_STEP) return false;
+    return text === this.source || !DEFINITION.test(text.slice(Math.min(this.pos, this.source.length)));
+  }
+
+  private within(text: string): boolean {
     return text.length - this.source.length <= RENDER_STEP && text.startsWith(this.source);
   }
 
-  /** Takes in the next step of `text` (see `finished`); true once `near` it. */
+  /**
+   * Takes in the next step of `text` (see `finished`), or renders again a
+   * step's worth of the blocks that wait for a definition; true once `near`
+   * it.
+   */
   stepTowards(text: string): boolean {
-    if (!this.near(text)) this.parts(nextStep(text, this.source));
+    if (!this.within(text)) this.parts(nextStep(text, this.source));
+    else if (this.near(text)) return true;
+    else if (text !== this.source) this.parts(text);
+    else this.renderStale(RENDER_STEP);
     return this.near(text);
   }
 
   /**
    * The stable parts: the first this many parts of every later result stay
    * as they are, unless a later text changes them (it does not extend this
-   * one, or defines a label that they use).
+   * one), or defines a label that they use: such a part is replaced by one
+   * with the same key.
    */
   get stable(): number {
     return this.sealed.length;
@@ -796,6 +871,7 @@ export class StreamedMarkdown {
       }
     }
     this.show(source, [renderMarkdown(source, this.links)], '');
+    this.tailLinks = this.links;
     return { kind: 'html', key, blocks: this.tailBlocks };
   }
 
@@ -841,7 +917,7 @@ export class StreamedMarkdown {
       this.uncut = { from: this.pos, into: shape.into, searched: Math.max(0, source.lastIndexOf('\n')) };
       return null;
     }
-    let { quoted } = shape;
+    const { quoted } = shape;
     const unfit = shape.lazy || shape.draft ? source.slice(0, cut).includes('\t') : quoted > 0 && unmarkedLine(source.slice(0, cut), quoted, true);
     if (unfit) {
       this.wholeBlock = this.pos;
@@ -851,12 +927,33 @@ export class StreamedMarkdown {
     // a paragraph, so its pieces are rendered loose too.
     const blank = blankInside(source, quoted);
     const loose = blank && shape.into === 'list';
-    const first = source.slice(0, cut);
+    const made = this.headHtml(shape, source.slice(0, cut), loose, blank);
+    if (!made) {
+      this.wholeBlock = this.pos;
+      return null;
+    }
+    return { from: this.pos, key: this.key(), ...shape, ...made, loose, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0, tried: 0 };
+  }
+
+  /**
+   * The HTML of the first piece `first` of a long block of the kind `shape`
+   * tells: the element in its quotations (`head`), the element (`headInner`),
+   * a table's HTML up to its body, and the number of quotations; null when it
+   * is not one element of that kind (or, `blank`, a block with an empty
+   * line in it that is not a loose list nor a paragraph in quotations).
+   */
+  private headHtml(
+    shape: Pick<Split, 'into' | 'quoted' | 'lazy' | 'dummy'>,
+    first: string,
+    loose: boolean,
+    blank = false,
+  ): Pick<Split, 'head' | 'headInner' | 'thead' | 'quoted'> | null {
+    let { quoted } = shape;
     let head: string;
     let outer = '';
     if ((shape.into === 'list' || quoted > 0 || shape.lazy) && DEFINITION.test(first)) {
       // A definition in a list item or a quotation applies to the other pieces too.
-      head = '';
+      return null;
     } else if (shape.lazy) {
       // The quotations and any blocks before the paragraph, kept as rendered.
       outer = renderMarkdown(first, this.links);
@@ -878,12 +975,8 @@ export class StreamedMarkdown {
       thead = head.slice(0, head.indexOf(TABLE_BODY));
       fits = thead.startsWith('<table>') && head.endsWith(TABLE_END) && head.indexOf('</table>') === head.length - 9;
     }
-    if (!fits) {
-      this.wholeBlock = this.pos;
-      return null;
-    }
-    const whole = outer || QUOTE_OPEN.repeat(quoted) + head + QUOTE_CLOSE.repeat(quoted);
-    return { from: this.pos, key: this.key(), ...shape, quoted, loose, head: whole, headInner: head, thead, pieces: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0, tried: 0 };
+    if (!fits) return null;
+    return { head: outer || QUOTE_OPEN.repeat(quoted) + head + QUOTE_CLOSE.repeat(quoted), headInner: head, thead, quoted };
   }
 
   /**
@@ -948,6 +1041,7 @@ export class StreamedMarkdown {
       if (piece !== '' && (split.into !== 'paragraph' || closedInline(piece))) {
         split.pieces = [...split.pieces, piece];
         split.cut += cut;
+        split.ends = [...split.ends, split.cut];
         rest = rest.slice(cut);
         split.searched = 0;
         split.tried = 0;
@@ -1013,7 +1107,10 @@ export class StreamedMarkdown {
   private reset() {
     this.links = {};
     this.linkAt.clear();
-    this.mentions.clear();
+    this.uses = [];
+    this.usesOf.clear();
+    this.stale.clear();
+    this.staleSize = 0;
     this.relink = -1;
     this.relinkedAt = 0;
     this.tailDefs = [];
@@ -1024,6 +1121,7 @@ export class StreamedMarkdown {
     this.wholeBlock = -1;
     this.uncut = { from: -1, into: '', searched: 0 };
     this.batch = '';
+    this.batchWaits = '';
     this.scan = null;
     this.generation += 1;
     this.source = '';
@@ -1078,6 +1176,7 @@ export class StreamedMarkdown {
       const sealed = within(this.ends);
       this.sealed = this.sealed.slice(0, sealed);
       this.ends = this.ends.slice(0, sealed);
+      this.keepUses();
       this.pos = this.batchEnds.at(-1) ?? this.groupEnds.at(-1) ?? this.ends.at(-1) ?? 0;
       this.code = null;
       this.split = null;
@@ -1101,21 +1200,126 @@ export class StreamedMarkdown {
     if (pending >= 0 && pending < this.pos && (this.relink < 0 || pending < this.relink)) this.relink = pending;
   }
 
-  /**
-   * Whether the blocks from `relink` on are rendered again now for a
-   * definition found after them: always for the whole answer, and while it
-   * streams once the text has grown since they last were by at least half
-   * what it costs (all the text from `relink`). However many definitions
-   * arrive for labels used early, that work is then at most twice the
-   * answer's length; until then those blocks show the link as text.
-   */
-  private relinkDue(text: string): boolean {
-    return this.final || text.length - this.relink <= (text.length - this.relinkedAt) / REGROW;
+  /** Forgets the uses whose parts were taken back: the last ones. */
+  private keepUses() {
+    const open = this.group?.blocks.length ?? 0;
+    const kept = (use: Use) => use.part < this.sealed.length || (use.part === this.sealed.length && !use.split && use.at < open);
+    while (this.uses.length > 0 && !kept(this.uses.at(-1)!)) {
+      const use = this.uses.pop()!;
+      use.gone = true;
+      if (this.stale.delete(use)) this.staleSize -= use.source.length;
+    }
   }
 
+  /** The labels without a definition yet that `source` mentions, other than inline links' texts, in one string. */
+  private waitsFor(source: string): string {
+    if (!source.includes('[')) return '';
+    const labels = new Set<string>();
+    for (const m of source.matchAll(BRACKETED_NOT_INLINE)) {
+      const key = labelKey(m[1]);
+      if (!Object.hasOwn(this.links, key)) labels.add(key);
+    }
+    return [...labels].sort().join('\n');
+  }
+
+  /** Notes the HTML just made of `source` when it mentions a label. */
+  private noteUse(source: string, links: Definitions, part: number, at: number, split?: Split) {
+    if (!source.includes('[')) return;
+    const use: Use = { source, labels: labelsIn(source), links, part, at, split };
+    this.uses.push(use);
+    for (const label of use.labels) {
+      const list = this.usesOf.get(label);
+      if (list) list.push(use);
+      else this.usesOf.set(label, [use]);
+    }
+  }
+
+  /** Marks the uses of `key` rendered with another definition of it than the one known now. */
+  private relinked(key: string) {
+    const uses = NOT_LOOKED_FOR.test(key) ? this.uses : (this.usesOf.get(key) ?? []);
+    const link = linkOf(this.links, key);
+    for (const use of uses) {
+      if (use.gone || linkOf(use.links, key) === link || this.stale.has(use)) continue;
+      this.stale.add(use);
+      this.staleSize += use.source.length;
+    }
+  }
+
+  private relinkPending(): boolean {
+    return this.stale.size > 0 || this.relink >= 0;
+  }
+
+  /**
+   * Whether the stale uses (and a long block from `relink` on) are rendered
+   * again now: always for the whole answer, and while it streams once the
+   * text has grown since they last were by at least half what it costs
+   * (then at most a step's worth of them). However many definitions arrive
+   * for labels used early, that work is then at most twice the answer's
+   * length; until then those blocks show the link as text.
+   */
+  private relinkDue(text: string): boolean {
+    const cost = this.staleSize + (this.relink >= 0 ? text.length - this.relink : 0);
+    return this.final || cost <= (text.length - this.relinkedAt) / REGROW;
+  }
+
+  /**
+   * Renders the stale uses again, each in its part, which is replaced (with
+   * the same key); a long block whose piece no longer renders as one element
+   * of its kind is taken in again.
+   */
   private applyRelink(text: string) {
     this.relinkedAt = text.length;
-    this.rewind(this.relink, true);
+    this.renderStale(this.final ? Infinity : RENDER_STEP);
+    if (this.relink >= 0) this.rewind(this.relink, true);
+  }
+
+  /** Renders again stale uses of about `budget` characters of text in all. */
+  private renderStale(budget: number) {
+    let done = 0;
+    for (const use of this.stale) {
+      if (done >= budget) break;
+      this.stale.delete(use);
+      this.staleSize -= use.source.length;
+      done += use.source.length;
+      if (!this.renderAgain(use) && (this.relink < 0 || use.split!.from < this.relink)) this.relink = use.split!.from;
+    }
+    // The parts changed: the next call makes them anew.
+    this.result = [];
+  }
+
+  /** Renders `use` again with the definitions known now, in its part; false when its long block must be taken in again. */
+  private renderAgain(use: Use): boolean {
+    const open = use.part === this.sealed.length;
+    const part = open ? this.group : this.sealed[use.part];
+    let next: StreamPart;
+    if (part?.kind === 'html') {
+      const html = renderMarkdown(use.source, this.links);
+      const blocks = part.blocks.slice();
+      if (open) this.groupSize += html.length - blocks[use.at].length;
+      blocks[use.at] = html;
+      next = { ...part, blocks };
+    } else if (part?.kind === 'split' && use.split) {
+      const split = use.split;
+      if (use.at < 0) {
+        const made = this.headHtml(split, use.source, split.loose);
+        if (!made || made.quoted !== split.quoted || made.thead !== split.thead) return false;
+        split.head = made.head;
+        split.headInner = made.headInner;
+        next = { ...part, head: made.head };
+      } else {
+        const html = this.pieceHtml(split, use.source);
+        if (html === null) return false;
+        const pieces = part.pieces.slice();
+        if (use.at < pieces.length) pieces[use.at] = html;
+        next = use.at < pieces.length ? { ...part, pieces } : { ...part, rest: html };
+      }
+    } else {
+      return true;
+    }
+    use.links = this.links;
+    if (open) this.group = next as StreamPart & { kind: 'html' };
+    else this.sealed[use.part] = next;
+    return true;
   }
 
   private key(): string {
@@ -1126,61 +1330,50 @@ export class StreamedMarkdown {
   private advance(text: string) {
     // The last block's definitions, taken when the answer was finished,
     // may read otherwise now that it grew.
-    if (this.tailDefs.length > 0) this.dropLinks(this.tailDefs.filter((key) => this.linkAt.has(key)), this.pos);
+    if (this.tailDefs.length > 0) this.dropLinks(this.tailDefs.filter((key) => this.linkAt.has(key)));
     this.tailDefs = [];
-    if (this.relink >= 0 && this.relinkDue(text)) this.applyRelink(text);
+    if (this.relinkPending() && this.relinkDue(text)) this.applyRelink(text);
     for (;;) {
-      // Definitions found on the way are applied once all is taken in: one
-      // rendering again from the first block that uses any of them.
+      // Definitions found on the way are applied once all is taken in: each
+      // block that uses any of them is rendered again once.
       while (this.code ? this.advanceCode(text) : this.advanceBlock(text)) {
         if (this.whole) return;
       }
       // The finished answer's last block may define what earlier blocks use.
       if (this.final && !this.code && this.pos < text.length) this.takeLinks(text.slice(this.pos), this.pos, true);
-      if (this.relink < 0 || !this.relinkDue(text)) break;
+      if (!this.relinkPending() || !this.relinkDue(text)) break;
       this.applyRelink(text);
     }
     this.flush();
   }
 
   /**
-   * Notes the labels that the block at `at` mentions in brackets and the
-   * definitions it gives; a definition of a label that an earlier block
-   * mentions has the blocks from that one rendered again (`relink`).
+   * Notes the definitions that the block at `at` gives (the first of each
+   * label wins): the blocks rendered before that use one are rendered again.
    */
   private takeLinks(source: string, at: number, growing = false) {
-    if (source.includes('[')) {
-      for (const m of source.matchAll(BRACKETED)) {
-        const key = labelKey(m[1]);
-        if (!this.mentions.has(key)) this.mentions.set(key, at);
-      }
-    }
     if (!DEFINITION.test(source)) return;
     for (const [key, link] of Object.entries(definitionsOf(source))) {
       if (Object.hasOwn(this.links, key)) continue;
       this.links = { ...this.links, [key]: link };
       this.linkAt.set(key, at);
       if (growing) this.tailDefs.push(key);
-      // A label with brackets or escapes in it is not looked for: all is rendered again.
-      const mention = NOT_LOOKED_FOR.test(key) ? 0 : this.mentions.get(key);
-      if (mention !== undefined && mention < at && (this.relink < 0 || mention < this.relink)) this.relink = mention;
+      this.relinked(key);
     }
   }
 
-  /** Forgets the definitions and mentions of the text from `from` on, which changed. */
+  /** Forgets the definitions of the text from `from` on, which changed. */
   private forgetLinks(from: number) {
-    this.dropLinks([...this.linkAt].filter(([, at]) => at >= from).map(([key]) => key), from);
-    for (const [key, at] of this.mentions) if (at >= from) this.mentions.delete(key);
+    this.dropLinks([...this.linkAt].filter(([, at]) => at >= from).map(([key]) => key));
   }
 
-  /** Forgets the definitions of `keys`: the blocks before `from` that mention one are rendered again. */
-  private dropLinks(keys: string[], from: number) {
+  /** Forgets the definitions of `keys`: the blocks rendered with one are rendered again. */
+  private dropLinks(keys: string[]) {
     for (const key of keys) {
       this.linkAt.delete(key);
       const { [key]: _gone, ...rest } = this.links;
       this.links = rest;
-      const mention = NOT_LOOKED_FOR.test(key) ? 0 : this.mentions.get(key);
-      if (mention !== undefined && mention < from && (this.relink < 0 || mention < this.relink)) this.relink = mention;
+      this.relinked(key);
     }
   }
 
@@ -1193,14 +1386,26 @@ export class StreamedMarkdown {
   private finishHtml(source: string) {
     this.takeLinks(source, this.pos);
     const split = this.split?.from === this.pos ? this.regrowSplit(this.split, source, true) : null;
+    // A tight list turned loose is cut again: the pieces are the new split's.
+    const state = this.split;
     this.split = null;
-    if (split) {
+    if (split && state) {
       this.sealGroup();
+      const part = this.sealed.length;
+      const text = this.source;
+      const starts = [state.headEnd, ...state.ends];
+      this.noteUse(text.slice(state.from, state.headEnd), this.links, part, -1, state);
+      starts.forEach((start, i) => this.noteUse(text.slice(start, starts[i + 1] ?? this.pos + source.length), this.links, part, i, state));
       this.seal(split, this.pos + source.length);
       return;
     }
     const html = this.shownHtml(source);
     if (html === null) {
+      // Blocks that wait for other labels' definitions are rendered apart: a
+      // definition then has only the blocks that wait for it rendered again.
+      const waits = this.waitsFor(source);
+      if (this.batch && waits && this.batchWaits && waits !== this.batchWaits) this.flush();
+      if (waits) this.batchWaits = waits;
       if (!this.batch) this.batchFrom = this.pos;
       this.batch += source;
       this.batchEnds.push(this.pos + source.length);
@@ -1210,19 +1415,23 @@ export class StreamedMarkdown {
       return;
     }
     this.flush();
-    this.addHtml(html, this.pos + source.length);
+    this.addHtml(html, source, this.pos, this.tailLinks);
   }
 
   private flush() {
     if (!this.batch) return;
-    const html = renderMarkdown(this.batch, this.links);
-    const end = this.batchFrom + this.batch.length;
+    const source = this.batch;
+    const html = renderMarkdown(source, this.links);
     this.batch = '';
     this.batchEnds = [];
-    this.addHtml(html, end);
+    this.batchWaits = '';
+    this.addHtml(html, source, this.batchFrom, this.links);
   }
 
-  private addHtml(html: string, end: number) {
+  /** Adds the HTML of the finished blocks `source` at `start`, rendered with `links`, to the group. */
+  private addHtml(html: string, source: string, start: number, links: Definitions) {
+    const end = start + source.length;
+    this.noteUse(source, links, this.sealed.length, this.group?.blocks.length ?? 0);
     this.groupEnds.push(end);
     this.group = { kind: 'html', key: this.group?.key ?? this.key(), blocks: [...(this.group?.blocks ?? []), html] };
     this.groupSize += html.length;

@@ -70,7 +70,16 @@ const PartGroup = memo(function PartGroup({
         p.kind === 'html' ? (
           <HtmlPart key={p.key} blocks={p.blocks} more={p.more} after={p.after} />
         ) : p.kind === 'split' ? (
-          <SplitPart key={p.key} into={p.into} quoted={p.quoted ?? 0} head={p.head} pieces={p.pieces} rest={p.rest} after={p.after} done={done} />
+          <SplitPart
+            key={p.key}
+            into={p.into}
+            quoted={p.quoted ?? 0}
+            head={p.head}
+            pieces={p.pieces}
+            rest={p.rest}
+            after={p.after}
+            apart={apartFrom(p, done)}
+          />
         ) : (
           <CodePart key={p.key} pieces={p.pieces} rest={p.rest} />
         ),
@@ -308,7 +317,7 @@ const SplitPart = memo(function SplitPart({
   pieces,
   rest,
   after,
-  done,
+  apart,
 }: {
   into: SplitKind;
   quoted: number;
@@ -316,7 +325,8 @@ const SplitPart = memo(function SplitPart({
   pieces: string[];
   rest: string;
   after?: string;
-  done: boolean;
+  /** Whether it is drawn in pieces (`apartFrom`): a block that stays so is not drawn again when the answer is finished. */
+  apart: boolean;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const inside = useRef<Element | null>(null);
@@ -326,9 +336,20 @@ const SplitPart = memo(function SplitPart({
   const restNodes = useRef<ChildNode[]>([]);
   /** The number of the next list item, for a list in pieces that counts. */
   const number = useRef(0);
+  /** The first piece and the finished pieces drawn. */
+  const drawn = useRef<{ head: string; pieces: string[] }>({ head: '', pieces: [] });
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
+    // A piece drawn before was rendered again (for a definition found after
+    // it): the block is drawn again.
+    const before = drawn.current;
+    if (inside.current && (head !== before.head || before.pieces.some((piece, i) => pieces[i] !== piece))) {
+      el.replaceChildren();
+      inside.current = null;
+      added.current = 0;
+      restNodes.current = [];
+    }
     if (!inside.current) {
       el.innerHTML = head;
       let top = el.firstElementChild;
@@ -343,7 +364,6 @@ const SplitPart = memo(function SplitPart({
     const target = inside.current;
     const within = holder.current;
     if (!target || !within) return;
-    const apart = apartFrom({ head, pieces, rest }, done);
     within.classList.toggle(styles.apart, apart);
     const place = (html: string): ChildNode[] => {
       if (!apart) {
@@ -406,8 +426,9 @@ const SplitPart = memo(function SplitPart({
       if (apart && list instanceof HTMLOListElement) number.current += list.children.length;
     }
     added.current = pieces.length;
+    drawn.current = { head, pieces };
     restNodes.current = place(rest);
-  }, [into, quoted, head, pieces, rest, done]);
+  }, [into, quoted, head, pieces, rest, apart]);
   return (
     <>
       <div ref={box} className={styles.part} />
@@ -480,27 +501,54 @@ interface Group {
   version: string;
 }
 
+function groupOf(parts: StreamPart[]): Group {
+  const group: Group = { parts, size: 0, version: '' };
+  for (const p of parts) {
+    const partBytes = partSize(p);
+    group.size += partBytes;
+    group.version += `${p.key}:${partBytes},`;
+  }
+  return group;
+}
+
 /**
  * An answer's parts in boxes, kept from one update to the next: a full box of
  * parts that no longer change (the renderer's stable parts) is made once, so
- * each update walks only the parts still growing, not the whole answer.
+ * each update draws only the parts still growing, not the whole answer. A
+ * stable part rendered again (for a definition found after it) comes back
+ * with its key: only its box is made again. From a part with another key on
+ * (the text changed), the boxes are made anew.
  */
 class Grouping {
   private frozen: Group[] = [];
   private frozenParts = 0;
   private frozenSize = 0;
-  private first: StreamPart | undefined;
-  private lastFrozen: StreamPart | undefined;
 
   update(parts: StreamPart[], stable: number): { groups: Group[]; size: number } {
-    const kept = parts[0] === this.first && parts.length >= this.frozenParts && parts[this.frozenParts - 1] === this.lastFrozen;
-    if (!kept) {
-      this.frozen = [];
-      this.frozenParts = 0;
-      this.frozenSize = 0;
-      this.lastFrozen = undefined;
+    let start = 0;
+    for (let g = 0; g < this.frozen.length; g += 1) {
+      const group = this.frozen[g];
+      const end = start + group.parts.length;
+      let same = end <= stable && end <= parts.length;
+      let changed = false;
+      for (let i = start; same && i < end; i += 1) {
+        const was = group.parts[i - start];
+        if (parts[i] === was) continue;
+        changed = true;
+        same = parts[i].key === was.key;
+      }
+      if (!same) {
+        this.frozen = this.frozen.slice(0, g);
+        this.frozenParts = start;
+        this.frozenSize = this.frozen.reduce((size, kept) => size + kept.size, 0);
+        break;
+      }
+      if (changed) {
+        this.frozen[g] = groupOf(parts.slice(start, end));
+        this.frozenSize += this.frozen[g].size - group.size;
+      }
+      start = end;
     }
-    this.first = parts[0];
     const live: Group[] = [];
     let size = this.frozenSize;
     let group: Group = { parts: [], size: 0, version: '' };
@@ -516,7 +564,6 @@ class Grouping {
           this.frozen.push(group);
           this.frozenParts = i + 1;
           this.frozenSize += group.size;
-          this.lastFrozen = p;
         } else {
           live.push(group);
         }
