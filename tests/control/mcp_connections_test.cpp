@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -103,6 +106,32 @@ TEST(RelayedConnections, ARelayBehindManySilentConnectionsIsServed) {
   TcpStream relay = connect_to(server.port());
   send_bytes(relay, kToken + "\n");
   expect_served(relay);
+}
+
+// Silent connections hold at most a few of the process's file descriptors:
+// more of them than the process may open do not end the listening, and the
+// relay behind them is served.
+TEST(RelayedConnections, ARelayBehindMoreSilentConnectionsThanTheProcessMayOpenIsServed) {
+  testing::raise_open_file_limit();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  StandInEngine engine;
+  LineServer server(engine);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  constexpr std::size_t kSilent = 300;
+  // Room for the silent connections' own ends and 64 more descriptors.
+  rlimit lowered = before;
+  lowered.rlim_cur = open_now + kSilent + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  {
+    testing::SilentConnections silent(server.port(), kSilent);
+    ASSERT_EQ(silent.opened(), kSilent);
+    TcpStream relay = connect_to(server.port());
+    send_bytes(relay, kToken + "\n");
+    expect_served(relay);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(RelayedConnections, ServesMessagesInOrderAndAnswersWhatIsNotJsonWithAnError) {
