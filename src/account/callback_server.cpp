@@ -1,5 +1,6 @@
 #include "account/callback_server.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -118,9 +119,15 @@ std::string callback_reply(const CallbackOutcome& outcome) {
 }
 
 std::optional<std::size_t> callback_request_length(std::string_view bytes, bool ended) {
-  if (const std::size_t end = bytes.find("\r\n\r\n"); end != std::string_view::npos && end + 4 <= kHeadLimit) {
-    return end + 4;
+  // The head ends at its first empty line, whether lines end in CR LF or in a
+  // bare LF.
+  std::size_t end = std::string_view::npos;
+  for (const std::string_view blank_line : {"\n\r\n", "\n\n"}) {
+    if (const std::size_t at = bytes.find(blank_line); at != std::string_view::npos) {
+      end = std::min(end, at + blank_line.size());
+    }
   }
+  if (end != std::string_view::npos && end <= kHeadLimit) return end;
   if (bytes.size() >= kHeadLimit) return kHeadLimit;
   if (ended) return bytes.size();
   return 0;

@@ -2,8 +2,9 @@
 // The loopback callback page of a browser sign-in: one connection, one
 // request head, one small HTML page in an HTTP/1.1 reply of our own, then the
 // code (or the refusal) is reported to the waiting sign-in. Only the request
-// line is looked at, and the header names only for a blank in one (refused
-// with 400); every connection is closed after its one reply.
+// line is looked at, and the header lines only for one that is no field line
+// (a blank in its name, no colon: refused with 400); every connection is
+// closed after its one reply.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -54,9 +55,9 @@ std::string callback_page(std::string_view heading, std::string_view paragraph);
 // The whole reply for an outcome: status line, the five fixed headers, page.
 std::string callback_reply(const CallbackOutcome& outcome);
 
-// How much of `bytes` is the request head: through the first CR LF CR LF,
-// or 16384 bytes, or everything once the peer has closed its side; 0 while
-// more is needed.
+// How much of `bytes` is the request head: through its first empty line
+// (CR LF or a bare LF ending it and the line before), or 16384 bytes, or
+// everything once the peer has closed its side; 0 while more is needed.
 std::optional<std::size_t> callback_request_length(std::string_view bytes, bool ended);
 
 struct CallbackLimits {

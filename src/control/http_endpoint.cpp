@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -19,26 +20,7 @@ namespace nimbrel {
 
 namespace {
 
-// The scalar value starting at `at` of valid UTF-8, and its length in bytes.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  return {value, length};
-}
-
-// The first run of characters that are not white space.
-std::string_view first_word(std::string_view text) {
-  text = trim_start(text);
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const auto [scalar, length] = decode_at(text, end);
-    if (is_unicode_white_space(scalar)) break;
-    end += length;
-  }
-  return text.substr(0, end);
-}
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -60,6 +42,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
 
 std::string mcp_http_response(std::string_view status, std::string_view body, bool keep_alive) {
   HeaderList headers;
+  // What a 401 and a 405 must name: the scheme to use, and the method taken.
+  if (status.starts_with("401")) headers.emplace_back("www-authenticate", "Bearer");
+  if (status.starts_with("405")) headers.emplace_back("allow", "POST");
   if (!body.empty()) headers.emplace_back("content-type", "application/json");
   headers.emplace_back("content-length", std::to_string(body.size()));
   headers.emplace_back("connection", keep_alive ? "keep-alive" : "close");
@@ -102,62 +87,102 @@ bool loopback_origin(std::string_view origin) {
 }
 
 FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string_view token) {
-  const auto framed_as = [](FramedRequest::Kind kind) {
-    FramedRequest out;
-    out.kind = kind;
-    return out;
-  };
-  // Still short: more is needed, unless the peer has closed its side.
-  const auto more = [&](bool ended) { return framed_as(ended ? FramedRequest::Kind::close : FramedRequest::Kind::more); };
-  const FramedRequest close = framed_as(FramedRequest::Kind::close);
-  FramedRequest framed = framed_as(FramedRequest::Kind::whole);
+  FramedRequest framed;
   McpHttpRequest& request = framed.request;
+  // Refused with `status` once `length` bytes are read; the connection ends.
+  const auto refuse = [&](std::string_view status, std::size_t length) {
+    framed.kind = FramedRequest::Kind::refused;
+    framed.status = status;
+    framed.length = length;
+    return framed;
+  };
+  // Still short: more is needed, unless the peer has closed its side, which
+  // leaves part of a request unanswerable (nothing, or blank lines, is no
+  // request and is closed without a word).
+  bool started = false;
+  const auto more = [&] {
+    framed.kind = FramedRequest::Kind::more;
+    if (!ended) return framed;
+    if (!started) {
+      framed.kind = FramedRequest::Kind::close;
+      return framed;
+    }
+    return refuse("400 Bad Request", bytes.size());
+  };
   std::uint64_t content_length = 0;
+  bool has_length = false;
+  std::optional<std::string_view> coding;
   std::optional<std::string_view> authorization;
   std::optional<std::string_view> origin;
   std::optional<std::string_view> host;
+  std::optional<std::string_view> content_type;
   std::size_t at = 0;
   HeaderReader headers;
-  for (bool first = true;; first = false) {
+  for (;;) {
     const std::size_t end = bytes.find('\n', at);
     if (end == std::string_view::npos || end >= kMcpHttpHeadBytes) {
-      return bytes.size() >= kMcpHttpHeadBytes ? close : more(ended);
+      if (bytes.size() >= kMcpHttpHeadBytes) return refuse("431 Request Header Fields Too Large", bytes.size());
+      started = started || bytes.find_first_not_of("\r\n", at) != std::string_view::npos;
+      return more();
     }
     const std::string_view line = bytes.substr(at, end + 1 - at);
     at = end + 1;
-    if (!utf8_valid(line)) return close;
-    if (first) {
-      request.method = first_word(line);
-      if (request.method.empty()) return close;
+    if (!started) {
+      // Blank lines ahead of the request line are passed over.
+      if (line == "\n" || line == "\r\n") continue;
+      started = true;
+      // method SP target SP HTTP/major.minor, nothing more.
+      const std::string_view text = line.substr(0, line.size() - (line.ends_with("\r\n") ? 2 : 1));
+      const std::size_t a = text.find(' ');
+      const std::size_t b = a == std::string_view::npos ? a : text.find(' ', a + 1);
+      if (a == 0 || b == std::string_view::npos || b == a + 1 || text.find(' ', b + 1) != std::string_view::npos ||
+          !std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) > 0x20 || c == ' '; })) {
+        return refuse("400 Bad Request", at);
+      }
+      const std::string_view version = text.substr(b + 1);
+      if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' ||
+          !is_ascii_digit(version[5]) || !is_ascii_digit(version[7]) || !utf8_valid(text)) {
+        return refuse("400 Bad Request", at);
+      }
+      if (version[5] != '1') return refuse("505 HTTP Version Not Supported", at);
+      request.method = text.substr(0, a);
       continue;
     }
     const std::string_view text = trim_end(line);
     if (text.empty()) break;
+    if (!utf8_valid(line)) return refuse("400 Bad Request", at);
     const HeaderLine field = headers.next(text);
-    if (field.kind == HeaderLine::Kind::blank_in_name) {
-      // Refused with 400 at once; what follows of the head is drained.
-      framed.kind = FramedRequest::Kind::bad_head;
-      framed.length = at;
-      return framed;
-    }
-    if (field.kind != HeaderLine::Kind::field) return close;
+    // A header line that is no field line is refused at once, before
+    // anything else is looked at; what follows of the head is drained.
+    if (field.kind != HeaderLine::Kind::field) return refuse("400 Bad Request", at);
     const std::string name = ascii_lower(field.name);
     const std::string_view value = trim(field.value);
     if (name == "authorization") {
       authorization = value;
     } else if (name == "content-length") {
       const auto parsed = parse_content_length(value);
-      if (!parsed) return close;
+      if (!parsed) return refuse("400 Bad Request", at);
       content_length = *parsed;
+      has_length = true;
     } else if (name == "transfer-encoding") {
-      return close;
+      coding = value;
     } else if (name == "origin") {
       origin = value;
     } else if (name == "host") {
       host = value;
+    } else if (name == "content-type") {
+      content_type = value;
     }
   }
+  framed.kind = FramedRequest::Kind::whole;
   framed.length = at;
+  if (coding) {
+    // No transfer coding is taken here; one that does not end in chunked
+    // leaves the body's end unknown, as does one beside a Content-Length.
+    const std::size_t comma = coding->rfind(',');
+    const std::string last = ascii_lower(trim(comma == std::string_view::npos ? *coding : coding->substr(comma + 1)));
+    return refuse(last == "chunked" && !has_length ? "501 Not Implemented" : "400 Bad Request", at);
+  }
 
   // A web page that a browser sent here (DNS rebinding) carries its own
   // origin and host names; an agent sends no Origin and a loopback Host.
@@ -167,8 +192,10 @@ FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string
   request.authorized = authorization && authorization->starts_with(kScheme) &&
                        run_token_matches(authorization->substr(kScheme.size()), token);
   if (!request.authorized) return framed;  // the body, if any, is not read
-  if (content_length > kMcpHttpBodyBytes) return close;
-  if (bytes.size() - at < content_length) return more(ended);
+  if (content_length > kMcpHttpBodyBytes) return refuse("413 Content Too Large", at);
+  if (bytes.size() - at < content_length) return more();
+  request.json = !content_type || ascii_lower(trim(content_type->substr(0, content_type->find(';')))) ==
+                                      "application/json";
   request.body = std::string(bytes.substr(at, static_cast<std::size_t>(content_length)));
   framed.length = at + static_cast<std::size_t>(content_length);
   return framed;
@@ -192,9 +219,15 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
     std::string_view status;
     std::string body;
     std::optional<nlohmann::json> message;
-    if (framed.kind == FramedRequest::Kind::bad_head) {
-      (void)lease.write_now(kBadHeadResponse);
-      lease.drain();  // the rest of the head may still be on its way
+    if (framed.kind == FramedRequest::Kind::refused) {
+      // A message too large is still a message: its sender learns why in
+      // JSON-RPC terms too.
+      const bool message = framed.status.starts_with("413");
+      (void)lease.write_now(mcp_http_response(
+          framed.status,
+          message ? mcp_reply_text(mcp_error_reply(nullptr, kMcpInvalidRequest, kMessageTooLargeText)) : "",
+          false));
+      lease.drain();  // the rest of the request may still be on its way
       return;
     }
     if (request.foreign) {
@@ -203,6 +236,9 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
       status = "401 Unauthorized";
     } else if (request.method != "POST") {
       status = "405 Method Not Allowed";
+    } else if (!request.json) {
+      status = "415 Unsupported Media Type";
+      body = mcp_reply_text(mcp_error_reply(nullptr, kMcpInvalidRequest, kNotJsonContentText));
     } else if (message = parse_mcp_message(request.body); const auto refusal = mcp_unaddressed_error(message)) {
       // No id to answer under: an error with id null, never a silent 202.
       status = "400 Bad Request";

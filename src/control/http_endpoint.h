@@ -8,10 +8,12 @@
 // (an Origin or Host that is not a loopback name) is refused with 403 before
 // the token is looked at; a batch (a JSON array) gets 400 with one JSON-RPC
 // error. A body that is not JSON gets 400 with the error -32700, a message
-// that is no request, notification or response and has no id gets 400 with
-// the error -32600 and id null; one with an id gets its error under that id.
-// A header name with a blank in it gets 400 before anything else is looked
-// at. No event streams, no chunked bodies, no headers of the protocol's own.
+// that is no request, notification or response and has no usable id gets 400
+// with the error -32600 and id null; one with an id gets its error under that
+// id. A body sent as another type than application/json gets 415 with the
+// error -32600 and id null. A request the HTTP rules do not let through is
+// refused, and its connection ended, before anything else is looked at.
+// No event streams, no chunked bodies, no headers of the protocol's own.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -40,29 +42,38 @@ struct McpHttpRequest {
   std::string method;       // the request line's first word, as sent
   bool foreign = false;     // the last Origin or Host header names no loopback host
   bool authorized = false;  // the last Authorization header was "Bearer " + the token
+  bool json = true;         // no Content-Type, or application/json
   std::string body;         // read only when authorized and not foreign
 };
+
+inline constexpr std::string_view kMessageTooLargeText = "The message is larger than 1 MiB.";
+inline constexpr std::string_view kNotJsonContentText = "Messages are taken as application/json only.";
 
 // Whether an Origin ("scheme://host[:port]") or a Host ("host[:port]") header
 // names a loopback host: 127.0.0.1, [::1] or localhost (any case), any port.
 bool loopback_origin(std::string_view origin);
 bool loopback_host(std::string_view host);
 
-// The answer to a JSON-RPC batch, which the endpoint does not take.
-
-// The first request at the start of `bytes`: whole (with its length),
-// more bytes needed, a head refused with 400 (a header name with a blank in
-// it; its length is what was read up to that line), or the connection is to
-// be closed without a response: a blank request line, a line that is not
-// UTF-8, a head over 16384 bytes, a colon-less header line, a
-// Transfer-Encoding header, a bad or too large Content-Length, or the peer
-// closing (`ended`) before the request is whole. A foreign or unauthorized
-// request ends with its head; its body is not read.
+// The first request at the start of `bytes`: whole (with its length), more
+// bytes needed, closed without a word (the peer closed, `ended`, having sent
+// nothing but blank lines), or refused with `status` once `length` bytes are
+// read, the connection then ended:
+//   400  a request line that is not "method target HTTP/x.y", a header line
+//        that is no field line (see HeaderReader) or not UTF-8, a bad
+//        Content-Length, a Transfer-Encoding beside a Content-Length or not
+//        ending in chunked, or the peer closing before the request is whole;
+//   413  an authorized body over 1 MiB (with a JSON-RPC error, id null);
+//   431  a head over 16384 bytes;
+//   501  a chunked body;
+//   505  an HTTP version other than 1.x.
+// Blank lines ahead of the request line are passed over. A foreign or
+// unauthorized request ends with its head; its body is not read.
 struct FramedRequest {
-  enum class Kind { more, close, whole, bad_head };
+  enum class Kind { more, close, whole, refused };
   Kind kind = Kind::more;
   McpHttpRequest request;
   std::size_t length = 0;
+  std::string_view status;  // refused: "400 Bad Request", ...
 };
 FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string_view token);
 

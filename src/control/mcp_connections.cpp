@@ -1,6 +1,7 @@
 #include "control/mcp_connections.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/line_reader.h"
@@ -28,6 +30,10 @@ struct Check {
 
 void reap_finished(std::list<Check>& checks) {
   std::erase_if(checks, [](const Check& check) { return check.finished->load(); });
+}
+
+bool out_of_descriptors(const std::string& accept_error) {
+  return accept_error == os_error_text(EMFILE) || accept_error == os_error_text(ENFILE);
 }
 
 // Messages are handled strictly one after the other: while a tool call is in
@@ -84,8 +90,17 @@ void serve_mcp_lines(TcpListener listener, std::string token, ScreenToolEngine e
   auto accepting = [&](std::stop_token accept_stop) {
     for (;;) {
       auto next = listener.accept(accept_stop);
+      if (!next && out_of_descriptors(next.error()) && !checks.empty()) {
+        // The connection waiting longest for its token line gives up its
+        // descriptor, so that silent connections cannot end the listening.
+        checks.pop_front();  // stopped and joined: its connection is closed
+        continue;
+      }
       if (!next || !next->has_value()) return;  // an accept error, or the race is over
       reap_finished(checks);
+      // At most kRelayChecks connections wait for their token line; a
+      // newcomer closes the one that has waited longest.
+      if (checks.size() >= kRelayChecks) checks.pop_front();
       auto finished = std::make_shared<std::atomic<bool>>(false);
       checks.push_back(Check{
           std::jthread([connection = std::move(**next), token, hand_over, limits,

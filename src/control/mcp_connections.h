@@ -24,6 +24,9 @@ namespace nimbrel {
 
 // Bounds on a connection that has not yet proved itself.
 inline constexpr std::size_t kTokenLineBytes = 200;  // line feed included
+// Connections waiting for their token line at once; a newcomer, or the
+// process running out of file descriptors, closes the one waiting longest.
+inline constexpr std::size_t kRelayChecks = 32;
 
 struct RelayLimits {
   // Time for the token line, counted from the start of the check.

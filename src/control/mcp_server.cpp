@@ -45,14 +45,21 @@ json call_tool(const ScreenToolEngine& engine, const json& params) {
 
 McpMessageKind mcp_message_kind(const json& message) {
   if (!message.is_object()) return McpMessageKind::invalid;
+  const json* version = member(message, "jsonrpc");
+  if (version == nullptr || *version != "2.0") return McpMessageKind::invalid;
   const json* id = member(message, "id");
   if (const json* method = member(message, "method"); method != nullptr) {
     if (!method->is_string()) return McpMessageKind::invalid;
-    return id == nullptr || id->is_null() ? McpMessageKind::notification : McpMessageKind::request;
+    const json* params = member(message, "params");
+    if (params != nullptr && !params->is_object() && !params->is_array()) return McpMessageKind::invalid;
+    if (id == nullptr) return McpMessageKind::notification;
+    return mcp_usable_id(*id) ? McpMessageKind::request : McpMessageKind::invalid;
   }
   const bool outcome = member(message, "result") != nullptr || member(message, "error") != nullptr;
   return id != nullptr && outcome ? McpMessageKind::response : McpMessageKind::invalid;
 }
+
+bool mcp_usable_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
 json mcp_error_reply(const json& id, int code, std::string_view text) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", text}}}};
@@ -62,7 +69,7 @@ std::optional<json> handle_mcp_request(const ScreenToolEngine& engine, const jso
   const McpMessageKind kind = mcp_message_kind(message);
   if (kind == McpMessageKind::notification || kind == McpMessageKind::response) return std::nullopt;
   const json* id = member(message, "id");
-  if (id == nullptr || id->is_null()) return std::nullopt;  // invalid, and nobody to answer
+  if (id == nullptr || !mcp_usable_id(*id)) return std::nullopt;  // invalid, and nobody to answer
   if (kind == McpMessageKind::invalid) return mcp_error_reply(*id, kMcpInvalidRequest, kMcpInvalidRequestText);
   json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
 
@@ -71,7 +78,11 @@ std::optional<json> handle_mcp_request(const ScreenToolEngine& engine, const jso
   const json* method = member(message, "method");
 
   const std::string& name = method->get_ref<const std::string&>();
-  if (name == "ping") {
+  const bool known = name == "ping" || name == "initialize" || name == "tools/list" || name == "tools/call";
+  if (known && params_member != nullptr && !params_member->is_object()) {
+    // Every method here takes its parameters by name.
+    reply["error"] = {{"code", kMcpInvalidParams}, {"message", kMcpInvalidParamsText}};
+  } else if (name == "ping") {
     reply["result"] = json::object();
   } else if (name == "initialize") {
     reply["result"] = initialize_result(params);
@@ -90,13 +101,22 @@ std::optional<json> mcp_unaddressed_error(const std::optional<json>& message) {
   if (message->is_array()) return mcp_error_reply(nullptr, kMcpInvalidRequest, kBatchRefusedText);
   if (mcp_message_kind(*message) != McpMessageKind::invalid) return std::nullopt;
   const json* id = member(*message, "id");
-  if (id != nullptr && !id->is_null()) return std::nullopt;  // answered under its id
+  if (id != nullptr && mcp_usable_id(*id)) return std::nullopt;  // answered under its id
   return mcp_error_reply(nullptr, kMcpInvalidRequest, kMcpInvalidRequestText);
 }
 
 std::optional<json> parse_mcp_message(std::string_view text) {
   auto tree = parse_json(text);
   if (!tree) return std::nullopt;
+  if (tree->is_object()) {
+    // A member named twice leaves its value (the id above all) in doubt: the
+    // message reads as one without members, which is invalid and has no id.
+    for (std::size_t i = 0; i < tree->members.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (tree->members[i].key == tree->members[j].key) return json::object();
+      }
+    }
+  }
   return to_nlohmann(*tree);
 }
 

@@ -28,19 +28,25 @@ using ScreenToolEngine = std::function<ActionOutcome(std::string_view name, cons
 // Answered to `initialize` when the client names no version of its own.
 inline constexpr std::string_view kDefaultMcpProtocolVersion = "2025-06-18";
 
-// What a JSON-RPC message is: a request (an object with a string `method`
-// and an `id` that is not null), a notification (a string `method`, the `id`
-// absent or null), a response (no `method`; an `id` and a `result` or an
-// `error`), or none of these.
+// What a JSON-RPC message is, "jsonrpc":"2.0" and params (when present) an
+// object or an array being required of each: a request (an object with a
+// string `method` and a usable `id`), a notification (a string `method`, no
+// `id` member), a response (no `method`; an `id` and a `result` or an
+// `error`), or none of these. A request whose id is null, a fraction, beyond
+// 64 bits or no string or number is invalid.
 enum class McpMessageKind { request, notification, response, invalid };
 McpMessageKind mcp_message_kind(const nlohmann::json& message);
 
+// Whether `id` can be answered under: a string or an integer, as MCP has them.
+bool mcp_usable_id(const nlohmann::json& id);
+
 // Answers `ping`, `initialize`, `tools/list` and `tools/call`; any other
-// method gets the error -32601 "Method not found". An invalid message that
-// carries an `id` (present, not null) gets the error -32600 "Invalid Request"
-// with that id, so that its sender is not left waiting. Notifications,
-// responses and invalid messages without such an id get no reply, and
-// nothing of them is carried out. Blocks only inside the engine during
+// method gets the error -32601 "Method not found", and one of these four
+// with params that are no object -32602 "Invalid params". An invalid message
+// that carries a usable `id` gets the error -32600 "Invalid Request" with that
+// id, so that its sender is not left waiting. Notifications, responses and
+// invalid messages without such an id get no reply (the transports answer the
+// last with `mcp_unaddressed_error`), and nothing of them is carried out. Blocks only inside the engine during
 // `tools/call`.
 std::optional<nlohmann::json> handle_mcp_request(const ScreenToolEngine& engine, const nlohmann::json& message);
 
@@ -48,20 +54,23 @@ std::optional<nlohmann::json> handle_mcp_request(const ScreenToolEngine& engine,
 nlohmann::json mcp_error_reply(const nlohmann::json& id, int code, std::string_view text);
 inline constexpr int kMcpParseError = -32700;
 inline constexpr int kMcpInvalidRequest = -32600;
+inline constexpr int kMcpInvalidParams = -32602;
 inline constexpr std::string_view kMcpParseErrorText = "Parse error";
 inline constexpr std::string_view kMcpInvalidRequestText = "Invalid Request";
+inline constexpr std::string_view kMcpInvalidParamsText = "Invalid params";
 
 inline constexpr std::string_view kBatchRefusedText = "Batches are not supported.";
 
 // The error, with id null, for a message that cannot be answered under an id
 // of its own: a text that is no JSON value (`message` none, -32700), a batch
 // (-32600 "Batches are not supported."), or an invalid message without a
-// usable `id` (-32600). None for a message `handle_mcp_request` takes.
+// usable `id` (-32600), as one whose id is null or of another type. None for a message `handle_mcp_request` takes.
 std::optional<nlohmann::json> mcp_unaddressed_error(const std::optional<nlohmann::json>& message);
 
 // The one JSON value of a message text, white space around it allowed; none
 // for anything else (a blank text, broken JSON, two values, invalid UTF-8,
-// nesting deeper than 127 levels).
+// nesting deeper than 127 levels). An object naming a member twice is read as
+// the empty object.
 std::optional<nlohmann::json> parse_mcp_message(std::string_view text);
 
 // A reply as compact JSON text: no white space between tokens.

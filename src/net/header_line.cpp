@@ -81,7 +81,7 @@ bool head_has_blank_in_name(std::string_view head) {
     if (at == std::string_view::npos) break;
     const std::string_view line = head.substr(start, at - start);
     if (line.empty() || line == "\r") break;  // the end of the head
-    if (reader.next(line).kind == HeaderLine::Kind::blank_in_name) return true;
+    if (reader.next(line).kind != HeaderLine::Kind::field) return true;
   }
   return false;
 }

@@ -39,7 +39,8 @@ class HeaderReader {
 };
 
 // Whether any header line of `head` (the request line first, lines ending in
-// LF; an unfinished last line is not looked at) is refused by `HeaderReader`.
+// LF; an unfinished last line is not looked at) is no field line to
+// `HeaderReader`: refused by it, or without a name and a colon.
 bool head_has_blank_in_name(std::string_view head);
 
 // The whole reply to a request refused for its head: "400 Bad Request", no

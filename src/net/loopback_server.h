@@ -47,10 +47,17 @@ struct ServerLimits {
 };
 
 // Why no request was read: the connection is to be closed unanswered (end of
-// stream, a late or oversized head, a header line without a colon, a
-// Transfer-Encoding, a bad or too large Content-Length, a short body), or
-// answered "400 Bad Request" first (a header name with a blank in it).
-enum class RequestFault { close, bad_head };
+// stream or a late head or body before the request was whole), or answered
+// with a status first: 400 for a request line that is not three words, a
+// header line that is no field line (see HeaderReader), a bad Content-Length,
+// or a Transfer-Encoding that does not end in chunked or stands beside a
+// Content-Length; 413 for a body over the limit; 431 for a head over it; 501
+// for a chunked body. Blank lines ahead of the request line are passed over.
+enum class RequestFault { close, bad_head, too_large, head_too_large, not_implemented };
+
+// The whole reply for a fault that is answered: the status, no body, the
+// connection closed. Empty for `close`.
+std::string_view request_fault_response(RequestFault fault);
 
 // Reads one request from the stream, or says why none was.
 std::expected<ServerRequest, RequestFault> read_server_request(TcpStream& stream, const ServerLimits& limits);

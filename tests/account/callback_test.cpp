@@ -68,6 +68,10 @@ TEST(ParseCallback, DecidesFromTheRequestLineAndRefusesABadHead) {
       {"two Content-Length headers",
        "GET /callback?state=abc123&code=C HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n",
        {Kind::bad_head, ""}},
+      {"a header line without a colon", "GET /callback?state=abc123&code=C HTTP/1.1\r\nHost x\r\n\r\n",
+       {Kind::bad_head, ""}},
+      {"a header line without a name", "GET /callback?state=abc123&code=C HTTP/1.1\r\n: x\r\n\r\n",
+       {Kind::bad_head, ""}},
       {"a blank after the colon only", "GET /callback?state=abc123&code=C HTTP/1.1\r\nHost:  x \r\n\r\n",
        {Kind::code, "C"}},
       {"lower-case get", "get /callback?state=abc123&code=C HTTP/1.1\r\n\r\n", none},
@@ -110,6 +114,10 @@ TEST(CallbackRequestLength, EndsAtTheBlankLineAt16KiBOrAtTheEnd) {
   EXPECT_EQ(callback_request_length("GET / HTTP/1.1\r\n\r\nrest", false), 18u);
   EXPECT_EQ(callback_request_length("GET / HTTP/1.1\r\n", true), 16u);
   EXPECT_EQ(callback_request_length(std::string(20000, 'a'), false), 16384u);
+  // Lines ending in a bare LF end the head at their empty line too.
+  EXPECT_EQ(callback_request_length("GET / HTTP/1.1\nHost: x\n\nrest", false), 24u);
+  EXPECT_EQ(callback_request_length("GET / HTTP/1.1\r\nHost: x\n\r\nrest", false), 26u);
+  EXPECT_EQ(callback_request_length("GET / HTTP/1.1\n\n", false), 16u);
 }
 
 // The listener served as the sign-in's wait serves it.
@@ -200,6 +208,18 @@ TEST_F(ServeConnection, ABlankBeforeAColonGetsThe400AndReportsNothing) {
   EXPECT_EQ(reply, callback_reply({Kind::bad_head, ""}));
   server_.reset();
   EXPECT_FALSE(receiver_.try_recv());
+}
+
+// A head whose lines end in a bare LF is answered as soon as it is whole,
+// not left waiting for a CR LF CR LF that never comes.
+TEST_F(ServeConnection, AHeadWithBareLineFeedsIsAnsweredAtItsEmptyLine) {
+  serve(CallbackLimits{60s});
+  const std::string reply = testing::exchange_raw(
+      listener_.port(), "GET /callback?code=lf&state=abc123 HTTP/1.1\nHost: 127.0.0.1\n\n");
+  EXPECT_EQ(reply, callback_reply({Kind::code, "lf"}));
+  auto report = receiver_.recv_for(10s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, CallbackReport("lf"));
 }
 
 TEST_F(ServeConnection, AnOversizedHeadIsCutAt16KiBAndStillParsed) {

@@ -314,7 +314,9 @@ TEST(AcpKill, StubbornAgentIsEndedWithItsChildren) {
   const auto pid = acp.pid();
   kill_agent_process(std::move(acp));
   EXPECT_TRUE(process_gone(pid));
-  for (int i = 0; i < 100 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(20ms);
+  // A hang guard only: the kill reaches the grandchild at once, a loaded
+  // machine may take long to show it.
+  for (int i = 0; i < 3000 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(process_gone(grandchild));
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -105,6 +108,32 @@ TEST(RelayedConnections, ARelayBehindManySilentConnectionsIsServed) {
   expect_served(relay);
 }
 
+// Silent connections hold at most a few of the process's file descriptors:
+// more of them than the process may open do not end the listening, and the
+// relay behind them is served.
+TEST(RelayedConnections, ARelayBehindMoreSilentConnectionsThanTheProcessMayOpenIsServed) {
+  testing::raise_open_file_limit();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  StandInEngine engine;
+  LineServer server(engine);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  constexpr std::size_t kSilent = 300;
+  // Room for the silent connections' own ends and 64 more descriptors.
+  rlimit lowered = before;
+  lowered.rlim_cur = open_now + kSilent + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  {
+    testing::SilentConnections silent(server.port(), kSilent);
+    ASSERT_EQ(silent.opened(), kSilent);
+    TcpStream relay = connect_to(server.port());
+    send_bytes(relay, kToken + "\n");
+    expect_served(relay);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
 TEST(RelayedConnections, ServesMessagesInOrderAndAnswersWhatIsNotJsonWithAnError) {
   StandInEngine engine;
   LineServer server(engine);
@@ -153,7 +182,11 @@ TEST(RelayedConnections, AnswersEveryMessageItCannotServeWithAnError) {
       {"42", error(-32600, "Invalid Request", "null")},
       {R"({"id":1,"method":5})", error(-32600, "Invalid Request", "1")},
       {R"({"id":null,"method":5})", error(-32600, "Invalid Request", "null")},
-      {R"({"id":2.5})", error(-32600, "Invalid Request", "2.5")},
+      {R"({"id":2.5})", error(-32600, "Invalid Request", "null")},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", error(-32600, "Invalid Request", "null")},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", error(-32600, "Invalid Request", "null")},
+      {R"({"jsonrpc":"2.0","id":5,"id":6,"method":"ping"})", error(-32600, "Invalid Request", "null")},
+      {R"({"id":5,"method":"ping"})", error(-32600, "Invalid Request", "5")},
       {R"([{"jsonrpc":"2.0","id":3,"method":"ping"}])", error(-32600, "Batches are not supported.", "null")},
       {"[]", error(-32600, "Batches are not supported.", "null")},
       {"not json", error(-32700, "Parse error", "null")},

@@ -32,20 +32,27 @@ std::string ok_response(std::string_view body) {
          "\r\nconnection: keep-alive\r\n\r\n" + std::string(body);
 }
 
-std::string empty_response(std::string_view status, bool keep_alive) {
-  return "HTTP/1.1 " + std::string(status) + "\r\ncontent-length: 0\r\nconnection: " +
+std::string empty_response(std::string_view status, bool keep_alive, std::string_view headers = "") {
+  return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(headers) + "content-length: 0\r\nconnection: " +
          (keep_alive ? "keep-alive" : "close") + "\r\n\r\n";
 }
 
-const std::string kUnauthorized = empty_response("401 Unauthorized", false);
+const std::string kUnauthorized = empty_response("401 Unauthorized", false, "www-authenticate: Bearer\r\n");
+const std::string kNotAllowed = empty_response("405 Method Not Allowed", true, "allow: POST\r\n");
 const std::string kBadHead = empty_response("400 Bad Request", false);
+
+// A JSON-RPC error with id null under `status`.
+std::string error_response(std::string_view status, int code, std::string_view message, bool keep_alive) {
+  const std::string body = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) +
+                           R"("},"id":null,"jsonrpc":"2.0"})";
+  return "HTTP/1.1 " + std::string(status) + "\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\nconnection: " + (keep_alive ? "keep-alive" : "close") + "\r\n\r\n" +
+         body;
+}
 
 // A 400 answer carrying a JSON-RPC error with id null.
 std::string unaddressed_error(int code, std::string_view message) {
-  const std::string body = R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) +
-                           R"("},"id":null,"jsonrpc":"2.0"})";
-  return "HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(body.size()) + "\r\nconnection: keep-alive\r\n\r\n" + body;
+  return error_response("400 Bad Request", code, message, true);
 }
 
 const std::string kParseError = unaddressed_error(-32700, "Parse error");
@@ -103,14 +110,23 @@ TEST(McpHttpEndpoint, AConnectionServesManyCallsInARow) {
   }
 }
 
-TEST(McpHttpEndpoint, AnswersOrClosesEachKindOfRequest) {
+// Every request gets the answer the HTTP rules call for; one whose framing
+// or head is faulty gets its refusal and the connection ends.
+TEST(McpHttpEndpoint, AnswersEachKindOfRequest) {
   struct Case {
     const char* label;
     std::string request;
     std::optional<std::string> response;  // none: closed without a response
     bool kept = false;                    // the connection serves the next request
+    bool end_sending = false;             // the client shuts its sending side after the request
   };
   const std::string ping = request_line(1, "ping");
+  const std::string authorized_post = "POST /mcp HTTP/1.1\r\n" + kAuthorization;
+  const auto typed_post = [&](std::string_view type) {
+    return authorized_post + "Content-Type: " + std::string(type) + "\r\nContent-Length: " +
+           std::to_string(ping.size()) + "\r\n\r\n" + ping;
+  };
+  const std::string too_large = error_response("413 Content Too Large", -32600, kMessageTooLargeText, false);
   const Case cases[] = {
       {"no Authorization", post(ping, "Connection: keep-alive\r\n"), kUnauthorized},
       {"scheme in lower case", post(ping, "Authorization: bearer " + kToken + "\r\n"), kUnauthorized},
@@ -119,38 +135,71 @@ TEST(McpHttpEndpoint, AnswersOrClosesEachKindOfRequest) {
        post(ping, kAuthorization + "authorization: Bearer " + std::string(64, 'f') + "\r\n"), kUnauthorized},
       {"unauthorized body is not read", "POST /mcp HTTP/1.1\r\nContent-Length: 100\r\n\r\n", kUnauthorized},
       {"unauthorized GET", "GET /mcp HTTP/1.1\r\n\r\n", kUnauthorized},
-      {"authorized GET", "GET /mcp HTTP/1.1\r\n" + kAuthorization + "\r\n",
-       empty_response("405 Method Not Allowed", true), true},
+      {"authorized GET", "GET /mcp HTTP/1.1\r\n" + kAuthorization + "\r\n", kNotAllowed, true},
       {"method in lower case", "post /mcp HTTP/1.1\r\n" + kAuthorization + "Content-Length: 0\r\n\r\n",
-       empty_response("405 Method Not Allowed", true), true},
+       kNotAllowed, true},
       {"empty body", post(""), kParseError, true},
       {"body not JSON", post("{\"id\":1,"), kParseError, true},
-      {"chunked body", "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Transfer-Encoding: chunked\r\n\r\n", {}},
-      {"Content-Length not a number", "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Content-Length: 1x\r\n\r\n",
-       {}},
-      {"negative Content-Length", "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Content-Length: -1\r\n\r\n", {}},
-      {"empty Content-Length", "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Content-Length:\r\n\r\n", {}},
-      {"Content-Length over 1 MiB",
-       "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Content-Length: 1048577\r\n\r\n", {}},
-      {"Content-Length past 64 bits",
-       "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Content-Length: 18446744073709551616\r\n\r\n", {}},
-      {"header line without a colon", "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Bad header\r\n\r\n", {}},
-      // A blank before the colon makes no field name: refused before the
-      // token, the origin or the body is looked at, and the connection ends.
+      {"body not UTF-8", post("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}"), kParseError, true},
+      {"no Content-Type", authorized_post + "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping,
+       ok_response(ping_reply(1)), true},
+      {"Content-Type with a charset", typed_post("Application/JSON; charset=utf-8"), ok_response(ping_reply(1)), true},
+      {"Content-Type text/plain", typed_post("text/plain"),
+       error_response("415 Unsupported Media Type", -32600, kNotJsonContentText, true), true},
+      {"Content-Type form", typed_post("application/x-www-form-urlencoded"),
+       error_response("415 Unsupported Media Type", -32600, kNotJsonContentText, true), true},
+      {"blank lines before the request line", "\r\n\n" + post(ping), ok_response(ping_reply(1)), true},
+      {"bare LF line ends",
+       "POST /mcp HTTP/1.1\nAuthorization: Bearer " + kToken + "\nContent-Length: " + std::to_string(ping.size()) +
+           "\n\n" + ping,
+       ok_response(ping_reply(1)), true},
+      // The framing cannot be trusted: refused, and the connection ends.
+      {"chunked body", authorized_post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       empty_response("501 Not Implemented", false)},
+      {"chunked body, unauthorized", "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       empty_response("501 Not Implemented", false)},
+      {"a coding not ending in chunked", authorized_post + "Transfer-Encoding: chunked, gzip\r\n\r\n", kBadHead},
+      {"Transfer-Encoding beside Content-Length",
+       authorized_post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", kBadHead},
+      {"Content-Length not a number", authorized_post + "Content-Length: 1x\r\n\r\n", kBadHead},
+      {"negative Content-Length", authorized_post + "Content-Length: -1\r\n\r\n", kBadHead},
+      {"empty Content-Length", authorized_post + "Content-Length:\r\n\r\n", kBadHead},
+      {"Content-Length past 64 bits", authorized_post + "Content-Length: 18446744073709551616\r\n\r\n", kBadHead},
+      {"Content-Length over 1 MiB", authorized_post + "Content-Length: 1048577\r\n\r\n", too_large},
+      {"head over 16384 bytes", post(ping, kAuthorization + "X-Pad: " + std::string(16384, 'a') + "\r\n"),
+       empty_response("431 Request Header Fields Too Large", false)},
+      {"body cut short by the client", authorized_post + "Content-Length: 10\r\n\r\n{\"id\"", kBadHead, false,
+       true},
+      {"head cut short by the client", authorized_post + "Content-Le", kBadHead, false, true},
+      // The request line must be method, target and version.
+      {"request line without a version", "POST /mcp\r\n" + kAuthorization + "\r\n", kBadHead},
+      {"request line with two blanks", "POST  /mcp HTTP/1.1\r\n" + kAuthorization + "\r\n", kBadHead},
+      {"request line with a tab", "POST\t/mcp HTTP/1.1\r\n" + kAuthorization + "\r\n", kBadHead},
+      {"NUL in the request line", std::string("POST /m\0cp HTTP/1.1\r\n\r\n", 23), kBadHead},
+      {"a version that is no HTTP version", "POST /mcp HTCPCP/1.0\r\n" + kAuthorization + "\r\n", kBadHead},
+      {"HTTP/2.0", "POST /mcp HTTP/2.0\r\n" + kAuthorization + "\r\n",
+       empty_response("505 HTTP Version Not Supported", false)},
+      // A header line that is no field line is refused before the token, the
+      // origin or the body is looked at, and the connection ends.
+      {"header line without a colon", authorized_post + "Bad header\r\n\r\n", kBadHead},
+      {"header line not UTF-8", post(ping, kAuthorization + "X-Note: \xff\r\n"), kBadHead},
       {"blank before the colon of Authorization", post(ping, "Authorization : Bearer " + kToken + "\r\n"),
        kBadHead},
       {"blank before the colon of Host", post(ping, kAuthorization + "Host : 127.0.0.1\r\n"), kBadHead},
       {"blank before the colon of Transfer-Encoding",
-       "POST /mcp HTTP/1.1\r\n" + kAuthorization + "Transfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       kBadHead},
+       authorized_post + "Transfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", kBadHead},
       {"tab before the colon", post(ping, kAuthorization + "Content-Length\t: 3\r\n"), kBadHead},
       {"a line folded onto the one before", post(ping, kAuthorization + "X-Note: a\r\n folded\r\n"), kBadHead},
+      {"a line folded with a tab", post(ping, kAuthorization + "X-Note: a\r\n\tfolded\r\n"), kBadHead},
       {"NUL in a header value", post(ping, kAuthorization + std::string("X-Note: a\0b\r\n", 13)), kBadHead},
+      {"NUL in a header name", post(ping, kAuthorization + std::string("X-N\0te: ab\r\n", 13)), kBadHead},
+      {"NUL in a line without a colon", post(ping, kAuthorization + std::string("X\0\r\n", 4)), kBadHead},
       {"bare CR in a header value", post(ping, kAuthorization + "X-Note: a\rb\r\n"), kBadHead},
       {"a stray character in a header name", post(ping, kAuthorization + "X(Note): a\r\n"), kBadHead},
       {"two Content-Length headers", post(ping, kAuthorization + "content-length: 999\r\n"), kBadHead},
-      {"blank line before the request line", "\r\n" + post(ping), {}},
-      {"head over 16384 bytes", post(ping, kAuthorization + "X-Pad: " + std::string(16384, 'a') + "\r\n"), {}},
+      {"two equal Content-Length headers",
+       post(ping, kAuthorization + "Content-Length: " + std::to_string(ping.size()) + "\r\n"), kBadHead},
+      {"nothing but blank lines, then the end", "\r\n\r\n", {}, false, true},
   };
   StandInEngine engine;
   HttpServer server(engine);
@@ -158,6 +207,7 @@ TEST(McpHttpEndpoint, AnswersOrClosesEachKindOfRequest) {
     SCOPED_TRACE(c.label);
     TcpStream client = connect_to(server.port());
     send_bytes(client, c.request);
+    if (c.end_sending) client.shutdown_write();
     EXPECT_EQ(read_response(client), c.response);
     if (c.kept) {
       send_bytes(client, post(request_line(2, "ping")));
@@ -378,16 +428,33 @@ TEST(McpHttpEndpoint, AnswersEveryMessageItCannotServeWithAnError) {
       {"a string", R"("hi")", invalid},
       {"a number", "5", invalid},
       {"null", "null", invalid},
-      {"a method that is no string, no id", R"({"method":5})", invalid},
-      {"an id of null and no method", R"({"id":null})", invalid},
-      {"a method that is no string", R"({"id":1,"method":5})", error_for("1")},
+      {"a method that is no string, no id", R"({"jsonrpc":"2.0","method":5})", invalid},
+      {"an id of null and no method", R"({"jsonrpc":"2.0","id":null})", invalid},
+      {"a method that is no string", R"({"jsonrpc":"2.0","id":1,"method":5})", error_for("1")},
       {"an id and nothing else", R"({"jsonrpc":"2.0","id":"a"})", error_for(R"("a")")},
-      {"a method of null", R"({"id":0,"method":null})", error_for("0")},
+      {"a method of null", R"({"jsonrpc":"2.0","id":0,"method":null})", error_for("0")},
       {"a notification", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})",
        empty_response("202 Accepted", true)},
       {"a response", R"({"jsonrpc":"2.0","id":7,"result":{}})", empty_response("202 Accepted", true)},
       {"an error response", R"({"jsonrpc":"2.0","id":null,"error":{"code":-1,"message":"x"}})",
        empty_response("202 Accepted", true)},
+      // An id that cannot be answered under, or one in doubt, gets id null.
+      {"an id of null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", invalid},
+      {"an id of true", R"({"jsonrpc":"2.0","id":true,"method":"ping"})", invalid},
+      {"an id that is an object", R"({"jsonrpc":"2.0","id":{"n":1},"method":"ping"})", invalid},
+      {"an id with a fraction", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", invalid},
+      {"an id beyond 64 bits", R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})", invalid},
+      {"the id named twice", R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", invalid},
+      {"an empty batch", "[]", unaddressed_error(-32600, "Batches are not supported.")},
+      // A usable id gets its error under that id.
+      {"no jsonrpc", R"({"id":3,"method":"ping"})", error_for("3")},
+      {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":"x","method":"ping"})", error_for(R"("x")")},
+      {"params a number", R"({"jsonrpc":"2.0","id":4,"method":"ping","params":4})", error_for("4")},
+      {"params an array", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":[]})",
+       ok_response(R"({"error":{"code":-32602,"message":"Invalid params"},"id":5,"jsonrpc":"2.0"})")},
+      {"an id of 2^63", R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"ping"})",
+       ok_response(R"({"id":9223372036854775808,"jsonrpc":"2.0","result":{}})")},
+      {"an extra member", R"({"jsonrpc":"2.0","id":6,"method":"ping","x":[]})", ok_response(ping_reply(6))},
   };
   StandInEngine engine;
   HttpServer server(engine);

@@ -48,36 +48,59 @@ std::string initialize_reply(std::string_view version) {
 TEST(McpServer, RepliesByIdAndMethod) {
   const ReplyCase cases[] = {
       {"ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
-      {"id 0", R"({"id":0,"method":"ping"})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
-      {"id false", R"({"id":false,"method":"ping"})", R"({"id":false,"jsonrpc":"2.0","result":{}})"},
-      {"id empty text", R"({"id":"","method":"ping"})", R"({"id":"","jsonrpc":"2.0","result":{}})"},
-      {"id object", R"({"id":{"a":[2.5,"x"],"b":null},"method":"ping"})",
-       R"({"id":{"a":[2.5,"x"],"b":null},"jsonrpc":"2.0","result":{}})"},
-      {"id null", R"({"id":null,"method":"ping"})", std::nullopt},
-      {"no id", R"({"method":"ping"})", std::nullopt},
+      {"id 0", R"({"jsonrpc":"2.0","id":0,"method":"ping"})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
+      {"id -1", R"({"jsonrpc":"2.0","id":-1,"method":"ping"})", R"({"id":-1,"jsonrpc":"2.0","result":{}})"},
+      {"id 2^64-1", R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+      {"id empty text", R"({"jsonrpc":"2.0","id":"","method":"ping"})", R"({"id":"","jsonrpc":"2.0","result":{}})"},
+      // An id that is no string or integer cannot be answered under: the
+      // transports answer it with id null (`mcp_unaddressed_error`).
+      {"id false", R"({"jsonrpc":"2.0","id":false,"method":"ping"})", std::nullopt},
+      {"id object", R"({"jsonrpc":"2.0","id":{"a":[2.5,"x"],"b":null},"method":"ping"})", std::nullopt},
+      {"id array", R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", std::nullopt},
+      {"id fraction", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", std::nullopt},
+      {"id beyond 64 bits", R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       std::nullopt},
+      {"id null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", std::nullopt},
+      {"no id", R"({"jsonrpc":"2.0","method":"ping"})", std::nullopt},
       // Invalid with an id: an error its sender can match, never silence.
-      {"no method", R"({"id":1})", invalid_request("1")},
-      {"number as method", R"({"id":1,"method":5})", invalid_request("1")},
+      {"no method", R"({"jsonrpc":"2.0","id":1})", invalid_request("1")},
+      {"number as method", R"({"jsonrpc":"2.0","id":1,"method":5})", invalid_request("1")},
+      {"no jsonrpc", R"({"id":1,"method":"ping"})", invalid_request("1")},
+      {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":"a","method":"ping"})", invalid_request("\"a\"")},
+      {"jsonrpc as a number", R"({"jsonrpc":2.0,"id":1,"method":"ping"})", invalid_request("1")},
+      {"params a number", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":5})", invalid_request("1")},
+      {"params a string", R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":"x"})", invalid_request("1")},
+      {"params null", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":null})", invalid_request("1")},
+      {"tool call params an array", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":["click"]})",
+       R"({"error":{"code":-32602,"message":"Invalid params"},"id":1,"jsonrpc":"2.0"})"},
+      {"an extra member", R"({"jsonrpc":"2.0","id":1,"method":"ping","extra":true})",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
       {"a response", R"({"jsonrpc":"2.0","id":1,"result":{}})", std::nullopt},
       {"an error response", R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"x"}})", std::nullopt},
-      {"resource listing", R"({"id":3,"method":"resources/list"})", method_not_found("3")},
-      {"prompt listing", R"({"id":"p","method":"prompts/list"})", method_not_found("\"p\"")},
-      {"method case matters", R"({"id":3,"method":"Ping"})", method_not_found("3")},
+      {"resource listing", R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})", method_not_found("3")},
+      {"prompt listing", R"({"jsonrpc":"2.0","id":"p","method":"prompts/list"})", method_not_found("\"p\"")},
+      {"method case matters", R"({"jsonrpc":"2.0","id":3,"method":"Ping"})", method_not_found("3")},
       {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
-      {"initialized with an id", R"({"id":4,"method":"notifications/initialized"})", method_not_found("4")},
-      {"initialize, older version", R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+      {"initialized with an id", R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})",
+       method_not_found("4")},
+      {"initialize, older version",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
        initialize_reply("2024-11-05")},
-      {"initialize, empty version", R"({"id":1,"method":"initialize","params":{"protocolVersion":""}})",
+      {"initialize, empty version", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":""}})",
        initialize_reply("")},
-      {"initialize, no params", R"({"id":1,"method":"initialize"})", initialize_reply("2025-06-18")},
-      {"initialize, number version", R"({"id":1,"method":"initialize","params":{"protocolVersion":20250618}})",
+      {"initialize, no params", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", initialize_reply("2025-06-18")},
+      {"initialize, number version",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":20250618}})",
        initialize_reply("2025-06-18")},
-      {"initialize, params not an object", R"({"id":1,"method":"initialize","params":["2024-11-05"]})",
-       initialize_reply("2025-06-18")},
-      {"tool call without an id", R"({"method":"tools/call","params":{"name":"click"}})", std::nullopt},
-      {"tool call with a null id", R"({"id":null,"method":"tools/call","params":{"name":"click"}})",
+      {"initialize, params not an object", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":["2024-11-05"]})",
+       R"({"error":{"code":-32602,"message":"Invalid params"},"id":1,"jsonrpc":"2.0"})"},
+      {"tool call without an id", R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"click"}})",
        std::nullopt},
-      {"batch", R"([{"id":1,"method":"ping"},{"id":2,"method":"tools/call","params":{"name":"click"}}])",
+      {"tool call with a null id", R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"click"}})",
+       std::nullopt},
+      {"batch",
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"id":2,"method":"tools/call","params":{"name":"click"}}])",
        std::nullopt},
       {"not an object", R"("ping")", std::nullopt},
   };
@@ -93,7 +116,7 @@ TEST(McpServer, RepliesByIdAndMethod) {
 
 TEST(McpServer, ListsTheNineScreenToolsWithoutInitialize) {
   StandInEngine engine;
-  const auto reply = answer(engine, R"({"id":7,"method":"tools/list"})");
+  const auto reply = answer(engine, R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
   ASSERT_TRUE(reply);
   const json expected = {{"id", 7}, {"jsonrpc", "2.0"}, {"result", {{"tools", screen_tool_list()}}}};
   EXPECT_EQ(*reply, to_json_text(expected));
@@ -117,10 +140,11 @@ TEST(McpServer, ToolCallsGoToTheEngineAndItsAnswerComesBackUnchanged) {
     json arguments;
   };
   const Case cases[] = {
-      {"no params", R"({"id":1,"method":"tools/call"})", "", json()},
-      {"name not a string", R"({"id":1,"method":"tools/call","params":{"name":7,"arguments":{}}})", "",
+      {"no params", R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", "", json()},
+      {"name not a string", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":7,"arguments":{}}})", "",
        json::object()},
-      {"arguments kept as given", R"({"id":1,"method":"tools/call","params":{"name":"nope","arguments":[1]}})",
+      {"arguments kept as given",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope","arguments":[1]}})",
        "nope", json::array({1})},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,7 @@ import tempfile
 import time
 import unittest
 
+from desktop import require_tool
 from signed_in_program import signed_in_program, sse
 
 PROGRAM = sys.argv.pop(1)
@@ -88,8 +89,7 @@ TYPES = """return ['audio/webm', 'audio/webm;codecs=opus', 'audio/webm;codecs=vo
 
 class Dictation(unittest.TestCase):
     def test_the_microphone_records_and_the_words_become_the_question(self):
-        if shutil.which("pulseaudio") is None:
-            self.skipTest("pulseaudio is not installed (scripts/setup installs it)")
+        require_tool(self, shutil.which("pulseaudio"), "pulseaudio is not installed (scripts/setup installs it)")
         pulse = PulseServer()
         self.addCleanup(pulse.close)
         replies = [[sse({"content": "A blue desktop."})]]

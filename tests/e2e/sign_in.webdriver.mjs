@@ -33,10 +33,10 @@ try {
       try {
         if ((await driver.findElements(By.css('[data-testid="step-waiting"]'))).length) return 'waiting';
         if ((await driver.findElements(By.css('[data-testid="step-done"]'))).length) return 'done';
-        // The alert's text, read whole even while its entrance runs (the
-        // driver's visible text can be empty then).
         const alerts = await driver.findElements(By.css('[role="alert"]'));
-        const text = alerts.length ? (await alerts[0].getAttribute('textContent')).trim() : '';
+        if (!alerts.length) return false;
+        // A step rises into view: until it shows, its text reads as empty.
+        const text = await alerts[0].getText();
         return text ? `error: ${text}` : false;
       } catch (error) {
         // The window replaced an element while it was being read: look again.
@@ -66,7 +66,9 @@ try {
   // The browser was handed the identity service's authorize address and ended
   // on the program's own page.
   const done = await driver.wait(until.elementLocated(By.css('[data-testid="step-done"]')), 90000);
-  const title = await done.findElement(By.css('h1')).getText();
+  // Its heading rises into view and reads as empty until it shows.
+  const heading = await done.findElement(By.css('h1'));
+  const title = await driver.wait(async () => (await heading.getText()) || false, 30000, 'the heading never showed');
   assert.equal(title, "You're in, Ada.");
   const opened = openedPages();
   assert.equal(opened.length, OPEN_AGAIN ? 2 : 1, opened.join('\n'));

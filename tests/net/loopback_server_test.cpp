@@ -70,50 +70,63 @@ TEST(LoopbackServer, HandlerSeesTheRawRequestAndRepliesWithExactBytes) {
   EXPECT_TRUE(seen[0].head.ends_with("\r\n\r\n"));
 }
 
-TEST(LoopbackServer, MalformedRequestsAreClosedUnansweredOrRefused) {
+TEST(LoopbackServer, MalformedRequestsAreRefusedWithTheirStatus) {
   std::vector<ServerRequest> seen;
   std::mutex mutex;
   ServerLimits limits;
   limits.max_head_bytes = 1024;
   limits.max_body_bytes = 16;
   auto server = echo_server(limits, &seen, &mutex);
-  const std::string cases[] = {
-      "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n",                    // head over the limit
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",  // chunked body
-      "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n12345678901234567",         // body over the limit
-      "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",                          // not a length
-      "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
-      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
-      "GET\r\n\r\n",                                                            // no target
-      "\r\nGET / HTTP/1.1\r\n\r\n",                                             // blank request line
-      "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort",                     // body ends early
-      "GET / HTTP/1.1\r\nHost: x\r\n",                                          // head ends early
+  // A request cut short by the client's end is closed unanswered.
+  const std::string cut_short[] = {
+      "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort",  // body ends early
+      "GET / HTTP/1.1\r\nHost: x\r\n",                         // head ends early
   };
-  for (const auto& request : cases) {
+  for (const auto& request : cut_short) {
     EXPECT_EQ(exchange(server->port(), request, true), "") << request.substr(0, 60);
   }
-  // A header name with a blank in it is answered 400 before the handler
-  // sees anything, whichever header it is.
-  const std::string bad_heads[] = {
-      "GET / HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n",
-      "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length\t: 4\r\n\r\nbody",
-      "GET / HTTP/1.1\r\nX-Note: a\r\n folded\r\n\r\n",
-      std::string("GET / HTTP/1.1\r\nX-Note: a\0b\r\n\r\n", 31),
-      "GET / HTTP/1.1\r\nX-Note: a\rb\r\n\r\n",
-      "GET / HTTP/1.1\r\nX@Note: a\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 4\r\ncontent-length: 40\r\n\r\nbody",
-      "POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nbody",
+  const auto refusal = [](std::string_view status) {
+    return "HTTP/1.1 " + std::string(status) + "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
   };
-  for (const auto& request : bad_heads) {
-    EXPECT_EQ(exchange(server->port(), request, true),
-              "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n")
-        << request.substr(0, 60);
+  const std::string bad = refusal("400 Bad Request");
+  struct Case {
+    std::string request;
+    std::string response;
+  };
+  // Every other faulty request is answered before the handler sees anything.
+  const Case cases[] = {
+      {"GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n", refusal("431 Request Header Fields Too Large")},
+      {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", refusal("431 Request Header Fields Too Large")},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", refusal("501 Not Implemented")},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", bad},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad},
+      {"POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n12345678901234567", refusal("413 Content Too Large")},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", bad},
+      {"POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\nno colon here\r\n\r\n", bad},
+      {"GET\r\n\r\n", bad},  // no target
+      // A header name with a blank in it, whichever header it is.
+      {"GET / HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", bad},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", bad},
+      {"POST / HTTP/1.1\r\nContent-Length\t: 4\r\n\r\nbody", bad},
+      {"GET / HTTP/1.1\r\nX-Note: a\r\n folded\r\n\r\n", bad},
+      {std::string("GET / HTTP/1.1\r\nX-Note: a\0b\r\n\r\n", 31), bad},
+      {"GET / HTTP/1.1\r\nX-Note: a\rb\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\nX@Note: a\r\n\r\n", bad},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r\ncontent-length: 40\r\n\r\nbody", bad},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nbody", bad},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(server->port(), c.request, true), c.response) << c.request.substr(0, 60);
   }
   EXPECT_EQ(exchange(server->port(), "POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n1234567890123456"),
             "HTTP/1.1 200 OK\r\nContent-Length: 23\r\n\r\nPOST / 1234567890123456");
+  // Blank lines ahead of the request line are passed over; bare LF line ends are taken.
+  EXPECT_EQ(exchange(server->port(), "\r\n\nGET /a HTTP/1.1\nHost: x\n\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nGET /a ");
   std::lock_guard lock(mutex);
-  EXPECT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].head, "GET /a HTTP/1.1\nHost: x\n\n");
 }
 
 TEST(LoopbackServer, SlowHeadIsClosedAfterTheReadLimit) {
