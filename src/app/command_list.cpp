@@ -185,8 +185,14 @@ std::vector<CommandSpec> command_list() {
   // ---- shell commands (windows, notice, app info) ----
   table.push_back(command("app_info", Runs::loop, Guard::account_screens, args(),
                           [](CommandContext& ctx) { return app_info(ctx.app); }));
-  table.push_back(command("hide_overlay", Runs::loop, Guard::none, args(),
-                          [](CommandContext& ctx) { hide_overlay_window(ctx.app); }));
+  table.push_back(command("hide_overlay", Runs::loop, Guard::none, args(arg::opt_boolean("focusLost")),
+                          [](CommandContext& ctx, std::optional<bool> focus_lost) {
+                            if (focus_lost.value_or(false)) {
+                              hide_overlay_after_focus_loss(ctx.app);
+                            } else {
+                              hide_overlay_window(ctx.app);
+                            }
+                          }));
   table.push_back(command("show_settings", Runs::loop, Guard::none, args(),
                           [](CommandContext& ctx) { show_settings_window(ctx.app); }));
   table.push_back(command("hide_settings", Runs::loop, Guard::none, args(),

@@ -166,6 +166,16 @@ class Shell {
   virtual bool has_window(std::string_view label) = 0;
   virtual Result<void> show_window(std::string_view label) = 0;
   virtual Result<void> hide_window(std::string_view label) = 0;
+  // Hides the window for a loss of focus its page reported, unless the
+  // window was shown or focused again since it last lost the focus: the page
+  // answers a loss on its own time, and one that belonged to an earlier show
+  // (a shake hides the window and shows it again) must not hide the new one.
+  // Answers whether it hid the window.
+  virtual Result<bool> hide_window_after_focus_loss(std::string_view label) {
+    auto hidden = hide_window(label);
+    if (!hidden) return fail(hidden.error());
+    return true;
+  }
   virtual Result<void> close_window(std::string_view label) = 0;
   virtual Result<void> focus_window(std::string_view label) = 0;
   virtual Result<void> unminimize_window(std::string_view label) = 0;

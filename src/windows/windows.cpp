@@ -96,6 +96,13 @@ void hide_overlay_window(App& app) {
   (void)shell.hide_window(kOverlay);
 }
 
+void hide_overlay_after_focus_loss(App& app) {
+  Shell& shell = app.shell();
+  if (!shell.has_window(kOverlay)) return;
+  if (auto hidden = shell.hide_window_after_focus_loss(kOverlay); hidden && *hidden)
+    (void)shell.set_window_size(kOverlay, LogicalSize{kOverlayWidth, kOverlayCompactHeight});
+}
+
 bool hide_shown_overlay(App& app) {
   Shell& shell = app.shell();
   const auto visible = shell.window_visible(kOverlay);

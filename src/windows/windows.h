@@ -45,6 +45,9 @@ void set_signed_in_test(App& app, std::function<bool(App&)> test);
 bool user_signed_in(App& app);
 
 void hide_overlay_window(App& app);
+// The same for a loss of focus the overlay's page reported: nothing when the
+// overlay was shown again since it lost the focus.
+void hide_overlay_after_focus_loss(App& app);
 // Hides the overlay if it is shown, leaving its size as it is (a shake shows
 // it again at once); whether it was shown.
 bool hide_shown_overlay(App& app);

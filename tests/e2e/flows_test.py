@@ -185,6 +185,18 @@ class Flows(unittest.TestCase):
 
             # A second shake while the overlay is open, with the keyboard.
             shake_taken(d, *point)
+            overlay = overlay_with_keyboard(d)
+            # The page's answer to the loss of focus that the shake's hide
+            # made can come after the new show (a busy machine): it leaves the
+            # overlay shown.
+            s.driver.use_window("overlay")
+            self.assertEqual(s.driver.invoke("hide_overlay", {"focusLost": True}), {"ok": None})
+            self.assertEqual(d.map_state(overlay), "IsViewable")
+            # A loss of focus after the show hides it, and a shake shows it again.
+            d.run(["xdotool", "windowactivate", "--sync", str(target)])
+            d.wait_until(lambda: d.map_state(overlay) != "IsViewable", "the overlay hidden by a loss of focus",
+                         timeout=15)
+            shake_taken(d, *point)
             overlay_with_keyboard(d)
             d.run(["xdotool", "type", "--delay", "20", "What is this window?"])
             d.run(["xdotool", "key", "Return"])

@@ -45,6 +45,7 @@ class GtkShell final : public Shell {
   bool has_window(std::string_view label) override;
   Result<void> show_window(std::string_view label) override;
   Result<void> hide_window(std::string_view label) override;
+  Result<bool> hide_window_after_focus_loss(std::string_view label) override;
   Result<void> close_window(std::string_view label) override;
   Result<void> focus_window(std::string_view label) override;
   Result<void> unminimize_window(std::string_view label) override;
@@ -105,6 +106,10 @@ class GtkShell final : public Shell {
     // A click-through see-through window hidden while no compositor runs
     // (it would black out all it covers), shown again when one starts.
     bool held_back = false;
+    // Shows and focus requests made, and how many had been made when the
+    // window last lost the focus (see hide_window_after_focus_loss).
+    std::uint64_t shows = 0;
+    std::uint64_t shows_at_focus_out = 0;
   };
 
   // Used by the signal callbacks of gtk_shell.cpp.

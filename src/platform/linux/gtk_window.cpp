@@ -272,6 +272,7 @@ Result<void> GtkShell::create_window_here(const WindowSpec& spec) {
                    &w);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* win = static_cast<Window*>(data);
+                     win->shows_at_focus_out = win->shows;
                      win->shell->forward_window_event(*win, WindowEvent::Kind::blurred);
                      return FALSE;
                    }),
@@ -429,6 +430,7 @@ Result<void> GtkShell::show_window(std::string_view label) {
   // runs stays held back (it would black out all it covers) until one starts.
   return NIMBREL_WINDOW_OP({
     end_rehearsal(w);
+    ++w.shows;
     w.held_back = w.spec.transparent && w.spec.ignore_cursor_events && w.opaque;
     if (!w.held_back) gtk_widget_show(w.window);
   });
@@ -444,6 +446,24 @@ Result<void> GtkShell::hide_window(std::string_view label) {
     gdk_display_sync(gtk_widget_get_display(w.window));
     answer_mapped(w);  // it will not be mapped now
   });
+}
+
+Result<bool> GtkShell::hide_window_after_focus_loss(std::string_view label) {
+  return sync(
+      [this, label = std::string(label)]() -> Result<bool> {
+        auto found = need(label);
+        if (!found) return fail(found.error());
+        Window& w = **found;
+        // A loss from before the last show or focus request is not this show's.
+        if (w.shows != w.shows_at_focus_out || !gtk_widget_get_visible(w.window)) return false;
+        end_rehearsal(w);
+        w.held_back = false;
+        gtk_widget_hide(w.window);
+        gdk_display_sync(gtk_widget_get_display(w.window));
+        answer_mapped(w);
+        return true;
+      },
+      Result<bool>(fail(kClosing)));
 }
 
 Result<void> GtkShell::close_window(std::string_view label) {
@@ -478,6 +498,7 @@ void move_to(GtkWidget* window, PhysicalPosition position, double scale) {
 Result<void> GtkShell::focus_window(std::string_view label) {
   return NIMBREL_WINDOW_OP({
     end_rehearsal(w);
+    ++w.shows;
     present(w.window);
   });
 }
@@ -490,6 +511,7 @@ void GtkShell::show_window_at(std::string_view label, Placement place, OnMapped 
       return;
     }
     end_rehearsal(*w);
+    ++w->shows;
     if (place) move_to(w->window, place(monitors_here()), scale_of(*w));
     // A window that is on screen already gets no new map notice.
     const bool was_mapped = gtk_widget_get_mapped(w->window) != FALSE;

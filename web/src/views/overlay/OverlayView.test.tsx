@@ -255,7 +255,7 @@ describe('window behaviour', () => {
     expect(screen.queryByText('Session History')).toBeNull();
     expect(fake.commands()).not.toContain('hide_overlay');
     expect(fireEvent.keyDown(window, { key: 'Escape' })).toBe(false);
-    expect(fake.commands()).toContain('hide_overlay');
+    expect(argsOf('hide_overlay')).toEqual([{}]);
   });
 
   it('a loss of focus hides the window, unless the window is hidden already', async () => {
@@ -268,7 +268,9 @@ describe('window behaviour', () => {
       visibility = 'visible';
       act(() => fake.setFocused(true));
       act(() => fake.setFocused(false));
-      expect(fake.commands()).toContain('hide_overlay');
+      // Said to be for a loss of focus: the core skips it when the window
+      // was shown again meanwhile (the page answered a shake's hide late).
+      expect(argsOf('hide_overlay')).toEqual([{ focusLost: true }]);
     } finally {
       delete (document as { visibilityState?: unknown }).visibilityState;
     }

@@ -32,8 +32,9 @@ function logFailure(cmd: string) {
   return (error: unknown) => console.error(`[Overlay] ${cmd} failed:`, errorText(error));
 }
 
-export function hideOverlay(): void {
-  invoke('hide_overlay').catch(logFailure('hide_overlay'));
+/** Hides the window; for a loss of focus, the core skips it once the window was shown again since. */
+export function hideOverlay(focusLost = false): void {
+  invoke('hide_overlay', focusLost ? { focusLost: true } : {}).catch(logFailure('hide_overlay'));
 }
 
 /**
@@ -73,9 +74,9 @@ export function OverlayView() {
 
   const busy = status === 'thinking' || status === 'streaming';
   // Hiding from the page also drops a dictation in progress.
-  const hide = useCallback(() => {
+  const hide = useCallback((focusLost = false) => {
     setDictationDiscards((n) => n + 1);
-    hideOverlay();
+    hideOverlay(focusLost);
   }, []);
   const agent = settings?.agent;
   const externalAgent = settings && typeof agent === 'string' && agent !== '' && agent !== 'builtin' ? agent : null;
@@ -170,7 +171,7 @@ export function OverlayView() {
     onFocusChanged((focused) => {
       const { recording: rec, busy: processing } = focusState.current;
       console.log('[Overlay] Focus changed:', focused, 'isRecording:', rec, 'isProcessing:', processing);
-      if (!focused && !rec && !processing && document.visibilityState !== 'hidden') hide();
+      if (!focused && !rec && !processing && document.visibilityState !== 'hidden') hide(true);
     }).then(
       (unlisten) => {
         if (live) stop = unlisten;
@@ -332,7 +333,7 @@ export function OverlayView() {
           toggleScreenshot={() => setIncludeScreenshot((v) => !v)}
           showNewChat={conversationMessages.length > 0 && (!!externalAgent || !busy)}
           onNewChat={startNewChat}
-          onClose={hide}
+          onClose={() => hide()}
           dragAttr={DRAG_REGION_ATTR}
         />
         {quickShown && (
