@@ -363,6 +363,20 @@ describe('approval dialog', () => {
   });
 });
 
+// Streams `text` in chunks of 4,000 characters 400 ms apart (fake timers),
+// then lets the rendering catch up.
+async function streamInSteps(text: string) {
+  for (let at = 0; at < text.length; at += 4000) {
+    act(() => fake.emit('ai-chunk', text.slice(at, at + 4000)));
+    act(() => vi.advanceTimersByTime(400));
+    await act(flush);
+  }
+  for (let step = 0; step < 20; step += 1) {
+    act(() => vi.advanceTimersByTime(400));
+    await act(flush);
+  }
+}
+
 describe('a streamed answer', () => {
   it('draws again, for a definition found late, only the parts that use its label', async () => {
     vi.useFakeTimers();
@@ -370,22 +384,11 @@ describe('a streamed answer', () => {
     await ask('links please');
     const uses = [150, 500];
     const body = Array.from({ length: 1000 }, (_, i) => (uses.includes(i) ? `Block ${i} uses [late].` : `Filler paragraph ${i} with **marks** and words.`));
-    const stream = async (text: string) => {
-      for (let at = 0; at < text.length; at += 4000) {
-        act(() => fake.emit('ai-chunk', text.slice(at, at + 4000)));
-        act(() => vi.advanceTimersByTime(400));
-        await act(flush);
-      }
-      for (let step = 0; step < 20; step += 1) {
-        act(() => vi.advanceTimersByTime(400));
-        await act(flush);
-      }
-    };
-    await stream(`${body.join('\n\n')}\n\n`);
+    await streamInSteps(`${body.join('\n\n')}\n\n`);
     const turn = () => document.querySelector('[data-streamed]')!;
     const drawn = [...turn().querySelectorAll('p')];
     expect(drawn.length).toBeGreaterThan(990);
-    await stream('[late]: https://late.example\n\nEnd');
+    await streamInSteps('[late]: https://late.example\n\nEnd');
     const linked = [...turn().querySelectorAll('a[href="https://late.example"]')].map((a) => a.closest('p')!.textContent);
     expect(linked).toEqual(uses.map((i) => `Block ${i} uses late.`));
     // The paragraphs of the other parts are the elements drawn before.
@@ -400,15 +403,7 @@ describe('a streamed answer when it is finished', () => {
     await mount();
     await ask('a list please');
     const text = `${Array.from({ length: 800 }, (_, i) => `- item ${i} of the list with **marks** in it`).join('\n')}\n\nAfter the list.`;
-    for (let at = 0; at < text.length; at += 4000) {
-      act(() => fake.emit('ai-chunk', text.slice(at, at + 4000)));
-      act(() => vi.advanceTimersByTime(400));
-      await act(flush);
-    }
-    for (let step = 0; step < 20; step += 1) {
-      act(() => vi.advanceTimersByTime(400));
-      await act(flush);
-    }
+    await streamInSteps(text);
     const items = [...document.querySelectorAll('[data-streamed] li')];
     expect(items.length).toBe(800);
     act(() => fake.emit('ai-done', null));
