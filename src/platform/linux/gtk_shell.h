@@ -117,6 +117,8 @@ class GtkShell final : public Shell {
   void on_scheme_request(WebKitURISchemeRequest* request);
   gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_window_destroyed(Window& w);
+  // Hides the window and waits until the server has unmapped it.
+  void hide_here(Window& w);
   // Loads the window's page and watches the load until it finishes.
   void load_page(Window& w);
   void watch_load(Window& w);

@@ -439,13 +439,15 @@ Result<void> GtkShell::show_window(std::string_view label) {
 Result<void> GtkShell::hide_window(std::string_view label) {
   // Waits until the server has unmapped it, so that what a caller does next
   // over another connection (a capture) finds it gone.
-  return NIMBREL_WINDOW_OP({
-    end_rehearsal(w);
-    w.held_back = false;
-    gtk_widget_hide(w.window);
-    gdk_display_sync(gtk_widget_get_display(w.window));
-    answer_mapped(w);  // it will not be mapped now
-  });
+  return NIMBREL_WINDOW_OP(hide_here(w));
+}
+
+void GtkShell::hide_here(Window& w) {
+  end_rehearsal(w);
+  w.held_back = false;
+  gtk_widget_hide(w.window);
+  gdk_display_sync(gtk_widget_get_display(w.window));
+  answer_mapped(w);  // it will not be mapped now
 }
 
 Result<bool> GtkShell::hide_window_after_focus_loss(std::string_view label) {
@@ -456,11 +458,7 @@ Result<bool> GtkShell::hide_window_after_focus_loss(std::string_view label) {
         Window& w = **found;
         // A loss from before the last show or focus request is not this show's.
         if (w.shows != w.shows_at_focus_out || !gtk_widget_get_visible(w.window)) return false;
-        end_rehearsal(w);
-        w.held_back = false;
-        gtk_widget_hide(w.window);
-        gdk_display_sync(gtk_widget_get_display(w.window));
-        answer_mapped(w);
+        hide_here(w);
         return true;
       },
       Result<bool>(fail(kClosing)));
