@@ -192,7 +192,7 @@ CallbackServer::CallbackServer(TcpListener& listener, std::string state, Callbac
       (void)lease.write_now(callback_reply(outcome));
       lease.drain();
     };
-    auto served = run_request_intake(listener, IntakeLimits{limits.max_connections, limits.read_limit},
+    auto served = run_request_intake(listener, IntakeLimits{limits.max_connections, limits.read_limit, limits.max_queued},
                                      callback_request_length, answer, stop);
     if (!served) {
       std::lock_guard lock(mutex_);

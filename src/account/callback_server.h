@@ -62,7 +62,8 @@ std::optional<std::size_t> callback_request_length(std::string_view bytes, bool 
 
 struct CallbackLimits {
   std::chrono::milliseconds read_limit{10'000};  // for the request head, from the connection's start
-  std::size_t max_connections = 32;              // open at once; the one idle longest makes room
+  std::size_t max_connections = 32;              // being read or answered at once
+  std::size_t max_queued = 0;  // accepted and silent so far (0: a share of the process's descriptors)
 };
 
 // The longest the browser that brought the code waits for its page.

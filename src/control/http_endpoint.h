@@ -78,9 +78,10 @@ struct FramedRequest {
 FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string_view token);
 
 // The run's screen-tools serving task for a remote agent. Connections are
-// taken in and read by a request intake on this thread: at most 16 open at
-// once (a newcomer makes the one idle longest close, or is closed itself when
-// all 16 are busy), each given `request_time` for every request. Refusals are
+// taken in and read by a request intake on this thread: at most 16 being read
+// or answered at once (a connection that has sent nothing takes no place; a
+// request that has come waits for one), each given `request_time` for every
+// request. Refusals are
 // answered on this thread; each MCP message runs on a thread of its own, one
 // at a time across the run (a FIFO request lock). Blocks until an accept
 // error or `stop`; then every connection is closed and its thread joined (a

@@ -25,17 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReceiveBlock = 16384;
-// How long a newcomer that has sent nothing keeps its place while the
-// listener's queue is short: a real client whose request is a moment late
-// (its process was not running) is not taken for an idle one.
-constexpr std::chrono::milliseconds kNewcomerGrace{50};
-// How long a newcomer whose handshake was resent keeps its place against
-// newcomers that have sent nothing: long enough for its peer to resend a
-// request that was lost with the handshake.
+// How long a newcomer whose handshake was resent is spared when silent ones
+// are closed to make room: long enough for its peer to resend a request that
+// was lost with the handshake.
 constexpr std::chrono::milliseconds kLateGrace{10'000};
 // How long a connection with part of a request may send nothing more before
-// its place may go to a newcomer: a real client sends its request at once,
-// one that stalls midway only holds a place.
+// its place may go to a queued request: a real client sends its request at
+// once, one that stalls midway only holds a place.
 constexpr std::chrono::milliseconds kStallGrace{2000};
 // How much of a queued connection's first bytes is looked at to tell a whole
 // request from part of one.
@@ -69,7 +65,7 @@ struct Waiting {
   bool ended = false;
   bool kept = false;  // given back after a request of its own was answered
   bool late = false;  // a newcomer whose handshake the system had to resend
-  bool ready = false;  // queued past the cap, and its first bytes have come
+  bool ready = false;  // queued, and its first bytes (or its peer's close) have come
   Clock::time_point since = Clock::now();  // accepted, or given back
   Clock::time_point last_bytes = Clock::now();  // when bytes last came
 };
@@ -86,12 +82,7 @@ bool peer_left_silent(const TcpStream& stream) {
   return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// Whether the system had to resend its part of the connection's handshake,
-// as when the peer's last handshake packet came while the listener's queue
-// was full: that packet was dropped, and so was a request the peer sent right
-// after it. The peer sends that again only when its retransmission timer
-// fires, which after a lost handshake is seconds away.
-// How many connections may wait accepted past the cap: a share of the
+// How many connections may wait accepted without a place: a share of the
 // process's file descriptors, so that the rest of the program keeps its own.
 std::size_t queued_capacity() {
   rlimit limit{};
@@ -100,21 +91,16 @@ std::size_t queued_capacity() {
   return static_cast<std::size_t>(std::clamp<rlim_t>(share, 64, 4096));
 }
 
+// Whether the system had to resend its part of the connection's handshake,
+// as when the peer's last handshake packet came while the listener's queue
+// was full: that packet was dropped, and so was a request the peer sent right
+// after it. The peer sends that again only when its retransmission timer
+// fires, which after a lost handshake is seconds away.
 bool handshake_resent(const TcpStream& stream) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(stream.fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
   return info.tcpi_total_retrans > 0;
-}
-
-// Whether the listener's queue of connections not yet accepted is at least
-// half full: those at its end have waited there long enough to have sent.
-bool queue_long(int listen_fd) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-  // For a listener, the current and the greatest length of that queue.
-  return info.tcpi_sacked > 0 && info.tcpi_unacked >= info.tcpi_sacked / 2;
 }
 
 }  // namespace
@@ -144,6 +130,7 @@ IntakeLease::~IntakeLease() {
   stream_.close();
   std::lock_guard lock(shared_->mutex);
   --shared_->held;
+  shared_->wake();  // a request queued for a place may take this one
 }
 
 bool IntakeLease::write_now(std::string_view bytes) {
@@ -233,93 +220,68 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
     ahead.clear();
     for (auto it : pending) offer(it);
   };
-  // Connections that may be closed to make room for newcomers, best first:
-  // those that have sent nothing since they came (the one waiting longest
-  // first), each once its grace has passed or while the queue of those not
-  // yet given a place is long; else, when no newcomer is in its grace, the
-  // late newcomers (the one waiting longest first), and then the kept-alive
-  // one that has waited longest for its next request. A connection with part
-  // of a request comes after the silent ones once it has sent nothing more for
-  // its stall grace; one whose answer is being drained is never among them.
+  // Connections with a place that may be closed for a queued one whose
+  // request has come, best first: those whose request stopped coming midway
+  // and have sent nothing more for their stall grace, then the kept-alive
+  // ones waiting for their next request, each the one waiting longest first.
+  // A request being read or an answer being drained is never among them.
   std::vector<std::list<Waiting>::iterator> victims;
-  // Late newcomers in their grace, the one waiting longest first; when they
-  // lead `victims`, how many do.
-  std::vector<std::list<Waiting>::iterator> lates;
-  std::size_t late_victims = 0;
-  // Connections whose request stopped coming midway, past their stall grace.
-  std::vector<std::list<Waiting>::iterator> stalled;
-  // Until then newcomers stay queued: every place is held by a newcomer in
-  // its grace (none: the smallest time).
-  constexpr auto kNotHeld = Clock::time_point::min();
-  Clock::time_point held_back = kNotHeld;
-  const auto choose_victims = [&](std::size_t free, bool long_queue) {
+  // When the first stall grace of a request being read ends (none: the greatest time).
+  auto stall_ends = Clock::time_point::max();
+  const auto choose_victims = [&] {
     victims.clear();
-    held_back = kNotHeld;
+    stall_ends = Clock::time_point::max();
     const auto now = Clock::now();
-    std::list<Waiting>::iterator oldest_kept = waiting.end();
-    lates.clear();
-    stalled.clear();
-    auto stall_ends = Clock::time_point::max();
+    std::size_t stalled = 0;
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
       if (it->draining || it->ended) continue;
-      if (!it->buffer.empty()) {
-        if (now - it->last_bytes >= kStallGrace) {
-          stalled.push_back(it);
-        } else {
-          stall_ends = std::min(stall_ends, it->last_bytes + kStallGrace);
-        }
-        continue;
+      if (it->buffer.empty()) {
+        if (it->kept) victims.push_back(it);
+      } else if (now - it->last_bytes >= kStallGrace) {
+        victims.insert(victims.begin() + static_cast<std::ptrdiff_t>(stalled++), it);
+      } else {
+        stall_ends = std::min(stall_ends, it->last_bytes + kStallGrace);
       }
-      if (it->kept) {
-        if (oldest_kept == waiting.end()) oldest_kept = it;
-      } else if (it->late && now - it->since < kLateGrace) {
-        lates.push_back(it);
-      } else if (long_queue || now - it->since >= kNewcomerGrace) {
-        victims.push_back(it);
-      } else if (held_back == kNotHeld) {
-        held_back = it->since + kNewcomerGrace;
-      }
-    }
-    victims.insert(victims.end(), stalled.begin(), stalled.end());
-    // Newcomers stay queued until a stalled request's grace ends.
-    if (stall_ends != Clock::time_point::max() && (held_back == kNotHeld || stall_ends < held_back)) {
-      held_back = stall_ends;
-    }
-    late_victims = 0;
-    if (free > 0 || !victims.empty()) {
-      held_back = kNotHeld;
-    } else if (held_back == kNotHeld) {
-      victims = lates;
-      late_victims = lates.size();
-      if (oldest_kept != waiting.end()) victims.push_back(oldest_kept);
     }
   };
 
   // Connections taken off the listener's queue but not yet given a place,
   // oldest first: the listener's queue, brought in so that one whose
   // request has come is seen and let in ahead of silent ones. Polled only
-  // until their first bytes come; never read from.
+  // until their first bytes come; never read from. A connection that has
+  // sent nothing never takes a place, so that however many silent ones come
+  // after it, a peer whose request is a moment late (its process was not
+  // running) is still answered.
   std::list<Waiting> queued;
-  const std::size_t queued_cap = queued_capacity();
-  // Makes room in `queued` by closing the oldest connection that has still
-  // sent nothing (one with bytes is marked ready instead). False when every
-  // queued connection has sent something.
-  const auto drop_oldest_silent = [&] {
+  const std::size_t queued_cap = limits.max_queued > 0 ? limits.max_queued : queued_capacity();
+  // The queued connection to close to make room: the oldest that has still
+  // sent nothing (one with bytes is marked ready instead); a newcomer whose
+  // handshake was resent only when no other is left. None when every queued
+  // connection has sent something.
+  const auto oldest_silent = [&] {
+    const auto now = Clock::now();
+    auto late = queued.end();
     for (auto it = queued.begin(); it != queued.end(); ++it) {
       if (it->ready) continue;
       if (has_bytes(it->stream)) {
         it->ready = true;
         continue;
       }
-      queued.erase(it);
-      return true;
+      if (!it->late || now - it->since >= kLateGrace) return it;
+      if (late == queued.end()) late = it;
     }
-    return false;
+    return late;
   };
-  // Gives queued connections places, those whose request has come first,
-  // then the others in the order they came; each round only as many as the
-  // cap has room for, free places and victims together. With every place
-  // busy, the queued ones are closed unanswered.
+  const auto drop_oldest_silent = [&] {
+    const auto it = oldest_silent();
+    if (it == queued.end()) return false;
+    queued.erase(it);
+    return true;
+  };
+  // Gives places to the queued connections whose first bytes have come:
+  // those whose whole request has come first, then those with part of one,
+  // each in the order they came. With no place free and none to be made,
+  // the rest stay queued until a place frees or a stall grace ends.
   std::vector<std::list<Waiting>::iterator> order;
   // Whether a queued connection's first bytes, looked at without being read,
   // already hold a whole request (or one the framer refuses outright).
@@ -332,61 +294,44 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
     const auto length = framer(peeked, false);
     return !length || *length > 0;
   };
+  // When the next round is to give places to those still queued (none: when
+  // a connection is read, comes or is given back, or a lease ends).
+  constexpr auto kNotHeld = Clock::time_point::min();
   Clock::time_point next_admission = kNotHeld;
-  const auto admit = [&](bool long_queue) {
-    const std::size_t open = waiting.size() + held();
-    const std::size_t free = open < limits.max_connections ? limits.max_connections - open : 0;
-    choose_victims(free, long_queue);
-    if (free + victims.size() == 0) {
-      if (held_back == kNotHeld) queued.clear();  // every connection busy: closed unanswered
-      next_admission = held_back;
-      return;
-    }
-    // Those whose whole request has come go first, then those with part of
-    // one, then the silent ones, each in the order they came.
+  const auto admit = [&] {
+    next_admission = kNotHeld;
     order.clear();
     for (auto it = queued.begin(); it != queued.end(); ++it) {
       if (it->ready && whole_request_came(it->stream)) order.push_back(it);
     }
-    const std::size_t whole = order.size();
+    const auto whole_end = order.size();
     for (auto it = queued.begin(); it != queued.end(); ++it) {
-      if (it->ready && std::find(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(whole), it) ==
-                           order.begin() + static_cast<std::ptrdiff_t>(whole)) {
-        order.push_back(it);
-      }
+      const auto whole = order.begin() + static_cast<std::ptrdiff_t>(whole_end);
+      if (it->ready && std::find(order.begin(), whole, it) == whole) order.push_back(it);
     }
-    for (auto it = queued.begin(); it != queued.end(); ++it) {
-      if (!it->ready) order.push_back(it);
-    }
+    if (order.empty()) return;
+    bool chosen = false;
     std::size_t next_victim = 0;
     for (auto it : order) {
-      if (it->ready && peer_left_silent(it->stream)) {
+      if (peer_left_silent(it->stream)) {
         queued.erase(it);  // gone without a request: takes no place
         continue;
       }
       if (waiting.size() + held() >= limits.max_connections) {
-        // One whose request began to arrive since the poll is no longer idle.
+        if (!chosen) {
+          choose_victims();
+          chosen = true;
+        }
+        // One whose next bytes came since the poll is no longer idle or stalled.
         while (next_victim < victims.size() && has_bytes(victims[next_victim]->stream)) ++next_victim;
-        if (next_victim == victims.size()) break;  // no room left: the rest stay queued
-        // A late newcomer gives its place only to one that brought its
-        // request or is late too; one that has sent nothing is closed.
-        if (next_victim < late_victims && !it->late && !it->ready && !has_bytes(it->stream)) {
-          queued.erase(it);
-          continue;
+        if (next_victim == victims.size()) {
+          if (stall_ends != Clock::time_point::max()) next_admission = stall_ends;
+          return;
         }
         waiting.erase(victims[next_victim++]);
       }
       waiting.splice(waiting.end(), queued, it);
     }
-    // When the next round is to give places to those still queued: at once
-    // when a place is free or may be made now, else when the first grace
-    // ends (none: when a connection is read or comes).
-    next_admission = kNotHeld;
-    if (queued.empty()) return;
-    const std::size_t open_now = waiting.size() + held();
-    const std::size_t free_now = open_now < limits.max_connections ? limits.max_connections - open_now : 0;
-    choose_victims(free_now, long_queue);
-    next_admission = free_now > 0 || !victims.empty() ? Clock::now() : held_back;
   };
 
   std::vector<pollfd> entries;
@@ -472,7 +417,13 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
       std::size_t accepted = 0;
       std::size_t gone = 0;
       while (accepted < kAcceptsPerRound && gone < kGonePerRound) {
-        if (queued.size() >= queued_cap && !drop_oldest_silent()) break;
+        // With the queue full, a newcomer is taken only if a silent one can
+        // make room for it, and that one is closed only once it is.
+        auto make_room = queued.end();
+        if (queued.size() >= queued_cap) {
+          make_room = oldest_silent();
+          if (make_room == queued.end()) break;
+        }
         const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
           if (errno == EINTR || errno == ECONNABORTED) {
@@ -498,6 +449,7 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
           continue;
         }
         ++accepted;
+        if (make_room != queued.end()) queued.erase(make_room);
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         queued.push_back(Waiting{std::move(stream), {}, Clock::now() + limits.request_time});
@@ -506,7 +458,7 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
       }
       if (!outcome) break;
     }
-    if (!queued.empty()) admit(queue_long(listen_fd) || queued.size() >= queued_cap / 2);
+    if (!queued.empty()) admit();
   }
 
   {

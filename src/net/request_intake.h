@@ -1,35 +1,33 @@
 #pragma once
 // The intake of a loopback server: one thread accepts connections and reads
 // their requests with non-blocking reads, so idle or slow peers cost a file
-// descriptor and a few bytes, never a thread. Connections given a place (being
-// read, handed out or drained) are capped. Every round takes what the
-// listener holds into a queue of connections without a place yet (bounded by
-// a share of the process's file descriptors; when it is full, its oldest
-// connection that has sent nothing is closed), and gives places to those whose
-// whole request has come, then those with part of one, before the silent
-// ones, so that idle connections ahead
-// never delay a request that has arrived. Room is made by dropping the
-// connection with a place that has waited longest without sending anything,
-// once it has had a short grace counted from its accepting (none while the
-// queue is long: waiting there was its grace). A newcomer whose handshake the
-// system had to resend (its request may have been lost with the handshake and
-// comes again only on the peer's retransmission timer) keeps its place for
-// some seconds against newcomers that have sent nothing. A kept-alive
-// connection waiting for its next request is dropped only when no newcomer is
-// left to drop. A connection whose peer left before sending anything is
-// closed as it is accepted and takes no room, so that a flood of such
-// connections does not keep the listener's queue full (a full queue drops
-// real clients' handshakes). A connection whose request stopped coming
-// midway is dropped after the silent ones once it has sent nothing more for
-// two seconds; one whose request is being read, answered or drained is
-// otherwise never dropped; when every one is, queued ones are
-// closed unanswered. Each connection must deliver a whole request within a
-// deadline counted from the moment it started waiting for it.
+// descriptor and a few bytes, never a thread. Every round takes what the
+// listener holds into a queue of accepted connections, each polled until its
+// first bytes come. Only a connection that has sent something is given a
+// place (being read, handed out or drained; the places are capped): those
+// whose whole request has come first, then those with part of one, so that
+// idle connections never delay a request that has arrived, and however many
+// silent connections come after it, a peer whose request is a moment late
+// (its process was not running) is still answered. The queue is bounded (by
+// default a share of the process's file descriptors); when it is full, its
+// oldest connection that has sent nothing is closed, one whose handshake
+// the system had to resend (its request may have been lost with the
+// handshake and comes again only on the peer's retransmission timer) only
+// after some seconds or when no other is left. A connection whose peer left
+// before sending anything is closed as it is accepted, so that a flood of
+// such connections does not keep the listener's queue full (a full queue
+// drops real clients' handshakes). With every place taken, a request that
+// has come waits queued for one: a place goes to it from a connection whose
+// request stopped coming midway once it has sent nothing more for two
+// seconds, then from a kept-alive connection waiting for its next request;
+// one whose request is being read, answered or drained is never dropped.
+// Each connection must deliver a whole request within a deadline counted
+// from the moment it started waiting for it.
 //
 // A whole request is handed out, with its connection, to the handler on the
 // intake's thread; the handler answers at once or passes the lease to a
-// thread of its own. Handed-out connections count against the cap until
-// their lease ends.
+// thread of its own. Handed-out connections hold their place until their
+// lease ends.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -46,8 +44,9 @@
 namespace nimbrel {
 
 struct IntakeLimits {
-  std::size_t max_connections = 16;         // open at once, handed-out ones included
+  std::size_t max_connections = 16;  // with a place at once (being read, handed out or drained)
   std::chrono::milliseconds request_time{30'000};  // for one whole request, from when it is awaited
+  std::size_t max_queued = 0;  // accepted without a place yet (0: a share of the process's descriptors)
 };
 
 // The length of the first whole request at the start of `bytes` (more than 0);

@@ -2,11 +2,13 @@
 // Helpers shared by the account tests: an in-memory credential store with
 // scripted failures, a loopback client that sends raw bytes and reads the
 // whole reply, and the pieces of an authorize address.
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,9 +67,13 @@ class MemoryStore final : public SecretStore {
 
 // Connects to 127.0.0.1:<port>, sends `bytes`, then reads until the peer
 // closes (or 10 s pass). Empty when the connection fails.
-inline std::string exchange_raw(std::uint16_t port, std::string_view bytes) {
+// Sends `bytes` on a new connection, `pause` after connecting, and reads
+// until the server closes.
+inline std::string exchange_raw(std::uint16_t port, std::string_view bytes,
+                                std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   auto stream = TcpStream::connect_loopback(port);
   if (!stream) return {};
+  if (pause.count() > 0) std::this_thread::sleep_for(pause);
   if (!stream->write_all(bytes)) return {};
   std::string reply;
   const Deadline deadline = deadline_after(std::chrono::seconds(10));

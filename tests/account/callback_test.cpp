@@ -284,22 +284,29 @@ TEST_F(ServeConnection, ACodeForAnAttemptThatEndedIsNotToldItSignedIn) {
   EXPECT_EQ(reply, callback_reply({Kind::refused, ""}));
 }
 
-TEST_F(ServeConnection, IdleConnectionsBeyondTheCapMakeRoomOldestFirst) {
-  serve(CallbackLimits{10s, 4});
+// Silent connections take no place: with four places and six silent ones
+// open, a request is answered and none of them is closed. Past the queue's
+// bound of eight, the oldest silent ones make room.
+TEST_F(ServeConnection, SilentConnectionsTakeNoPlaceAndTheOldestMakeRoomInAFullQueue) {
+  serve(CallbackLimits{10s, 4, 8});
   std::vector<TcpStream> idle;
-  for (int i = 0; i < 6; ++i) {
-    auto client = TcpStream::connect_loopback(listener_.port());
-    ASSERT_TRUE(client) << client.error();
-    idle.push_back(std::move(*client));
-  }
-  // With four places, the first two that came are dropped for the last two.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(20s)).status, IoStatus::eof) << i;
-  const std::string reply =
-      testing::exchange_raw(listener_.port(), "GET /callback?code=c9&state=abc123 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(reply, callback_reply({Kind::code, "c9"}));
+  const auto open_idle = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto client = TcpStream::connect_loopback(listener_.port());
+      ASSERT_TRUE(client) << client.error();
+      idle.push_back(std::move(*client));
+    }
+  };
+  open_idle(6);
+  EXPECT_EQ(testing::exchange_raw(listener_.port(), "GET /callback?code=c8&state=abc123 HTTP/1.1\r\n\r\n"),
+            callback_reply({Kind::code, "c8"}));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(300ms)).status, IoStatus::timed_out) << i;
+  open_idle(4);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(5s)).status, IoStatus::eof) << i;
+  for (int i = 2; i < 10; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(300ms)).status, IoStatus::timed_out) << i;
   auto report = receiver_.recv_for(10s);
   ASSERT_TRUE(report);
-  EXPECT_EQ(*report, CallbackReport("c9"));
+  EXPECT_EQ(*report, CallbackReport("c8"));
 }
 
 TEST_F(ServeConnection, PeersThatLeftWithoutSendingTakeNoPlace) {
@@ -344,7 +351,7 @@ TEST_F(ServeConnection, AnswersARequestBehindConnectionsStalledMidRequest) {
 }
 
 TEST_F(ServeConnection, AHeadBeingReadIsNeverDroppedForNewcomers) {
-  serve(CallbackLimits{10s, 4});
+  serve(CallbackLimits{10s, 4, 4});
   auto browser = TcpStream::connect_loopback(listener_.port());
   ASSERT_TRUE(browser) << browser.error();
   ASSERT_TRUE(browser->write_all("GET /callback?code=c7&state=abc123 HTTP/1.1\r\n"));
@@ -354,12 +361,12 @@ TEST_F(ServeConnection, AHeadBeingReadIsNeverDroppedForNewcomers) {
     ASSERT_TRUE(client) << client.error();
     idle.push_back(std::move(*client));
   }
-  // Three places for the newcomers: the five that came first were dropped.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(20s)).status, IoStatus::eof) << i;
+  // The queue holds four silent ones: the four that came first were closed.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(5s)).status, IoStatus::eof) << i;
   ASSERT_TRUE(browser->write_all("Host: 127.0.0.1\r\n\r\n"));
   std::string reply;
   for (;;) {
-    ReadResult read = browser->read_some(65536, deadline_after(20s));
+    ReadResult read = browser->read_some(65536, deadline_after(5s));
     if (read.status != IoStatus::ok) break;
     reply += read.data;
   }
@@ -386,7 +393,8 @@ TEST_F(ServeConnection, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
   testing::ConnectionChurn churn(listener_.port());
   ASSERT_TRUE(churn.wait_for(1000, 20s));
   // 200 browsers, four at a time; the first code is reported, and only its
-  // browser is told it signed in.
+  // browser is told it signed in. Every tenth sends its request 200 ms after
+  // connecting, as a browser does on a busy machine.
   std::atomic<int> answered{0};
   std::atomic<int> told_signed_in{0};
   {
@@ -395,7 +403,8 @@ TEST_F(ServeConnection, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
       browsers.emplace_back([&] {
         for (int i = 0; i < 50; ++i) {
           const std::string reply = testing::exchange_raw(
-              listener_.port(), "GET /callback?code=flood&state=abc123 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+              listener_.port(), "GET /callback?code=flood&state=abc123 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+              i % 10 == 9 ? 200ms : 0ms);
           if (reply == callback_reply({Kind::code, "flood"})) ++told_signed_in;
           if (reply == callback_reply({Kind::code, "flood"}) || reply == callback_reply({Kind::refused, ""})) {
             ++answered;

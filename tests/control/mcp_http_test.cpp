@@ -269,15 +269,20 @@ TEST(McpHttpEndpoint, AKeptAliveConnectionOutlastsThirtyTwoIdleNewcomers) {
   EXPECT_EQ(read_response(agent), ok_response(click_reply(1)));
   std::vector<TcpStream> idle;
   for (int i = 0; i < 32; ++i) idle.push_back(connect_to(server.port()));
-  // Sixteen places, one the agent's: the seventeen newcomers that came first
-  // were dropped for the rest, the agent's connection was not.
-  for (int i = 0; i < 17; ++i) EXPECT_EQ(rest_until_closed(idle[i]), "") << i;
+  // Sixteen places, one the agent's: silent newcomers take none, so neither
+  // the agent's connection nor any of them is closed.
   send_bytes(agent, post(request_line(2, "ping")));
   EXPECT_EQ(read_response(agent), ok_response(ping_reply(2)));
-  // A newcomer that asks is served too: an idle one makes room.
-  TcpStream other = connect_to(server.port());
-  send_bytes(other, post(request_line(3, "ping")));
-  EXPECT_EQ(read_response(other), ok_response(ping_reply(3)));
+  // Newcomers that ask are served too: fifteen take the free places, the
+  // next takes the place of the kept-alive agent.
+  std::vector<TcpStream> askers;
+  for (int i = 0; i < 16; ++i) {
+    askers.push_back(connect_to(server.port()));
+    send_bytes(askers.back(), post(request_line(3 + i, "ping")));
+    EXPECT_EQ(read_response(askers.back()), ok_response(ping_reply(3 + i))) << i;
+  }
+  EXPECT_EQ(rest_until_closed(agent), "");
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(idle[i].read_some(1024, deadline_after(std::chrono::milliseconds(100))).status, IoStatus::timed_out) << i;
 }
 
 TEST(McpHttpEndpoint, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
@@ -349,12 +354,18 @@ TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
   TcpStream caller = connect_to(server.port());
   send_bytes(caller, post(request_line(1, "tools/call", kClickParams)));
   engine.wait_for_calls(1);
-  // Twice as many newcomers as there are places: they push each other out.
-  std::vector<TcpStream> idle;
-  for (std::size_t i = 0; i < 2 * kMcpHttpConnections; ++i) idle.push_back(connect_to(server.port()));
-  EXPECT_EQ(rest_until_closed(idle.front()), "");
+  // Twice as many newcomers as there are places, each with a request: the
+  // first fifteen take the free places, the rest wait for a place.
+  std::vector<TcpStream> askers;
+  for (std::size_t i = 0; i < 2 * kMcpHttpConnections; ++i) {
+    askers.push_back(connect_to(server.port()));
+    send_bytes(askers.back(), post(request_line(static_cast<int>(2 + i), "ping")));
+  }
   engine.release();
   EXPECT_EQ(read_response(caller), ok_response(click_reply(1)));
+  for (std::size_t i = 0; i < askers.size(); ++i) {
+    EXPECT_EQ(read_response(askers[i]), ok_response(ping_reply(static_cast<int>(2 + i)))) << i;
+  }
 }
 
 TEST(McpHttpEndpoint, RefusesForeignOriginsAndHostsBeforeTheToken) {
