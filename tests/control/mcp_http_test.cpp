@@ -290,7 +290,8 @@ TEST(McpHttpEndpoint, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
   HttpServer server(engine);
   testing::ConnectionChurn churn(server.port());
   ASSERT_TRUE(churn.wait_for(1000, kPatience));
-  // 200 requests, each on a new connection, from four callers at once.
+  // 200 requests, each on a new connection, from four callers at once;
+  // every tenth sent 200 ms after its connect, as on a busy machine.
   std::atomic<int> answered{0};
   {
     std::vector<std::jthread> callers;
@@ -299,6 +300,7 @@ TEST(McpHttpEndpoint, AnswersEveryRequestWhileSilentConnectionsFloodThePort) {
         for (int i = 0; i < 50; ++i) {
           const int id = caller * 50 + i;
           auto client = TcpStream::connect_loopback(server.port());
+          if (client && i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(200));
           if (!client || !client->write_all(post(request_line(id, "ping")))) continue;
           if (read_response(*client) == ok_response(ping_reply(id))) ++answered;
         }
