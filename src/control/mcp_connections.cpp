@@ -1,39 +1,26 @@
 #include "control/mcp_connections.h"
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <list>
-#include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
-#include <variant>
 
-#include "base/files.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/line_reader.h"
-#include "runtime/cancel.h"
+#include "net/request_intake.h"
 
 namespace nimbrel {
 
 namespace {
 
-// One connection check. Finished checks are joined as new connections come
-// in; those still running when serving ends are stopped and joined then, so
-// no check outlives the serving task.
-struct Check {
-  std::jthread thread;
-  std::shared_ptr<std::atomic<bool>> finished;
-};
-
-void reap_finished(std::list<Check>& checks) {
-  std::erase_if(checks, [](const Check& check) { return check.finished->load(); });
-}
-
-bool out_of_descriptors(const std::string& accept_error) {
-  return accept_error == os_error_text(EMFILE) || accept_error == os_error_text(ENFILE);
+// The length of the token line at the start of `bytes`: through its line
+// feed, or its first kTokenLineBytes bytes, or what came before the peer
+// closed its side; 0 while more is needed.
+std::optional<std::size_t> token_line_length(std::string_view bytes, bool ended) {
+  const auto feed = bytes.substr(0, kTokenLineBytes).find('\n');
+  if (feed != std::string_view::npos) return feed + 1;
+  if (bytes.size() >= kTokenLineBytes) return kTokenLineBytes;
+  return ended ? bytes.size() : 0;
 }
 
 // Messages are handled strictly one after the other: while a tool call is in
@@ -65,70 +52,24 @@ void serve_lines(TcpStream& connection, const ScreenToolEngine& engine, std::sto
 
 }  // namespace
 
-void serve_relay_connection(TcpStream connection, std::string token, RelayHandOver hand_over, std::stop_token stop,
-                            RelayLimits limits) {
-  const Deadline deadline = deadline_after(limits.token_line_time);
-  connection.set_stop_token(stop);
-  const ReadResult line = connection.read_line(kTokenLineBytes, deadline);
-  // Only trailing white space goes; a carriage return before the line feed is fine.
-  if (line.status != IoStatus::ok || !utf8_valid(line.data) || !run_token_matches(trim_end(line.data), token)) {
-    return;  // closed without a word
-  }
-  connection.set_stop_token({});
-  // A failed hand-over drops the connection, which closes it.
-  (void)hand_over.send(std::move(connection), stop);
-}
-
 void serve_mcp_lines(TcpListener listener, std::string token, ScreenToolEngine engine, std::stop_token stop,
                      RelayLimits limits) {
-  // Room for one admitted connection; our own sender keeps the channel open.
-  auto channel = make_channel<TcpStream>(1);
-  const RelayHandOver& hand_over = channel.first;
-  const ChannelReceiver<TcpStream>& admitted = channel.second;
-  std::list<Check> checks;
-
-  auto accepting = [&](std::stop_token accept_stop) {
-    for (;;) {
-      auto next = listener.accept(accept_stop);
-      if (!next && out_of_descriptors(next.error()) && !checks.empty()) {
-        // The connection waiting longest for its token line gives up its
-        // descriptor, so that silent connections cannot end the listening.
-        checks.pop_front();  // stopped and joined: its connection is closed
-        continue;
-      }
-      if (!next || !next->has_value()) return;  // an accept error, or the race is over
-      reap_finished(checks);
-      // At most kRelayChecks connections wait for their token line; a
-      // newcomer closes the one that has waited longest.
-      if (checks.size() >= kRelayChecks) checks.pop_front();
-      auto finished = std::make_shared<std::atomic<bool>>(false);
-      checks.push_back(Check{
-          std::jthread([connection = std::move(**next), token, hand_over, limits,
-                        finished](std::stop_token check_stop) mutable {
-            serve_relay_connection(std::move(connection), std::move(token), std::move(hand_over), check_stop,
-                                   limits);
-            *finished = true;
-          }),
-          finished});
-    }
+  // The intake takes connections in until one presents the token; then it
+  // ends, closing every other connection it holds, and the listener closes.
+  std::stop_source admitting;
+  std::stop_callback forward(stop, [&admitting] { admitting.request_stop(); });
+  std::optional<TcpStream> served;
+  const auto admit = [&](IntakeLease lease, std::string line) {
+    // Only trailing white space goes; a carriage return before the line feed is fine.
+    if (served || !utf8_valid(line) || !run_token_matches(trim_end(line), token)) return;  // closed without a word
+    served = lease.take_stream();
+    admitting.request_stop();
   };
-  auto receiving = [&](std::stop_token receive_stop) { return admitted.recv(receive_stop); };
-
-  auto first = race(accepting, receiving, stop);
+  (void)run_request_intake(listener, IntakeLimits{kRelayChecks, limits.token_line_time}, token_line_length, admit,
+                           admitting.get_token());
   // From here on connection attempts are refused.
   listener.close();
-
-  std::optional<TcpStream> served;
-  if (auto* received = std::get_if<1>(&first)) served = std::move(*received);
   if (served && !stop.stop_requested()) serve_lines(*served, engine, stop);
-  served.reset();
-
-  // Checks still running are stopped (their connections closed) and joined.
-  for (auto& check : checks) check.thread.request_stop();
-  checks.clear();
-  while (admitted.try_recv()) {
-    // each connection still queued is closed as it goes
-  }
 }
 
 }  // namespace nimbrel

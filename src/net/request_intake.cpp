@@ -141,6 +141,19 @@ bool IntakeLease::write_now(std::string_view bytes) {
 
 void IntakeLease::resume() { give_back(false); }
 
+TcpStream IntakeLease::take_stream() {
+  stream_.put_back(rest_);
+  rest_.clear();
+  TcpStream taken = std::move(stream_);
+  if (shared_) {
+    auto shared = std::move(shared_);
+    std::lock_guard lock(shared->mutex);
+    --shared->held;
+    shared->wake();
+  }
+  return taken;
+}
+
 void IntakeLease::drain() {
   stream_.shutdown_write();
   give_back(true);

@@ -71,6 +71,9 @@ class IntakeLease {
   bool write_now(std::string_view bytes);
   // Gives the connection back to read its next request (keep-alive).
   void resume();
+  // Takes the connection out of the intake for good, with the bytes read past
+  // the request to be read first; it no longer holds a place.
+  TcpStream take_stream();
   // Shuts the sending side and gives the connection back only to read and
   // drop what the peer still sends until it closes or a second passes, so
   // that the close cannot reset the answer before the peer has read it.

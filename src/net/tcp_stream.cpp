@@ -107,6 +107,11 @@ IoStatus TcpStream::fill(Deadline deadline) {
   }
 }
 
+void TcpStream::put_back(std::string_view bytes) {
+  buffer_ = std::string(bytes) + buffer_.substr(pos_);
+  pos_ = 0;
+}
+
 std::string TcpStream::take(std::size_t n) {
   std::string out = buffer_.substr(pos_, n);
   pos_ += out.size();

@@ -66,6 +66,8 @@ class TcpStream {
 
   // Bytes already taken from the socket but not yet handed out.
   std::string_view buffered() const { return std::string_view(buffer_).substr(pos_); }
+  // Bytes another reader took from the socket past what it used: read first.
+  void put_back(std::string_view bytes);
 
   // Writes every byte (no SIGPIPE); the error is the system's text.
   Result<void> write_all(std::string_view bytes);

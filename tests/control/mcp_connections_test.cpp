@@ -108,9 +108,22 @@ TEST(RelayedConnections, ARelayBehindManySilentConnectionsIsServed) {
   expect_served(relay);
 }
 
-// Silent connections hold at most a few of the process's file descriptors:
-// more of them than the process may open do not end the listening, and the
-// relay behind them is served.
+// A relay child that sends its token a moment after connecting (its process
+// was not running) is served however many silent connections come after it.
+TEST(RelayedConnections, ARelayWhoseTokenComesLateIsServedWhileSilentConnectionsFloodThePort) {
+  StandInEngine engine;
+  LineServer server(engine);
+  testing::ConnectionChurn churn(server.port());
+  ASSERT_TRUE(churn.wait_for(1000, kPatience));
+  TcpStream relay = connect_to(server.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  send_bytes(relay, kToken + "\n");
+  expect_served(relay);
+}
+
+// Silent connections until the process may open no more do not end the
+// listening: a relay that connects once a few descriptors are free again is
+// served.
 TEST(RelayedConnections, ARelayBehindMoreSilentConnectionsThanTheProcessMayOpenIsServed) {
   testing::raise_open_file_limit();
   rlimit before{};
@@ -125,8 +138,12 @@ TEST(RelayedConnections, ARelayBehindMoreSilentConnectionsThanTheProcessMayOpenI
   lowered.rlim_cur = open_now + kSilent + 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   {
+    std::optional<testing::SilentConnections> few(std::in_place, server.port(), 4);
+    // Stops short where the process runs out of descriptors: the server holds
+    // the other ends of those it has taken in.
     testing::SilentConnections silent(server.port(), kSilent);
-    ASSERT_EQ(silent.opened(), kSilent);
+    ASSERT_GT(silent.opened(), kSilent / 2);
+    few.reset();
     TcpStream relay = connect_to(server.port());
     send_bytes(relay, kToken + "\n");
     expect_served(relay);
@@ -218,26 +235,20 @@ TEST(RelayedConnections, AMessageLongerThanTheLimitEndsTheConnection) {
   EXPECT_TRUE(engine.calls().empty());
 }
 
-TEST(RelayedConnections, LaterAdmittedRelaysAreNeverServedAndCloseWithTheServer) {
+TEST(RelayedConnections, OtherConnectionsAreClosedOnceARelayIsAdmitted) {
   StandInEngine engine;
   LineServer server(engine);
-  // Accepted in connection order, so both checks run before the first relay's.
   TcpStream second = connect_to(server.port());
   TcpStream third = connect_to(server.port());
+  send_bytes(third, kToken.substr(0, 10));
   TcpStream first = connect_to(server.port());
   send_bytes(first, kToken + "\n");
   expect_served(first);
-
-  // Both present the token: one waits in the hand-over, the other for room.
-  send_bytes(second, kToken + "\n" + request_line(1, "ping") + "\n");
-  send_bytes(third, kToken + "\n" + request_line(1, "ping") + "\n");
-  expect_served(first);
-  EXPECT_TRUE(quiet_for(second, std::chrono::milliseconds(200)));
-
-  first.close();  // the served connection ends, and so does the serving task
-  server.wait_until_ended();
   EXPECT_EQ(rest_until_closed(second), "");
   EXPECT_EQ(rest_until_closed(third), "");
+  expect_served(first);
+  first.close();  // the served connection ends, and so does the serving task
+  server.wait_until_ended();
 }
 
 TEST(RelayedConnections, StopClosesTheConnectionAndDropsTheCallInProgress) {
