@@ -313,6 +313,16 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
   Clock::time_point next_admission = kNotHeld;
   const auto admit = [&] {
     next_admission = kNotHeld;
+    bool chosen = false;
+    // With no place free and none to be made, nothing is looked at.
+    if (waiting.size() + held() >= limits.max_connections) {
+      choose_victims();
+      chosen = true;
+      if (victims.empty()) {
+        if (stall_ends != Clock::time_point::max()) next_admission = stall_ends;
+        return;
+      }
+    }
     order.clear();
     for (auto it = queued.begin(); it != queued.end(); ++it) {
       if (it->ready && whole_request_came(it->stream)) order.push_back(it);
@@ -323,7 +333,6 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
       if (it->ready && std::find(order.begin(), whole, it) == whole) order.push_back(it);
     }
     if (order.empty()) return;
-    bool chosen = false;
     std::size_t next_victim = 0;
     for (auto it : order) {
       if (peer_left_silent(it->stream)) {
