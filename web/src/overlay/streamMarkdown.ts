@@ -118,6 +118,9 @@ const FULL_REFERENCE = /\[([^[\]\\]*)\]\[([^[\]\\]*)\]/g;
 const STAND_IN = 'nimbrel-label:';
 // A link without an address, shown for a stand-in one.
 const NO_LINK = '<a>';
+// Filling a template's links in (replacing link starts, then the kept-as-is
+// check over its HTML) costs about this fraction of rendering its blocks.
+const FILL_COST = 1 / 8;
 
 /** The labels, as marked keys them, that `source` may use: all it has in brackets. */
 function labelsIn(source: string): string[] {
@@ -1314,7 +1317,7 @@ export class StreamedMarkdown {
       if (done >= budget) break;
       this.stale.delete(use);
       this.staleSize -= use.source.length;
-      done += use.source.length;
+      done += this.fills(use) ? use.source.length * FILL_COST : use.source.length;
       if (!this.renderAgain(use) && (this.relink < 0 || use.split!.from < this.relink)) this.relink = use.split!.from;
     }
     // The parts changed: the next call makes them anew.
@@ -1460,6 +1463,12 @@ export class StreamedMarkdown {
     use.template = starts.size > 0 ? { raw, starts } : undefined;
     if (!use.template) this.waiting.delete(use);
     return safeHtml(shown);
+  }
+
+  /** Whether the definitions that changed since `use` was rendered are all of labels it holds stand-in links for (see `filled`). */
+  private fills(use: Use): boolean {
+    const starts = use.template?.starts;
+    return starts !== undefined && use.changed !== undefined && [...use.changed].every((key) => starts.has(key));
   }
 
   /** Marks the uses that still hold a stand-in link for a label not defined, to be rendered again as they read without it. */
