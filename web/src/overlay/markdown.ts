@@ -178,6 +178,11 @@ function keptAsIs(html: string): boolean {
     } else if (html.startsWith('<a', at)) {
       if (inLink) return false;
       inLink = true;
+      // A link without an address (a label waiting for its definition).
+      if (html.startsWith('<a>', at)) {
+        SPECIAL.lastIndex = at + 3;
+        continue;
+      }
       rule = KEPT_LINK;
     }
     rule.lastIndex = at;
@@ -226,8 +231,24 @@ export function sanitizeHtml(html: string): string {
   return sanitizer().sanitize(html);
 }
 
+/** Safe HTML for `html` as marked writes it (kept as it is when the sanitiser would keep it). */
+export function safeHtml(html: string): string {
+  return keptAsIs(html) ? html : sanitizeHtml(html);
+}
+
 /** Safe HTML for the text of an answer. */
 export function renderMarkdown(text: string, links?: Definitions): string {
-  const html = markdownHtml(text, links);
-  return keptAsIs(html) ? html : sanitizeHtml(html);
+  return safeHtml(markdownHtml(text, links));
+}
+
+/**
+ * The start tag of the link that marked writes for a use of `link`, through
+ * the answer's link renderer; null when it writes no link (an address that
+ * encodeURI rejects).
+ */
+export function linkStart(link: Definitions[string]): string | null {
+  const renderer = { parser: { parseInline: () => '' } } as unknown as Renderer;
+  const token: Tokens.Link = { type: 'link', raw: '', href: link.href, title: link.title || null, text: '', tokens: [] };
+  const html = MARKED_OPTIONS.renderer.link.call(renderer, token);
+  return html.startsWith('<a ') && html.endsWith('></a>') ? html.slice(0, -'</a>'.length) : null;
 }

@@ -10,7 +10,7 @@ import { PART_SIZE, REGROW, RENDER_STEP, StreamedMarkdown, nextStep, rendersAgai
 // Counts the renderings; each still renders as before.
 vi.mock('./markdown', async (original) => {
   const markdown = await original<typeof import('./markdown')>();
-  return { ...markdown, renderMarkdown: vi.fn(markdown.renderMarkdown) };
+  return { ...markdown, renderMarkdown: vi.fn(markdown.renderMarkdown), markdownHtml: vi.fn(markdown.markdownHtml) };
 });
 
 function shown(parts: StreamPart[]): string {
@@ -607,6 +607,20 @@ describe('reference definitions in a streamed answer', () => {
     ['definitions in a quotation and a list item, used before them', 'Use [q], [l] and [n].\n\n> [q]: https://q.example\n> quoted\n\n- a\n- [l]: https://l.example\n\n  [n]: https://n.example\n\nEnd [q].\n'],
     ['a label over quoted lines, defined after the quotation', '> See [foo\n> bar] and\n> [Foo\n>   Bar][].\n\n[foo bar]: https://fb.example\n'],
     ['a block using several labels, defined one by one', 'Uses [a], [b] and [c][a].\n\nMid [b].\n\n[b]: https://b.example\n\nMore [a].\n\n[a]: https://a.example\n\n[c]: https://c.example\n'],
+    ['a label never defined, in full and collapsed form', 'See [the docs][nowhere] and [none][].\n\nMore [x][nowhere].\n'],
+    ['an address that encodeURI rejects', 'See [it][bad] and [bad][].\n\nMore.\n\n[bad]: https://bad.example/\ud800x\n\nEnd [bad].\n'],
+    ['a javascript: address', 'Click [here][js] or [js][] **now**.\n\n[js]: javascript:alert(1)\n'],
+    ['addresses that need the sanitiser', "See [q][q], [up][u] and [ftp][f].\n\n[q]: https://q.example/?a='b'&c=\"d\"\n[u]: HTTP://Upper.example/x\n[f]: ftp://f.example/x\n"],
+    ['a title in the definition', 'See [the site][t] and [t][].\n\n[t]: https://t.example "The title"\n'],
+    ['full references in another case and spacing, defined twice', 'See [x][The   Guide] and [THE\nGUIDE][].\n\n[the guide]: https://g.example\n\n[The Guide]: https://other.example\n\nEnd [y][the guide].\n'],
+    ['full references to labels defined one by one and one never', 'A [a][x], [b][y], [c][z] and [y].\n\n[y]: https://y.example\n\nMid [m][x] and [n][z].\n\n[x]: https://x.example "X"\n\nEnd.\n'],
+    ['full references defined in a quotation and a list item', 'Use [a][q] and [b][l].\n\n> quoted\n> [q]: https://q.example\n\n- item\n- [l]: https://l.example\n\nEnd [c][q].\n'],
+    ['images in reference form, and the stand-in prefix in the text', 'An ![pic][img], ![][img] and [see][img].\n\nText nimbrel-label:1: and [a][b].\n\n[img]: https://img.example/p.png\n[b]: https://b.example\n'],
+    ['full references in a long list and quotation in pieces', [
+      Array.from({ length: 260 }, (_, i) => `- item ${i} ${i % 7 ? 'plain' : '[the guide][g]'}`).join('\n'),
+      Array.from({ length: 230 }, (_, i) => `> quoted ${i} ${i % 11 ? 'plain' : '[q][Q]'}`).join('\n'),
+      '[g]: https://g.example\n\n> [q]: https://q.example\n\nEnd.\n',
+    ].join('\n\nBetween.\n\n')],
     ['a label used in many blocks, defined last', `${Array.from({ length: 30 }, (_, i) => `Point ${i} [g] and ${i % 5 ? 'words' : '[h]'}.`).join('\n\n')}\n\n[h]: https://h.example\n\n[g]: https://g.example\n`],
   ];
 
@@ -619,6 +633,12 @@ describe('reference definitions in a streamed answer', () => {
       expect(shown(renderer.parts(prefix, true)), JSON.stringify(prefix.slice(-80))).toBe(normal(renderMarkdown(prefix)));
     }
     expect(shown(new StreamedMarkdown().finished(text))).toBe(normal(renderMarkdown(text)));
+    // Streamed in chunks of a few sizes, finished only at the end.
+    for (const chunk of step > 1 ? [step, 1009] : [7, 13, 60]) {
+      const streamed = new StreamedMarkdown();
+      for (let end = chunk; end < text.length; end += chunk) streamed.parts(text.slice(0, end));
+      expect(shown(streamed.finished(text)), `in chunks of ${chunk}`).toBe(normal(renderMarkdown(text)));
+    }
   });
 
   it('keeps rendering in pieces, and renders again only from the first block that uses a new label', () => {
@@ -689,7 +709,7 @@ describe('reference definitions in a streamed answer', () => {
   });
 
   it('renders again the blocks that wait for a definition, once the answer is finished, a step at a time', () => {
-    const text = `${Array.from({ length: 2000 }, (_, i) => `Point ${i} uses [the guide][g] and words.`).join('\n\n')}\n\n[g]: https://g.example\n\nThe end.`;
+    const text = `${Array.from({ length: 2000 }, (_, i) => `Point ${i} uses the [g] and words.`).join('\n\n')}\n\n[g]: https://g.example\n\nThe end.`;
     const renderer = new StreamedMarkdown();
     for (let end = 997; end < text.length; end += 997) renderer.parts(text.slice(0, end));
     const steps: number[] = [];
@@ -732,6 +752,24 @@ describe('reference definitions in a streamed answer', () => {
     const parts = renderer.finished(text);
     const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
     expect(rendered).toBeLessThan(5 * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+  });
+
+  it('renders blocks using labels defined after them once, whatever the definitions, without showing a stand-in address', () => {
+    const lines = Array.from({ length: 3000 }, (_, i) =>
+      i % 50 === 49 ? `[n${i}]: https://n.example/${i}` : `Point ${i}: see [the notes][n${i - (i % 50) + 49}] and [the guide][g], ${'some words '.repeat(1 + (i % 3))}.`,
+    );
+    const text = `${lines.join('\n')}\n[g]: https://g.example\nThe end.`.replaceAll('\n', '\n\n');
+    const calls = [vi.mocked(renderMarkdown).mock.calls, vi.mocked(markdownHtml).mock.calls];
+    const starts = calls.map((list) => list.length);
+    const renderer = new StreamedMarkdown();
+    for (let end = 4997; end < text.length; end += 4997) {
+      expect(JSON.stringify(renderer.parts(text.slice(0, end)))).not.toContain('nimbrel-label');
+    }
+    const parts = renderer.finished(text);
+    // All that marked rendered, through either function.
+    const rendered = calls.reduce((n, list, i) => n + list.slice(starts[i]).reduce((m, [source]) => m + source.length, 0), 0);
+    expect(rendered).toBeLessThan(1.2 * text.length);
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 

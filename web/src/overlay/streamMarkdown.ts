@@ -4,7 +4,7 @@
 // blocks are cut only where rendering them apart gives what rendering the
 // whole text gives (`renderMarkdown`).
 import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
-import { type Definitions, definitionsOf, escapeHtml, labelKey, renderMarkdown } from './markdown';
+import { type Definitions, definitionsOf, escapeHtml, labelKey, linkStart, markdownHtml, renderMarkdown, safeHtml } from './markdown';
 
 export type StreamPart =
   /**
@@ -111,6 +111,16 @@ const MARKS_AFTER_BREAK = /\n[ \t]*(?:>[ \t]?)+/g;
 
 // Text in brackets that is not an inline link's.
 const BRACKETED_NOT_INLINE = /\[([^[\]]*)\](?!\()/g;
+// A link or image in full or collapsed reference form: its text, and its label (empty when collapsed).
+const FULL_REFERENCE = /\[([^[\]\\]*)\]\[([^[\]\\]*)\]/g;
+// The address of a stand-in link for a label not yet defined: this and a
+// number, which encodeURI and marked leave as they are.
+const STAND_IN = 'nimbrel-label:';
+// A link without an address, shown for a stand-in one.
+const NO_LINK = '<a>';
+// Filling a template's links in (replacing link starts, then the kept-as-is
+// check over its HTML) costs about this fraction of rendering its blocks.
+const FILL_COST = 1 / 8;
 
 /** The labels, as marked keys them, that `source` may use: all it has in brackets. */
 function labelsIn(source: string): string[] {
@@ -666,6 +676,19 @@ interface Use {
   split?: Split;
   /** Taken back with its part (the text changed). */
   gone?: boolean;
+  /** Its HTML with stand-in links for labels not yet defined, and the labels whose definitions changed since it was made. */
+  template?: LinkTemplate;
+  changed?: Set<string>;
+}
+
+/**
+ * HTML as marked writes it, not yet sanitised, with links to stand-in
+ * addresses for labels not yet defined, and the start tag of each label's
+ * stand-in link.
+ */
+interface LinkTemplate {
+  raw: string;
+  starts: Map<string, string>;
 }
 
 /** The definition of `key` in `links`, if any. */
@@ -698,8 +721,9 @@ export class StreamedMarkdown {
   private tailBase = '';
   private tailBlocks: string[] = [];
   private tailMore = '';
-  /** The definitions the growing block was last rendered with. */
+  /** The definitions the growing block was last rendered with, and its HTML's template. */
   private tailLinks: Definitions = {};
+  private tailTemplate: LinkTemplate | undefined;
   /** Whether the text given last is the whole answer. */
   private final = false;
   /** The whole text as last rendered, when it is rendered whole. */
@@ -741,6 +765,9 @@ export class StreamedMarkdown {
   private relinkedAt = 0;
   /** Definitions taken from the last block when the answer was finished. */
   private tailDefs: string[] = [];
+  /** The stand-in address of each label rendered before its definition, and the uses whose HTML holds stand-in links. */
+  private standIns = new Map<string, string>();
+  private waiting = new Set<Use>();
   /** Where the look for the end of the block at `pos` stopped for want of text. */
   private scan: BlockScan | null = null;
 
@@ -859,7 +886,8 @@ export class StreamedMarkdown {
       this.show('', this.tailBlocks, source);
       return { kind: 'html', key, blocks: this.tailBlocks, more: source };
     }
-    if (same && this.tailBase !== '' && source.startsWith(this.tailBase)) {
+    // Stand-in links are rendered again as they read once the answer is finished.
+    if (same && this.tailBase !== '' && source.startsWith(this.tailBase) && !(this.final && this.tailTemplate)) {
       const more = source.slice(this.tailBase.length);
       if (onlyLengthens(this.tailBase, this.tailBlocks[0], more)) {
         this.tailMore = more;
@@ -870,7 +898,9 @@ export class StreamedMarkdown {
         return { kind: 'html', key, blocks: this.tailBlocks, after: more };
       }
     }
-    this.show(source, [renderMarkdown(source, this.links)], '');
+    // Its own definitions are not known yet: a block holding one gets no stand-ins.
+    const made = this.render(source, !this.final && !DEFINITION.test(source));
+    this.show(source, [made.html], '', made.template);
     this.tailLinks = this.links;
     return { kind: 'html', key, blocks: this.tailBlocks };
   }
@@ -1072,7 +1102,8 @@ export class StreamedMarkdown {
     return part;
   }
 
-  private show(base: string, blocks: string[], more: string) {
+  private show(base: string, blocks: string[], more: string, template?: LinkTemplate) {
+    this.tailTemplate = template;
     this.tailFrom = this.pos;
     this.tailBase = base;
     this.tailBlocks = blocks;
@@ -1114,6 +1145,8 @@ export class StreamedMarkdown {
     this.relink = -1;
     this.relinkedAt = 0;
     this.tailDefs = [];
+    this.standIns.clear();
+    this.waiting.clear();
     this.tailFrom = -1;
     this.wholeBase = '';
     this.wholeHtml = '';
@@ -1207,6 +1240,7 @@ export class StreamedMarkdown {
     while (this.uses.length > 0 && !kept(this.uses.at(-1)!)) {
       const use = this.uses.pop()!;
       use.gone = true;
+      this.waiting.delete(use);
       if (this.stale.delete(use)) this.staleSize -= use.source.length;
     }
   }
@@ -1223,9 +1257,10 @@ export class StreamedMarkdown {
   }
 
   /** Notes the HTML just made of `source` when it mentions a label. */
-  private noteUse(source: string, links: Definitions, part: number, at: number, split?: Split) {
+  private noteUse(source: string, links: Definitions, part: number, at: number, split?: Split, template?: LinkTemplate) {
     if (!source.includes('[')) return;
-    const use: Use = { source, labels: labelsIn(source), links, part, at, split };
+    const use: Use = { source, labels: labelsIn(source), links, part, at, split, template };
+    if (template) this.waiting.add(use);
     this.uses.push(use);
     for (const label of use.labels) {
       const list = this.usesOf.get(label);
@@ -1239,7 +1274,9 @@ export class StreamedMarkdown {
     const uses = NOT_LOOKED_FOR.test(key) ? this.uses : (this.usesOf.get(key) ?? []);
     const link = linkOf(this.links, key);
     for (const use of uses) {
-      if (use.gone || linkOf(use.links, key) === link || this.stale.has(use)) continue;
+      if (use.gone || linkOf(use.links, key) === link) continue;
+      if (use.template) (use.changed ??= new Set()).add(key);
+      if (this.stale.has(use)) continue;
       this.stale.add(use);
       this.staleSize += use.source.length;
     }
@@ -1280,7 +1317,7 @@ export class StreamedMarkdown {
       if (done >= budget) break;
       this.stale.delete(use);
       this.staleSize -= use.source.length;
-      done += use.source.length;
+      done += this.fills(use) ? use.source.length * FILL_COST : use.source.length;
       if (!this.renderAgain(use) && (this.relink < 0 || use.split!.from < this.relink)) this.relink = use.split!.from;
     }
     // The parts changed: the next call makes them anew.
@@ -1293,7 +1330,15 @@ export class StreamedMarkdown {
     const part = open ? this.group : this.sealed[use.part];
     let next: StreamPart;
     if (part?.kind === 'html') {
-      const html = renderMarkdown(use.source, this.links);
+      let html = this.filled(use);
+      if (html === null) {
+        const made = this.render(use.source, !this.final);
+        html = made.html;
+        use.template = made.template;
+        if (made.template) this.waiting.add(use);
+        else this.waiting.delete(use);
+      }
+      use.changed = undefined;
       const blocks = part.blocks.slice();
       if (open) this.groupSize += html.length - blocks[use.at].length;
       blocks[use.at] = html;
@@ -1341,10 +1386,100 @@ export class StreamedMarkdown {
       }
       // The finished answer's last block may define what earlier blocks use.
       if (this.final && !this.code && this.pos < text.length) this.takeLinks(text.slice(this.pos), this.pos, true);
+      if (this.final) {
+        this.flush();
+        this.unwait();
+      }
       if (!this.relinkPending() || !this.relinkDue(text)) break;
       this.applyRelink(text);
     }
     this.flush();
+  }
+
+  /**
+   * `source` rendered with the definitions known now; with `standIns`, each
+   * label that it uses in full or collapsed form (`[text][label]`,
+   * `[label][]`) and that has no definition yet is rendered as a link to a
+   * stand-in address of its own, shown as a link without an address. The
+   * HTML with those links is kept as the template that a definition of such
+   * a label fills in (`filled`) instead of rendering the blocks again.
+   */
+  private render(source: string, standIns: boolean): { html: string; template?: LinkTemplate } {
+    const waits = new Map<string, string>();
+    if (standIns && !source.includes(STAND_IN)) {
+      for (const m of source.matchAll(FULL_REFERENCE)) {
+        const key = labelKey(m[2] || m[1]);
+        if (key === '' || Object.hasOwn(this.links, key) || waits.has(key)) continue;
+        let address = this.standIns.get(key);
+        if (!address) {
+          address = `${STAND_IN}${this.standIns.size + 1}:`;
+          this.standIns.set(key, address);
+        }
+        waits.set(key, address);
+      }
+    }
+    if (waits.size === 0) return { html: renderMarkdown(source, this.links) };
+    const links: Definitions = { ...this.links };
+    for (const [key, address] of waits) links[key] = { href: address, title: '' };
+    const raw = markdownHtml(source, links);
+    const starts = new Map<string, string>();
+    let shown = raw;
+    for (const [key, address] of waits) {
+      const start = `<a href="${address}" title="${address}">`;
+      if (!shown.includes(start)) continue;
+      shown = shown.replaceAll(start, NO_LINK);
+      starts.set(key, start);
+    }
+    // A stand-in address elsewhere (an image's): rendered as it reads now.
+    if (shown.includes(STAND_IN)) return { html: renderMarkdown(source, this.links) };
+    return { html: safeHtml(shown), template: starts.size > 0 ? { raw, starts } : undefined };
+  }
+
+  /**
+   * The HTML of `use` with the definitions known now, made from its
+   * template when only labels it holds stand-in links for were defined
+   * since: each such link's start replaced by the real link's, then made
+   * safe as `renderMarkdown` makes it. Null when it must be rendered again:
+   * another label changed, a definition's address gives no link, or the
+   * answer is finished with a label still not defined.
+   */
+  private filled(use: Use): string | null {
+    const template = use.template;
+    if (!template || !use.changed) return null;
+    let { raw } = template;
+    const starts = new Map(template.starts);
+    for (const key of use.changed) {
+      if (!starts.has(key)) return null;
+      const link = linkOf(this.links, key);
+      if (!link) continue;
+      const start = linkStart(link);
+      if (start === null) return null;
+      raw = raw.replaceAll(starts.get(key)!, start);
+      starts.delete(key);
+    }
+    if (this.final && starts.size > 0) return null;
+    let shown = raw;
+    for (const start of starts.values()) shown = shown.replaceAll(start, NO_LINK);
+    use.template = starts.size > 0 ? { raw, starts } : undefined;
+    if (!use.template) this.waiting.delete(use);
+    return safeHtml(shown);
+  }
+
+  /** Whether the definitions that changed since `use` was rendered are all of labels it holds stand-in links for (see `filled`). */
+  private fills(use: Use): boolean {
+    const starts = use.template?.starts;
+    return starts !== undefined && use.changed !== undefined && [...use.changed].every((key) => starts.has(key));
+  }
+
+  /** Marks the uses that still hold a stand-in link for a label not defined, to be rendered again as they read without it. */
+  private unwait() {
+    for (const use of this.waiting) {
+      if (use.gone || this.stale.has(use)) continue;
+      if ([...use.template!.starts.keys()].every((key) => linkOf(this.links, key))) continue;
+      (use.changed ??= new Set()).add('');
+      this.stale.add(use);
+      this.staleSize += use.source.length;
+    }
   }
 
   /**
@@ -1415,23 +1550,33 @@ export class StreamedMarkdown {
       return;
     }
     this.flush();
-    this.addHtml(html, source, this.pos, this.tailLinks);
+    this.addHtml(html, source, this.pos, this.tailLinks, this.tailTemplateFor(html));
+  }
+
+  /** The growing block's template, with the plain text that `shownHtml` added to its HTML to make `html`. */
+  private tailTemplateFor(html: string): LinkTemplate | undefined {
+    const template = this.tailTemplate;
+    const shown = this.tailBlocks[0];
+    const end = PARAGRAPH_END.length;
+    if (!template || this.tailFrom !== this.pos || !template.raw.endsWith(PARAGRAPH_END) || !shown?.endsWith(PARAGRAPH_END)) return undefined;
+    if (!html.endsWith(PARAGRAPH_END) || !html.startsWith(shown.slice(0, -end))) return undefined;
+    return { raw: template.raw.slice(0, -end) + html.slice(shown.length - end, -end) + PARAGRAPH_END, starts: template.starts };
   }
 
   private flush() {
     if (!this.batch) return;
     const source = this.batch;
-    const html = renderMarkdown(source, this.links);
+    const { html, template } = this.render(source, true);
     this.batch = '';
     this.batchEnds = [];
     this.batchWaits = '';
-    this.addHtml(html, source, this.batchFrom, this.links);
+    this.addHtml(html, source, this.batchFrom, this.links, template);
   }
 
   /** Adds the HTML of the finished blocks `source` at `start`, rendered with `links`, to the group. */
-  private addHtml(html: string, source: string, start: number, links: Definitions) {
+  private addHtml(html: string, source: string, start: number, links: Definitions, template?: LinkTemplate) {
     const end = start + source.length;
-    this.noteUse(source, links, this.sealed.length, this.group?.blocks.length ?? 0);
+    this.noteUse(source, links, this.sealed.length, this.group?.blocks.length ?? 0, undefined, template);
     this.groupEnds.push(end);
     this.group = { kind: 'html', key: this.group?.key ?? this.key(), blocks: [...(this.group?.blocks ?? []), html] };
     this.groupSize += html.length;
