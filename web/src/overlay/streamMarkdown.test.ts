@@ -230,6 +230,34 @@ describe('streamed answer rendering', () => {
     }
   });
 
+  // A long block, then an empty line and what follows, the end taken in a
+  // character at a time: a line still arriving after the empty line may
+  // start the next block, which does not make a list loose.
+  const lines = (line: (i: number) => string) => Array.from({ length: 300 }, (_, i) => line(i)).join('\n');
+  const list = lines((i) => `- item ${i} with words`);
+  const ENDED: [string, string, string][] = [
+    ['a list, then a table', list, '\n\n| a | b |\n|---|---|\n| 1 | 2 |\n'],
+    ['a list, then a heading', list, '\n\n## Heading\n'],
+    ['a list, then a quotation', list, '\n\n> quoted\n'],
+    ['a list, then fenced code', list, '\n\n```\ncode\n```\n'],
+    ['a list, then raw HTML', list, '\n\n<div>\nx\n</div>\n'],
+    ['a list, then a rule', list, '\n\n---\n'],
+    ['a list, then more of its items', list, '\n\n- more\n- again\n'],
+    ['a list, then a line of its last item', list, '\n\n  more of it\n'],
+    ['a nested list, then a table', lines((i) => (i % 3 ? `  - inner ${i}` : `- item ${i}`)), '\n\n| a |\n|---|\n| 1 |\n'],
+    ['a quoted list, then a heading', lines((i) => `> - item ${i}`), '\n\n# Heading\n'],
+    ['a table, then a heading', `| a | b |\n|---|---|\n${lines((i) => `| ${i} | words |`)}`, '\n\n# Heading\n'],
+    ['a paragraph, then fenced code', lines((i) => `Line ${i} with words`), '\n\n```\ncode\n```\n'],
+  ];
+
+  it.each(ENDED)('shows %s as the whole-text rendering does, once finished', (_name, block, end) => {
+    const text = block + end;
+    const renderer = new StreamedMarkdown();
+    renderer.parts(block);
+    for (let at = block.length + 1; at <= text.length; at += 1) renderer.parts(text.slice(0, at));
+    expect(shown(renderer.parts(text, true))).toBe(normal(renderMarkdown(text)));
+  });
+
   // The end of long indented code, each taken in a character at a time.
   const CODE_ENDS: [string, string][] = [
     ['lines of blanks, a tab and a paragraph', '      \n\tb\n  \t c\n     \n\nPara\n    lazy\n'],

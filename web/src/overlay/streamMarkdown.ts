@@ -225,6 +225,8 @@ const TRAILING_BREAKS = /\n+$/;
 // function writes its lines.
 
 const BLANK_INSIDE = /\n[ \t]*\n/;
+// A line still arriving after an empty line.
+const LINE_AFTER_BLANK = /\n[ \t]*\n[^\n]+$/;
 const TRAILING_BLANK_LINES = /(?:\n[ \t]*)+$/;
 // The same in a quotation: a line of nothing but marks is empty inside it.
 const QUOTED_BLANK_INSIDE = /\n(?: {0,3}>)*[ \t]*\n/;
@@ -417,8 +419,13 @@ function paragraphDepth(html: string): number {
   return depth;
 }
 
-/** Whether `text`, a block in `quoted` quotations, has an empty line before its last line with more. */
-function blankInside(text: string, quoted: number): boolean {
+/**
+ * Whether `text`, a block in `quoted` quotations, has an empty line before its
+ * last line with more. Unless `final`, a line still arriving does not count:
+ * after an empty line it may yet start the block that ends this one.
+ */
+function blankInside(text: string, quoted: number, final = true): boolean {
+  if (!final) text = text.slice(0, text.lastIndexOf('\n') + 1);
   if (quoted === 0) return BLANK_INSIDE.test(text.replace(TRAILING_BLANK_LINES, ''));
   return QUOTED_BLANK_INSIDE.test(text.replace(QUOTED_TRAILING_BLANK_LINES, ''));
 }
@@ -955,7 +962,7 @@ export class StreamedMarkdown {
     }
     // A list with an empty line between items is loose: every item reads as
     // a paragraph, so its pieces are rendered loose too.
-    const blank = blankInside(source, quoted);
+    const blank = blankInside(source, quoted, this.final);
     const loose = blank && shape.into === 'list';
     const made = this.headHtml(shape, source.slice(0, cut), loose, blank);
     if (!made) {
@@ -1054,8 +1061,9 @@ export class StreamedMarkdown {
     let rest = source.slice(split.cut - split.from);
     // Only the text not looked at before can hold a new empty line, or a
     // line without the quotation's marks.
-    const known = split.restSource && rest.startsWith(split.restSource) ? lastLineBefore(split.restSource) : 0;
-    if (!split.loose && blankInside(rest.slice(known), split.quoted)) {
+    const seen = split.restSource && rest.startsWith(split.restSource) ? split.restSource : '';
+    const known = lastLineBefore(seen.slice(0, seen.lastIndexOf('\n') + 1));
+    if (!split.loose && blankInside(rest.slice(known), split.quoted, final)) {
       split.turnedLoose = split.into === 'list';
       return null;
     }
@@ -1081,10 +1089,11 @@ export class StreamedMarkdown {
         split.searched = Math.max(0, rest.lastIndexOf('\n'));
       }
     }
-    // A loose list's line still arriving may be the start of what follows the
-    // list (after an empty line), and a quoted paragraph's may not have all
-    // its marks yet: it is shown as text until it is whole.
-    const whole = (split.loose || split.lazy) && !final ? rest.slice(0, rest.lastIndexOf('\n') + 1) : rest;
+    // A loose list's line still arriving, or any block's after an empty line,
+    // may be the start of what follows the block, and a quoted paragraph's
+    // may not have all its marks yet: it is shown as text until it is whole.
+    const pending = split.loose || split.lazy || LINE_AFTER_BLANK.test(rest);
+    const whole = pending && !final ? rest.slice(0, rest.lastIndexOf('\n') + 1) : rest;
     let after = rest.slice(whole.length);
     if (whole !== split.restSource) {
       const stale = split.restSource !== '' && whole.startsWith(split.restSource) && !rendersAgain(split.restSource.length, whole.length, final);
