@@ -330,6 +330,9 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
         }
         waiting.erase(victims[next_victim++]);
       }
+      // Its time for a whole request counts from here: the wait for a place
+      // is not the peer's delay.
+      it->deadline = Clock::now() + limits.request_time;
       waiting.splice(waiting.end(), queued, it);
     }
   };
@@ -359,8 +362,8 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
       nearest = std::min(nearest, it->deadline);
     }
     for (auto it = queued.begin(); it != queued.end(); ++it) {
-      nearest = std::min(nearest, it->deadline);
       if (it->ready) continue;
+      nearest = std::min(nearest, it->deadline);
       entries.push_back({it->stream.fd(), POLLIN, 0});
       polled_queued.push_back(it);
     }
@@ -411,7 +414,8 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
 
     const auto now = Clock::now();
     std::erase_if(waiting, [now](const Waiting& w) { return w.deadline <= now; });
-    std::erase_if(queued, [now](const Waiting& w) { return w.deadline <= now; });
+    // One that has sent something waits for a place however long that takes.
+    std::erase_if(queued, [now](const Waiting& w) { return !w.ready && w.deadline <= now; });
 
     if ((entries[0].revents & POLLIN) != 0) {
       std::size_t accepted = 0;

@@ -22,7 +22,9 @@
 // seconds, then from a kept-alive connection waiting for its next request;
 // one whose request is being read, answered or drained is never dropped.
 // Each connection must deliver a whole request within a deadline counted
-// from the moment it started waiting for it.
+// from the moment it started waiting for it with a place (a queued one that
+// has sent nothing: from its accept); a request queued for a place is never
+// closed for the time it waited.
 //
 // A whole request is handed out, with its connection, to the handler on the
 // intake's thread; the handler answers at once or passes the lease to a

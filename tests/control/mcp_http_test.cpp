@@ -349,24 +349,40 @@ TEST(McpHttpEndpoint, AnswersARequestBehindConnectionsStalledInTheirRequestLine)
   EXPECT_EQ(read_response(client), ok_response(ping_reply(1)));
 }
 
+// Twice as many newcomers as there are places, each with a request, while a
+// call holds the request lock: the first fifteen take the free places, the
+// rest wait for a place however long the call takes, even past their time
+// for a whole request (which they have sent).
 TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
-  StandInEngine engine;
-  engine.hold();
-  HttpServer server(engine);
-  TcpStream caller = connect_to(server.port());
-  send_bytes(caller, post(request_line(1, "tools/call", kClickParams)));
-  engine.wait_for_calls(1);
-  // Twice as many newcomers as there are places, each with a request: the
-  // first fifteen take the free places, the rest wait for a place.
-  std::vector<TcpStream> askers;
-  for (std::size_t i = 0; i < 2 * kMcpHttpConnections; ++i) {
-    askers.push_back(connect_to(server.port()));
-    send_bytes(askers.back(), post(request_line(static_cast<int>(2 + i), "ping")));
-  }
-  engine.release();
-  EXPECT_EQ(read_response(caller), ok_response(click_reply(1)));
-  for (std::size_t i = 0; i < askers.size(); ++i) {
-    EXPECT_EQ(read_response(askers[i]), ok_response(ping_reply(static_cast<int>(2 + i)))) << i;
+  struct Case {
+    std::chrono::milliseconds request_time;
+    std::chrono::milliseconds call_time;  // how long the call holds the lock
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(30'000), std::chrono::milliseconds(0)},
+      {std::chrono::milliseconds(200), std::chrono::milliseconds(1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request_time.count());
+    StandInEngine engine;
+    engine.hold();
+    HttpServer server(engine, McpHttpLimits{c.request_time});
+    TcpStream caller = connect_to(server.port());
+    send_bytes(caller, post(request_line(1, "tools/call", kClickParams)));
+    engine.wait_for_calls(1);
+    std::vector<TcpStream> askers;
+    for (std::size_t i = 0; i < 2 * kMcpHttpConnections; ++i) {
+      askers.push_back(connect_to(server.port()));
+      send_bytes(askers.back(), post(request_line(static_cast<int>(2 + i), "ping")));
+    }
+    if (c.call_time.count() > 0) {
+      EXPECT_TRUE(quiet_for(askers.back(), c.call_time));
+    }
+    engine.release();
+    EXPECT_EQ(read_response(caller), ok_response(click_reply(1)));
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+      EXPECT_EQ(read_response(askers[i]), ok_response(ping_reply(static_cast<int>(2 + i)))) << i;
+    }
   }
 }
 
