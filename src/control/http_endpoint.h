@@ -82,7 +82,8 @@ FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string
 // or answered at once (a connection that has sent nothing takes no place; a
 // request that has come waits for one), each given `request_time` for every
 // request. Refusals are
-// answered on this thread; each MCP message runs on a thread of its own, one
+// answered on this thread (what the socket of a peer slow to read does not
+// take at once, on a thread of its own); each MCP message runs on a thread of its own, one
 // at a time across the run (a FIFO request lock). Blocks until an accept
 // error or `stop`; then every connection is closed and its thread joined (a
 // tool call in progress is waited for, its answer dropped).

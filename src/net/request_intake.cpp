@@ -133,10 +133,10 @@ IntakeLease::~IntakeLease() {
   shared_->wake();  // a request queued for a place may take this one
 }
 
-bool IntakeLease::write_now(std::string_view bytes) {
-  if (!stream_.valid()) return false;
+std::size_t IntakeLease::write_now(std::string_view bytes) {
+  if (!stream_.valid()) return 0;
   const ssize_t sent = ::send(stream_.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  return sent == static_cast<ssize_t>(bytes.size());
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
 }
 
 void IntakeLease::resume() { give_back(false); }

@@ -68,9 +68,10 @@ class IntakeLease {
   ~IntakeLease();
 
   TcpStream& stream() { return stream_; }
-  // Writes `bytes` only if the socket takes them all at once; false otherwise
-  // (for short answers written on the intake's thread, which must not wait).
-  bool write_now(std::string_view bytes);
+  // Writes as much of `bytes` as the socket takes at once and returns how
+  // much that was (for short answers written on the intake's thread, which
+  // must not wait).
+  std::size_t write_now(std::string_view bytes);
   // Gives the connection back to read its next request (keep-alive).
   void resume();
   // Shuts the sending side and gives the connection back only to read and

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -386,6 +388,33 @@ TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
   }
 }
 
+// A client that sends many requests one after the other before it reads
+// their answers: once the answers fill the sockets, each refusal still goes
+// out whole and the connection serves the next request.
+TEST(McpHttpEndpoint, AnswersEveryRequestOfAPeerSlowToReadItsAnswers) {
+  StandInEngine engine;
+  HttpServer server(engine);
+  TcpStream client = connect_to(server.port());
+  constexpr int kRequests = 60'000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET /mcp HTTP/1.1\r\n" + kAuthorization + "\r\n";
+  std::jthread writer([&] { (void)client.write_all(requests); });
+  // Nothing is read until the answers stop coming: they fill the sockets
+  // long before the last request is answered.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  int waiting = 0;
+  for (int still = 0; still < 20 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int before = waiting;
+    ::ioctl(client.fd(), FIONREAD, &waiting);
+    still = waiting > 0 && waiting == before ? still + 1 : 0;
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    const auto response = read_response(client);
+    ASSERT_EQ(response, kNotAllowed) << "request " << i;
+  }
+}
+
 TEST(McpHttpEndpoint, RefusesForeignOriginsAndHostsBeforeTheToken) {
   struct Case {
     const char* label;
@@ -520,3 +549,4 @@ TEST(McpHttpEndpoint, StopClosesEveryConnectionAndDropsTheCallInProgress) {
 
 }  // namespace
 }  // namespace nimbrel
+
