@@ -75,6 +75,27 @@ bool has_bytes(const TcpStream& stream) {
   return ::recv(stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// Whether an accept failed only for the connection it would have taken: one
+// its peer aborted, or one with a network error pending, which the system
+// reports from the accept.
+bool connection_failed(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether the peer has closed (or reset) its side without having sent anything.
 bool peer_left_silent(const TcpStream& stream) {
   char byte = 0;
@@ -430,15 +451,16 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
         }
         const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) {
+          if (errno == EINTR || connection_failed(errno)) {
             ++gone;
             continue;
           }
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
           // Out of descriptors: a silent queued one gives up its own, else
-          // the listener waits a moment.
-          if (errno == EMFILE || errno == ENFILE) {
-            if (drop_oldest_silent()) continue;
+          // the listener waits a moment, as it does when the system is short
+          // of memory for a new socket.
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if ((errno == EMFILE || errno == ENFILE) && drop_oldest_silent()) continue;
             starved_until = Clock::now() + kStarvedPause;
             break;
           }

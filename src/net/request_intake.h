@@ -90,7 +90,8 @@ class IntakeLease {
 using RequestHandler = std::function<void(IntakeLease lease, std::string request)>;
 
 // Accepts on `listener` and serves requests until `stop` fires (nothing) or
-// accepting fails (the system's text). Every connection it still holds is
+// the listener fails (the system's text); an accept that fails for one
+// connection, or for want of descriptors or memory, ends nothing. Every connection it still holds is
 // then closed; leases handed out end on their own.
 Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limits, const RequestFramer& framer,
                                 const RequestHandler& handler, std::stop_token stop);
