@@ -222,20 +222,21 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
       response.erase(0, sent);
       std::erase_if(calls, [](const CallTask& task) { return task.finished->load(); });
       auto finished = std::make_shared<std::atomic<bool>>(false);
-      calls.push_back(CallTask{std::jthread([lease = std::move(lease), response = std::move(response), keep_alive,
-                                             finished](std::stop_token write_stop) mutable {
-                                 TcpStream& connection = lease.stream();
-                                 connection.set_stop_token(write_stop);
-                                 const bool written = connection.write_all(response).has_value();
-                                 connection.set_stop_token({});
-                                 if (written && keep_alive) {
-                                   lease.resume();
-                                 } else if (written) {
-                                   lease.drain();
-                                 }
-                                 *finished = true;
-                               }),
-                               finished});
+      calls.push_back(CallTask{
+          std::jthread([lease = std::move(lease), response = std::move(response), keep_alive,
+                        finished](std::stop_token write_stop) mutable {
+            TcpStream& connection = lease.stream();
+            connection.set_stop_token(write_stop);
+            const bool written = connection.write_all(response).has_value();
+            connection.set_stop_token({});
+            if (written && keep_alive) {
+              lease.resume();
+            } else if (written) {
+              lease.drain();
+            }
+            *finished = true;
+          }),
+          finished});
       return;
     }
     if (keep_alive) {
