@@ -354,18 +354,20 @@ TEST(McpHttpEndpoint, AnswersARequestBehindConnectionsStalledInTheirRequestLine)
 // Twice as many newcomers as there are places, each with a request, while a
 // call holds the request lock: the first fifteen take the free places, the
 // rest wait for a place however long the call takes, even past their time
-// for a whole request (which they have sent).
+// for a whole request (which they have sent, at once or in two pieces).
 TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
   struct Case {
     std::chrono::milliseconds request_time;
     std::chrono::milliseconds call_time;  // how long the call holds the lock
+    bool in_pieces = false;               // every head is sent before any body
   };
   const Case cases[] = {
       {std::chrono::milliseconds(30'000), std::chrono::milliseconds(0)},
       {std::chrono::milliseconds(200), std::chrono::milliseconds(1000)},
+      {std::chrono::milliseconds(200), std::chrono::milliseconds(1000), true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.request_time.count());
+    SCOPED_TRACE(::testing::Message() << c.request_time.count() << (c.in_pieces ? " in pieces" : ""));
     StandInEngine engine;
     engine.hold();
     HttpServer server(engine, McpHttpLimits{c.request_time});
@@ -373,9 +375,16 @@ TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
     send_bytes(caller, post(request_line(1, "tools/call", kClickParams)));
     engine.wait_for_calls(1);
     std::vector<TcpStream> askers;
+    std::vector<std::string> bodies;
     for (std::size_t i = 0; i < 2 * kMcpHttpConnections; ++i) {
       askers.push_back(connect_to(server.port()));
-      send_bytes(askers.back(), post(request_line(static_cast<int>(2 + i), "ping")));
+      const std::string request = post(request_line(static_cast<int>(2 + i), "ping"));
+      const std::size_t head = c.in_pieces ? request.find("\r\n\r\n") + 4 : request.size();
+      send_bytes(askers.back(), request.substr(0, head));
+      bodies.push_back(request.substr(head));
+    }
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+      if (!bodies[i].empty()) send_bytes(askers[i], bodies[i]);
     }
     if (c.call_time.count() > 0) {
       EXPECT_TRUE(quiet_for(askers.back(), c.call_time));
