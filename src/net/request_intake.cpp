@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -304,11 +305,14 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
   // each in the order they came. With no place free and none to be made,
   // the rest stay queued until a place frees or a stall grace ends.
   std::vector<std::list<Waiting>::iterator> order;
-  // Whether a queued connection's first bytes, looked at without being read,
-  // already hold a whole request (or one the framer refuses outright).
+  // Whether a queued connection's first bytes (with `all`, every byte it has
+  // sent), looked at without being read, already hold a whole request (or
+  // one the framer refuses outright).
   std::string peeked;
-  const auto whole_request_came = [&](const TcpStream& stream) {
-    peeked.resize(kPeekBytes);
+  const auto whole_request_came = [&](const TcpStream& stream, bool all = false) {
+    int waiting_bytes = 0;
+    const bool look_at_all = all && ::ioctl(stream.fd(), FIONREAD, &waiting_bytes) == 0;
+    peeked.resize(look_at_all ? std::max<std::size_t>(static_cast<std::size_t>(waiting_bytes), 1) : kPeekBytes);
     const ssize_t got = ::recv(stream.fd(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
     if (got <= 0) return false;
     peeked.resize(static_cast<std::size_t>(got));
@@ -383,8 +387,8 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
       nearest = std::min(nearest, it->deadline);
     }
     for (auto it = queued.begin(); it != queued.end(); ++it) {
-      if (it->ready) continue;
       nearest = std::min(nearest, it->deadline);
+      if (it->ready) continue;
       entries.push_back({it->stream.fd(), POLLIN, 0});
       polled_queued.push_back(it);
     }
@@ -435,8 +439,14 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
 
     const auto now = Clock::now();
     std::erase_if(waiting, [now](const Waiting& w) { return w.deadline <= now; });
-    // One that has sent something waits for a place however long that takes.
-    std::erase_if(queued, [now](const Waiting& w) { return !w.ready && w.deadline <= now; });
+    // One whose whole request has come by its deadline waits for a place
+    // however long that takes; the others are closed.
+    std::erase_if(queued, [&](Waiting& w) {
+      if (w.deadline > now) return false;
+      if (!w.ready || !whole_request_came(w.stream, true)) return true;
+      w.deadline = Clock::time_point::max();
+      return false;
+    });
 
     if ((entries[0].revents & POLLIN) != 0) {
       std::size_t accepted = 0;

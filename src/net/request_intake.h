@@ -22,9 +22,11 @@
 // seconds, then from a kept-alive connection waiting for its next request;
 // one whose request is being read, answered or drained is never dropped.
 // Each connection must deliver a whole request within a deadline counted
-// from the moment it started waiting for it with a place (a queued one that
-// has sent nothing: from its accept); a request queued for a place is never
-// closed for the time it waited.
+// from the moment it started waiting for it: a queued one from its accept,
+// and once given a place, afresh from then. A queued connection whose whole
+// request has come by then waits for a place however long that takes; one
+// with part of a request is closed, so that half-sent requests cannot keep
+// the queue full.
 //
 // A whole request is handed out, with its connection, to the handler on the
 // intake's thread; the handler answers at once or passes the lease to a
