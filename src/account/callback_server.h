@@ -61,7 +61,7 @@ std::string callback_reply(const CallbackOutcome& outcome);
 std::optional<std::size_t> callback_request_length(std::string_view bytes, bool ended);
 
 struct CallbackLimits {
-  std::chrono::milliseconds read_limit{10'000};  // for the request head, from the connection's start
+  std::chrono::milliseconds read_limit{10'000};  // for the request head, from when it is read
   std::size_t max_connections = 32;              // being read or answered at once
   std::size_t max_queued = 0;  // accepted and silent so far (0: a share of the process's descriptors)
 };

@@ -212,6 +212,40 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
     return framed.kind == FramedRequest::Kind::more ? 0 : framed.length;
   };
 
+  // A refusal goes out on this thread when the socket takes it at once; what
+  // it does not take (a peer slow to read the answers to requests it sent
+  // one after the other) on a thread of its own, which never waits for the
+  // request lock. The connection is then given back, or drained.
+  const auto answer_refusal = [&](IntakeLease lease, std::string response, bool keep_alive) {
+    const std::size_t sent = lease.write_now(response);
+    if (sent < response.size()) {
+      response.erase(0, sent);
+      std::erase_if(calls, [](const CallTask& task) { return task.finished->load(); });
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      calls.push_back(CallTask{
+          std::jthread([lease = std::move(lease), response = std::move(response), keep_alive,
+                        finished](std::stop_token write_stop) mutable {
+            TcpStream& connection = lease.stream();
+            connection.set_stop_token(write_stop);
+            const bool written = connection.write_all(response).has_value();
+            connection.set_stop_token({});
+            if (written && keep_alive) {
+              lease.resume();
+            } else if (written) {
+              lease.drain();
+            }
+            *finished = true;
+          }),
+          finished});
+      return;
+    }
+    if (keep_alive) {
+      lease.resume();
+    } else {
+      lease.drain();  // the rest of the request may still be on its way
+    }
+  };
+
   const RequestHandler handler = [&](IntakeLease lease, std::string bytes) {
     const FramedRequest framed = frame_http_request(bytes, true, token);
     const McpHttpRequest& request = framed.request;
@@ -223,11 +257,13 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
       // A message too large is still a message: its sender learns why in
       // JSON-RPC terms too.
       const bool message = framed.status.starts_with("413");
-      (void)lease.write_now(mcp_http_response(
-          framed.status,
-          message ? mcp_reply_text(mcp_error_reply(nullptr, kMcpInvalidRequest, kMessageTooLargeText)) : "",
-          false));
-      lease.drain();  // the rest of the request may still be on its way
+      answer_refusal(std::move(lease),
+                     mcp_http_response(
+                         framed.status,
+                         message ? mcp_reply_text(mcp_error_reply(nullptr, kMcpInvalidRequest, kMessageTooLargeText))
+                                 : "",
+                         false),
+                     false);
       return;
     }
     if (request.foreign) {
@@ -246,12 +282,7 @@ void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolE
     }
     if (!status.empty()) {
       // Refusals never wait for the request lock and are answered at once.
-      if (!lease.write_now(mcp_http_response(status, body, keep_alive))) return;
-      if (keep_alive) {
-        lease.resume();
-      } else {
-        lease.drain();  // a refused body may still be on its way
-      }
+      answer_refusal(std::move(lease), mcp_http_response(status, body, keep_alive), keep_alive);
       return;
     }
     std::erase_if(calls, [](const CallTask& task) { return task.finished->load(); });

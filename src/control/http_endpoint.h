@@ -81,9 +81,10 @@ FramedRequest frame_http_request(std::string_view bytes, bool ended, std::string
 // taken in and read by a request intake on this thread: at most 16 being read
 // or answered at once (a connection that has sent nothing takes no place; a
 // request that has come waits for one), each given `request_time` for every
-// request. Refusals are
-// answered on this thread; each MCP message runs on a thread of its own, one
-// at a time across the run (a FIFO request lock). Blocks until an accept
+// request. Refusals are answered on this thread (what the socket of a peer
+// slow to read does not take at once, on a thread of its own); each MCP
+// message runs on a thread of its own, one at a time across the run (a FIFO
+// request lock). Blocks until an accept
 // error or `stop`; then every connection is closed and its thread joined (a
 // tool call in progress is waited for, its answer dropped).
 void accept_mcp_connections(TcpListener listener, std::string token, ScreenToolEngine engine, std::stop_token stop,

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,27 @@ bool has_bytes(const TcpStream& stream) {
   return ::recv(stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// Whether an accept failed only for the connection it would have taken: one
+// its peer aborted, or one with a network error pending, which the system
+// reports from the accept.
+bool connection_failed(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether the peer has closed (or reset) its side without having sent anything.
 bool peer_left_silent(const TcpStream& stream) {
   char byte = 0;
@@ -133,10 +155,10 @@ IntakeLease::~IntakeLease() {
   shared_->wake();  // a request queued for a place may take this one
 }
 
-bool IntakeLease::write_now(std::string_view bytes) {
-  if (!stream_.valid()) return false;
+std::size_t IntakeLease::write_now(std::string_view bytes) {
+  if (!stream_.valid()) return 0;
   const ssize_t sent = ::send(stream_.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  return sent == static_cast<ssize_t>(bytes.size());
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
 }
 
 void IntakeLease::resume() { give_back(false); }
@@ -296,11 +318,14 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
   // each in the order they came. With no place free and none to be made,
   // the rest stay queued until a place frees or a stall grace ends.
   std::vector<std::list<Waiting>::iterator> order;
-  // Whether a queued connection's first bytes, looked at without being read,
-  // already hold a whole request (or one the framer refuses outright).
+  // Whether a queued connection's first bytes (with `all`, every byte it has
+  // sent), looked at without being read, already hold a whole request (or
+  // one the framer refuses outright).
   std::string peeked;
-  const auto whole_request_came = [&](const TcpStream& stream) {
-    peeked.resize(kPeekBytes);
+  const auto whole_request_came = [&](const TcpStream& stream, bool all = false) {
+    int waiting_bytes = 0;
+    const bool look_at_all = all && ::ioctl(stream.fd(), FIONREAD, &waiting_bytes) == 0;
+    peeked.resize(look_at_all ? std::max<std::size_t>(static_cast<std::size_t>(waiting_bytes), 1) : kPeekBytes);
     const ssize_t got = ::recv(stream.fd(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
     if (got <= 0) return false;
     peeked.resize(static_cast<std::size_t>(got));
@@ -352,6 +377,9 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
         }
         waiting.erase(victims[next_victim++]);
       }
+      // Its time for a whole request counts from here: the wait for a place
+      // is not the peer's delay.
+      it->deadline = Clock::now() + limits.request_time;
       waiting.splice(waiting.end(), queued, it);
     }
   };
@@ -433,7 +461,14 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
 
     const auto now = Clock::now();
     std::erase_if(waiting, [now](const Waiting& w) { return w.deadline <= now; });
-    std::erase_if(queued, [now](const Waiting& w) { return w.deadline <= now; });
+    // One whose whole request has come by its deadline waits for a place
+    // however long that takes; the others are closed.
+    std::erase_if(queued, [&](Waiting& w) {
+      if (w.deadline > now) return false;
+      if (!w.ready || !whole_request_came(w.stream, true)) return true;
+      w.deadline = Clock::time_point::max();
+      return false;
+    });
 
     if ((entries[0].revents & POLLIN) != 0) {
       std::size_t accepted = 0;
@@ -448,15 +483,16 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
         }
         const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) {
+          if (errno == EINTR || connection_failed(errno)) {
             ++gone;
             continue;
           }
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
           // Out of descriptors: a silent queued one gives up its own, else
-          // the listener waits a moment.
-          if (errno == EMFILE || errno == ENFILE) {
-            if (drop_oldest_silent()) continue;
+          // the listener waits a moment, as it does when the system is short
+          // of memory for a new socket.
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if ((errno == EMFILE || errno == ENFILE) && drop_oldest_silent()) continue;
             starved_until = Clock::now() + kStarvedPause;
             break;
           }

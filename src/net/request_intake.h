@@ -22,7 +22,11 @@
 // seconds, then from a kept-alive connection waiting for its next request;
 // one whose request is being read, answered or drained is never dropped.
 // Each connection must deliver a whole request within a deadline counted
-// from the moment it started waiting for it.
+// from the moment it started waiting for it: a queued one from its accept,
+// and once given a place, afresh from then. A queued connection whose whole
+// request has come by then waits for a place however long that takes; one
+// with part of a request is closed, so that half-sent requests cannot keep
+// the queue full.
 //
 // A whole request is handed out, with its connection, to the handler on the
 // intake's thread; the handler answers at once or passes the lease to a
@@ -66,9 +70,10 @@ class IntakeLease {
   ~IntakeLease();
 
   TcpStream& stream() { return stream_; }
-  // Writes `bytes` only if the socket takes them all at once; false otherwise
-  // (for short answers written on the intake's thread, which must not wait).
-  bool write_now(std::string_view bytes);
+  // Writes as much of `bytes` as the socket takes at once and returns how
+  // much that was (for short answers written on the intake's thread, which
+  // must not wait).
+  std::size_t write_now(std::string_view bytes);
   // Gives the connection back to read its next request (keep-alive).
   void resume();
   // Takes the connection out of the intake for good, with the bytes read past
@@ -90,7 +95,8 @@ class IntakeLease {
 using RequestHandler = std::function<void(IntakeLease lease, std::string request)>;
 
 // Accepts on `listener` and serves requests until `stop` fires (nothing) or
-// accepting fails (the system's text). Every connection it still holds is
+// the listener fails (the system's text); an accept that fails for one
+// connection, or for want of descriptors or memory, ends nothing. Every connection it still holds is
 // then closed; leases handed out end on their own.
 Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limits, const RequestFramer& framer,
                                 const RequestHandler& handler, std::stop_token stop);

@@ -1,6 +1,10 @@
 // The loopback callback page: request-line parsing, the exact replies, and
 // one served connection over a real loopback socket.
+#include <dlfcn.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +19,24 @@
 #include "account_test_support.h"
 #include "connection_churn.h"
 #include "net/tcp_listener.h"
+
+// Failures the system may report from an accept, made to happen on demand:
+// the next accept in this process fails with `failing_accept_error` while
+// `failing_accept` is set.
+namespace {
+std::atomic<bool> failing_accept{false};
+std::atomic<int> failing_accept_error{0};
+}  // namespace
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*, int);
+  static const auto real = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept4"));
+  if (failing_accept.exchange(false)) {
+    errno = failing_accept_error;
+    return -1;
+  }
+  return real(fd, address, length, flags);
+}
 
 namespace nimbrel {
 namespace {
@@ -287,6 +309,22 @@ TEST_F(ServeConnection, ACodeForAnAttemptThatEndedIsNotToldItSignedIn) {
 // Silent connections take no place: with four places and six silent ones
 // open, a request is answered and none of them is closed. Past the queue's
 // bound of eight, the oldest silent ones make room.
+// An accept that fails for the connection it would have taken, or for want
+// of descriptors or memory for a moment, ends nothing: the browser that
+// comes next is answered.
+TEST_F(ServeConnection, AnAcceptThatFailsForAMomentEndsNothing) {
+  serve();
+  for (const int error : {ECONNABORTED, EPROTO, ENETDOWN, EHOSTUNREACH, EPERM, EMFILE, ENOBUFS, ENOMEM}) {
+    SCOPED_TRACE(error);
+    failing_accept_error = error;
+    failing_accept = true;
+    EXPECT_EQ(testing::exchange_raw(listener_.port(), "GET /callback?code=c&state=other HTTP/1.1\r\n\r\n"),
+              callback_reply({Kind::not_callback, {}}));
+    EXPECT_FALSE(failing_accept);
+    EXPECT_EQ(server_->failure(), std::nullopt);
+  }
+}
+
 TEST_F(ServeConnection, SilentConnectionsTakeNoPlaceAndTheOldestMakeRoomInAFullQueue) {
   serve(CallbackLimits{10s, 4, 8});
   std::vector<TcpStream> idle;

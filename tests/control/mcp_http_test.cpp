@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -349,24 +351,76 @@ TEST(McpHttpEndpoint, AnswersARequestBehindConnectionsStalledInTheirRequestLine)
   EXPECT_EQ(read_response(client), ok_response(ping_reply(1)));
 }
 
+// Twice as many newcomers as there are places, each with a request, while a
+// call holds the request lock: the first fifteen take the free places, the
+// rest wait for a place however long the call takes, even past their time
+// for a whole request (which they have sent, at once or in two pieces).
 TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
-  StandInEngine engine;
-  engine.hold();
-  HttpServer server(engine);
-  TcpStream caller = connect_to(server.port());
-  send_bytes(caller, post(request_line(1, "tools/call", kClickParams)));
-  engine.wait_for_calls(1);
-  // Twice as many newcomers as there are places, each with a request: the
-  // first fifteen take the free places, the rest wait for a place.
-  std::vector<TcpStream> askers;
-  for (std::size_t i = 0; i < 2 * kMcpHttpConnections; ++i) {
-    askers.push_back(connect_to(server.port()));
-    send_bytes(askers.back(), post(request_line(static_cast<int>(2 + i), "ping")));
+  struct Case {
+    std::chrono::milliseconds request_time;
+    std::chrono::milliseconds call_time;  // how long the call holds the lock
+    bool in_pieces = false;               // every head is sent before any body
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(30'000), std::chrono::milliseconds(0)},
+      {std::chrono::milliseconds(200), std::chrono::milliseconds(1000)},
+      {std::chrono::milliseconds(200), std::chrono::milliseconds(1000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.request_time.count() << (c.in_pieces ? " in pieces" : ""));
+    StandInEngine engine;
+    engine.hold();
+    HttpServer server(engine, McpHttpLimits{c.request_time});
+    TcpStream caller = connect_to(server.port());
+    send_bytes(caller, post(request_line(1, "tools/call", kClickParams)));
+    engine.wait_for_calls(1);
+    std::vector<TcpStream> askers;
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < 2 * kMcpHttpConnections; ++i) {
+      askers.push_back(connect_to(server.port()));
+      const std::string request = post(request_line(static_cast<int>(2 + i), "ping"));
+      const std::size_t head = c.in_pieces ? request.find("\r\n\r\n") + 4 : request.size();
+      send_bytes(askers.back(), request.substr(0, head));
+      bodies.push_back(request.substr(head));
+    }
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+      if (!bodies[i].empty()) send_bytes(askers[i], bodies[i]);
+    }
+    if (c.call_time.count() > 0) {
+      EXPECT_TRUE(quiet_for(askers.back(), c.call_time));
+    }
+    engine.release();
+    EXPECT_EQ(read_response(caller), ok_response(click_reply(1)));
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+      EXPECT_EQ(read_response(askers[i]), ok_response(ping_reply(static_cast<int>(2 + i)))) << i;
+    }
   }
-  engine.release();
-  EXPECT_EQ(read_response(caller), ok_response(click_reply(1)));
-  for (std::size_t i = 0; i < askers.size(); ++i) {
-    EXPECT_EQ(read_response(askers[i]), ok_response(ping_reply(static_cast<int>(2 + i)))) << i;
+}
+
+// A client that sends many requests one after the other before it reads
+// their answers: once the answers fill the sockets, each refusal still goes
+// out whole and the connection serves the next request.
+TEST(McpHttpEndpoint, AnswersEveryRequestOfAPeerSlowToReadItsAnswers) {
+  StandInEngine engine;
+  HttpServer server(engine);
+  TcpStream client = connect_to(server.port());
+  constexpr int kRequests = 60'000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += "GET /mcp HTTP/1.1\r\n" + kAuthorization + "\r\n";
+  std::jthread writer([&] { (void)client.write_all(requests); });
+  // Nothing is read until the answers stop coming: they fill the sockets
+  // long before the last request is answered.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  int waiting = 0;
+  for (int still = 0; still < 20 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int before = waiting;
+    ::ioctl(client.fd(), FIONREAD, &waiting);
+    still = waiting > 0 && waiting == before ? still + 1 : 0;
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    const auto response = read_response(client);
+    ASSERT_EQ(response, kNotAllowed) << "request " << i;
   }
 }
 
@@ -504,3 +558,4 @@ TEST(McpHttpEndpoint, StopClosesEveryConnectionAndDropsTheCallInProgress) {
 
 }  // namespace
 }  // namespace nimbrel
+
