@@ -298,12 +298,18 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
     auto late = queued.end();
     for (auto it = queued.begin(); it != queued.end(); ++it) {
       if (it->ready) continue;
-      if (has_bytes(it->stream)) {
-        it->ready = true;
+      // A spared one is looked at only if no other can go.
+      if (it->late && now - it->since < kLateGrace) {
+        if (late == queued.end()) late = it;
         continue;
       }
-      if (!it->late || now - it->since >= kLateGrace) return it;
-      if (late == queued.end()) late = it;
+      if (!has_bytes(it->stream)) return it;
+      it->ready = true;
+    }
+    for (; late != queued.end(); ++late) {
+      if (late->ready) continue;
+      if (!has_bytes(late->stream)) return late;
+      late->ready = true;
     }
     return late;
   };

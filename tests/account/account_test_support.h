@@ -68,13 +68,13 @@ class MemoryStore final : public SecretStore {
 // Connects to 127.0.0.1:<port>, sends `bytes`, then reads until the peer
 // closes (or 10 s pass). Empty when the connection fails.
 // Sends `bytes` on a new connection, `pause` after connecting, and reads
-// until the server closes.
-inline std::string exchange_raw(std::uint16_t port, std::string_view bytes,
-                                std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+// until the server closes; none when the connection could not be made.
+inline std::optional<std::string> exchange_if_connected(std::uint16_t port, std::string_view bytes,
+                                                        std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   auto stream = TcpStream::connect_loopback(port);
-  if (!stream) return {};
+  if (!stream) return std::nullopt;
   if (pause.count() > 0) std::this_thread::sleep_for(pause);
-  if (!stream->write_all(bytes)) return {};
+  if (!stream->write_all(bytes)) return std::string();
   std::string reply;
   const Deadline deadline = deadline_after(std::chrono::seconds(10));
   for (;;) {
@@ -83,6 +83,10 @@ inline std::string exchange_raw(std::uint16_t port, std::string_view bytes,
     reply += read.data;
   }
   return reply;
+}
+
+inline std::string exchange_raw(std::uint16_t port, std::string_view bytes) {
+  return exchange_if_connected(port, bytes).value_or(std::string());
 }
 
 // The first value of `name` in the query of `address`.
