@@ -372,32 +372,41 @@ describe('overlay view', () => {
     expect(finished.tops).toEqual(drawn.tops);
   });
 
-  // A step may add many items to a long list at once: they go into boxes of
-  // about 4 KB of text each, numbered on, so that only the boxes near the
-  // view are laid out (one box for a step's items laid out all of them).
-  it('puts the many items a step adds to a long list into boxes of a few KB each, numbered on', async () => {
+  // A step may add many items to a long list, or lines to a long paragraph,
+  // at once: they go into boxes of about 4 KB of text each (a list's
+  // numbered on, a paragraph's each starting a line), so that only the boxes
+  // near the view are laid out (one box for a step's items laid out all).
+  it.each([
+    ['list', (i: number) => `${i + 1}. step ${i + 1} of the plan, with **bold** text`, 'module_piece_'],
+    ['paragraph', (i: number) => `Line ${i + 1} of the paragraph, with **bold** text`, 'module_lines_'],
+  ])('puts the many %s lines a step adds into boxes of a few KB each', async (shape, line, box) => {
     const v = await overlay();
     await ask(v, 'List them');
-    const items = Array.from({ length: 2000 }, (_, i) => `${i + 1}. step ${i + 1} of the plan, with **bold** text`);
-    const answer = `Intro.\n\n${items.join('\n')}\n\nAfter the list.`;
+    const count = 2000;
+    const answer = `Intro.\n\n${Array.from({ length: count }, (_, i) => line(i)).join('\n')}\n\nAfter the block.`;
     for (let at = 0; at < answer.length; at += 15_000) await v.emit('ai-chunk', answer.slice(at, at + 15_000));
     const turn = v.page.locator('[data-streamed], [class*="assistantTurn"]').last();
     const drawn = () =>
-      turn.evaluate((el) => {
-        const boxes = [...el.querySelectorAll('[class*="module_piece_"]')].map((box) => box.textContent?.length ?? 0);
+      turn.evaluate((el, box) => {
+        const boxes = [...el.querySelectorAll(`[class*="${box}"]`)].map((b) => b.textContent?.length ?? 0);
         const numbers = [...el.querySelectorAll('ol')].flatMap((ol) => [...ol.children].map((li, i) => [ol.start + i, li.textContent!.split(' ')[1]]));
-        return { boxes, numbers };
-      });
-    await turn.getByText('After the list.').waitFor({ timeout: 30_000 });
+        // Each line after the first starts with a line break or a box.
+        const lines = el.querySelectorAll('br, [class*="module_lines_"]').length;
+        return { boxes, numbers, lines };
+      }, box);
+    await turn.getByText('After the block.').waitFor({ timeout: 30_000 });
     const streamed = await drawn();
-    expect(streamed.numbers.length).toBe(items.length);
+    if (shape === 'list') expect(streamed.numbers.length).toBe(count);
+    else expect(streamed.lines).toBe(count - 1);
     for (const [n, text] of streamed.numbers) expect(String(n)).toBe(text);
     expect(streamed.boxes.length).toBeGreaterThan(10);
-    // About 4 KB of text, and an item more at most.
+    // About 4 KB of text, and a line more at most.
     expect(Math.max(...streamed.boxes)).toBeLessThan(4096 + 100);
     await v.emit('ai-done', null);
     await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
-    expect((await drawn()).numbers).toEqual(streamed.numbers);
+    const finished = await drawn();
+    expect(finished.numbers).toEqual(streamed.numbers);
+    expect(finished.lines).toBe(streamed.lines);
   });
 
   // A loose list's line still arriving shows as text after it, and not once
