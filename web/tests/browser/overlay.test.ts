@@ -372,6 +372,75 @@ describe('overlay view', () => {
     expect(finished.tops).toEqual(drawn.tops);
   });
 
+  // A step may add many items to a long list, or lines to a long paragraph,
+  // at once: they go into boxes of about 4 KB of text each (a list's
+  // numbered on, a paragraph's each starting a line), so that only the boxes
+  // near the view are laid out (one box for a step's items laid out all).
+  it.each([
+    ['list', (i: number) => `${i + 1}. step ${i + 1} of the plan, with **bold** text`, 'module_piece_'],
+    ['paragraph', (i: number) => `Line ${i + 1} of the paragraph, with **bold** text`, 'module_lines_'],
+  ])('puts the many %s lines a step adds into boxes of a few KB each', async (shape, line, box) => {
+    const v = await overlay();
+    await ask(v, 'List them');
+    const count = 2000;
+    const answer = `Intro.\n\n${Array.from({ length: count }, (_, i) => line(i)).join('\n')}\n\nAfter the block.`;
+    for (let at = 0; at < answer.length; at += 15_000) await v.emit('ai-chunk', answer.slice(at, at + 15_000));
+    const turn = v.page.locator('[data-streamed], [class*="assistantTurn"]').last();
+    const drawn = () =>
+      turn.evaluate((el, box) => {
+        const boxes = [...el.querySelectorAll(`[class*="${box}"]`)].map((b) => b.textContent?.length ?? 0);
+        const numbers = [...el.querySelectorAll('ol')].flatMap((ol) => [...ol.children].map((li, i) => [ol.start + i, li.textContent!.split(' ')[1]]));
+        // Each line after the first starts with a line break or a box.
+        const lines = el.querySelectorAll('br, [class*="module_lines_"]').length;
+        return { boxes, numbers, lines };
+      }, box);
+    await turn.getByText('After the block.').waitFor({ timeout: 30_000 });
+    const streamed = await drawn();
+    if (shape === 'list') expect(streamed.numbers.length).toBe(count);
+    else expect(streamed.lines).toBe(count - 1);
+    for (const [n, text] of streamed.numbers) expect(String(n)).toBe(text);
+    expect(streamed.boxes.length).toBeGreaterThan(10);
+    // About 4 KB of text, and a line more at most.
+    expect(Math.max(...streamed.boxes)).toBeLessThan(4096 + 100);
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    const finished = await drawn();
+    expect(finished.numbers).toEqual(streamed.numbers);
+    expect(finished.lines).toBe(streamed.lines);
+  });
+
+  // A loose list's line still arriving shows as text after it, and not once
+  // the line is whole: the box of that text stays (empty) meanwhile, as
+  // WebKit lays out all of the list again whenever a box after it comes or
+  // goes. The answer's last block still ends without a margin below.
+  it('keeps the box of the text after a growing loose list while that text comes and goes', async () => {
+    const v = await overlay();
+    await ask(v, 'List them');
+    await v.page.evaluate(() => {
+      const w = window as unknown as { __afterGone: number };
+      w.__afterGone = 0;
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const node of r.removedNodes) if (node instanceof HTMLElement && node.className.includes('after')) w.__afterGone += 1;
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const turn = v.page.locator('[data-streamed]');
+    for (let i = 0; i < 300; i += 30) {
+      const items = Array.from({ length: 30 }, (_, k) => `- item ${i + k} with **bold** text and \`code\` in it\n\n`).join('');
+      // Whole lines, then a line still arriving.
+      await v.emit('ai-chunk', `${items}- item`);
+      await turn.getByText(`item ${i + 29} with`).waitFor({ timeout: 30_000 });
+      await v.emit('ai-chunk', ` ${i + 30}x\n\n`);
+      await turn.getByText(`item ${i + 30}x`).waitFor({ timeout: 30_000 });
+    }
+    expect(await v.page.evaluate(() => (window as unknown as { __afterGone: number }).__afterGone)).toBe(0);
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    const part = v.page.locator('[class*="assistantTurn"]').last().locator('[class*="module_part_"]').last();
+    expect(await part.evaluate((el) => getComputedStyle(el.lastElementChild!).marginBottom)).toBe('0px');
+  });
+
   // While it streams a long quotation is kept in pieces inside its one
   // blockquote element: a list's pieces as a column of lists in boxes, a
   // paragraph's lines in boxes, each laid out only near the view. Its lines
@@ -565,7 +634,8 @@ describe('overlay view', () => {
     const answer = v.page.locator('[class*="assistantTurn"]').last();
     const units = await answer.evaluate((el, unit) => el.querySelectorAll(unit).length, unit);
     expect(units).toBe(count / linesEach);
-    expect(await answer.evaluate((el) => el.querySelectorAll('[class*="after"]').length)).toBe(0);
+    // No text is left shown after the block (its box may stay, empty).
+    expect(await answer.evaluate((el) => [...el.querySelectorAll('[class*="after"]')].filter((box) => box.textContent !== '').length)).toBe(0);
     expect(await answer.evaluate((el, n) => el.textContent?.includes(`${n - 1} `), count)).toBe(true);
   }, 240_000);
 

@@ -120,6 +120,19 @@ function AfterText({ text }: { text: string }) {
   return <div ref={box} className={styles.after} />;
 }
 
+/**
+ * Whether a part has the box of its text shown after it (`AfterText`): from
+ * the first such text on, kept even while there is none, as WebKit lays out
+ * all of the part again whenever a box after it comes or goes (a loose
+ * list's last line shows as text after it while it arrives, and not once it
+ * is rendered).
+ */
+function useAfterBox(after: string | undefined): boolean {
+  const kept = useRef(false);
+  kept.current ||= !!after;
+  return kept.current;
+}
+
 /** A block of at least this many characters of HTML may be drawn as a column of boxes (`inColumn`). */
 const LONG_BLOCK = 16 * 1024;
 /** About this many characters of text go into each box of such a column. */
@@ -191,6 +204,7 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
   const box = useRef<HTMLDivElement>(null);
   const shown = useRef<string[]>([]);
   const moreNode = useRef<Text | null>(null);
+  const afterBox = useAfterBox(after);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -226,7 +240,7 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
   return (
     <>
       <div ref={box} className={styles.part} />
-      {after && <AfterText text={after} />}
+      {afterBox && <AfterText text={after ?? ''} />}
     </>
   );
 });
@@ -284,6 +298,29 @@ function apartFrom({ head, pieces, rest }: { head: string; pieces: string[]; res
   return !done || partsSize(head, pieces, rest) > MERGED_SIZE;
 }
 
+/**
+ * The nodes of `nodes` in runs of about COLUMN_BOX_TEXT characters of text:
+ * cut before an element (a list's item), or for a paragraph's `lines` at a
+ * line break, which is left out (each run starts a line).
+ */
+function runsOf(nodes: DocumentFragment, lines: boolean): ChildNode[][] {
+  const runs: ChildNode[][] = [];
+  let run: ChildNode[] = [];
+  let text = 0;
+  for (const node of [...nodes.childNodes]) {
+    if (text >= COLUMN_BOX_TEXT && (lines ? node.nodeName === 'BR' : node.nodeType === Node.ELEMENT_NODE)) {
+      runs.push(run);
+      run = [];
+      text = 0;
+      if (lines) continue;
+    }
+    run.push(node);
+    text += node.textContent?.length ?? 0;
+  }
+  if (run.length > 0) runs.push(run);
+  return runs;
+}
+
 /** Nodes parsed from sanitised HTML, for any place (table rows as well). */
 function fragment(html: string): DocumentFragment {
   const t = document.createElement('template');
@@ -299,10 +336,12 @@ function fragment(html: string): DocumentFragment {
  * whenever one is added, a list all its items and a paragraph all its lines:
  * so while the answer streams each piece of a long table is tables of its
  * own (all with the same, fixed columns, BOX_ROWS rows each in a box that is
- * laid out only near the view), each piece of a long list a list of its own
- * in such a box (an ordered one starting at the number its first item has in
- * the whole list), and each piece of a long paragraph a box of its own (which
- * starts a line as the line break before it does). Once the answer is
+ * laid out only near the view), each piece of a long list lists of its own,
+ * each in such a box with about COLUMN_BOX_TEXT characters of its items (an
+ * ordered one starting at the number its first item has in the whole list),
+ * and each piece of a long paragraph boxes of its own of about as many
+ * characters of its lines (each starting a line as the line break before it
+ * does). Once the answer is
  * finished and all of it shown, the pieces of a block small enough to lay out
  * at once go into the one table, list or paragraph; a longer block stays in
  * its pieces, as laying it out whole would hold the page for seconds (a list
@@ -329,6 +368,7 @@ const SplitPart = memo(function SplitPart({
   apart: boolean;
 }) {
   const box = useRef<HTMLDivElement>(null);
+  const afterBox = useAfterBox(after);
   const inside = useRef<Element | null>(null);
   /** The element that holds the block's element and its boxes: the part, or the innermost quotation. */
   const holder = useRef<HTMLElement | null>(null);
@@ -374,22 +414,36 @@ const SplitPart = memo(function SplitPart({
       }
       if (html === '') return [];
       if (into === 'paragraph') {
-        const lines = document.createElement('span');
-        lines.className = styles.lines;
-        lines.append(fragment(html.slice(LINE_BREAK.length)));
-        // Laid out only near the view, as a list's or a table's boxes.
-        lines.style.containIntrinsicBlockSize = `auto ${Math.round((lines.textContent?.length ?? 0) * PX_PER_CHAR) + 20}px`;
-        target.append(lines);
-        return [lines];
+        // Boxes of about COLUMN_BOX_TEXT characters, each starting a line as
+        // the line break it takes the place of.
+        const boxes = runsOf(fragment(html.slice(LINE_BREAK.length)), true).map((nodes) => {
+          const lines = document.createElement('span');
+          lines.className = styles.lines;
+          lines.append(...nodes);
+          // Laid out only near the view, as a list's or a table's boxes.
+          lines.style.containIntrinsicBlockSize = `auto ${Math.round((lines.textContent?.length ?? 0) * PX_PER_CHAR) + 20}px`;
+          return lines;
+        });
+        target.append(...boxes);
+        return boxes;
       }
       if (into === 'list') {
-        const list = target.cloneNode(false) as HTMLElement;
-        list.append(fragment(html));
-        if (list instanceof HTMLOListElement) list.start = number.current;
-        const box = inBox(list, list.children.length);
-        box.classList.add(styles.items);
-        within.append(box);
-        return [box];
+        // Items in boxes of about COLUMN_BOX_TEXT characters: a step that
+        // adds many items lays out only the boxes near the view.
+        let start = number.current;
+        const boxes = runsOf(fragment(html), false).map((items) => {
+          const list = target.cloneNode(false) as HTMLElement;
+          list.append(...items);
+          if (list instanceof HTMLOListElement) {
+            list.start = start;
+            start += list.children.length;
+          }
+          const box = inBox(list, list.children.length);
+          box.classList.add(styles.items);
+          return box;
+        });
+        within.append(...boxes);
+        return boxes;
       }
       // Rows go into boxes of BOX_ROWS.
       const rows = [...fragment(html).children];
@@ -421,9 +475,10 @@ const SplitPart = memo(function SplitPart({
       }
     }
     for (const html of pieces.slice(added.current)) {
-      const [box] = place(html);
-      const list = box instanceof Element ? box.firstElementChild : null;
-      if (apart && list instanceof HTMLOListElement) number.current += list.children.length;
+      for (const box of place(html)) {
+        const list = box instanceof Element ? box.firstElementChild : null;
+        if (apart && list instanceof HTMLOListElement) number.current += list.children.length;
+      }
     }
     added.current = pieces.length;
     drawn.current = { head, pieces };
@@ -432,7 +487,7 @@ const SplitPart = memo(function SplitPart({
   return (
     <>
       <div ref={box} className={styles.part} />
-      {after && <AfterText text={after} />}
+      {afterBox && <AfterText text={after ?? ''} />}
     </>
   );
 });
