@@ -125,6 +125,18 @@ bool handshake_resent(const TcpStream& stream) {
   return info.tcpi_total_retrans > 0;
 }
 
+// Whether the bytes waiting unread fill the connection's receive buffer, so
+// that its peer can send no more until they are read. The system keeps up
+// to half the buffer (or more) for bytes, the rest for its own bookkeeping.
+bool receive_queue_full(const TcpStream& stream) {
+  int waiting = 0;
+  int buffer = 0;
+  socklen_t length = sizeof buffer;
+  if (::ioctl(stream.fd(), FIONREAD, &waiting) != 0) return false;
+  if (::getsockopt(stream.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) return false;
+  return buffer > 0 && waiting >= buffer / 2;
+}
+
 }  // namespace
 
 // What the intake and its leases share; outlives the intake while leases live.
@@ -468,10 +480,12 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
     const auto now = Clock::now();
     std::erase_if(waiting, [now](const Waiting& w) { return w.deadline <= now; });
     // One whose whole request has come by its deadline waits for a place
-    // however long that takes; the others are closed.
+    // however long that takes, and so does one whose peer is still sending
+    // but held back because the socket is full (a request larger than the
+    // socket holds comes whole only as it is read); the others are closed.
     std::erase_if(queued, [&](Waiting& w) {
       if (w.deadline > now) return false;
-      if (!w.ready || !whole_request_came(w.stream, true)) return true;
+      if (!w.ready || (!whole_request_came(w.stream, true) && !receive_queue_full(w.stream))) return true;
       w.deadline = Clock::time_point::max();
       return false;
     });
