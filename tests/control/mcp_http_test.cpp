@@ -373,7 +373,7 @@ TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
       {std::chrono::milliseconds(30'000), std::chrono::milliseconds(0)},
       {std::chrono::milliseconds(200), std::chrono::milliseconds(1000)},
       {std::chrono::milliseconds(200), std::chrono::milliseconds(1000), true},
-      {std::chrono::milliseconds(200), std::chrono::milliseconds(1000), false, kMcpHttpBodyBytes},
+      {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), false, kMcpHttpBodyBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.request_time.count() << (c.in_pieces ? " in pieces" : "") << " "
