@@ -67,6 +67,7 @@ struct Waiting {
   bool kept = false;  // given back after a request of its own was answered
   bool late = false;  // a newcomer whose handshake the system had to resend
   bool ready = false;  // queued, and its first bytes (or its peer's close) have come
+  std::size_t seen = 0;  // queued: bytes waiting unread at its last deadline
   Clock::time_point since = Clock::now();  // accepted, or given back
   Clock::time_point last_bytes = Clock::now();  // when bytes last came
 };
@@ -123,6 +124,22 @@ bool handshake_resent(const TcpStream& stream) {
   socklen_t length = sizeof info;
   if (::getsockopt(stream.fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
   return info.tcpi_total_retrans > 0;
+}
+
+// Whether the bytes waiting unread fill the connection's receive buffer, so
+// that its peer can send no more until they are read. The system keeps up
+// to half the buffer (or more) for bytes, the rest for its own bookkeeping.
+std::size_t waiting_bytes(const TcpStream& stream) {
+  int waiting = 0;
+  if (::ioctl(stream.fd(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::size_t>(waiting);
+}
+
+bool receive_queue_full(const TcpStream& stream) {
+  int buffer = 0;
+  socklen_t length = sizeof buffer;
+  if (::getsockopt(stream.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0 || buffer <= 0) return false;
+  return waiting_bytes(stream) >= static_cast<std::size_t>(buffer) / 2;
 }
 
 }  // namespace
@@ -468,10 +485,21 @@ Result<void> run_request_intake(TcpListener& listener, const IntakeLimits& limit
     const auto now = Clock::now();
     std::erase_if(waiting, [now](const Waiting& w) { return w.deadline <= now; });
     // One whose whole request has come by its deadline waits for a place
-    // however long that takes; the others are closed.
+    // however long that takes, and so does one whose peer is held back
+    // because the socket is full (a request larger than the socket holds
+    // comes whole only as it is read); one whose bytes still grow is given
+    // another span; the others are closed.
     std::erase_if(queued, [&](Waiting& w) {
       if (w.deadline > now) return false;
-      if (!w.ready || !whole_request_came(w.stream, true)) return true;
+      if (!w.ready) return true;
+      if (!whole_request_came(w.stream, true) && !receive_queue_full(w.stream)) {
+        // Still coming: given another span while its bytes keep growing.
+        const std::size_t now_waiting = waiting_bytes(w.stream);
+        if (now_waiting <= w.seen) return true;
+        w.seen = now_waiting;
+        w.deadline = now + limits.request_time;
+        return false;
+      }
       w.deadline = Clock::time_point::max();
       return false;
     });

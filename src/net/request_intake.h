@@ -24,9 +24,11 @@
 // Each connection must deliver a whole request within a deadline counted
 // from the moment it started waiting for it: a queued one from its accept,
 // and once given a place, afresh from then. A queued connection whose whole
-// request has come by then waits for a place however long that takes; one
-// with part of a request is closed, so that half-sent requests cannot keep
-// the queue full.
+// request has come by then waits for a place however long that takes, as
+// does one whose request fills its socket (larger than the socket holds, it
+// comes whole only as it is read); one whose bytes still grow is given
+// another span; one with part of a request that stopped coming is closed,
+// so that half-sent requests cannot keep the queue full.
 //
 // A whole request is handed out, with its connection, to the handler on the
 // intake's thread; the handler answers at once or passes the lease to a

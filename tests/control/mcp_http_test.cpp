@@ -367,14 +367,17 @@ TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
     std::chrono::milliseconds request_time;
     std::chrono::milliseconds call_time;  // how long the call holds the lock
     bool in_pieces = false;               // every head is sent before any body
+    std::size_t body_bytes = 0;           // bodies padded to this size, more than a socket holds unread
   };
   const Case cases[] = {
       {std::chrono::milliseconds(30'000), std::chrono::milliseconds(0)},
       {std::chrono::milliseconds(200), std::chrono::milliseconds(1000)},
       {std::chrono::milliseconds(200), std::chrono::milliseconds(1000), true},
+      {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), false, kMcpHttpBodyBytes},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.request_time.count() << (c.in_pieces ? " in pieces" : ""));
+    SCOPED_TRACE(::testing::Message() << c.request_time.count() << (c.in_pieces ? " in pieces" : "") << " "
+                                      << c.body_bytes);
     StandInEngine engine;
     engine.hold();
     HttpServer server(engine, McpHttpLimits{c.request_time});
@@ -382,15 +385,24 @@ TEST(McpHttpEndpoint, ABusyConnectionIsNeverDroppedForNewcomers) {
     send_bytes(caller, post(request_line(1, "tools/call", kClickParams)));
     engine.wait_for_calls(1);
     std::vector<TcpStream> askers;
+    askers.reserve(2 * kMcpHttpConnections);
     std::vector<std::string> bodies;
+    // A request larger than the socket holds is sent whole only as the server reads it.
+    std::vector<std::jthread> senders;
     for (std::size_t i = 0; i < 2 * kMcpHttpConnections; ++i) {
       askers.push_back(connect_to(server.port()));
-      const std::string request = post(request_line(static_cast<int>(2 + i), "ping"));
+      std::string body = request_line(static_cast<int>(2 + i), "ping");
+      if (c.body_bytes > 0) body.resize(c.body_bytes, ' ');
+      const std::string request = post(body);
+      if (c.body_bytes > 0) {
+        senders.emplace_back([&stream = askers.back(), request] { send_bytes(stream, request); });
+        continue;
+      }
       const std::size_t head = c.in_pieces ? request.find("\r\n\r\n") + 4 : request.size();
       send_bytes(askers.back(), request.substr(0, head));
       bodies.push_back(request.substr(head));
     }
-    for (std::size_t i = 0; i < askers.size(); ++i) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
       if (!bodies[i].empty()) send_bytes(askers[i], bodies[i]);
     }
     if (c.call_time.count() > 0) {
