@@ -126,15 +126,16 @@ bool handshake_resent(const TcpStream& stream) {
   return info.tcpi_total_retrans > 0;
 }
 
-// Whether the bytes waiting unread fill the connection's receive buffer, so
-// that its peer can send no more until they are read. The system keeps up
-// to half the buffer (or more) for bytes, the rest for its own bookkeeping.
+// How many bytes wait unread in the connection's receive buffer.
 std::size_t waiting_bytes(const TcpStream& stream) {
   int waiting = 0;
   if (::ioctl(stream.fd(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
   return static_cast<std::size_t>(waiting);
 }
 
+// Whether the bytes waiting unread fill the connection's receive buffer, so
+// that its peer can send no more until they are read. The system keeps up
+// to half the buffer (or more) for bytes, the rest for its own bookkeeping.
 bool receive_queue_full(const TcpStream& stream) {
   int buffer = 0;
   socklen_t length = sizeof buffer;
