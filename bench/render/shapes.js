@@ -228,5 +228,11 @@
     worker.postMessage([chunks.length, gap]);
   };
 
-  globalThis.__benchShapes = { names: Object.keys(shapes), stream, MARKER, lastText, checkAnswer };
+  /** The answer of `shape`, about `size` characters. */
+  const answer = (shape, size) => {
+    SIZE = size;
+    return shapes[shape]();
+  };
+
+  globalThis.__benchShapes = { names: Object.keys(shapes), stream, answer, MARKER, lastText, checkAnswer };
 })();

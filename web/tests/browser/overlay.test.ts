@@ -1,4 +1,7 @@
+import { readFileSync } from 'node:fs';
+import type { Locator } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { markdownHtml } from '../../src/overlay/markdown';
 import { waitForCommand, type OpenedView, viewSession } from './harness';
 
 const session = viewSession();
@@ -38,6 +41,49 @@ async function ask(v: OpenedView, question: string) {
   await v.page.keyboard.press('Enter');
   await waitForCommand(v, 'stream_query');
 }
+
+/** The answers of every shape the render benchmarks stream (bench/render/shapes.js). */
+const benchShapes = (() => {
+  const scope: { __benchShapes?: { names: string[]; answer: (shape: string, size: number) => string } } = {};
+  new Function('globalThis', readFileSync(new URL('../../../bench/render/shapes.js', import.meta.url), 'utf8'))(scope);
+  return scope.__benchShapes!;
+})();
+
+/**
+ * The text of an answer (`turn`) outside boxes laid out only near the view,
+ * and the most text one box holds outside the boxes inside it, two frames on.
+ */
+const boxedText = (turn: Locator) =>
+  turn.evaluate(async (el) => {
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    // The text of `e` outside its boxes, and the most text one box holds outside the boxes inside it.
+    const walk = (e: Element): [number, number] => {
+      let own = 0;
+      let most = 0;
+      for (const n of e.childNodes) {
+        if (n.nodeType === Node.TEXT_NODE) own += (n as Text).data.length;
+        if (n.nodeType !== Node.ELEMENT_NODE) continue;
+        const [inner, innerMost] = walk(n as Element);
+        most = Math.max(most, innerMost);
+        if (getComputedStyle(n as Element).contentVisibility === 'auto') most = Math.max(most, inner);
+        else own += inner;
+      }
+      return [own, most];
+    };
+    const [outside, most] = walk(el);
+    return { outside, most };
+  });
+
+const REFERENCES: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"' };
+
+/** The text of HTML as marked writes it, without spaces. */
+const textOf = (html: string) =>
+  html
+    .replace(/<[^>]*>/g, '')
+    .replace(/&(?:#(\d+)|(\w+));/g, (all, code: string | undefined, name: string | undefined) =>
+      code ? String.fromCodePoint(Number(code)) : (REFERENCES[name!] ?? all),
+    )
+    .replace(/\s+/g, '');
 
 const pwned = (v: OpenedView) => v.page.evaluate(() => (window as unknown as { __pwned?: unknown }).__pwned ?? null);
 
@@ -167,16 +213,18 @@ describe('overlay view', () => {
     const streamed = v.page.locator('[data-streamed]');
     await streamed.getByText('Done.').waitFor({ timeout: 15_000 });
     expect(await streamed.locator('pre').count()).toBe(1);
-    // The block's lines, as a selection would copy them (at most a line break after the last).
+    // The block's lines: its boxes of lines not laid out yet are not drawn,
+    // so they are read as held, each box a line or more.
     const code = lines.join('\n');
-    const text = (pre: string) => pre.replace(/\n$/, '');
-    expect(text(await streamed.locator('pre').innerText())).toBe(code);
+    const text = (pre: Locator) =>
+      pre.evaluate((el) => [...el.querySelectorAll('[class*="codeLines"]')].map((box) => box.textContent).join('\n'));
+    expect(await text(streamed.locator('pre'))).toBe(code);
     await streamed.locator('pre').evaluate((el) => ((el as unknown as { kept: boolean }).kept = true));
     await v.emit('ai-done', null);
     await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 15_000 });
     // The finished answer is the streamed one, kept as it was drawn.
     expect(await v.page.locator('pre').evaluate((el) => (el as unknown as { kept?: boolean }).kept)).toBe(true);
-    expect(text(await v.page.locator('[class*="markdown"] pre').innerText())).toBe(code);
+    expect(await text(v.page.locator('[class*="markdown"] pre'))).toBe(code);
   });
 
   // The page is drawn without an accelerated compositor: a blurred shadow on
@@ -408,6 +456,131 @@ describe('overlay view', () => {
     expect(finished.numbers).toEqual(streamed.numbers);
     expect(finished.lines).toBe(streamed.lines);
   });
+
+  // Whatever its shape, an answer is drawn in boxes that the engine lays out
+  // only near the view, each holding a few KB of its text: a step then lays
+  // out the boxes near the end only, and a box scrolled into view costs a
+  // bounded layout. Seen while it streams and once finished.
+  const code = Array.from({ length: 1500 }, (_, i) => `const value${i} = compute(${i}, 'abcdefghij');`);
+  const paragraph = Array.from({ length: 600 }, (_, i) => `Line ${i} of the paragraph, with **bold** text.`);
+  const oneLine = 'lorem ipsum dolor sit amet '.repeat(1100);
+  const plain = paragraph.map((l) => l.replace(/\*\*/g, ''));
+  const nested: Record<string, string> = {
+    'a table of long rows': `| a | b |\n|---|---|\n${Array.from({ length: 150 }, (_, i) => `| row ${i} | ${'word '.repeat(120)} |`).join('\n')}\n\nAfter.`,
+    'a long code block in a list item': `- Here:\n\n  \`\`\`\n${code.map((l) => `  ${l}`).join('\n')}\n  \`\`\`\n\nAfter.`,
+    'a long code block in a quotation': `> \`\`\`\n${code.map((l) => `> ${l}`).join('\n')}\n> \`\`\`\n\nAfter.`,
+    'a long code block in an item of a long list': `${Array.from({ length: 300 }, (_, i) => `- item ${i} of the list`).join('\n')}\n- Here:\n\n  \`\`\`\n${code.map((l) => `  ${l}`).join('\n')}\n  \`\`\`\n${Array.from({ length: 300 }, (_, i) => `- item ${i} after`).join('\n')}\n\nAfter.`,
+    'a long list in a quotation': `${code.map((l) => `> - ${l}`).join('\n')}\n\nAfter.`,
+    'a paragraph of one long line': `${oneLine}\n\nAfter.`,
+    'a code block of one long line': `\`\`\`\n${oneLine}\n\`\`\`\n\nAfter.`,
+    'a table row of one long cell': `| a | b |\n|---|---|\n| x | ${oneLine} |\n\nAfter.`,
+    'a list item of one long line': `- ${oneLine}\n- b\n\nAfter.`,
+    'a long paragraph ended by a quotation': `${paragraph.join('\n')}\n> quoted\n\nAfter.`,
+    'a long paragraph ended by a rule': `${paragraph.join('\n')}\n***\n\nAfter.`,
+    'a long setext heading': `${paragraph.join('\n')}\n===\n\nAfter.`,
+    'a long raw HTML block': `<div>\n${paragraph.join('\n')}\n</div>\n\nAfter.`,
+    'a list item of many paragraphs': `- ${Array.from({ length: 300 }, (_, i) => `Paragraph ${i} of the item, ${'word '.repeat(16)}`).join('\n\n  ')}\n- b\n\nAfter.`,
+    'a long paragraph in a list item': `- ${paragraph.join('\n  ')}\n- b\n\nAfter.`,
+    'a long paragraph and a short one in a quotation': `> ${paragraph.join('\n> ')}\n>\n> Short.\n\nAfter.`,
+    'a long paragraph deep in nested lists': `- a\n  - b\n    - c\n      - ${paragraph.join('\n        ')}\n\nAfter.`,
+    'a long list in steps of many KB': `${Array.from({ length: 12_000 }, (_, i) => `- item ${i} of the list, with words`).join('\n')}\n\nAfter.`,
+    'a long paragraph in strong emphasis': `**${plain.join('\n')}**\n\nAfter.`,
+    'a long paragraph in strong emphasis in a list item': `- **${plain.join('\n  ')}**\n- b\n\nAfter.`,
+    'a long paragraph linked by a late definition': `[${plain.join('\n')}][r]\n\nMore.\n\n[r]: https://example.com/r\n\nAfter.`,
+    'a long raw HTML block in a list item': `- <div>\n  ${paragraph.join('\n  ')}\n  </div>\n\nAfter.`,
+    'a long raw HTML block in a quotation': `> <div>\n> ${paragraph.join('\n> ')}\n> </div>\n\nAfter.`,
+  };
+  it.each([...benchShapes.names, ...Object.keys(nested)])('draws %s in boxes of a few KB each, streamed and finished', async (shape) => {
+    const v = await overlay();
+    await ask(v, 'Go on');
+    const answer = nested[shape] ?? benchShapes.answer(shape, 96 * 1024);
+    const turn = v.page.locator('[class*="assistantTurn"]').last();
+    const measure = () => boxedText(turn);
+    let streamed = { outside: 0, most: 0 };
+    const step = Math.ceil(answer.length / 24);
+    for (let at = 0; at < answer.length; at += step) {
+      await v.emit('ai-chunk', answer.slice(at, at + step));
+      const now = await measure();
+      streamed = { outside: Math.max(streamed.outside, now.outside), most: Math.max(streamed.most, now.most) };
+    }
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    const finished = await measure();
+    // The text shown is the whole text's rendering, nothing lost, doubled or
+    // moved (spaces aside).
+    const shown = await turn.evaluate((el) => el.textContent!.replace(/\s+/g, ''));
+    expect(shown).toBe(textOf(markdownHtml(answer)));
+    // A code block drawn in boxes keeps every line, in order.
+    if (shape.startsWith('a long code block in a')) {
+      const drawn = await turn.locator('pre').evaluate((el) => [...el.querySelectorAll('[class*="codeLines"]')].map((box) => box.textContent).join('\n'));
+      expect(drawn).toBe(code.join('\n'));
+    }
+    // A box of parts holds at most GROUP_SIZE characters of HTML, or one part
+    // (PART_SIZE and one block of less than 8 KB of text); a longer block is
+    // in boxes of about 4 KB, cut at line ends: a line is not cut.
+    const longestLine = Math.max(...answer.split('\n').map((line) => line.length));
+    for (const seen of [streamed, finished]) {
+      expect(seen.outside).toBe(0);
+      expect(seen.most).toBeLessThanOrEqual(12 * 1024 + longestLine);
+    }
+  });
+
+  // A reference defined after the blocks that use it fills their links in
+  // where they are drawn: nothing is parsed or laid out again.
+  it('fills in the links of drawn blocks when their reference is defined later', async () => {
+    const v = await overlay();
+    await ask(v, 'Sources?');
+    const uses = Array.from({ length: 400 }, (_, i) => `Point ${i} is in [the source][src] and [the other one][other], see [the source][src].`);
+    await v.emit('ai-chunk', `${uses.join('\n\n')}\n\n`);
+    const turn = v.page.locator('[data-streamed]');
+    await turn.getByText('Point 399 is in').waitFor({ timeout: 30_000 });
+    // Every paragraph drawn, marked so that a new element would show.
+    const marked = await turn.evaluate((el) => {
+      for (const p of el.querySelectorAll('p')) (p as unknown as { kept: boolean }).kept = true;
+      return el.querySelectorAll('p').length;
+    });
+    expect(marked).toBeGreaterThanOrEqual(400);
+    await v.emit('ai-chunk', '[src]: https://example.com/a?b=1&c=2 "The source"\n\nDone.');
+    await turn.getByText('Done.').waitFor({ timeout: 30_000 });
+    const links = await turn.evaluate((el) => ({
+      kept: [...el.querySelectorAll('p')].filter((p) => (p as unknown as { kept?: boolean }).kept).length,
+      sources: [...el.querySelectorAll('a')].filter((a) => a.textContent === 'the source').map((a) => `${a.getAttribute('href')} ${a.title}`),
+      others: [...el.querySelectorAll('a')].filter((a) => a.textContent === 'the other one').map((a) => a.getAttribute('href')),
+    }));
+    // All but the blocks of the part that was still growing (about 4 KB).
+    expect(links.kept).toBeGreaterThanOrEqual(marked - 40);
+    expect(links.sources).toHaveLength(800);
+    expect(new Set(links.sources)).toEqual(new Set(['https://example.com/a?b=1&c=2 https://example.com/a?b=1&c=2']));
+    // A label not defined yet still has no address.
+    expect(new Set(links.others)).toEqual(new Set([null]));
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    const shown = await v.page.locator('[class*="assistantTurn"]').last().evaluate((el) => el.textContent!.replace(/\s+/g, ''));
+    expect(shown).toBe(textOf(markdownHtml(`${uses.join('\n\n')}\n\n[src]: https://example.com/a?b=1&c=2 "The source"\n\nDone.`)));
+  });
+
+  // An answer opened from the history is drawn once, whole, in the same boxes.
+  it.each(['one long paragraph', 'one long list', 'one long table', 'one long quotation'])(
+    'draws %s opened from the history in boxes of a few KB each',
+    async (shape) => {
+      const v = await overlay();
+      const answer = benchShapes.answer(shape, 96 * 1024);
+      await v.setReply('get_history', {
+        result: [{ id: '1', timestamp: '2026-03-01T09:05:00Z', content_type: 'text', context_preview: '', query: 'Go on', response: answer, tool_calls: [] }],
+      });
+      await v.page.keyboard.press('Control+h');
+      await v.page.getByRole('listbox').getByText('Go on').waitFor({ timeout: 15_000 });
+      await v.page.keyboard.press('Enter');
+      await v.page.waitForFunction(
+        () => [...document.querySelectorAll('[class*="assistantTurn"]')].at(-1)?.textContent?.includes('end-of-answer-5f3c') ?? false,
+        undefined,
+        { timeout: 30_000 },
+      );
+      const opened = await boxedText(v.page.locator('[class*="assistantTurn"]').last());
+      expect(opened.outside).toBe(0);
+      expect(opened.most).toBeLessThanOrEqual(12 * 1024);
+    },
+  );
 
   // A loose list's line still arriving shows as text after it, and not once
   // the line is whole: the box of that text stays (empty) meanwhile, as

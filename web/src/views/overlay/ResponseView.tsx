@@ -98,6 +98,8 @@ const PartGroup = memo(function PartGroup({
 function AfterText({ text }: { text: string }) {
   const box = useRef<HTMLDivElement>(null);
   const shown = useRef('');
+  /** The characters of text in the last box. */
+  const filled = useRef(0);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -105,16 +107,22 @@ function AfterText({ text }: { text: string }) {
       el.replaceChildren();
       shown.current = '';
     }
-    const added = text.slice(shown.current.length);
-    if (!added) return;
     let last = el.lastElementChild as HTMLElement | null;
-    // A new box starts a line: the text before it ended with a line break.
-    if (!last || ((last.textContent?.length ?? 0) >= COLUMN_BOX_TEXT && shown.current.endsWith('\n'))) {
-      if (last) last.style.containIntrinsicBlockSize = `auto ${Math.round((last.textContent?.length ?? 0) * PX_PER_CHAR) + 20}px`;
-      last = document.createElement('div');
-      el.append(last);
+    for (let at = shown.current.length; at < text.length; ) {
+      // A new box starts a line: the text before it ended with a line break.
+      if (!last || (filled.current >= COLUMN_BOX_TEXT && text[at - 1] === '\n')) {
+        if (last) last.style.containIntrinsicBlockSize = textHeight(filled.current);
+        last = document.createElement('div');
+        el.append(last);
+        filled.current = 0;
+      }
+      // Up to the line end that fills the box.
+      const nl = text.indexOf('\n', at + Math.max(0, COLUMN_BOX_TEXT - filled.current - 1));
+      const end = nl < 0 ? text.length : nl + 1;
+      last.append(text.slice(at, end));
+      filled.current += end - at;
+      at = end;
     }
-    last.append(added);
     shown.current = text;
   }, [text]);
   return <div ref={box} className={styles.after} />;
@@ -133,50 +141,118 @@ function useAfterBox(after: string | undefined): boolean {
   return kept.current;
 }
 
-/** A block of at least this many characters of HTML may be drawn as a column of boxes (`inColumn`). */
-const LONG_BLOCK = 16 * 1024;
-/** About this many characters of text go into each box of such a column. */
+/** About this many characters of text go into each box of a column (`inColumn`). */
 const COLUMN_BOX_TEXT = 4 * 1024;
+/**
+ * A block of at least this many characters of HTML may be drawn as a column
+ * of boxes (`inColumn`): one with at least as many characters of text is.
+ */
+const LONG_BLOCK = 2 * COLUMN_BOX_TEXT;
 /** Pixels per character of text, for the height of a box of a column not laid out yet. */
 const PX_PER_CHAR = 0.4;
 
+/** The height of a box of `chars` characters of text until it is laid out. */
+function textHeight(chars: number): string {
+  return `auto ${Math.round(chars * PX_PER_CHAR) + 20}px`;
+}
+
+/** Text or nodes (blocks of a list item, lines of raw HTML) in a box laid out only near the view. */
+function textBox(...nodes: (Node | string)[]): HTMLElement {
+  const box = document.createElement('div');
+  box.className = styles.box;
+  box.append(...nodes);
+  box.style.containIntrinsicBlockSize = textHeight(box.textContent?.length ?? 0);
+  return box;
+}
+
+const NEW_LINE = /\n/g;
+
+/** The style of a box of code lines: as tall as its lines until it is laid out. */
+function codeBoxStyle(text: string): { containIntrinsicBlockSize: string } {
+  return { containIntrinsicBlockSize: `auto ${(text.match(NEW_LINE)?.length ?? 0) + 1}lh` };
+}
+
 /**
- * A long list or quotation (`block`, just drawn) as a column of boxes that
- * are laid out only near the view, each holding a copy of the block's
- * element with some of its items (or, for a quotation of one paragraph, some
- * of its lines, cut at line breaks): a block that could not be cut into
- * pieces as it streamed is one element however long, and laying it out whole
- * would take seconds. An ordered list's copies are numbered on. The column
- * looks as the block does (styles `column`).
+ * The text of a long code block (`code`, its element) in boxes of about
+ * COLUMN_BOX_TEXT characters of whole lines, each laid out only near the
+ * view; as a streamed block's pieces, a box ends a line without its line
+ * break.
+ */
+function codeInBoxes(code: Element): void {
+  const boxes = textRuns((code.textContent ?? '').replace(/\n$/, ''), false).map((text) => {
+    const box = document.createElement('span');
+    box.className = `${styles.codeLines} ${styles.codeBox}`;
+    Object.assign(box.style, codeBoxStyle(text));
+    box.textContent = text;
+    return box;
+  });
+  code.replaceChildren(...boxes);
+}
+
+/**
+ * `text` in runs of about COLUMN_BOX_TEXT characters of whole lines, each
+ * run with its last line break (`breaks`) or without it.
+ */
+function textRuns(text: string, breaks: boolean): string[] {
+  const runs: string[] = [];
+  for (let from = 0; from < text.length; ) {
+    const nl = text.indexOf('\n', from + COLUMN_BOX_TEXT);
+    const end = nl < 0 ? text.length : nl;
+    runs.push(text.slice(from, breaks && nl >= 0 ? end + 1 : end));
+    from = end + 1;
+  }
+  return runs;
+}
+
+/**
+ * A long block (`block`, just drawn) in boxes that are laid out only near
+ * the view: a block that could not be cut into pieces as it streamed is one
+ * element however long, and laying it out whole would take seconds. A list,
+ * quotation, paragraph or heading becomes a column of boxes, each holding a
+ * copy of the block's element with some of its items, blocks or lines (cut
+ * at line breaks; for a quotation of one paragraph, its lines); an ordered
+ * list's copies are numbered on, and the column looks as the block does
+ * (styles `column`). A code block's lines and a table's rows go into boxes
+ * inside it, a list item's blocks into boxes in the item. Long blocks inside
+ * a list, item or quotation are put into boxes first.
  */
 function inColumn(block: Element): void {
+  if ((block.textContent?.length ?? 0) < LONG_BLOCK) return;
+  if (block.tagName === 'PRE' && block.childElementCount === 1 && block.firstElementChild!.tagName === 'CODE') {
+    codeInBoxes(block.firstElementChild!);
+    return;
+  }
+  if (block instanceof HTMLTableElement) {
+    tableInBoxes(block);
+    return;
+  }
   const chain: Element[] = [block];
   let inner = block;
   if (block.tagName === 'BLOCKQUOTE' && block.childElementCount === 1 && block.firstElementChild!.tagName === 'P') {
     inner = block.firstElementChild!;
     chain.push(inner);
-  } else if (block.tagName !== 'UL' && block.tagName !== 'OL' && block.tagName !== 'BLOCKQUOTE') {
+  } else if (CONTAINER.test(block.tagName)) {
+    for (const child of [...block.childNodes]) {
+      // Raw HTML, shown as text among the blocks.
+      if (child instanceof Text) {
+        if (child.length >= LONG_BLOCK) textInBoxes(child);
+      } else if (child instanceof Element) {
+        inColumn(child);
+      }
+    }
+  } else if (!LINES.test(block.tagName)) {
     return;
   }
-  const lines = inner.tagName === 'P';
-  const runs: { nodes: Node[]; text: number }[] = [];
-  let run: { nodes: Node[]; text: number } = { nodes: [], text: 0 };
-  for (const node of [...inner.childNodes]) {
-    if (run.text >= COLUMN_BOX_TEXT && (lines ? node.nodeName === 'BR' : node.nodeType === Node.ELEMENT_NODE)) {
-      runs.push(run);
-      run = { nodes: [], text: 0 };
-      // A box starts a line, as the line break did.
-      if (lines) continue;
-    }
-    run.nodes.push(node);
-    run.text += node.textContent?.length ?? 0;
+  if (block.tagName === 'LI') {
+    blocksInBoxes(block);
+    return;
   }
-  if (run.nodes.length > 0) runs.push(run);
+  const runs = LINES.test(inner.tagName) ? lineRuns(inner) : runsOf(inner, false);
   if (runs.length < 2) return;
   const column = document.createElement('div');
   column.className = styles.column;
   let number = block instanceof HTMLOListElement ? block.start : 1;
-  for (const { nodes, text } of runs) {
+  for (const nodes of runs) {
     const top = chain[0].cloneNode(false) as Element;
     let holder = top;
     for (const link of chain.slice(1)) holder = holder.appendChild(link.cloneNode(false) as Element);
@@ -187,11 +263,93 @@ function inColumn(block: Element): void {
     }
     const box = document.createElement('div');
     box.className = styles.piece;
-    box.style.containIntrinsicBlockSize = `auto ${Math.round(text * PX_PER_CHAR) + 20}px`;
+    box.style.containIntrinsicBlockSize = textHeight(top.textContent?.length ?? 0);
     box.append(top);
     column.append(box);
   }
   block.replaceWith(column);
+}
+
+/**
+ * The blocks (or for an item of text alone, the lines) of a long list item
+ * after its first few KB, in boxes of about COLUMN_BOX_TEXT characters in
+ * the item.
+ */
+function blocksInBoxes(item: Element): void {
+  const lines = ![...item.children].some((child) => BLOCK.test(child.tagName));
+  const runs = lines ? lineRuns(item) : runsOf(item, false);
+  if (runs.length < 2) return;
+  if (lines) item.append(...runs[0]);
+  for (const nodes of runs.slice(1)) item.append(textBox(...nodes));
+}
+
+/** Block elements that a list item may hold. */
+const BLOCK = /^(?:P|H[1-6]|UL|OL|BLOCKQUOTE|PRE|TABLE|HR|DIV)$/;
+
+/**
+ * The content of `el` (a paragraph, heading or list item of text) cut at line
+ * breaks, at any depth, into runs of about COLUMN_BOX_TEXT characters of text,
+ * each taken out whole with the elements it sits in (a paragraph in bold
+ * gives runs in bold); the line breaks at the cuts are left out, as each run
+ * starts a line. No runs when there is no cut; else `el` is left empty.
+ */
+function lineRuns(el: Element): ChildNode[][] {
+  const cuts: Element[] = [];
+  let text = 0;
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (node instanceof Text) text += node.length;
+    else if (node.nodeName === 'BR' && text >= COLUMN_BOX_TEXT) {
+      cuts.push(node as Element);
+      text = 0;
+    }
+  }
+  if (cuts.length === 0) return [];
+  const runs: ChildNode[][] = [];
+  const range = document.createRange();
+  for (const cut of cuts) {
+    range.setStart(el, 0);
+    range.setEndBefore(cut);
+    runs.push([...range.extractContents().childNodes]);
+    cut.remove();
+  }
+  range.selectNodeContents(el);
+  runs.push([...range.extractContents().childNodes]);
+  return runs;
+}
+
+/** Long text (`node`) in boxes of about COLUMN_BOX_TEXT characters, cut at line ends. */
+function textInBoxes(node: Text): void {
+  node.replaceWith(...textRuns(node.data, true).map((text) => textBox(text)));
+}
+
+/** Elements made of lines, cut at their line breaks. */
+const LINES = /^(?:P|H[1-6])$/;
+/** Elements whose blocks inside may be long. */
+const CONTAINER = /^(?:UL|OL|LI|BLOCKQUOTE)$/;
+
+/**
+ * A long table (just drawn) as a long table streams: its head and first rows
+ * in a table, the other rows in tables of about COLUMN_BOX_TEXT characters,
+ * each in a box laid out only near the view, all with the same fixed columns.
+ */
+function tableInBoxes(table: HTMLTableElement): void {
+  const body = table.tBodies[0];
+  if (!body || table.tBodies.length !== 1) return;
+  const runs = runsOf(body, false);
+  if (runs.length < 2) return;
+  const column = document.createElement('div');
+  column.className = `${styles.column} ${styles.apart}`;
+  body.replaceChildren(...runs[0]);
+  table.replaceWith(column);
+  column.append(table, ...runs.slice(1).map((rows) => rowsInBox(rows)));
+}
+
+/** Table rows in a table of their own, in a box laid out only near the view. */
+function rowsInBox(rows: ChildNode[]): HTMLElement {
+  const table = document.createElement('table');
+  table.createTBody().append(...rows);
+  return inBox(table, table.rows.length);
 }
 
 /**
@@ -209,7 +367,11 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
     const el = box.current;
     if (!el) return;
     const before = shown.current;
-    const grew = blocks.length >= before.length && before.every((html, i) => blocks[i] === html);
+    // The blocks drawn are kept when more came after them, or when their
+    // links were only filled in.
+    const grew =
+      blocks.length >= before.length &&
+      (before.every((html, i) => blocks[i] === html) || fillLinks(el, before, blocks.slice(0, before.length)));
     if (!grew || blocks.length !== before.length) {
       moreNode.current?.remove();
       moreNode.current = null;
@@ -223,11 +385,13 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
       }
       if (added.some((html) => html.length >= LONG_BLOCK)) {
         for (const block of [...el.children].slice(first)) {
-          if ((block.textContent?.length ?? 0) >= COLUMN_BOX_TEXT * 2) inColumn(block);
+          inColumn(block);
         }
+        // Raw HTML, shown as text beside the blocks.
+        for (const node of [...el.childNodes]) if (node instanceof Text && node.length >= LONG_BLOCK) textInBoxes(node);
       }
-      shown.current = blocks;
     }
+    shown.current = blocks;
     const node = moreNode.current;
     if (node) {
       if (more.startsWith(node.data)) node.appendData(more.slice(node.data.length));
@@ -247,6 +411,44 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
 
 const LINE_BREAK = '<br>';
 
+const LINK_TAG = /<a(?: [^>]*)?>/g;
+
+/**
+ * Fills in the links of blocks drawn from `before` (in `el`) that `after`
+ * gives an address, when that is all that changed (a reference defined after
+ * the blocks that use it): the links' elements get the attributes of their
+ * new start tags, and nothing is parsed or laid out again. False, changing
+ * nothing, when anything else changed.
+ */
+function fillLinks(el: Element, before: string[], after: string[]): boolean {
+  if (before.length !== after.length) return false;
+  const tags: string[] = [];
+  const filled = new Set<number>();
+  for (let i = 0; i < before.length; i += 1) {
+    const was = before[i].match(LINK_TAG) ?? [];
+    const now = after[i].match(LINK_TAG) ?? [];
+    if (was.length !== now.length) return false;
+    if (before[i] !== after[i]) {
+      let n = 0;
+      if (before[i].replace(LINK_TAG, () => now[n++]) !== after[i]) return false;
+      for (let k = 0; k < was.length; k += 1) {
+        if (was[k] === now[k]) continue;
+        if (was[k] !== '<a>') return false;
+        filled.add(tags.length + k);
+      }
+    }
+    tags.push(...now);
+  }
+  const links = el.querySelectorAll('a');
+  if (links.length !== tags.length) return false;
+  for (const k of filled) {
+    // The HTML comes from renderMarkdown, which sanitises it.
+    const start = fragment(`${tags[k]}</a>`).firstElementChild!;
+    for (const { name, value } of start.attributes) links[k].setAttribute(name, value);
+  }
+  return true;
+}
+
 /**
  * The most HTML, in characters, that a long block in pieces may hold to be
  * put into one element when it is finished: about 60 ms of layout in
@@ -261,13 +463,6 @@ function htmlSize(blocks: string[]): number {
 function partsSize(head: string, pieces: string[], rest: string): number {
   return pieces.reduce((size, piece) => size + piece.length, head.length + rest.length);
 }
-
-/**
- * While it streams, the rows of a long table go into boxes of this many, each
- * laid out only once it comes near the view: most rows of a fast answer have
- * scrolled past before they would be seen.
- */
-const BOX_ROWS = 50;
 
 /**
  * Pixels a table row or list item takes beside its text (padding, borders,
@@ -300,10 +495,10 @@ function apartFrom({ head, pieces, rest }: { head: string; pieces: string[]; res
 
 /**
  * The nodes of `nodes` in runs of about COLUMN_BOX_TEXT characters of text:
- * cut before an element (a list's item), or for a paragraph's `lines` at a
- * line break, which is left out (each run starts a line).
+ * cut before an element (a list's item, a table's row), or for a paragraph's
+ * `lines` at a line break, which is left out (each run starts a line).
  */
-function runsOf(nodes: DocumentFragment, lines: boolean): ChildNode[][] {
+function runsOf(nodes: ParentNode, lines: boolean): ChildNode[][] {
   const runs: ChildNode[][] = [];
   let run: ChildNode[] = [];
   let text = 0;
@@ -321,6 +516,25 @@ function runsOf(nodes: DocumentFragment, lines: boolean): ChildNode[][] {
   return runs;
 }
 
+/**
+ * The nodes of `parent` after its first run of about COLUMN_BOX_TEXT
+ * characters (`runsOf`), taken out of it; for `lines`, without the line
+ * break they start at. Null when it holds no more than one run.
+ */
+function afterFirstRun(parent: Element, lines: boolean): DocumentFragment | null {
+  const runs = runsOf(parent, lines);
+  if (runs.length < 2) return null;
+  const from = runs[1][0];
+  if (lines) from.previousSibling?.remove();
+  const rest = document.createDocumentFragment();
+  for (let node: ChildNode | null = from; node; ) {
+    const next: ChildNode | null = node.nextSibling;
+    rest.append(node);
+    node = next;
+  }
+  return rest;
+}
+
 /** Nodes parsed from sanitised HTML, for any place (table rows as well). */
 function fragment(html: string): DocumentFragment {
   const t = document.createElement('template');
@@ -335,9 +549,10 @@ function fragment(html: string): DocumentFragment {
  * growing piece's nodes are replaced. A table lays out all its rows again
  * whenever one is added, a list all its items and a paragraph all its lines:
  * so while the answer streams each piece of a long table is tables of its
- * own (all with the same, fixed columns, BOX_ROWS rows each in a box that is
- * laid out only near the view), each piece of a long list lists of its own,
- * each in such a box with about COLUMN_BOX_TEXT characters of its items (an
+ * own (all with the same, fixed columns, about COLUMN_BOX_TEXT characters of
+ * rows each in a box that is laid out only near the view), each piece of a
+ * long list lists of its own, each in such a box with about COLUMN_BOX_TEXT
+ * characters of its items (an
  * ordered one starting at the number its first item has in the whole list),
  * and each piece of a long paragraph boxes of its own of about as many
  * characters of its lines (each starting a line as the line break before it
@@ -384,6 +599,7 @@ const SplitPart = memo(function SplitPart({
     // A piece drawn before was rendered again (for a definition found after
     // it): the block is drawn again.
     const before = drawn.current;
+    let headRest: DocumentFragment | null = null;
     if (inside.current && (head !== before.head || before.pieces.some((piece, i) => pieces[i] !== piece))) {
       el.replaceChildren();
       inside.current = null;
@@ -399,29 +615,27 @@ const SplitPart = memo(function SplitPart({
         top = top.lastElementChild;
       }
       inside.current = into === 'table' ? (top?.querySelector('tbody') ?? null) : top;
+      // The first piece is what the first step held, often many KB: all of
+      // it but its first few KB goes into boxes as the pieces after it do.
+      headRest = apart && inside.current ? afterFirstRun(inside.current, into === 'paragraph') : null;
+      if (apart && into === 'list') for (const item of [...(top?.children ?? [])]) inColumn(item);
       if (top instanceof HTMLOListElement) number.current = top.start + top.children.length;
     }
     const target = inside.current;
     const within = holder.current;
     if (!target || !within) return;
     within.classList.toggle(styles.apart, apart);
-    const place = (html: string): ChildNode[] => {
-      if (!apart) {
-        const nodes = fragment(html);
-        const list = [...nodes.childNodes];
-        target.append(nodes);
-        return list;
-      }
-      if (html === '') return [];
+    // The nodes of a piece, in boxes.
+    const inBoxes = (nodes: ParentNode): ChildNode[] => {
       if (into === 'paragraph') {
         // Boxes of about COLUMN_BOX_TEXT characters, each starting a line as
         // the line break it takes the place of.
-        const boxes = runsOf(fragment(html.slice(LINE_BREAK.length)), true).map((nodes) => {
+        const boxes = runsOf(nodes, true).map((nodes) => {
           const lines = document.createElement('span');
           lines.className = styles.lines;
           lines.append(...nodes);
           // Laid out only near the view, as a list's or a table's boxes.
-          lines.style.containIntrinsicBlockSize = `auto ${Math.round((lines.textContent?.length ?? 0) * PX_PER_CHAR) + 20}px`;
+          lines.style.containIntrinsicBlockSize = textHeight(lines.textContent?.length ?? 0);
           return lines;
         });
         target.append(...boxes);
@@ -431,7 +645,8 @@ const SplitPart = memo(function SplitPart({
         // Items in boxes of about COLUMN_BOX_TEXT characters: a step that
         // adds many items lays out only the boxes near the view.
         let start = number.current;
-        const boxes = runsOf(fragment(html), false).map((items) => {
+        const boxes = runsOf(nodes, false).map((items) => {
+          for (const item of items) if (item instanceof Element) inColumn(item);
           const list = target.cloneNode(false) as HTMLElement;
           list.append(...items);
           if (list instanceof HTMLOListElement) {
@@ -445,16 +660,26 @@ const SplitPart = memo(function SplitPart({
         within.append(...boxes);
         return boxes;
       }
-      // Rows go into boxes of BOX_ROWS.
-      const rows = [...fragment(html).children];
-      const boxes: HTMLElement[] = [];
-      for (let i = 0; i < rows.length; i += BOX_ROWS) {
-        const table = document.createElement('table');
-        table.createTBody().append(...rows.slice(i, i + BOX_ROWS));
-        boxes.push(inBox(table, table.rows.length));
-      }
+      // Rows in boxes of about COLUMN_BOX_TEXT characters.
+      const boxes = runsOf(nodes, false).map((rows) => rowsInBox(rows));
       within.append(...boxes);
       return boxes;
+    };
+    const place = (html: string): ChildNode[] => {
+      if (!apart) {
+        const nodes = fragment(html);
+        const list = [...nodes.childNodes];
+        target.append(nodes);
+        return list;
+      }
+      if (html === '') return [];
+      return inBoxes(fragment(into === 'paragraph' ? html.slice(LINE_BREAK.length) : html));
+    };
+    const count = (boxes: ChildNode[]) => {
+      for (const box of boxes) {
+        const list = box instanceof Element ? box.firstElementChild : null;
+        if (apart && list instanceof HTMLOListElement) number.current += list.children.length;
+      }
     };
     for (const node of restNodes.current) node.remove();
     if (!apart && into === 'table') {
@@ -474,12 +699,8 @@ const SplitPart = memo(function SplitPart({
         lines.replaceWith(document.createElement('br'), ...lines.childNodes);
       }
     }
-    for (const html of pieces.slice(added.current)) {
-      for (const box of place(html)) {
-        const list = box instanceof Element ? box.firstElementChild : null;
-        if (apart && list instanceof HTMLOListElement) number.current += list.children.length;
-      }
-    }
+    if (headRest) count(inBoxes(headRest));
+    for (const html of pieces.slice(added.current)) count(place(html));
     added.current = pieces.length;
     drawn.current = { head, pieces };
     restNodes.current = place(rest);
@@ -493,12 +714,17 @@ const SplitPart = memo(function SplitPart({
 });
 
 const CodeLines = memo(function CodeLines({ text }: { text: string }) {
-  return <span className={styles.codeLines}>{text}</span>;
+  return (
+    <span className={`${styles.codeLines} ${styles.codeBox}`} style={codeBoxStyle(text)}>
+      {text}
+    </span>
+  );
 });
 
 /**
- * A fenced code block: its finished pieces kept, each a box of its own, so a
- * growing block lays out only its last piece again.
+ * A fenced code block: its finished pieces kept, each a box of its own laid
+ * out only near the view, so a growing block lays out only its last piece
+ * again and the pieces a step adds past the view not at all.
  */
 const CodePart = memo(function CodePart({ pieces, rest }: { pieces: string[]; rest: string }) {
   return (
@@ -541,9 +767,9 @@ function partEnd(p: StreamPart, done: boolean): PartEnd {
 }
 
 /**
- * Parts of an answer in one box (`PartGroup`): at most this many, and no more
- * once they hold GROUP_SIZE characters (a box that comes into view is laid
- * out in one go).
+ * Parts of an answer in one box (`PartGroup`): at most this many, holding at
+ * most GROUP_SIZE characters unless one part holds more (a box that comes
+ * into view is laid out in one go).
  */
 const GROUP_PARTS = 16;
 const GROUP_SIZE = 8 * 1024;
@@ -607,23 +833,27 @@ class Grouping {
     const live: Group[] = [];
     let size = this.frozenSize;
     let group: Group = { parts: [], size: 0, version: '' };
+    // Ends the box whose last part is parts[last].
+    const close = (last: number) => {
+      if (live.length === 0 && last < stable) {
+        this.frozen.push(group);
+        this.frozenParts = last + 1;
+        this.frozenSize += group.size;
+      } else {
+        live.push(group);
+      }
+      group = { parts: [], size: 0, version: '' };
+    };
     for (let i = this.frozenParts; i < parts.length; i += 1) {
       const p = parts[i];
       const partBytes = partSize(p);
+      // A part that would take the box past GROUP_SIZE starts the next.
+      if (group.parts.length > 0 && group.size + partBytes > GROUP_SIZE) close(i - 1);
       group.parts.push(p);
       group.size += partBytes;
       group.version += `${p.key}:${partBytes},`;
       size += partBytes;
-      if (group.parts.length === GROUP_PARTS || group.size >= GROUP_SIZE) {
-        if (live.length === 0 && i < stable) {
-          this.frozen.push(group);
-          this.frozenParts = i + 1;
-          this.frozenSize += group.size;
-        } else {
-          live.push(group);
-        }
-        group = { parts: [], size: 0, version: '' };
-      }
+      if (group.parts.length === GROUP_PARTS || group.size >= GROUP_SIZE) close(i);
     }
     if (group.parts.length > 0) live.push(group);
     return { groups: this.frozen.concat(live), size };
