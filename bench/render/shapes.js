@@ -61,6 +61,19 @@
       [`${START}, with [the guide][g].\n`,
         ...fill((i) => (i % 50 === 49 ? `[n${i}]: https://example.com/notes/${i}\n` : `Point ${i}: see [the notes][n${i - (i % 50) + 49}] and [the guide][g], ${words(i)}.\n`)),
         '[g]: https://example.com/guide\n', `The end. ${MARKER}`].join('\n'),
+    // Lines of about 20 KB in blocks of every kind, each line a block of its own.
+    'long lines': () => {
+      const line = (i) => Array.from({ length: 400 }, (_, k) => words(i * 400 + k)).join(', ');
+      const kinds = [
+        (i) => line(i),
+        (i) => `## ${line(i)}`,
+        (i) => `- ${line(i)}`,
+        (i) => `> ${line(i)}`,
+        (i) => `| n | text |\n|---|---|\n| ${i} | ${line(i)} |`,
+        (i) => `\`\`\`\n${line(i)}\n\`\`\``,
+      ];
+      return [`${START}.\n`, ...fill((i) => `${kinds[i % kinds.length](i)}\n`), `The end. ${MARKER}`].join('\n');
+    },
     'random mix 1': () => randomMix(1),
     'random mix 2': () => randomMix(2),
   };

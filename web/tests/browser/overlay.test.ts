@@ -56,12 +56,20 @@ const benchShapes = (() => {
 const boxedText = (turn: Locator) =>
   turn.evaluate(async (el) => {
     await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    // Text nodes that start or end inside a surrogate pair: a character cut in two.
+    let split = 0;
+    const low = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
+    const high = (unit: number) => unit >= 0xd800 && unit <= 0xdbff;
     // The text of `e` outside its boxes, and the most text one box holds outside the boxes inside it.
     const walk = (e: Element): [number, number] => {
       let own = 0;
       let most = 0;
       for (const n of e.childNodes) {
-        if (n.nodeType === Node.TEXT_NODE) own += (n as Text).data.length;
+        if (n.nodeType === Node.TEXT_NODE) {
+          const data = (n as Text).data;
+          own += data.length;
+          if (data && (low(data.charCodeAt(0)) || high(data.charCodeAt(data.length - 1)))) split += 1;
+        }
         if (n.nodeType !== Node.ELEMENT_NODE) continue;
         const [inner, innerMost] = walk(n as Element);
         most = Math.max(most, innerMost);
@@ -71,7 +79,7 @@ const boxedText = (turn: Locator) =>
       return [own, most];
     };
     const [outside, most] = walk(el);
-    return { outside, most };
+    return { outside, most, split };
   });
 
 const REFERENCES: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"' };
@@ -457,13 +465,45 @@ describe('overlay view', () => {
     expect(finished.lines).toBe(streamed.lines);
   });
 
+  // A line of more than 8 KB goes into boxes too, cut at a space: while the
+  // paragraph streams, the box after such a cut goes on with the line; once
+  // finished and small enough to be one paragraph again, the line is whole
+  // again, with no line break where it was cut.
+  it('joins a long line cut into boxes again when its paragraph is finished', async () => {
+    const v = await overlay();
+    await ask(v, 'Go on');
+    const long = 'word '.repeat(2400).trim();
+    const lines = [...Array.from({ length: 40 }, (_, i) => `Line ${i} before.`), long, ...Array.from({ length: 40 }, (_, i) => `Line ${i} after.`)];
+    const answer = `${lines.join('\n')}\n\nAfter the paragraph.`;
+    const turn = v.page.locator('[data-streamed], [class*="assistantTurn"]').last();
+    const drawn = () =>
+      turn.evaluate((el) => ({
+        breaks: el.querySelectorAll('br').length,
+        boxes: el.querySelectorAll('[class*="module_lines_"]').length,
+        goOn: el.querySelectorAll('[data-on]').length,
+      }));
+    let goOn = 0;
+    const size = Math.ceil(answer.length / 40);
+    for (let at = 0; at < answer.length; at += size) {
+      await v.emit('ai-chunk', answer.slice(at, at + size));
+      goOn = Math.max(goOn, (await drawn()).goOn);
+    }
+    await turn.getByText('After the paragraph.').waitFor({ timeout: 30_000 });
+    goOn = Math.max(goOn, (await drawn()).goOn);
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    expect(goOn).toBeGreaterThan(0);
+    expect(await drawn()).toEqual({ breaks: lines.length - 1, boxes: 0, goOn: 0 });
+  });
+
   // Whatever its shape, an answer is drawn in boxes that the engine lays out
   // only near the view, each holding a few KB of its text: a step then lays
   // out the boxes near the end only, and a box scrolled into view costs a
   // bounded layout. Seen while it streams and once finished.
   const code = Array.from({ length: 1500 }, (_, i) => `const value${i} = compute(${i}, 'abcdefghij');`);
   const paragraph = Array.from({ length: 600 }, (_, i) => `Line ${i} of the paragraph, with **bold** text.`);
-  const oneLine = 'lorem ipsum dolor sit amet '.repeat(1100);
+  const oneLine = 'lorem ipsum dolor sit amet '.repeat(3600);
+  const markedLine = 'lorem **ipsum** dolor *sit* `amet` '.repeat(2400);
   const plain = paragraph.map((l) => l.replace(/\*\*/g, ''));
   const nested: Record<string, string> = {
     'a table of long rows': `| a | b |\n|---|---|\n${Array.from({ length: 150 }, (_, i) => `| row ${i} | ${'word '.repeat(120)} |`).join('\n')}\n\nAfter.`,
@@ -489,6 +529,15 @@ describe('overlay view', () => {
     'a long paragraph linked by a late definition': `[${plain.join('\n')}][r]\n\nMore.\n\n[r]: https://example.com/r\n\nAfter.`,
     'a long raw HTML block in a list item': `- <div>\n  ${paragraph.join('\n  ')}\n  </div>\n\nAfter.`,
     'a long raw HTML block in a quotation': `> <div>\n> ${paragraph.join('\n> ')}\n> </div>\n\nAfter.`,
+    'a paragraph of one long line with marks': `${markedLine}\n\nAfter.`,
+    'a heading of one long line': `# ${oneLine}\n\nAfter.`,
+    'a quotation of one long line': `> ${markedLine}\n\nAfter.`,
+    'a long paragraph ended by one long line': `${paragraph.join('\n')}\n${markedLine}\n\nAfter.`,
+    'a long list ended by an item of one long line': `${code.map((l) => `- ${l}`).join('\n')}\n- ${markedLine}\n\nAfter.`,
+    'a long table ended by a row of one long cell': `| a | b |\n|---|---|\n${code.map((l) => `| x | ${l} |`).join('\n')}\n| x | ${markedLine} |\n\nAfter.`,
+    'a line of words without spaces': `${'\u8a9e\u6587\u5b57\u3002'.repeat(24_000)}\n\nAfter.`,
+    'a line of emoji without spaces': `${'\u{1F600}\u{1F680}'.repeat(20_000)}\n\nAfter.`,
+    'a code block of one long line of emoji': `\`\`\`\n${'\u{1F600}x'.repeat(30_000)}\n\`\`\`\n\nAfter.`,
   };
   it.each([...benchShapes.names, ...Object.keys(nested)])('draws %s in boxes of a few KB each, streamed and finished', async (shape) => {
     const v = await overlay();
@@ -496,12 +545,15 @@ describe('overlay view', () => {
     const answer = nested[shape] ?? benchShapes.answer(shape, 96 * 1024);
     const turn = v.page.locator('[class*="assistantTurn"]').last();
     const measure = () => boxedText(turn);
-    let streamed = { outside: 0, most: 0 };
+    let streamed = { outside: 0, most: 0, split: 0 };
     const step = Math.ceil(answer.length / 24);
-    for (let at = 0; at < answer.length; at += step) {
-      await v.emit('ai-chunk', answer.slice(at, at + step));
+    for (let at = 0, end = 0; at < answer.length; at = end) {
+      // Whole characters, as the program sends them.
+      end = at + step;
+      if (/[\ud800-\udbff]/.test(answer[end - 1] ?? '')) end += 1;
+      await v.emit('ai-chunk', answer.slice(at, end));
       const now = await measure();
-      streamed = { outside: Math.max(streamed.outside, now.outside), most: Math.max(streamed.most, now.most) };
+      streamed = { outside: Math.max(streamed.outside, now.outside), most: Math.max(streamed.most, now.most), split: streamed.split + now.split };
     }
     await v.emit('ai-done', null);
     await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
@@ -517,11 +569,12 @@ describe('overlay view', () => {
     }
     // A box of parts holds at most GROUP_SIZE characters of HTML, or one part
     // (PART_SIZE and one block of less than 8 KB of text); a longer block is
-    // in boxes of about 4 KB, cut at line ends: a line is not cut.
-    const longestLine = Math.max(...answer.split('\n').map((line) => line.length));
+    // in boxes of about 4 KB, cut at line ends, a line of more than 8 KB at a
+    // space or between two characters, never inside one.
     for (const seen of [streamed, finished]) {
       expect(seen.outside).toBe(0);
-      expect(seen.most).toBeLessThanOrEqual(12 * 1024 + longestLine);
+      expect(seen.most).toBeLessThanOrEqual(12 * 1024);
+      expect(seen.split).toBe(0);
     }
   });
 

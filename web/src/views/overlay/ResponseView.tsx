@@ -90,42 +90,27 @@ const PartGroup = memo(function PartGroup({
 
 /**
  * Text of a long growing block that arrived since the block was last
- * rendered, shown as plain text after it until it is rendered again. Text
- * that only grew is added to what is shown, in boxes of about
- * COLUMN_BOX_TEXT characters that are laid out only near the view, so that
- * adding to it lays out only its last box.
+ * rendered, shown as plain text after it until it is rendered again, in
+ * boxes laid out only near the view (`TextBoxes`): adding to it lays out only
+ * its last box.
  */
 function AfterText({ text }: { text: string }) {
-  const box = useRef<HTMLDivElement>(null);
-  const shown = useRef('');
-  /** The characters of text in the last box. */
-  const filled = useRef(0);
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    if (!text.startsWith(shown.current)) {
-      el.replaceChildren();
-      shown.current = '';
-    }
-    let last = el.lastElementChild as HTMLElement | null;
-    for (let at = shown.current.length; at < text.length; ) {
-      // A new box starts a line: the text before it ended with a line break.
-      if (!last || (filled.current >= COLUMN_BOX_TEXT && text[at - 1] === '\n')) {
-        if (last) last.style.containIntrinsicBlockSize = textHeight(filled.current);
-        last = document.createElement('div');
-        el.append(last);
-        filled.current = 0;
-      }
-      // Up to the line end that fills the box.
-      const nl = text.indexOf('\n', at + Math.max(0, COLUMN_BOX_TEXT - filled.current - 1));
-      const end = nl < 0 ? text.length : nl + 1;
-      last.append(text.slice(at, end));
-      filled.current += end - at;
-      at = end;
-    }
-    shown.current = text;
-  }, [text]);
+  const box = useTextBoxes<HTMLDivElement>(text, (el) => new TextBoxes(el, () => document.createElement('div'), boxHeight, true));
   return <div ref={box} className={styles.after} />;
+}
+
+/** `text` drawn in boxes in an element (its ref, returned): the boxes are made once, by `make`. */
+function useTextBoxes<E extends HTMLElement>(text: string, make: (el: E) => TextBoxes): RefObject<E | null> {
+  const holder = useRef<E>(null);
+  const boxes = useRef<TextBoxes | null>(null);
+  useLayoutEffect(() => {
+    const el = holder.current;
+    if (!el) return;
+    boxes.current ??= make(el);
+    boxes.current.set(text);
+    // `make` is used once.
+  }, [text]);
+  return holder;
 }
 
 /**
@@ -156,6 +141,11 @@ function textHeight(chars: number): string {
   return `auto ${Math.round(chars * PX_PER_CHAR) + 20}px`;
 }
 
+/** The height of a box of `text` until it is laid out. */
+function boxHeight(text: string): string {
+  return textHeight(text.length);
+}
+
 /** Text or nodes (blocks of a list item, lines of raw HTML) in a box laid out only near the view. */
 function textBox(...nodes: (Node | string)[]): HTMLElement {
   const box = document.createElement('div');
@@ -167,22 +157,27 @@ function textBox(...nodes: (Node | string)[]): HTMLElement {
 
 const NEW_LINE = /\n/g;
 
-/** The style of a box of code lines: as tall as its lines until it is laid out. */
-function codeBoxStyle(text: string): { containIntrinsicBlockSize: string } {
-  return { containIntrinsicBlockSize: `auto ${(text.match(NEW_LINE)?.length ?? 0) + 1}lh` };
+/** The height of a box of code lines until it is laid out: as tall as its lines. */
+function codeHeight(text: string): string {
+  return `auto ${(text.match(NEW_LINE)?.length ?? 0) + 1}lh`;
+}
+
+/** A box of code lines, laid out only near the view. */
+function codeBox(): HTMLElement {
+  const box = document.createElement('span');
+  box.className = `${styles.codeLines} ${styles.codeBox}`;
+  return box;
 }
 
 /**
  * The text of a long code block (`code`, its element) in boxes of about
- * COLUMN_BOX_TEXT characters of whole lines, each laid out only near the
- * view; as a streamed block's pieces, a box ends a line without its line
- * break.
+ * COLUMN_BOX_TEXT characters (`textRuns`), each laid out only near the view;
+ * as a streamed block's pieces, a box ends a line without its line break.
  */
 function codeInBoxes(code: Element): void {
   const boxes = textRuns((code.textContent ?? '').replace(/\n$/, ''), false).map((text) => {
-    const box = document.createElement('span');
-    box.className = `${styles.codeLines} ${styles.codeBox}`;
-    Object.assign(box.style, codeBoxStyle(text));
+    const box = codeBox();
+    box.style.containIntrinsicBlockSize = codeHeight(text);
     box.textContent = text;
     return box;
   });
@@ -190,18 +185,123 @@ function codeInBoxes(code: Element): void {
 }
 
 /**
- * `text` in runs of about COLUMN_BOX_TEXT characters of whole lines, each
- * run with its last line break (`breaks`) or without it.
+ * A line longer than this is cut too, as laying it out costs as much as
+ * laying out that many characters of short lines.
+ */
+const LONG_LINE = 2 * COLUMN_BOX_TEXT;
+
+const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
+
+/**
+ * Where the box of `text` that starts at `start` ends: after the first line
+ * break at least COLUMN_BOX_TEXT characters on; in a line that goes on past
+ * LONG_LINE characters, after its last space before that, or else there
+ * (never inside a surrogate pair). -1 while the text ends first. Once not
+ * -1 it is the same for any text that `text` starts, so text that grows is
+ * cut where the whole text is. Reads at most LONG_LINE characters.
+ */
+function boxEnd(text: string, start: number): number {
+  const from = start + COLUMN_BOX_TEXT - 1;
+  const limit = start + LONG_LINE;
+  if (text.length <= from) return -1;
+  const line = text.slice(from, limit + 1).indexOf('\n');
+  if (line >= 0) return from + line + 1;
+  if (text.length <= limit) return -1;
+  const space = text.slice(from, limit).lastIndexOf(' ');
+  if (space >= 0) return from + space + 1;
+  return isLowSurrogate(text.charCodeAt(limit)) ? limit - 1 : limit;
+}
+
+/**
+ * `text` in runs of about COLUMN_BOX_TEXT characters (`boxEnd`): a run cut at
+ * a line break keeps it for `breaks`, and a long line is cut at a space or
+ * between characters.
  */
 function textRuns(text: string, breaks: boolean): string[] {
   const runs: string[] = [];
-  for (let from = 0; from < text.length; ) {
-    const nl = text.indexOf('\n', from + COLUMN_BOX_TEXT);
-    const end = nl < 0 ? text.length : nl;
-    runs.push(text.slice(from, breaks && nl >= 0 ? end + 1 : end));
-    from = end + 1;
+  let from = 0;
+  for (let cut = boxEnd(text, 0); cut >= 0; cut = boxEnd(text, from)) {
+    runs.push(text.slice(from, !breaks && text[cut - 1] === '\n' ? cut - 1 : cut));
+    from = cut;
   }
+  if (from < text.length || runs.length === 0) runs.push(text.slice(from));
   return runs;
+}
+
+/**
+ * Text that grows, in boxes of about COLUMN_BOX_TEXT characters cut where
+ * `textRuns` cuts the whole text: new text goes into the last box and new
+ * boxes, so a step lays out no box it did not change. Each box is a `make()`
+ * element in `holder`, `height(its text)` tall until it is laid out, or for
+ * `first` the first box is a text node in `holder` itself (text that goes on
+ * the line before it). A box cut at a line break keeps it for `breaks`. Text
+ * that does not start with the text before is drawn again from its last box
+ * the two share.
+ */
+class TextBoxes {
+  private text = '';
+  /** The boxes: a text node each, in its element or in `holder`; where the text of each starts. */
+  private readonly nodes: Text[] = [];
+  private readonly starts: number[] = [];
+
+  constructor(
+    private readonly holder: Element,
+    private readonly make: () => HTMLElement,
+    private readonly height: (text: string) => string,
+    private readonly breaks: boolean,
+    private readonly first = false,
+  ) {}
+
+  set(text: string): void {
+    if (!text.startsWith(this.text)) this.keepShared(text);
+    if (this.nodes.length === 0) this.open(0);
+    let start = this.starts.at(-1)!;
+    for (let cut = boxEnd(text, start); cut >= 0; cut = boxEnd(text, start)) {
+      this.fill(this.nodes.length - 1, text.slice(start, !this.breaks && text[cut - 1] === '\n' ? cut - 1 : cut));
+      start = cut;
+      this.open(start);
+    }
+    this.fill(this.nodes.length - 1, text.slice(start));
+    this.text = text;
+  }
+
+  /** Takes all the boxes out. */
+  clear(): void {
+    for (const node of this.nodes) (node.parentNode === this.holder ? node : node.parentElement!).remove();
+    this.nodes.length = 0;
+    this.starts.length = 0;
+    this.text = '';
+  }
+
+  /** Keeps the boxes that `text` draws the same (and the character after them, which their cut read). */
+  private keepShared(text: string): void {
+    let keep = this.nodes.length - 1;
+    while (keep > 0 && !text.startsWith(this.text.slice(0, this.starts[keep] + 1))) keep -= 1;
+    for (const node of this.nodes.splice(keep + 1)) node.parentElement!.remove();
+    this.starts.length = this.nodes.length;
+    this.text = this.text.slice(0, this.starts[keep] ?? 0);
+    if (this.nodes.length > 0) this.nodes[keep].data = '';
+  }
+
+  private open(start: number): void {
+    const node = document.createTextNode('');
+    if (this.first && this.nodes.length === 0) {
+      this.holder.append(node);
+    } else {
+      const box = this.make();
+      box.append(node);
+      this.holder.append(box);
+    }
+    this.nodes.push(node);
+    this.starts.push(start);
+  }
+
+  private fill(box: number, text: string): void {
+    const node = this.nodes[box];
+    if (text.startsWith(node.data)) node.appendData(text.slice(node.data.length));
+    else node.data = text;
+    if (node.parentNode !== this.holder) node.parentElement!.style.containIntrinsicBlockSize = this.height(text);
+  }
 }
 
 /**
@@ -247,7 +347,7 @@ function inColumn(block: Element): void {
     blocksInBoxes(block);
     return;
   }
-  const runs = LINES.test(inner.tagName) ? lineRuns(inner) : runsOf(inner, false);
+  const runs = runsIn(inner, LINES.test(inner.tagName));
   if (runs.length < 2) return;
   const column = document.createElement('div');
   column.className = styles.column;
@@ -271,13 +371,13 @@ function inColumn(block: Element): void {
 }
 
 /**
- * The blocks (or for an item of text alone, the lines) of a long list item
- * after its first few KB, in boxes of about COLUMN_BOX_TEXT characters in
- * the item.
+ * The blocks (or for an item or table cell of text alone, the lines) of a
+ * long list item or cell after its first few KB, in boxes of about
+ * COLUMN_BOX_TEXT characters in it.
  */
 function blocksInBoxes(item: Element): void {
   const lines = ![...item.children].some((child) => BLOCK.test(child.tagName));
-  const runs = lines ? lineRuns(item) : runsOf(item, false);
+  const runs = runsIn(item, lines);
   if (runs.length < 2) return;
   if (lines) item.append(...runs[0]);
   for (const nodes of runs.slice(1)) item.append(textBox(...nodes));
@@ -286,35 +386,66 @@ function blocksInBoxes(item: Element): void {
 /** Block elements that a list item may hold. */
 const BLOCK = /^(?:P|H[1-6]|UL|OL|BLOCKQUOTE|PRE|TABLE|HR|DIV)$/;
 
+/** Nodes taken out of a block to go into a box; `on` when they go on the line before them. */
+type Run = ChildNode[] & { on?: true };
+
 /**
- * The content of `el` (a paragraph, heading or list item of text) cut at line
- * breaks, at any depth, into runs of about COLUMN_BOX_TEXT characters of text,
- * each taken out whole with the elements it sits in (a paragraph in bold
- * gives runs in bold); the line breaks at the cuts are left out, as each run
- * starts a line. No runs when there is no cut; else `el` is left empty.
+ * The content of `el` (a paragraph, heading, list item or table cell of text,
+ * or a paragraph's lines) in runs of about COLUMN_BOX_TEXT characters of
+ * text, cut where `boxEnd` cuts its text, `<br>` being a line break: at a
+ * line break, which is left out as each run starts a line, or in a long line
+ * at a space or between two characters (that run goes `on` with the line).
+ * Each run is taken out whole with the elements it sits in, at any depth (a
+ * paragraph in bold gives runs in bold). One run of its nodes, left in
+ * place, when there is no cut; else `el` is left empty.
  */
-function lineRuns(el: Element): ChildNode[][] {
-  const cuts: Element[] = [];
-  let text = 0;
+function lineRuns(el: ParentNode): Run[] {
+  // The text of `el`, and the text nodes and line breaks it comes from.
+  const nodes: (Text | Element)[] = [];
+  const starts: number[] = [];
+  let text = '';
   const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    if (node instanceof Text) text += node.length;
-    else if (node.nodeName === 'BR' && text >= COLUMN_BOX_TEXT) {
-      cuts.push(node as Element);
-      text = 0;
+    if (node instanceof Text ? node.length === 0 : node.nodeName !== 'BR') continue;
+    nodes.push(node as Text | Element);
+    starts.push(text.length);
+    text += node instanceof Text ? node.data.replace(NEW_LINE, ' ') : '\n';
+  }
+  // Each cut: the node the next run starts at, or the line break it takes the place of.
+  const cuts: { at: ChildNode; line: boolean }[] = [];
+  let n = 0;
+  for (let cut = boxEnd(text, 0); cut >= 0 && cut < text.length; cut = boxEnd(text, cut)) {
+    // The node of the run's last character.
+    while (starts[n + 1] <= cut - 1) n += 1;
+    const node = nodes[n];
+    if (!(node instanceof Text)) {
+      cuts.push({ at: node, line: true });
+    } else if (cut - starts[n] < node.length) {
+      nodes[n] = node.splitText(cut - starts[n]);
+      starts[n] = cut;
+      cuts.push({ at: nodes[n], line: false });
+    } else {
+      cuts.push({ at: nodes[n + 1], line: false });
     }
   }
-  if (cuts.length === 0) return [];
-  const runs: ChildNode[][] = [];
+  if (cuts.length === 0) return [[...el.childNodes]];
+  const runs: Run[] = [];
   const range = document.createRange();
-  for (const cut of cuts) {
+  let on = false;
+  const take = () => {
+    const run: Run = [...range.extractContents().childNodes];
+    if (on) run.on = true;
+    runs.push(run);
+  };
+  for (const { at, line } of cuts) {
     range.setStart(el, 0);
-    range.setEndBefore(cut);
-    runs.push([...range.extractContents().childNodes]);
-    cut.remove();
+    range.setEndBefore(at);
+    take();
+    if (line) at.remove();
+    on = !line;
   }
   range.selectNodeContents(el);
-  runs.push([...range.extractContents().childNodes]);
+  take();
   return runs;
 }
 
@@ -334,9 +465,10 @@ const CONTAINER = /^(?:UL|OL|LI|BLOCKQUOTE)$/;
  * each in a box laid out only near the view, all with the same fixed columns.
  */
 function tableInBoxes(table: HTMLTableElement): void {
+  cellsInBoxes(table);
   const body = table.tBodies[0];
   if (!body || table.tBodies.length !== 1) return;
-  const runs = runsOf(body, false);
+  const runs = runsOf(body);
   if (runs.length < 2) return;
   const column = document.createElement('div');
   column.className = `${styles.column} ${styles.apart}`;
@@ -349,19 +481,28 @@ function tableInBoxes(table: HTMLTableElement): void {
 function rowsInBox(rows: ChildNode[]): HTMLElement {
   const table = document.createElement('table');
   table.createTBody().append(...rows);
+  cellsInBoxes(table);
   return inBox(table, table.rows.length);
+}
+
+/** The lines of a table's long cells in boxes in them (`blocksInBoxes`). */
+function cellsInBoxes(table: Element): void {
+  for (const cell of table.querySelectorAll('td, th')) {
+    if ((cell.textContent?.length ?? 0) >= LONG_BLOCK) blocksInBoxes(cell);
+  }
 }
 
 /**
  * Blocks of HTML in one box. When the list only grew, the new blocks are
  * added after the ones shown, which are neither parsed nor laid out again.
- * `more` (plain text that lengthens the last paragraph) is kept in a text
- * node of its own at the end of the last block, and only ever set as text.
+ * `more` (plain text that lengthens the last paragraph) is kept in text
+ * of its own at the end of the last block, only ever set as text, and in
+ * boxes after its first few KB (`TextBoxes`).
  */
 const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: string[]; more?: string; after?: string }) {
   const box = useRef<HTMLDivElement>(null);
   const shown = useRef<string[]>([]);
-  const moreNode = useRef<Text | null>(null);
+  const moreBoxes = useRef<TextBoxes | null>(null);
   const afterBox = useAfterBox(after);
   useLayoutEffect(() => {
     const el = box.current;
@@ -373,8 +514,8 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
       blocks.length >= before.length &&
       (before.every((html, i) => blocks[i] === html) || fillLinks(el, before, blocks.slice(0, before.length)));
     if (!grew || blocks.length !== before.length) {
-      moreNode.current?.remove();
-      moreNode.current = null;
+      moreBoxes.current?.clear();
+      moreBoxes.current = null;
       const added = grew ? blocks.slice(before.length) : blocks;
       const first = grew ? el.childElementCount : 0;
       // The HTML comes from renderMarkdown, which sanitises it.
@@ -392,13 +533,9 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
       }
     }
     shown.current = blocks;
-    const node = moreNode.current;
-    if (node) {
-      if (more.startsWith(node.data)) node.appendData(more.slice(node.data.length));
-      else node.data = more;
-    } else if (more) {
-      moreNode.current = document.createTextNode(more);
-      (el.lastElementChild ?? el).append(moreNode.current);
+    if (more || moreBoxes.current) {
+      moreBoxes.current ??= new TextBoxes(el.lastElementChild ?? el, () => textBox(), boxHeight, false, true);
+      moreBoxes.current.set(more);
     }
   }, [blocks, more]);
   return (
@@ -494,20 +631,18 @@ function apartFrom({ head, pieces, rest }: { head: string; pieces: string[]; res
 }
 
 /**
- * The nodes of `nodes` in runs of about COLUMN_BOX_TEXT characters of text:
- * cut before an element (a list's item, a table's row), or for a paragraph's
- * `lines` at a line break, which is left out (each run starts a line).
+ * The nodes of `nodes` in runs of about COLUMN_BOX_TEXT characters of text,
+ * cut before an element (a list's item, a table's row); left in place.
  */
-function runsOf(nodes: ParentNode, lines: boolean): ChildNode[][] {
-  const runs: ChildNode[][] = [];
-  let run: ChildNode[] = [];
+function runsOf(nodes: ParentNode): Run[] {
+  const runs: Run[] = [];
+  let run: Run = [];
   let text = 0;
   for (const node of [...nodes.childNodes]) {
-    if (text >= COLUMN_BOX_TEXT && (lines ? node.nodeName === 'BR' : node.nodeType === Node.ELEMENT_NODE)) {
+    if (text >= COLUMN_BOX_TEXT && node.nodeType === Node.ELEMENT_NODE) {
       runs.push(run);
       run = [];
       text = 0;
-      if (lines) continue;
     }
     run.push(node);
     text += node.textContent?.length ?? 0;
@@ -516,23 +651,9 @@ function runsOf(nodes: ParentNode, lines: boolean): ChildNode[][] {
   return runs;
 }
 
-/**
- * The nodes of `parent` after its first run of about COLUMN_BOX_TEXT
- * characters (`runsOf`), taken out of it; for `lines`, without the line
- * break they start at. Null when it holds no more than one run.
- */
-function afterFirstRun(parent: Element, lines: boolean): DocumentFragment | null {
-  const runs = runsOf(parent, lines);
-  if (runs.length < 2) return null;
-  const from = runs[1][0];
-  if (lines) from.previousSibling?.remove();
-  const rest = document.createDocumentFragment();
-  for (let node: ChildNode | null = from; node; ) {
-    const next: ChildNode | null = node.nextSibling;
-    rest.append(node);
-    node = next;
-  }
-  return rest;
+/** The content of `nodes` in runs: of a paragraph's `lines` (`lineRuns`), or of items or rows (`runsOf`). */
+function runsIn(nodes: ParentNode, lines: boolean): Run[] {
+  return lines ? lineRuns(nodes) : runsOf(nodes);
 }
 
 /** Nodes parsed from sanitised HTML, for any place (table rows as well). */
@@ -599,7 +720,7 @@ const SplitPart = memo(function SplitPart({
     // A piece drawn before was rendered again (for a definition found after
     // it): the block is drawn again.
     const before = drawn.current;
-    let headRest: DocumentFragment | null = null;
+    let headRest: Run[] = [];
     if (inside.current && (head !== before.head || before.pieces.some((piece, i) => pieces[i] !== piece))) {
       el.replaceChildren();
       inside.current = null;
@@ -617,7 +738,12 @@ const SplitPart = memo(function SplitPart({
       inside.current = into === 'table' ? (top?.querySelector('tbody') ?? null) : top;
       // The first piece is what the first step held, often many KB: all of
       // it but its first few KB goes into boxes as the pieces after it do.
-      headRest = apart && inside.current ? afterFirstRun(inside.current, into === 'paragraph') : null;
+      if (apart && inside.current) {
+        const runs = runsIn(inside.current, into === 'paragraph');
+        if (runs.length > 1) inside.current.replaceChildren(...runs[0]);
+        headRest = runs.slice(1);
+      }
+      if (apart && into === 'table' && top) cellsInBoxes(top);
       if (apart && into === 'list') for (const item of [...(top?.children ?? [])]) inColumn(item);
       if (top instanceof HTMLOListElement) number.current = top.start + top.children.length;
     }
@@ -625,14 +751,15 @@ const SplitPart = memo(function SplitPart({
     const within = holder.current;
     if (!target || !within) return;
     within.classList.toggle(styles.apart, apart);
-    // The nodes of a piece, in boxes.
-    const inBoxes = (nodes: ParentNode): ChildNode[] => {
+    // The runs of a piece (`runsIn`), in boxes.
+    const inBoxes = (runs: Run[]): ChildNode[] => {
       if (into === 'paragraph') {
         // Boxes of about COLUMN_BOX_TEXT characters, each starting a line as
-        // the line break it takes the place of.
-        const boxes = runsOf(nodes, true).map((nodes) => {
+        // the line break it takes the place of, or going on with a long line.
+        const boxes = runs.map((nodes) => {
           const lines = document.createElement('span');
           lines.className = styles.lines;
+          if (nodes.on) lines.dataset.on = '';
           lines.append(...nodes);
           // Laid out only near the view, as a list's or a table's boxes.
           lines.style.containIntrinsicBlockSize = textHeight(lines.textContent?.length ?? 0);
@@ -645,7 +772,7 @@ const SplitPart = memo(function SplitPart({
         // Items in boxes of about COLUMN_BOX_TEXT characters: a step that
         // adds many items lays out only the boxes near the view.
         let start = number.current;
-        const boxes = runsOf(nodes, false).map((items) => {
+        const boxes = runs.map((items) => {
           for (const item of items) if (item instanceof Element) inColumn(item);
           const list = target.cloneNode(false) as HTMLElement;
           list.append(...items);
@@ -661,7 +788,7 @@ const SplitPart = memo(function SplitPart({
         return boxes;
       }
       // Rows in boxes of about COLUMN_BOX_TEXT characters.
-      const boxes = runsOf(nodes, false).map((rows) => rowsInBox(rows));
+      const boxes = runs.map((rows) => rowsInBox(rows));
       within.append(...boxes);
       return boxes;
     };
@@ -673,7 +800,7 @@ const SplitPart = memo(function SplitPart({
         return list;
       }
       if (html === '') return [];
-      return inBoxes(fragment(into === 'paragraph' ? html.slice(LINE_BREAK.length) : html));
+      return inBoxes(runsIn(fragment(into === 'paragraph' ? html.slice(LINE_BREAK.length) : html), into === 'paragraph'));
     };
     const count = (boxes: ChildNode[]) => {
       for (const box of boxes) {
@@ -696,10 +823,11 @@ const SplitPart = memo(function SplitPart({
     }
     if (!apart && into === 'paragraph') {
       for (const lines of [...target.children].filter((c) => c.className === styles.lines)) {
-        lines.replaceWith(document.createElement('br'), ...lines.childNodes);
+        const start = lines instanceof HTMLElement && lines.dataset.on !== undefined ? [] : [document.createElement('br')];
+        lines.replaceWith(...start, ...lines.childNodes);
       }
     }
-    if (headRest) count(inBoxes(headRest));
+    if (headRest.length > 0) count(inBoxes(headRest));
     for (const html of pieces.slice(added.current)) count(place(html));
     added.current = pieces.length;
     drawn.current = { head, pieces };
@@ -713,18 +841,29 @@ const SplitPart = memo(function SplitPart({
   );
 });
 
+/** Finished lines of a code block, in boxes of about COLUMN_BOX_TEXT characters (`textRuns`). */
 const CodeLines = memo(function CodeLines({ text }: { text: string }) {
   return (
-    <span className={`${styles.codeLines} ${styles.codeBox}`} style={codeBoxStyle(text)}>
-      {text}
-    </span>
+    <>
+      {textRuns(text, false).map((run, i) => (
+        <span key={i} className={`${styles.codeLines} ${styles.codeBox}`} style={{ containIntrinsicBlockSize: codeHeight(run) }}>
+          {run}
+        </span>
+      ))}
+    </>
   );
 });
 
+/** The growing lines of a code block, in boxes (`TextBoxes`): a step lays out only the boxes it adds to. */
+function CodeRest({ text }: { text: string }) {
+  const box = useTextBoxes<HTMLSpanElement>(text, (el) => new TextBoxes(el, codeBox, codeHeight, false));
+  return <span ref={box} className={styles.codeLines} />;
+}
+
 /**
- * A fenced code block: its finished pieces kept, each a box of its own laid
- * out only near the view, so a growing block lays out only its last piece
- * again and the pieces a step adds past the view not at all.
+ * A fenced code block: its finished pieces kept, each in boxes of its own laid
+ * out only near the view, so a growing block lays out only its last box
+ * again and the boxes a step adds past the view not at all.
  */
 const CodePart = memo(function CodePart({ pieces, rest }: { pieces: string[]; rest: string }) {
   return (
@@ -734,7 +873,7 @@ const CodePart = memo(function CodePart({ pieces, rest }: { pieces: string[]; re
           {pieces.map((piece, i) => (
             <CodeLines key={i} text={piece} />
           ))}
-          <span className={styles.codeLines}>{rest}</span>
+          <CodeRest text={rest} />
         </code>
       </pre>
     </div>
