@@ -535,6 +535,7 @@ describe('overlay view', () => {
     'a long paragraph ended by one long line': `${paragraph.join('\n')}\n${markedLine}\n\nAfter.`,
     'a long list ended by an item of one long line': `${code.map((l) => `- ${l}`).join('\n')}\n- ${markedLine}\n\nAfter.`,
     'a long table ended by a row of one long cell': `| a | b |\n|---|---|\n${code.map((l) => `| x | ${l} |`).join('\n')}\n| x | ${markedLine} |\n\nAfter.`,
+    'a table row of many long cells': `| ${Array.from({ length: 30 }, (_, i) => `h${i}`).join(' | ')} |\n|${'---|'.repeat(30)}\n| ${Array.from({ length: 30 }, (_, i) => `cell ${i} ${'word '.repeat(600)}`).join(' | ')} |\n\nAfter.`,
     'a line of words without spaces': `${'\u8a9e\u6587\u5b57\u3002'.repeat(24_000)}\n\nAfter.`,
     'a line of emoji without spaces': `${'\u{1F600}\u{1F680}'.repeat(20_000)}\n\nAfter.`,
     'a code block of one long line of emoji': `\`\`\`\n${'\u{1F600}x'.repeat(30_000)}\n\`\`\`\n\nAfter.`,

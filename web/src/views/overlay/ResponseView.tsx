@@ -232,11 +232,12 @@ function textRuns(text: string, breaks: boolean): string[] {
  * Text that grows, in boxes of about COLUMN_BOX_TEXT characters cut where
  * `textRuns` cuts the whole text: new text goes into the last box and new
  * boxes, so a step lays out no box it did not change. Each box is a `make()`
- * element in `holder`, `height(its text)` tall until it is laid out, or for
- * `first` the first box is a text node in `holder` itself (text that goes on
- * the line before it). A box cut at a line break keeps it for `breaks`. Text
- * that does not start with the text before is drawn again from its last box
- * the two share.
+ * element in `holder`, `height(its text)` tall until it is laid out; or,
+ * given `lead` (the characters of the line before it in `holder`), the first
+ * box is a text node in `holder` itself, cut as if it held them (up to a
+ * box's worth). A box cut at a line break keeps it for `breaks`. Text that
+ * does not start with the text before is drawn again from its last box the
+ * two share.
  */
 class TextBoxes {
   private text = '';
@@ -249,14 +250,16 @@ class TextBoxes {
     private readonly make: () => HTMLElement,
     private readonly height: (text: string) => string,
     private readonly breaks: boolean,
-    private readonly first = false,
+    private readonly lead: number | null = null,
   ) {}
 
   set(text: string): void {
     if (!text.startsWith(this.text)) this.keepShared(text);
     if (this.nodes.length === 0) this.open(0);
     let start = this.starts.at(-1)!;
-    for (let cut = boxEnd(text, start); cut >= 0; cut = boxEnd(text, start)) {
+    const firstFrom = -Math.min(this.lead ?? 0, COLUMN_BOX_TEXT - 1);
+    const end = () => boxEnd(text, this.nodes.length === 1 ? firstFrom : start);
+    for (let cut = end(); cut >= 0; cut = end()) {
       this.fill(this.nodes.length - 1, text.slice(start, !this.breaks && text[cut - 1] === '\n' ? cut - 1 : cut));
       start = cut;
       this.open(start);
@@ -285,7 +288,7 @@ class TextBoxes {
 
   private open(start: number): void {
     const node = document.createTextNode('');
-    if (this.first && this.nodes.length === 0) {
+    if (this.lead !== null && this.nodes.length === 0) {
       this.holder.append(node);
     } else {
       const box = this.make();
@@ -371,9 +374,9 @@ function inColumn(block: Element): void {
 }
 
 /**
- * The blocks (or for an item or table cell of text alone, the lines) of a
- * long list item or cell after its first few KB, in boxes of about
- * COLUMN_BOX_TEXT characters in it.
+ * The blocks (or for an item of text alone, the lines) of a long list item
+ * after its first few KB, in boxes of about COLUMN_BOX_TEXT characters in
+ * the item.
  */
 function blocksInBoxes(item: Element): void {
   const lines = ![...item.children].some((child) => BLOCK.test(child.tagName));
@@ -465,14 +468,14 @@ const CONTAINER = /^(?:UL|OL|LI|BLOCKQUOTE)$/;
  * each in a box laid out only near the view, all with the same fixed columns.
  */
 function tableInBoxes(table: HTMLTableElement): void {
-  cellsInBoxes(table);
   const body = table.tBodies[0];
-  if (!body || table.tBodies.length !== 1) return;
-  const runs = runsOf(body);
+  const runs = body && table.tBodies.length === 1 ? runsOf(body) : [];
+  if (runs.length > 1) body.replaceChildren(...runs[0]);
+  // The rows of the later runs have theirs in boxes in their own tables (`rowsInBox`).
+  cellsInBoxes(table);
   if (runs.length < 2) return;
   const column = document.createElement('div');
   column.className = `${styles.column} ${styles.apart}`;
-  body.replaceChildren(...runs[0]);
   table.replaceWith(column);
   column.append(table, ...runs.slice(1).map((rows) => rowsInBox(rows)));
 }
@@ -485,10 +488,16 @@ function rowsInBox(rows: ChildNode[]): HTMLElement {
   return inBox(table, table.rows.length);
 }
 
-/** The lines of a table's long cells in boxes in them (`blocksInBoxes`). */
-function cellsInBoxes(table: Element): void {
-  for (const cell of table.querySelectorAll('td, th')) {
-    if ((cell.textContent?.length ?? 0) >= LONG_BLOCK) blocksInBoxes(cell);
+/**
+ * The text of a table's long rows in boxes in their cells, all of it (a row
+ * may have many cells), in runs of its lines (`lineRuns`).
+ */
+function cellsInBoxes(table: HTMLTableElement): void {
+  for (const row of table.rows) {
+    if ((row.textContent?.length ?? 0) < LONG_BLOCK) continue;
+    for (const cell of row.cells) {
+      if (cell.hasChildNodes()) cell.replaceChildren(...lineRuns(cell).map((nodes) => textBox(...nodes)));
+    }
   }
 }
 
@@ -534,7 +543,8 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
     }
     shown.current = blocks;
     if (more || moreBoxes.current) {
-      moreBoxes.current ??= new TextBoxes(el.lastElementChild ?? el, () => textBox(), boxHeight, false, true);
+      const line = el.lastElementChild ?? el;
+      moreBoxes.current ??= new TextBoxes(line, () => textBox(), boxHeight, false, line.textContent?.length ?? 0);
       moreBoxes.current.set(more);
     }
   }, [blocks, more]);
@@ -743,7 +753,7 @@ const SplitPart = memo(function SplitPart({
         if (runs.length > 1) inside.current.replaceChildren(...runs[0]);
         headRest = runs.slice(1);
       }
-      if (apart && into === 'table' && top) cellsInBoxes(top);
+      if (apart && top instanceof HTMLTableElement) cellsInBoxes(top);
       if (apart && into === 'list') for (const item of [...(top?.children ?? [])]) inColumn(item);
       if (top instanceof HTMLOListElement) number.current = top.start + top.children.length;
     }
@@ -857,7 +867,7 @@ const CodeLines = memo(function CodeLines({ text }: { text: string }) {
 /** The growing lines of a code block, in boxes (`TextBoxes`): a step lays out only the boxes it adds to. */
 function CodeRest({ text }: { text: string }) {
   const box = useTextBoxes<HTMLSpanElement>(text, (el) => new TextBoxes(el, codeBox, codeHeight, false));
-  return <span ref={box} className={styles.codeLines} />;
+  return <span ref={box} className={styles.codeRest} />;
 }
 
 /**
