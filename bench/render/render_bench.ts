@@ -337,10 +337,12 @@ async function main() {
       'one loose list',
       'one long quotation',
       'nested lists',
+      'long lines',
       'random mix 1',
       'random mix 2',
       'clean answer',
       'reference definitions',
+      'many definitions',
       'a mix',
     ];
     let wrong = 0;

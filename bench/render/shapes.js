@@ -61,6 +61,11 @@
       [`${START}, with [the guide][g].\n`,
         ...fill((i) => (i % 50 === 49 ? `[n${i}]: https://example.com/notes/${i}\n` : `Point ${i}: see [the notes][n${i - (i % 50) + 49}] and [the guide][g], ${words(i)}.\n`)),
         '[g]: https://example.com/guide\n', `The end. ${MARKER}`].join('\n'),
+    // One long block of definitions, after a paragraph that uses the first and the last.
+    'many definitions': () => {
+      const defs = fill((i) => `[d${i}]: https://example.com/notes/${i} "Note ${i}"`);
+      return [`${START}, see [the first][d0] and [the last][d${defs.length - 1}].`, '', ...defs, '', `The end. ${MARKER}`].join('\n');
+    },
     // Lines of about 20 KB in blocks of every kind, each line a block of its own.
     'long lines': () => {
       const line = (i) => Array.from({ length: 400 }, (_, k) => words(i * 400 + k)).join(', ');

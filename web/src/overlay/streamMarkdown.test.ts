@@ -707,7 +707,7 @@ describe('reference definitions in a streamed answer', () => {
   });
 
   it('renders again, for a late definition, only the blocks that use its label, each in its part', () => {
-    const uses = new Set([3, 500, 990]);
+    const uses = new Set([3, 500, 900]);
     const blocks = Array.from({ length: 1000 }, (_, i) =>
       uses.has(i) ? `Block ${i} uses [late] and [Other][o].` : `Filler paragraph ${i} with **marks**, [o] and more.`,
     );

@@ -160,10 +160,11 @@ const WWW = /www\./i;
  * Whether the growing block `base`, rendered as `html`, followed by `more`
  * renders as `html` with `more` added at the end of its last paragraph. The
  * HTML ending in a paragraph means the last line is in it (not in a list, a
- * quotation, a table or raw HTML).
+ * quotation, a table or raw HTML). Not in a block that may hold a
+ * definition: a quotation mark may end the title it starts lines before.
  */
 function onlyLengthens(base: string, html: string, more: string): boolean {
-  if (!PLAIN_MORE.test(more) || !html.endsWith('</p>\n')) return false;
+  if (!PLAIN_MORE.test(more) || !html.endsWith('</p>\n') || DEFINITION.test(base)) return false;
   // Only the last line is read: the block may be long.
   const last = LAST_LINE.exec(base.slice(base.lastIndexOf('\n') + 1));
   if (!last) return false;
@@ -246,6 +247,9 @@ const STARTS_LETTER = /^\p{L}/u;
 // definition's (not closed on the line, holding a backslash or a bracket, or
 // followed by a colon).
 const NOT_PARAGRAPH = /^(?:[\s>#<|]|(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)|`{3}|~{3}|=+[ \t]*$|-+[ \t]*$|\[(?![^\\[\]]*\][^:]))/;
+// A line with a column mark may be a table's header or delimiter row, and a
+// table ends a paragraph.
+const COLUMN_MARK = /\|/;
 
 /**
  * Whether `line` starts a paragraph as the first line of a block and goes on
@@ -254,8 +258,8 @@ const NOT_PARAGRAPH = /^(?:[\s>#<|]|(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)|`{3}|~{3}|=
  * unless it starts with a letter.
  */
 function paragraphLine(line: string, partial = false): boolean {
-  if (partial || line === '') return STARTS_LETTER.test(line);
-  return !NOT_PARAGRAPH.test(line) && !RULE.test(line);
+  if (partial || line === '') return STARTS_LETTER.test(line) && !COLUMN_MARK.test(line);
+  return !NOT_PARAGRAPH.test(line) && !RULE.test(line) && !COLUMN_MARK.test(line);
 }
 const LIST_TAG = /<(\/?)(?:ul|ol)\b[^>]*>/g;
 const CODE_SPAN = /<code>[\s\S]*?<\/code>/g;
@@ -1497,9 +1501,12 @@ export class StreamedMarkdown {
    */
   private takeLinks(source: string, at: number, growing = false) {
     if (!DEFINITION.test(source)) return;
-    for (const [key, link] of Object.entries(definitionsOf(source))) {
-      if (Object.hasOwn(this.links, key)) continue;
-      this.links = { ...this.links, [key]: link };
+    const fresh = Object.entries(definitionsOf(source)).filter(([key]) => !Object.hasOwn(this.links, key));
+    if (fresh.length === 0) return;
+    // A new object, as the uses rendered before keep the one they were
+    // rendered with; one for the whole block, not one a definition.
+    this.links = { ...this.links, ...Object.fromEntries(fresh) };
+    for (const [key] of fresh) {
       this.linkAt.set(key, at);
       if (growing) this.tailDefs.push(key);
       this.relinked(key);
@@ -1513,10 +1520,11 @@ export class StreamedMarkdown {
 
   /** Forgets the definitions of `keys`: the blocks rendered with one are rendered again. */
   private dropLinks(keys: string[]) {
+    if (keys.length === 0) return;
+    const gone = new Set(keys);
+    this.links = Object.fromEntries(Object.entries(this.links).filter(([key]) => !gone.has(key)));
     for (const key of keys) {
       this.linkAt.delete(key);
-      const { [key]: _gone, ...rest } = this.links;
-      this.links = rest;
       this.relinked(key);
     }
   }
@@ -1550,6 +1558,8 @@ export class StreamedMarkdown {
       const waits = this.waitsFor(source);
       if (this.batch && waits && this.batchWaits && waits !== this.batchWaits) this.flush();
       if (waits) this.batchWaits = waits;
+      // A batch holds at most a part's worth, or one block.
+      if (this.batch.length + source.length > PART_SIZE) this.flush();
       if (!this.batch) this.batchFrom = this.pos;
       this.batch += source;
       this.batchEnds.push(this.pos + source.length);
@@ -1584,6 +1594,9 @@ export class StreamedMarkdown {
 
   /** Adds the HTML of the finished blocks `source` at `start`, rendered with `links`, to the group. */
   private addHtml(html: string, source: string, start: number, links: Definitions, template?: LinkTemplate) {
+    // A part holds at most a part's worth of HTML, or one block's or batch's:
+    // one that would take it past that starts the next.
+    if (this.group && this.groupSize + html.length > PART_SIZE) this.sealGroup();
     const end = start + source.length;
     this.noteUse(source, links, this.sealed.length, this.group?.blocks.length ?? 0, undefined, template);
     this.groupEnds.push(end);

@@ -401,7 +401,7 @@ describe('overlay view', () => {
   it('draws a long list in the same places, numbered the same, streaming and finished', async () => {
     const v = await overlay();
     await ask(v, 'List them');
-    const items = Array.from({ length: 250 }, (_, i) => `${i + 3}. step ${i + 3} of the plan, with **bold** text`);
+    const items = Array.from({ length: 180 }, (_, i) => `${i + 3}. step ${i + 3} of the plan, with **bold** text`);
     const answer = `Intro.\n\n${items.join('\n')}\n\nAfter the list.`;
     const size = Math.ceil(answer.length / 40);
     for (let at = 0; at < answer.length; at += size) {
@@ -472,7 +472,7 @@ describe('overlay view', () => {
   it('joins a long line cut into boxes again when its paragraph is finished', async () => {
     const v = await overlay();
     await ask(v, 'Go on');
-    const long = 'word '.repeat(2400).trim();
+    const long = 'word '.repeat(1800).trim();
     const lines = [...Array.from({ length: 40 }, (_, i) => `Line ${i} before.`), long, ...Array.from({ length: 40 }, (_, i) => `Line ${i} after.`)];
     const answer = `${lines.join('\n')}\n\nAfter the paragraph.`;
     const turn = v.page.locator('[data-streamed], [class*="assistantTurn"]').last();
@@ -536,6 +536,19 @@ describe('overlay view', () => {
     'a long list ended by an item of one long line': `${code.map((l) => `- ${l}`).join('\n')}\n- ${markedLine}\n\nAfter.`,
     'a long table ended by a row of one long cell': `| a | b |\n|---|---|\n${code.map((l) => `| x | ${l} |`).join('\n')}\n| x | ${markedLine} |\n\nAfter.`,
     'a table row of many long cells': `| ${Array.from({ length: 30 }, (_, i) => `h${i}`).join(' | ')} |\n|${'---|'.repeat(30)}\n| ${Array.from({ length: 30 }, (_, i) => `cell ${i} ${'word '.repeat(600)}`).join(' | ')} |\n\nAfter.`,
+    'a finished paragraph of 15 KB': `${Array.from({ length: 290 }, (_, i) => `Line ${i} of the paragraph with plain words in it.`).join('\n')}\n\nAfter.`,
+    'a finished list of 15 KB': `${Array.from({ length: 90 }, (_, i) => `- item ${i} ${'with plain words '.repeat(9)}`).join('\n')}\n\nAfter.`,
+    'a finished table of 15 KB': `| a | b |\n|---|---|\n${Array.from({ length: 70 }, (_, i) => `| ${i} | ${'with plain words '.repeat(11)} |`).join('\n')}\n\nAfter.`,
+    'a tight item of long inline text before a nested list': `- ${'a '.repeat(2000)}**${'b '.repeat(3999)}b** ${'c '.repeat(4000)}\n  - nested\n- next\n\nAfter.`,
+    'a table row of four cells of 8 KB each': `| a | b | c | d |\n|---|---|---|---|\n| ${Array.from({ length: 4 }, () => 'word '.repeat(1600).trim()).join(' | ')} |\n\nAfter.`,
+    'a table header of four cells of 8 KB each': `| ${Array.from({ length: 4 }, () => 'word '.repeat(1600).trim()).join(' | ')} |\n|---|---|---|---|\n| a | b | c | d |\n\nAfter.`,
+    'plain, then marked paragraphs, then a heading of 8 KB': `${Array.from({ length: 8 }, (_, k) =>
+      [
+        ...Array.from({ length: 19 }, (_, i) => `Plain ${k} ${i} ${'words in a line '.repeat(12)}`),
+        ...Array.from({ length: 19 }, (_, i) => `Marked *${k}* ${i} ${'words in a line '.repeat(12)}`),
+        `# ${'heading words '.repeat(585)}`,
+      ].join('\n\n'),
+    ).join('\n\n')}\n\nAfter.`,
     'a line of words without spaces': `${'\u8a9e\u6587\u5b57\u3002'.repeat(24_000)}\n\nAfter.`,
     'a line of emoji without spaces': `${'\u{1F600}\u{1F680}'.repeat(20_000)}\n\nAfter.`,
     'a code block of one long line of emoji': `\`\`\`\n${'\u{1F600}x'.repeat(30_000)}\n\`\`\`\n\nAfter.`,
@@ -614,11 +627,20 @@ describe('overlay view', () => {
   });
 
   // An answer opened from the history is drawn once, whole, in the same boxes.
-  it.each(['one long paragraph', 'one long list', 'one long table', 'one long quotation'])(
+  it.each([
+    'one long paragraph',
+    'one long list',
+    'one long table',
+    'one long quotation',
+    'long lines',
+    'a tight item of long inline text before a nested list',
+    'a table header of four cells of 8 KB each',
+    'plain, then marked paragraphs, then a heading of 8 KB',
+  ])(
     'draws %s opened from the history in boxes of a few KB each',
     async (shape) => {
       const v = await overlay();
-      const answer = benchShapes.answer(shape, 96 * 1024);
+      const answer = nested[shape] ?? benchShapes.answer(shape, 96 * 1024);
       await v.setReply('get_history', {
         result: [{ id: '1', timestamp: '2026-03-01T09:05:00Z', content_type: 'text', context_preview: '', query: 'Go on', response: answer, tool_calls: [] }],
       });
@@ -626,15 +648,57 @@ describe('overlay view', () => {
       await v.page.getByRole('listbox').getByText('Go on').waitFor({ timeout: 15_000 });
       await v.page.keyboard.press('Enter');
       await v.page.waitForFunction(
-        () => [...document.querySelectorAll('[class*="assistantTurn"]')].at(-1)?.textContent?.includes('end-of-answer-5f3c') ?? false,
-        undefined,
+        (end) => [...document.querySelectorAll('[class*="assistantTurn"]')].at(-1)?.textContent?.includes(end) ?? false,
+        nested[shape] ? 'After.' : 'end-of-answer-5f3c',
         { timeout: 30_000 },
       );
-      const opened = await boxedText(v.page.locator('[class*="assistantTurn"]').last());
+      const turn = v.page.locator('[class*="assistantTurn"]').last();
+      const opened = await boxedText(turn);
       expect(opened.outside).toBe(0);
       expect(opened.most).toBeLessThanOrEqual(12 * 1024);
+      expect(opened.split).toBe(0);
+      expect(await turn.evaluate((el) => el.textContent!.replace(/\s+/g, ''))).toBe(textOf(markdownHtml(answer)));
     },
   );
+
+  // Answers whose stream is cut at a given place: the text shown is still the
+  // whole answer's rendering, in boxes of a few KB.
+  const paragraphLines = Array.from({ length: 300 }, (_, i) => `Line ${i} of the paragraph.`).join('\n');
+  const chunked: Record<string, string[]> = {
+    'a table right after a long paragraph, cut after its delimiter row': [`${paragraphLines}\nname | value\n---|---\n`, '| a | 1 |\n| b | 2 |\n\nAfter.'],
+    'a table right after a long paragraph, cut inside its first row': [`${paragraphLines}\nname | value\n:--|--:\n| a`, ' | 1 |\n| b | 2 |\n\nAfter.'],
+    'a table right after a long paragraph, cut inside its header': [`${paragraphLines}\nname `, '| value\n---|---\n| a | 1 |\n\nAfter.'],
+    'a table in a quotation right after a long quoted paragraph, cut after its delimiter row': [
+      `> ${paragraphLines.split('\n').join('\n> ')}\n> name | value\n> ---|---\n`,
+      '> | a | 1 |\n> | b | 2 |\n\nAfter.',
+    ],
+    'a line with a mark of 8 KB, then plain text on it': [`a *b* ${'word '.repeat(1590)}`, 'more '.repeat(3000)],
+    'a heading of 8 KB and a line, then plain text on it': [`# ${'heading words '.repeat(578)}\nWord`, ' more'.repeat(3000)],
+    'a definition whose title goes on after a line break, cut inside the title': [
+      "See [the docs][foo].\n\n[foo]: https://example.com/docs\n'The docs\npage",
+      " here'\n\nAfter.",
+    ],
+  };
+  it.each(Object.keys(chunked))('draws %s as the whole answer renders it', async (shape) => {
+    const v = await overlay();
+    await ask(v, 'Go on');
+    const turn = v.page.locator('[class*="assistantTurn"]').last();
+    const seen = [];
+    for (const chunk of chunked[shape]) {
+      await v.emit('ai-chunk', chunk);
+      seen.push(await boxedText(turn));
+    }
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    seen.push(await boxedText(turn));
+    const shown = await turn.evaluate((el) => el.textContent!.replace(/\s+/g, ''));
+    expect(shown).toBe(textOf(markdownHtml(chunked[shape].join(''))));
+    for (const { outside, most, split } of seen) {
+      expect(outside).toBe(0);
+      expect(most).toBeLessThanOrEqual(12 * 1024);
+      expect(split).toBe(0);
+    }
+  });
 
   // A loose list's line still arriving shows as text after it, and not once
   // the line is whole: the box of that text stays (empty) meanwhile, as
@@ -674,18 +738,21 @@ describe('overlay view', () => {
   // must sit where the finished answer's quotation puts them (a quotation this
   // long goes into one element when finished).
   it.each([
-    ['list', (i: number) => `> ${i + 3}. step ${i + 3} of the plan, with **bold** text`],
-    ['paragraph', (i: number) => `> line ${i + 3} of the quotation, with **bold** text`],
+    ['list', (i: number) => `> ${i + 3}. step ${i + 3} of the plan, in plain words`],
+    ['paragraph', (i: number) => `> line ${i + 3} of the quotation, in plain words`],
   ])('draws a long quotation of a %s in pieces inside it, in the same places streaming and finished', async (_shape, line) => {
     const v = await overlay();
     await ask(v, 'Quote them');
-    const answer = `Intro.\n\n${Array.from({ length: 250 }, (_, i) => line(i)).join('\n')}\n\nAfter the quotation.`;
+    const answer = `Intro.\n\n${Array.from({ length: 220 }, (_, i) => line(i)).join('\n')}\n\nAfter the quotation.`;
     const size = Math.ceil(answer.length / 40);
     for (let at = 0; at < answer.length; at += size) {
       await v.emit('ai-chunk', answer.slice(at, at + size));
       await new Promise((ok) => setTimeout(ok, 40));
     }
     await v.page.locator('[data-streamed]').getByText('After the quotation.').waitFor({ timeout: 30_000 });
+    // Where the lines sit once laid out: a box far from the view is as tall
+    // as its text is guessed to be until then.
+    await v.page.addStyleTag({ content: '* { content-visibility: visible !important; }' });
     const layout = () =>
       v.page.locator('[class*="assistantTurn"]').last().evaluate((turn) => {
         const top = turn.getBoundingClientRect().top;

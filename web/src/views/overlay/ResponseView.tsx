@@ -233,9 +233,9 @@ function textRuns(text: string, breaks: boolean): string[] {
  * `textRuns` cuts the whole text: new text goes into the last box and new
  * boxes, so a step lays out no box it did not change. Each box is a `make()`
  * element in `holder`, `height(its text)` tall until it is laid out; or,
- * given `lead` (the characters of the line before it in `holder`), the first
- * box is a text node in `holder` itself, cut as if it held them (up to a
- * box's worth). A box cut at a line break keeps it for `breaks`. Text that
+ * given `lead` (the characters of text in the box `holder` is in), the
+ * first box is a text node in `holder` itself, cut as if it held them (up to
+ * a box's worth). A box cut at a line break keeps it for `breaks`. Text that
  * does not start with the text before is drawn again from its last box the
  * two share.
  */
@@ -380,10 +380,34 @@ function inColumn(block: Element): void {
  */
 function blocksInBoxes(item: Element): void {
   const lines = ![...item.children].some((child) => BLOCK.test(child.tagName));
+  if (!lines) inlineInBoxes(item);
   const runs = runsIn(item, lines);
   if (runs.length < 2) return;
   if (lines) item.append(...runs[0]);
   for (const nodes of runs.slice(1)) item.append(textBox(...nodes));
+}
+
+/**
+ * Long text among a list item's blocks (a tight item's lines before its
+ * nested list) in boxes of its lines (`lineRuns`).
+ */
+function inlineInBoxes(item: Element): void {
+  let inline: ChildNode[] = [];
+  const box = (before: ChildNode | null) => {
+    if (inline.reduce((text, node) => text + (node.textContent?.length ?? 0), 0) >= LONG_BLOCK) {
+      const lines = document.createDocumentFragment();
+      lines.append(...inline);
+      const boxes = lineRuns(lines).map((nodes) => textBox(...nodes));
+      if (before) before.before(...boxes);
+      else item.append(...boxes);
+    }
+    inline = [];
+  };
+  for (const node of [...item.childNodes]) {
+    if (node instanceof Element && BLOCK.test(node.tagName)) box(node);
+    else inline.push(node);
+  }
+  box(null);
 }
 
 /** Block elements that a list item may hold. */
@@ -543,8 +567,8 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
     }
     shown.current = blocks;
     if (more || moreBoxes.current) {
-      const line = el.lastElementChild ?? el;
-      moreBoxes.current ??= new TextBoxes(line, () => textBox(), boxHeight, false, line.textContent?.length ?? 0);
+      // The first box counts the text of the blocks in the part's box.
+      moreBoxes.current ??= new TextBoxes(el.lastElementChild ?? el, () => textBox(), boxHeight, false, el.textContent?.length ?? 0);
       moreBoxes.current.set(more);
     }
   }, [blocks, more]);
@@ -598,10 +622,11 @@ function fillLinks(el: Element, before: string[], after: string[]): boolean {
 
 /**
  * The most HTML, in characters, that a long block in pieces may hold to be
- * put into one element when it is finished: about 60 ms of layout in
- * WebKitGTK for a list, the costliest shape.
+ * put into one element when it is finished: no more text than a box of the
+ * answer holds (16 KB of a list, the costliest shape, took WebKitGTK about
+ * 60 ms to lay out).
  */
-const MERGED_SIZE = 16 * 1024;
+const MERGED_SIZE = 12 * 1024;
 
 function htmlSize(blocks: string[]): number {
   return blocks.reduce((size, block) => size + block.length, 0);
