@@ -549,6 +549,13 @@ describe('overlay view', () => {
         `# ${'heading words '.repeat(585)}`,
       ].join('\n\n'),
     ).join('\n\n')}\n\nAfter.`,
+    'a long code block with CRLF line ends': `\`\`\`\r\n${code.join('\r\n')}\r\n\`\`\`\r\n\r\nAfter.`,
+    'many code blocks with CRLF line ends, each followed by a paragraph': `${Array.from({ length: 300 }, (_, i) => `\`\`\`\r\nconst x${i} = ${i};\r\n\`\`\`\r\n\r\nParagraph ${i} with *marks*.`).join('\r\n\r\n')}\r\n\r\nAfter.`,
+    'a long code block closed after a carriage return': `\`\`\`\n${code.join('\n')}\r\`\`\`\n\nAfter.`,
+    'many headings with CR line ends': `${plain.map((l) => `# ${l}`).join('\r')}\r\rAfter.`,
+    'many rules and paragraphs with CR line ends': `${plain.map((l) => `${l}\r\r***`).join('\r')}\r\rAfter.`,
+    'many headings, one a line': `${plain.map((l) => `## ${l}`).join('\n')}\n\nAfter.`,
+    'many paragraphs with CRLF line ends': `${plain.join('\r\n\r\n')}\r\n\r\nAfter.`,
     'a line of words without spaces': `${'\u8a9e\u6587\u5b57\u3002'.repeat(24_000)}\n\nAfter.`,
     'a line of emoji without spaces': `${'\u{1F600}\u{1F680}'.repeat(20_000)}\n\nAfter.`,
     'a code block of one long line of emoji': `\`\`\`\n${'\u{1F600}x'.repeat(30_000)}\n\`\`\`\n\nAfter.`,
@@ -672,6 +679,7 @@ describe('overlay view', () => {
       `> ${paragraphLines.split('\n').join('\n> ')}\n> name | value\n> ---|---\n`,
       '> | a | 1 |\n> | b | 2 |\n\nAfter.',
     ],
+    'a short code block with CRLF line ends, cut between carriage returns and line feeds': ['```\r', '\nconst x = 1;\r', '\n```\r', '\n\r\nAfter *it*.'],
     'a line with a mark of 8 KB, then plain text on it': [`a *b* ${'word '.repeat(1590)}`, 'more '.repeat(3000)],
     'a heading of 8 KB and a line, then plain text on it': [`# ${'heading words '.repeat(578)}\nWord`, ' more'.repeat(3000)],
     'a definition whose title goes on after a line break, cut inside the title': [
@@ -833,7 +841,9 @@ describe('overlay view', () => {
     const section = (k: number) =>
       [`## Part ${k}`, '', `This part explains item ${k}.`, '', '- one', '- two', '', '| a | b |', '|---|---|', `| ${k} | x |`, '', '```py', `total += ${k}`, '```', ''].join('\n');
     await ask(v, 'Explain the parts');
-    await stream(`${Array.from({ length: 24 }, (_, k) => section(k)).join('\n')}\n---\n\n## The end\n\nDone.`);
+    // Headings and paragraphs with no empty line between them: one rendering of many blocks.
+    const unbroken = Array.from({ length: 160 }, (_, k) => `## Heading ${k} of the run\nLine ${k} under it, a paragraph of its own words.`).join('\n');
+    await stream(`${Array.from({ length: 24 }, (_, k) => section(k)).join('\n')}\n${unbroken}\n\n${section(24)}\n---\n\n## The end\n\nDone.`);
     await ask(v, 'And then?');
     await stream('## Next\n\nMore to say.');
     const area = v.page.locator('[class*="responseArea"]');
@@ -854,12 +864,13 @@ describe('overlay view', () => {
     const boxes = await v.page.locator('[class*="parts"] > [class*="group"]').count();
     expect(boxes).toBeGreaterThan(2);
     expect(await v.page.locator('[data-after="block"]').count()).toBeGreaterThan(0);
+    expect(await v.page.locator('[class*="module_blocks_"]').count()).toBeGreaterThan(1);
     // One flow: no boxes, and every heading with the margin headings have.
     await v.page.evaluate(() => {
       const heading = document.querySelector('[class*="group"] > [class*="part"] > :not(:first-child):is(h2)')!;
       const style = document.createElement('style');
       style.textContent =
-        `[class*="parts"] > [class*="group"] { content-visibility: visible !important; contain: none !important; } ` +
+        `[class*="parts"] > [class*="group"], [class*="module_blocks_"] { content-visibility: visible !important; contain: none !important; } ` +
         `[class*="parts"] :is(h1, h2, h3) { margin-top: ${getComputedStyle(heading).marginTop} !important; }`;
       document.head.append(style);
     });

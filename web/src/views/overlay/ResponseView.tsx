@@ -563,12 +563,15 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
         }
         // Raw HTML, shown as text beside the blocks.
         for (const node of [...el.childNodes]) if (node instanceof Text && node.length >= LONG_BLOCK) textInBoxes(node);
+        blocksInRuns(el.children[first] ?? null);
       }
     }
     shown.current = blocks;
     if (more || moreBoxes.current) {
       // The first box counts the text of the blocks in the part's box.
-      moreBoxes.current ??= new TextBoxes(el.lastElementChild ?? el, () => textBox(), boxHeight, false, el.textContent?.length ?? 0);
+      const last = el.lastElementChild;
+      const block = last?.classList.contains(styles.blocks) ? last.lastElementChild : last;
+      moreBoxes.current ??= new TextBoxes(block ?? el, () => textBox(), boxHeight, false, el.textContent?.length ?? 0);
       moreBoxes.current.set(more);
     }
   }, [blocks, more]);
@@ -579,6 +582,52 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
     </>
   );
 });
+
+/** How a block ends, for the margin below it (`PartEnd`). */
+function endOf(block: Element | null): PartEnd {
+  if (!block) return '';
+  if (/^H[1-3]$/.test(block.tagName)) return 'heading';
+  return /^(?:P|PRE|UL|OL|BLOCKQUOTE|TABLE|DIV)$/.test(block.tagName) ? 'block' : '';
+}
+
+/**
+ * The blocks from `from` on (one rendering's, just drawn: headings
+ * one a line, say, with no empty line between them) in boxes of about
+ * COLUMN_BOX_TEXT characters of text, each laid out only near the view, when
+ * they hold more than a box's worth in all. A box keeps its blocks' margins
+ * inside: a heading that starts one gives up the margin the box before ends
+ * with (`data-after`), as in one flow.
+ */
+function blocksInRuns(from: Element | null): void {
+  const nodes: ChildNode[] = [];
+  for (let node: ChildNode | null = from; node; node = node.nextSibling) nodes.push(node);
+  const texts = nodes.map((node) => node.textContent?.length ?? 0);
+  if (nodes.length < 2 || texts.reduce((all, text) => all + text, 0) < LONG_BLOCK) return;
+  let run: ChildNode[] = [];
+  let text = 0;
+  const before = from?.previousElementSibling ?? null;
+  let after = endOf(before?.classList.contains(styles.blocks) ? before.lastElementChild : before);
+  const box = () => {
+    const blocks = run.filter((node): node is Element => node instanceof Element);
+    if (blocks.length > 0) {
+      const holder = document.createElement('div');
+      holder.className = styles.blocks;
+      if (after) holder.dataset.after = after;
+      holder.style.containIntrinsicBlockSize = textHeight(text);
+      run[0].before(holder);
+      holder.append(...run);
+      after = endOf(blocks.at(-1)!);
+    }
+    run = [];
+    text = 0;
+  };
+  nodes.forEach((node, i) => {
+    if (text >= COLUMN_BOX_TEXT && node instanceof Element) box();
+    run.push(node);
+    text += texts[i];
+  });
+  box();
+}
 
 const LINE_BREAK = '<br>';
 
@@ -1098,6 +1147,17 @@ function useTakenIn(renderer: StreamedMarkdown, text: string, done: boolean): bo
   return near || takenIn === text;
 }
 
+const CARRIAGE_RETURN = /\r\n?/g;
+
+/**
+ * `text` with its line ends as line feeds, as Markdown reads them: the
+ * answer is read by line feeds alone. The same for any text that `text`
+ * starts (a carriage return at its end becomes the line feed it ends with).
+ */
+function lineFeeds(text: string): string {
+  return text.includes('\r') ? text.replace(CARRIAGE_RETURN, '\n') : text;
+}
+
 /**
  * One answer, rendered block by block: a finished block once, the growing one
  * again. The streamed answer and the finished message it becomes are the same
@@ -1124,7 +1184,10 @@ const AssistantTurn = memo(function AssistantTurn({
   // Cleaned as it streams: each update reads only the text that arrived.
   const cleaner = useRef<StreamedClean | null>(null);
   cleaner.current ??= new StreamedClean();
-  const shown = useMemo(() => (clean && content ? cleaner.current!.clean(content, !streamed) : content), [content, clean, streamed]);
+  const shown = useMemo(() => {
+    const text = lineFeeds(content);
+    return clean && text ? cleaner.current!.clean(text, !streamed) : text;
+  }, [content, clean, streamed]);
   const box = useRef<HTMLDivElement>(null);
   const stepped = useStepped(shown, streamed);
   // Finished once the answer is complete and all of it is shown.
