@@ -423,8 +423,8 @@ type Run = ChildNode[] & { on?: true };
  * line break, which is left out as each run starts a line, or in a long line
  * at a space or between two characters (that run goes `on` with the line).
  * Each run is taken out whole with the elements it sits in, at any depth (a
- * paragraph in bold gives runs in bold). One run of its nodes, left in
- * place, when there is no cut; else `el` is left empty.
+ * paragraph in bold gives runs in bold). The runs' nodes are left in `el`
+ * when each cut lies between its own nodes, else taken out of it.
  */
 function lineRuns(el: ParentNode): Run[] {
   // The text of `el`, and the text nodes and line breaks it comes from.
@@ -457,8 +457,29 @@ function lineRuns(el: ParentNode): Run[] {
   }
   if (cuts.length === 0) return [[...el.childNodes]];
   const runs: Run[] = [];
-  const range = document.createRange();
   let on = false;
+  if (cuts.every(({ at }) => at.parentNode === el)) {
+    // Cut between nodes of `el` alone (a paragraph's line breaks): its nodes
+    // are taken as they are.
+    let run: Run = [];
+    let next = 0;
+    for (const node of [...el.childNodes]) {
+      if (node === cuts[next]?.at) {
+        runs.push(run);
+        run = [];
+        if (!cuts[next].line) run.on = true;
+        next += 1;
+        if (!run.on) {
+          node.remove();
+          continue;
+        }
+      }
+      run.push(node);
+    }
+    runs.push(run);
+    return runs;
+  }
+  const range = document.createRange();
   const take = () => {
     const run: Run = [...range.extractContents().childNodes];
     if (on) run.on = true;
