@@ -313,11 +313,12 @@ class TextBoxes {
  * element however long, and laying it out whole would take seconds. A list,
  * quotation, paragraph or heading becomes a column of boxes, each holding a
  * copy of the block's element with some of its items, blocks or lines (cut
- * at line breaks; for a quotation of one paragraph, its lines); an ordered
- * list's copies are numbered on, and the column looks as the block does
- * (styles `column`). A code block's lines and a table's rows go into boxes
- * inside it, a list item's blocks into boxes in the item. Long blocks inside
- * a list, item or quotation are put into boxes first.
+ * at line breaks, a long line at a space; for a quotation of one paragraph,
+ * its lines); an ordered list's copies are numbered on, and the column looks
+ * as the block does (styles `column`). A code block's lines and a table's
+ * rows (and a long row's cells) go into boxes inside it, a list item's
+ * blocks into boxes in the item. Long blocks inside a list, item or
+ * quotation are put into boxes first.
  */
 function inColumn(block: Element): void {
   if ((block.textContent?.length ?? 0) < LONG_BLOCK) return;
