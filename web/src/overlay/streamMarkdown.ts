@@ -87,9 +87,13 @@ export function nextStep(text: string, shown: string, step = RENDER_STEP): strin
   const nl = text.lastIndexOf('\n', from + step);
   let end = nl > from ? nl + 1 : from + step;
   // Never between the halves of a surrogate pair.
-  const code = text.charCodeAt(end);
-  if (code >= 0xdc00 && code <= 0xdfff) end += 1;
+  if (isLowSurrogate(text.charCodeAt(end))) end += 1;
   return text.slice(0, end);
+}
+
+/** Whether a UTF-16 code unit is the second half of a surrogate pair. */
+export function isLowSurrogate(unit: number): boolean {
+  return unit >= 0xdc00 && unit <= 0xdfff;
 }
 
 const BLANK = /^[ \t]*$/;

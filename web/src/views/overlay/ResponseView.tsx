@@ -14,7 +14,7 @@ import { errorText, invoke, openExternal } from '../../bridge';
 import { extractAnswer, textForInsert } from '../../overlay/clean';
 import { SAFE_ADDRESS } from '../../overlay/markdown';
 import { StreamedClean } from '../../overlay/streamClean';
-import { RENDER_STEP, StreamedMarkdown, nextStep, type SplitKind, type StreamPart } from '../../overlay/streamMarkdown';
+import { RENDER_STEP, StreamedMarkdown, isLowSurrogate, nextStep, type SplitKind, type StreamPart } from '../../overlay/streamMarkdown';
 import { useOverlayStore } from '../../overlay/store';
 import type { ConversationMessage, OverlayStatus } from '../../overlay/types';
 import { CheckIcon, CopyIcon, FlagIcon, InsertIcon, SpinnerIcon } from './icons';
@@ -189,8 +189,6 @@ function codeInBoxes(code: Element): void {
  * laying out that many characters of short lines.
  */
 const LONG_LINE = 2 * COLUMN_BOX_TEXT;
-
-const isLowSurrogate = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff;
 
 /**
  * Where the box of `text` that starts at `start` ends: after the first line
@@ -398,7 +396,7 @@ function inlineInBoxes(item: Element): void {
     if (inline.reduce((text, node) => text + (node.textContent?.length ?? 0), 0) >= LONG_BLOCK) {
       const lines = document.createDocumentFragment();
       lines.append(...inline);
-      const boxes = lineRuns(lines).map((nodes) => textBox(...nodes));
+      const boxes = linesInBoxes(lines);
       if (before) before.before(...boxes);
       else item.append(...boxes);
     }
@@ -409,6 +407,11 @@ function inlineInBoxes(item: Element): void {
     else inline.push(node);
   }
   box(null);
+}
+
+/** The content of `el` in boxes of its lines (`lineRuns`), taken out of it. */
+function linesInBoxes(el: ParentNode): HTMLElement[] {
+  return lineRuns(el).map((nodes) => textBox(...nodes));
 }
 
 /** Block elements that a list item may hold. */
@@ -542,7 +545,7 @@ function cellsInBoxes(table: HTMLTableElement): void {
   for (const row of table.rows) {
     if ((row.textContent?.length ?? 0) < LONG_BLOCK) continue;
     for (const cell of row.cells) {
-      if (cell.hasChildNodes()) cell.replaceChildren(...lineRuns(cell).map((nodes) => textBox(...nodes)));
+      if (cell.hasChildNodes()) cell.replaceChildren(...linesInBoxes(cell));
     }
   }
 }
