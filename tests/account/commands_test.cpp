@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -290,34 +292,41 @@ TEST_F(AccountCommandsTest, TwoSignInsBackToBackTheNewestWins) {
   // run as tasks side by side, so either may be the newer one: the older is
   // cancelled, never left running beside the newer (which would then find
   // the callback port taken, "Port … is in use"), and the newer signs in.
-  // Several rounds, since the order of the two attempts' steps varies.
+  // On a busy machine the first can even sign in before the second starts;
+  // the second then signs in after it. Several rounds, since the order of
+  // the two attempts' steps varies.
   service();
+  std::set<std::string> done;  // pages whose sign-in went through
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     auto first = call("welcome", "account_sign_in", {{"create", false}});
     auto second = call("welcome", "account_sign_in", {{"create", false}});
-    // The browser follows the newest page the program opened, until a page
-    // says the sign-in went through.
-    bool signed_in = false;
+    const auto ready = [](auto& answer) { return answer.wait_for(0s) == std::future_status::ready; };
+    // The browser follows the newest page the program opened, until that
+    // page says the sign-in went through, and until both attempts ended.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!signed_in && std::chrono::steady_clock::now() < deadline) {
+    while (!(ready(first) && ready(second)) && std::chrono::steady_clock::now() < deadline) {
       const auto opened = ops("open");
-      if (!opened.empty()) {
+      if (!opened.empty() && !done.contains(opened.back()["target"].get<std::string>())) {
         const std::string page = opened.back()["target"].get<std::string>();
         HttpRequest back;
         back.url = query_value(page, "redirect_uri") + "?code=c-" + std::to_string(round) + "&state=" +
                    query_value(page, "state");
         auto reply = send(back, 16 << 20);
-        signed_in = reply && reply->body.find("You're signed in") != std::string::npos;
+        if (reply && reply->body.find("You're signed in") != std::string::npos) done.insert(page);
       }
-      if (!signed_in) std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(signed_in);
-    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(ready(first));
+    ASSERT_TRUE(ready(second));
     std::vector<json> answers = {first.get(), second.get()};
     std::sort(answers.begin(), answers.end(), [](const json& a, const json& b) { return a.dump() < b.dump(); });
-    ASSERT_EQ(answers[0], json({{"err", "Sign-in was cancelled."}})) << answers[1].dump();
+    // The older is cancelled, or it signed in before the newer began.
+    if (answers[0].contains("err")) {
+      EXPECT_EQ(answers[0], json({{"err", "Sign-in was cancelled."}})) << answers[1].dump();
+    } else {
+      EXPECT_EQ(answers[0]["ok"]["signed_in"], true) << answers[0].dump();
+    }
     EXPECT_EQ(answers[1]["ok"]["signed_in"], true) << answers[1].dump();
   }
 }

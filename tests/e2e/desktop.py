@@ -248,6 +248,14 @@ class Desktop:
             if got == line:
                 return
 
+    def drain(self):
+        """Every line the program printed so far."""
+        while True:
+            try:
+                self.seen.append(self.lines.get_nowait())
+            except queue.Empty:
+                return self.seen
+
     def stderr(self):
         return self._text(os.path.join(self.home, "app.err"))
 

@@ -304,7 +304,11 @@ class Flows(unittest.TestCase):
                 overlay = overlay_with_keyboard(d)
                 shot = os.path.join(SHOTS, f"overlay-compositor-{tag}.png")
                 ox, oy, ow, oh = d.geometry(overlay)
-                still_screenshot(d, shot, (ox, oy, ow, oh))  # the page paints
+                # The page paints (on a busy machine the window can stand
+                # empty for a while, and still, before its first paint).
+                d.wait_until(lambda: still_screenshot(d, shot, (ox, oy, ow, oh)) is None and
+                             foreign_pixels(d, shot, desk, [], (ox, oy, ow, oh)) > ow * oh // 2,
+                             f"the overlay painted: {shot}", timeout=30)
                 self.assertGreater(foreign_pixels(d, shot, desk, [], (ox, oy, ow, oh)), ow * oh // 2,
                                    f"the overlay is on the screen: {shot}")
                 if started_with:

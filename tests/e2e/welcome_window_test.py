@@ -4,6 +4,7 @@ windows exist from the start, hidden, with their flags. A page load that
 WebKit leaves unfinished is started again."""
 
 import sys
+import time
 import unittest
 
 from desktop import Desktop
@@ -50,7 +51,14 @@ class WelcomeWindow(unittest.TestCase):
             d.launch()
             d.expect("loaded welcome", timeout=90)
             self.assertIn("[shell] the page of window welcome made no progress loading", d.stderr())
-            self.assertNotIn("the page of window overlay made no progress", d.stderr())
+            # A page whose load finished is never loaded again. (A healthy
+            # page may be started again too on a busy machine, where its load
+            # can stand still for seconds; it still loads once.)
+            for label in ("main", "overlay", "settings"):
+                d.expect(f"loaded {label}", timeout=90)
+            time.sleep(6)  # past the first look at every load
+            loads = [l for l in d.drain() if l in ("loaded main", "loaded overlay", "loaded settings")]
+            self.assertEqual(sorted(loads), ["loaded main", "loaded overlay", "loaded settings"])
             self.assertIsNone(d.app.poll())
 
     def test_a_taken_shortcut_is_reported_not_fatal(self):
