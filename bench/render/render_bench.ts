@@ -343,6 +343,8 @@ async function main() {
       'clean answer',
       'reference definitions',
       'many definitions',
+      'a definition after each use',
+      'one long list item',
       'a mix',
     ];
     let wrong = 0;

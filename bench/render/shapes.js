@@ -66,6 +66,11 @@
       const defs = fill((i) => `[d${i}]: https://example.com/notes/${i} "Note ${i}"`);
       return [`${START}, see [the first][d0] and [the last][d${defs.length - 1}].`, '', ...defs, '', `The end. ${MARKER}`].join('\n');
     },
+    // Each use of a label followed by its definition.
+    'a definition after each use': () =>
+      [`${START}.\n`, ...fill((i) => `Point ${i}: see [the note][n${i}], ${words(i)}.\n\n[n${i}]: https://example.com/notes/${i}\n`), `The end. ${MARKER}`].join('\n'),
+    // One list item whose text goes on over many lines, each indented under the item.
+    'one long list item': () => [`- ${START}:`, ...fill((i) => `  line ${i} of the item: ${words(i)}`), `  ${MARKER}`].join('\n'),
     // Lines of about 20 KB in blocks of every kind, each line a block of its own.
     'long lines': () => {
       const line = (i) => Array.from({ length: 400 }, (_, k) => words(i * 400 + k)).join(', ');

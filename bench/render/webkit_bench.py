@@ -63,7 +63,7 @@ ROUNDS = int(os.environ.get("NIMBREL_BENCH_ROUNDS", "3"))
 SHAPE_ROUNDS = int(os.environ.get("NIMBREL_BENCH_SHAPE_ROUNDS", "1"))
 SHAPES = ["one code block", "many paragraphs", "one long paragraph", "one long list", "one long table", "one loose list",
           "one long quotation", "nested lists", "long lines", "random mix 1", "random mix 2", "clean answer", "reference definitions",
-          "many definitions", "a mix"]
+          "many definitions", "a definition after each use", "one long list item", "a mix"]
 SIZES = [256 * 1024, 1 << 20]
 if os.environ.get("NIMBREL_BENCH_SHAPES"):
     SHAPES = os.environ["NIMBREL_BENCH_SHAPES"].split(",")

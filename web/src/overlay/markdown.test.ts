@@ -1,6 +1,6 @@
 import { Marked } from 'marked';
 import { afterEach, beforeEach, describe, expect, it, type MockInstance, vi } from 'vitest';
-import { FAST_RULES, MARKED_OPTIONS, markdownHtml, renderMarkdown, SAFE_ADDRESS, sanitizeHtml } from './markdown';
+import { type Definitions, FAST_RULES, MARKED_OPTIONS, markdownHtml, renderMarkdown, SAFE_ADDRESS, sanitizeHtml } from './markdown';
 
 function dom(markdown: string): HTMLElement {
   const div = document.createElement('div');
@@ -93,6 +93,7 @@ describe('the fast rules', () => {
       'Title\n \t\n---', 'one\ntwo\n===\n', 'Title\n= =', 'Title\n===x', 'Title\r\n===\r\n', 'Title\u2028still\n===',
       '- item\nlazy\n---', '> quote\nlazy\n===', '> quote\n\n===', '[d]: https://a.example\nTitle\n===', '[d]: https://a.example\n===',
       '| a | b |\n===', '# Heading\n===', 'a\n\n\nb\n---\n\nc\n===', '    code\nText\n---', '```\nx\n```\n===',
+      `- item\n${'lazy line\n'.repeat(40)}---\nmore\n===`, `- item\n  line\n  more\n  ---\n  after`, `- item\n  line\n  more\n\n  a\n  ===`, `- item\n${'  line\n'.repeat(40)}  ===\n\n  next\n  ---`, `1. a\n   b\n\n   c\n   ===\n2. d\n---`,
     ]],
     ['rules', [
       '***', '* * *', '- - -', '___', '_ _ _ _', ' ***', '  ---', '   ___', '    ***', '\t***', ' \t***', '*\t*\t*', '-\t-\t-',
@@ -113,6 +114,13 @@ describe('the fast rules', () => {
       'www.example.com', 'see www.a.example/x?y=1.', 'http://a.example/b', 'HTTPS://A.example', 'ftp://f.example', 'mailto:a@b.example',
       'xmpp:a@b.example/r', 'a.b+c@d.example', 'write to ada@example.com.', '(www.a.example)', '*www.a.example*', 'xwww.a.example',
       'Www.a.example', 'a@b', '@b.example', 'www.', 'http:/a.example', '<https://a.example>', '[x](https://a.example) www.b.example',
+    ]],
+    ['list items of many lines', [
+      `- item\n${'  plain line\n'.repeat(30)}  last`, `- item\n  one\n  two\n      code\n  three`, `- item\n  one\n  two | x\n  --- | ---\n  1 | 2`,
+      `- item\n  one\n  two\n  # head\n  three`, `- item\n  one\n  two\n  - inner\n  three`, `- item\n  one\n  [d]: https://a.example\n  two`,
+      `- item\n  one\n  \ttab\n  two`, `- item\n  one\n  two\n  > q\n  three`, `- item\n  one\n  two\n  <div>\n  three`, `- item\n  one\n  élan\n  Ωmega\n  二つ`,
+      `- item\n  one\n  two\n  \`\`\`\n  code\n  \`\`\``, `1. item\n   one\n   two\n2. next\n   three`, `- item\n  one\n  two\n  *emph\n  still*`,
+      `> - item\n>   one\n>   two\n>   ===`, `- a\n  - b\n    one\n    two\n    three\n  c`, `- item\n  one\ntwo lazy\n  three`,
     ]],
     ['indented code and tables', [
       '    code\n    more\n\n    again', '\tcode', 'Para\n    not code', ' \tcode', '| a | b |\n|---|---|\n| 1 | 2 |',
@@ -145,6 +153,23 @@ describe('the fast rules', () => {
       const lines = Array.from({ length: 1 + next(12) }, () => INDENTS[next(INDENTS.length)] + LINES[next(LINES.length)]);
       same(lines.join('\n'));
     }
+  });
+});
+
+describe('definitions given with the text', () => {
+  const link = (href: string) => ({ href, title: '' });
+  // Each case: the text, the definitions given (first wins), and the same definitions written before the text.
+  const CASES: [string, string, Definitions[], string][] = [
+    ['a use', 'See [the guide][g] and [g][].', [{ g: link('https://a.example/g') }], '[g]: https://a.example/g'],
+    ['a label the text defines too', 'See [g].\n\n[g]: https://b.example', [{ g: link('https://a.example') }], '[g]: https://a.example'],
+    ['a label only the text defines', 'See [h].\n\n[h]: https://b.example', [{ g: link('https://a.example') }], '[g]: https://a.example'],
+    ['two layers with one label', '[x][k]', [{ k: link('https://first.example') }, { k: link('https://second.example') }], '[k]: https://first.example'],
+    ['labels named as object properties', '[a][constructor] [b][__proto__] [c][toString]', [{}], ''],
+    ['a label named __proto__ given', '[b][__proto__]', [Object.fromEntries([['__proto__', link('https://p.example')]])], '[__proto__]: https://p.example'],
+    ['a use in a list item and a quotation', '- [x][k]\n> [y][k]', [{}, { k: link('https://a.example') }], '[k]: https://a.example'],
+  ];
+  it.each(CASES)('read as if written before it: %s', (_name, text, layers, written) => {
+    expect(markdownHtml(text, ...layers)).toBe(markdownHtml(`${written}\n\n${text}`));
   });
 });
 

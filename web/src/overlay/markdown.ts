@@ -1,5 +1,5 @@
 import DOMPurify from 'dompurify';
-import { Lexer, Marked, type MarkedExtension, Renderer, type Tokenizer, type Tokens } from 'marked';
+import { Lexer, Marked, type MarkedExtension, type MarkedOptions, Renderer, type Tokenizer, type Tokens } from 'marked';
 import { draftToQuote } from './clean';
 
 /** Addresses that may stay on a link and may be opened. */
@@ -37,11 +37,106 @@ const MAY_BE_TABLE = /^ *[^\n ][^\n]*\n {0,3}(?:\| *)?:?-/;
 const MAY_BE_ADDRESS = /^(?:mailto:|xmpp:|[hH][tT][tT][pP][sS]?:\/\/|[fF][tT][pP]:\/\/|www\.|[A-Za-z0-9._+-]+@)/;
 const THEMATIC_BREAK = /^ {0,3}(?:-[\t ]*-[\t ]*-[-\t ]*|_[ \t]*_[ \t]*_[_ \t]*|\*[ \t]*\*[ \t]*\*[*\t ]*)(?:\n+|$)/;
 
+/**
+ * The text a loop over blocks started with, and where the next blank line
+ * and the next setext underline are in it, found once for all the places of
+ * the loop that look: inside a list item or a quotation every line is tried
+ * as the start of a block, and a look ahead at each would cost the square of
+ * the block's length.
+ */
+class BlockText {
+  private readonly blank = { rule: new RegExp(BLANK_LINE.source, 'g'), from: 0, at: NOT_LOOKED };
+  private readonly underline = { rule: new RegExp(SETEXT_UNDERLINE.source, 'g'), from: 0, at: NOT_LOOKED };
+  constructor(readonly text: string) {}
+
+  /** Whether a setext underline comes before the first blank line, from `from` on. */
+  underlineFirst(from: number): boolean {
+    const blank = this.next(this.blank, from);
+    const underline = this.next(this.underline, from);
+    return underline >= 0 && (blank < 0 || underline < blank);
+  }
+
+  /** Where the first match of a rule at or after `from` starts (-1: none); `from` only grows in a loop. */
+  private next(look: { rule: RegExp; from: number; at: number }, from: number): number {
+    // No match between the last look's start and what it found.
+    if (look.at !== NOT_LOOKED && from >= look.from && (look.at < 0 || from <= look.at)) return look.at;
+    look.rule.lastIndex = from;
+    look.from = from;
+    look.at = look.rule.exec(this.text)?.index ?? -1;
+    return look.at;
+  }
+}
+const NOT_LOOKED = -2;
+
+/** A lexer whose block loops are known to the rules (`BlockText`). */
+interface LoopingLexer extends Lexer {
+  loops: BlockText[];
+}
+
+/** A lexer with the answer's rules: the thematic break's of this lexer alone (marked's own tables stay as they are). */
+function answerLexer(options?: MarkedOptions<string, string>): Lexer {
+  const lexer = new Lexer(options) as LoopingLexer;
+  const { rules } = (lexer as unknown as { tokenizer: Tokenizer }).tokenizer;
+  rules.block = { ...rules.block, hr: THEMATIC_BREAK };
+  lexer.loops = [];
+  const blockTokens = lexer.blockTokens.bind(lexer) as (src: string, ...rest: unknown[]) => unknown;
+  lexer.blockTokens = ((src: string, ...rest: unknown[]) => {
+    lexer.loops.push(new BlockText(src));
+    try {
+      return blockTokens(src, ...rest);
+    } finally {
+      lexer.loops.pop();
+    }
+  }) as Lexer['blockTokens'];
+  return lexer;
+}
+
+const LETTER = /\p{L}/uy;
+
+/**
+ * Inside a list item marked reads text a line at a time, and adds each line
+ * to the text before it, which copies all of that text again: a long item
+ * costs the square of its length. This reads at once the lines that marked
+ * would read as text one by one: each starts with a letter (no block can
+ * start there), is not a table's header, and no setext underline comes
+ * before the next blank line. Undefined when that is the first line alone
+ * (marked reads it).
+ */
+function plainLines(tokenizer: Tokenizer, src: string): Tokens.Text | undefined {
+  const loop = (tokenizer.lexer as Partial<LoopingLexer>).loops?.at(-1);
+  const from = loop ? loop.text.length - src.length : -1;
+  const first = src.indexOf('\n');
+  if (!loop || from < 0 || first <= 0) return undefined;
+  const { textIndentedContinuation } = (tokenizer as unknown as { rules: { other: Record<string, RegExp> } }).rules.other;
+  const continued = (end: number) => textIndentedContinuation.test(src.slice(end));
+  if (continued(first) || loop.underlineFirst(from + first + 1)) return undefined;
+  let end = first;
+  while (end < src.length) {
+    const start = end + 1;
+    LETTER.lastIndex = start;
+    if (!LETTER.test(src)) break;
+    const next = src.indexOf('\n', start);
+    const lineEnd = next < 0 ? src.length : next;
+    if (continued(lineEnd) || MAY_BE_TABLE.test(src.slice(start))) break;
+    end = lineEnd;
+  }
+  if (end === first) return undefined;
+  const text = src.slice(0, end);
+  return { type: 'text', raw: text, text, tokens: tokenizer.lexer.inline(text) };
+}
+
 export const FAST_RULES: MarkedExtension = {
   tokenizer: {
     lheading(src) {
+      // A loop over blocks reads its text from the start: `src` is the end of the loop's.
+      const loop = (this.lexer as Partial<LoopingLexer>).loops?.at(-1);
+      const from = loop ? loop.text.length - src.length : -1;
+      if (loop && from >= 0) return loop.underlineFirst(from) ? false : undefined;
       const blank = src.search(BLANK_LINE);
       return SETEXT_UNDERLINE.test(blank < 0 ? src : src.slice(0, blank + 1)) ? false : undefined;
+    },
+    text(src) {
+      return this.lexer.state.top ? false : (plainLines(this, src) ?? false);
     },
     hr: (src) => (MAY_BE_RULE.test(src) ? false : undefined),
     blockquote: (src) => (MAY_BE_QUOTE.test(src) ? false : undefined),
@@ -52,13 +147,7 @@ export const FAST_RULES: MarkedExtension = {
   hooks: {
     provideLexer() {
       if (this.block === false) return Lexer.lexInline;
-      return (src, options) => {
-        const lexer = new Lexer(options);
-        const { rules } = (lexer as unknown as { tokenizer: Tokenizer }).tokenizer;
-        // The rules of this lexer alone: marked's own tables stay as they are.
-        rules.block = { ...rules.block, hr: THEMATIC_BREAK };
-        return lexer.lex(src);
-      };
+      return (src, options) => answerLexer(options).lex(src);
     },
   },
 };
@@ -197,10 +286,7 @@ export type Definitions = Record<string, { href: string; title: string }>;
 
 /** A lexer as `marked` makes one (with the same rules). */
 function lexer(): Lexer {
-  const lexer = new Lexer(marked.defaults);
-  const { rules } = (lexer as unknown as { tokenizer: Tokenizer }).tokenizer;
-  rules.block = { ...rules.block, hr: THEMATIC_BREAK };
-  return lexer;
+  return answerLexer(marked.defaults);
 }
 
 /** The reference definitions in `text`, the first of each label. */
@@ -216,13 +302,39 @@ export function labelKey(label: string): string {
 }
 
 /**
- * The HTML that marked writes for the text of an answer, not yet sanitised;
- * with `links`, as if those definitions came before the text.
+ * A lexer's table of definitions that reads through to `layers` (the first
+ * that has a label wins) for labels the text does not define itself: what
+ * copying them in before the text gives, without copying them all for each
+ * text rendered, however many an answer has.
  */
-export function markdownHtml(text: string, links?: Definitions): string {
-  if (!links || Object.keys(links).length === 0) return marked.parse(draftToQuote(text), { async: false }) as string;
+function definitionsOver(layers: Definitions[]): Definitions {
+  const own: Definitions = Object.create(null);
+  const holder = (key: string | symbol): Definitions | undefined => {
+    if (typeof key !== 'string') return undefined;
+    return Object.hasOwn(own, key) ? own : layers.find((layer) => Object.hasOwn(layer, key));
+  };
+  return new Proxy(own, {
+    get: (_own, key) => holder(key)?.[key as string],
+    has: (_own, key) => holder(key) !== undefined,
+    getOwnPropertyDescriptor: (_own, key) => {
+      const at = holder(key);
+      if (at === undefined || at === own) return Reflect.getOwnPropertyDescriptor(own, key);
+      return { value: at[key as string], writable: true, enumerable: true, configurable: true };
+    },
+    ownKeys: () => [...new Set([...Reflect.ownKeys(own), ...layers.flatMap((layer) => Object.keys(layer))])],
+  });
+}
+
+/**
+ * The HTML that marked writes for the text of an answer, not yet sanitised;
+ * with `links`, as if those definitions (the first that has a label) came
+ * before the text.
+ */
+export function markdownHtml(text: string, ...links: (Definitions | undefined)[]): string {
+  const layers = links.filter((layer) => layer !== undefined);
+  if (layers.length === 0) return marked.parse(draftToQuote(text), { async: false }) as string;
   const l = lexer();
-  Object.assign(l.tokens.links, links);
+  (l.tokens as { links: Definitions }).links = definitionsOver(layers);
   return marked.parser(l.lex(draftToQuote(text))) as string;
 }
 
@@ -237,8 +349,8 @@ export function safeHtml(html: string): string {
 }
 
 /** Safe HTML for the text of an answer. */
-export function renderMarkdown(text: string, links?: Definitions): string {
-  return safeHtml(markdownHtml(text, links));
+export function renderMarkdown(text: string, ...links: (Definitions | undefined)[]): string {
+  return safeHtml(markdownHtml(text, ...links));
 }
 
 /**

@@ -444,7 +444,7 @@ function blankInside(text: string, quoted: number, final = true): boolean {
  * out; null when that item is not found as rendered alone. In `quoted`
  * quotations, the HTML inside them.
  */
-function looseList(dummy: string, source: string, quoted: number, links: Definitions): string | null {
+function looseList(dummy: string, source: string, quoted: number, links: Definitions | undefined): string | null {
   const html = unquote(renderMarkdown(dummy + source, links), quoted);
   if (html === null) return null;
   const open = html.indexOf('>\n') + 2;
@@ -685,7 +685,8 @@ function indentedCode(source: string): string {
 interface Use {
   source: string;
   labels: string[];
-  links: Definitions;
+  /** The version of the definitions it was rendered with. */
+  version: number;
   part: number;
   at: number;
   split?: Split;
@@ -736,8 +737,8 @@ export class StreamedMarkdown {
   private tailBase = '';
   private tailBlocks: string[] = [];
   private tailMore = '';
-  /** The definitions the growing block was last rendered with, and its HTML's template. */
-  private tailLinks: Definitions = {};
+  /** The version of the definitions the growing block was last rendered with, and its HTML's template. */
+  private tailVersion = 0;
   private tailTemplate: LinkTemplate | undefined;
   /** Whether the text given last is the whole answer. */
   private final = false;
@@ -762,8 +763,16 @@ export class StreamedMarkdown {
   /** The labels without a definition that the batch's blocks mention ('' for none). */
   private batchWaits = '';
   /** Definitions found in finished blocks, the first of each label, and the block each is in. */
-  private links: Definitions = {};
+  private links: Definitions = Object.create(null);
   private linkAt = new Map<string, number>();
+  /**
+   * `links` is changed in place: its version (one more at each change), and
+   * what each label reads as from each version on. A rendered block keeps
+   * the version it was rendered with, not a copy of every definition, which
+   * would cost the square of their number.
+   */
+  private linksVersion = 0;
+  private linkPast = new Map<string, { from: number; link: Definitions[string] | undefined }[]>();
   /** The finished blocks that mention a label, in the order of the text, and those that mention each label. */
   private uses: Use[] = [];
   private usesOf = new Map<string, Use[]>();
@@ -916,7 +925,7 @@ export class StreamedMarkdown {
     // Its own definitions are not known yet: a block holding one gets no stand-ins.
     const made = this.render(source, !this.final && !DEFINITION.test(source));
     this.show(source, [made.html], '', made.template);
-    this.tailLinks = this.links;
+    this.tailVersion = this.linksVersion;
     return { kind: 'html', key, blocks: this.tailBlocks };
   }
 
@@ -1001,12 +1010,12 @@ export class StreamedMarkdown {
       return null;
     } else if (shape.lazy) {
       // The quotations and any blocks before the paragraph, kept as rendered.
-      outer = renderMarkdown(first, this.links);
+      outer = renderMarkdown(first, this.known);
       quoted = paragraphDepth(outer);
       head = quoted > 0 ? outer.slice(outer.lastIndexOf(PARAGRAPH_OPEN), outer.length - QUOTE_CLOSE.length * quoted) : '';
     } else {
       head =
-        (loose ? looseList(shape.dummy, first, quoted, this.links) : blank ? '' : unquote(renderMarkdown(first, this.links), quoted)) ??
+        (loose ? looseList(shape.dummy, first, quoted, this.known) : blank ? '' : unquote(renderMarkdown(first, this.known), quoted)) ??
         '';
     }
     let thead = '';
@@ -1043,8 +1052,8 @@ export class StreamedMarkdown {
       text = lines.join('\n');
     }
     const html = split.loose
-      ? looseList(split.dummy, source, split.quoted, this.links)
-      : unquote(renderMarkdown(text, this.links), split.quoted);
+      ? looseList(split.dummy, source, split.quoted, this.known)
+      : unquote(renderMarkdown(text, this.known), split.quoted);
     if (html === null) return null;
     if (split.into === 'paragraph') {
       const one = html.startsWith(PARAGRAPH_OPEN) && html.indexOf(PARAGRAPH_END) === html.length - PARAGRAPH_END.length;
@@ -1153,8 +1162,9 @@ export class StreamedMarkdown {
   }
 
   private reset() {
-    this.links = {};
+    this.links = Object.create(null);
     this.linkAt.clear();
+    this.linkPast.clear();
     this.uses = [];
     this.usesOf.clear();
     this.stale.clear();
@@ -1274,9 +1284,9 @@ export class StreamedMarkdown {
   }
 
   /** Notes the HTML just made of `source` when it mentions a label. */
-  private noteUse(source: string, links: Definitions, part: number, at: number, split?: Split, template?: LinkTemplate) {
+  private noteUse(source: string, version: number, part: number, at: number, split?: Split, template?: LinkTemplate) {
     if (!source.includes('[')) return;
-    const use: Use = { source, labels: labelsIn(source), links, part, at, split, template };
+    const use: Use = { source, labels: labelsIn(source), version, part, at, split, template };
     if (template) this.waiting.add(use);
     this.uses.push(use);
     for (const label of use.labels) {
@@ -1291,7 +1301,7 @@ export class StreamedMarkdown {
     const uses = NOT_LOOKED_FOR.test(key) ? this.uses : (this.usesOf.get(key) ?? []);
     const link = linkOf(this.links, key);
     for (const use of uses) {
-      if (use.gone || linkOf(use.links, key) === link) continue;
+      if (use.gone || this.linkThen(use.version, key) === link) continue;
       if (use.template) (use.changed ??= new Set()).add(key);
       if (this.stale.has(use)) continue;
       this.stale.add(use);
@@ -1378,7 +1388,7 @@ export class StreamedMarkdown {
     } else {
       return true;
     }
-    use.links = this.links;
+    use.version = this.linksVersion;
     if (open) this.group = next as StreamPart & { kind: 'html' };
     else this.sealed[use.part] = next;
     return true;
@@ -1435,10 +1445,10 @@ export class StreamedMarkdown {
         waits.set(key, address);
       }
     }
-    if (waits.size === 0) return { html: renderMarkdown(source, this.links) };
-    const links: Definitions = { ...this.links };
-    for (const [key, address] of waits) links[key] = { href: address, title: '' };
-    const raw = markdownHtml(source, links);
+    if (waits.size === 0) return { html: renderMarkdown(source, this.known) };
+    const standInLinks: Definitions = Object.create(null);
+    for (const [key, address] of waits) standInLinks[key] = { href: address, title: '' };
+    const raw = markdownHtml(source, this.links, standInLinks);
     const starts = new Map<string, string>();
     let shown = raw;
     for (const [key, address] of waits) {
@@ -1448,7 +1458,7 @@ export class StreamedMarkdown {
       starts.set(key, start);
     }
     // A stand-in address elsewhere (an image's): rendered as it reads now.
-    if (shown.includes(STAND_IN)) return { html: renderMarkdown(source, this.links) };
+    if (shown.includes(STAND_IN)) return { html: renderMarkdown(source, this.known) };
     return { html: safeHtml(shown), template: starts.size > 0 ? { raw, starts } : undefined };
   }
 
@@ -1507,10 +1517,9 @@ export class StreamedMarkdown {
     if (!DEFINITION.test(source)) return;
     const fresh = Object.entries(definitionsOf(source)).filter(([key]) => !Object.hasOwn(this.links, key));
     if (fresh.length === 0) return;
-    // A new object, as the uses rendered before keep the one they were
-    // rendered with; one for the whole block, not one a definition.
-    this.links = { ...this.links, ...Object.fromEntries(fresh) };
-    for (const [key] of fresh) {
+    this.linksVersion += 1;
+    for (const [key, link] of fresh) {
+      this.changeLink(key, link);
       this.linkAt.set(key, at);
       if (growing) this.tailDefs.push(key);
       this.relinked(key);
@@ -1522,12 +1531,34 @@ export class StreamedMarkdown {
     this.dropLinks([...this.linkAt].filter(([, at]) => at >= from).map(([key]) => key));
   }
 
+  /** The definitions known now; undefined for none. */
+  private get known(): Definitions | undefined {
+    return this.linkAt.size > 0 ? this.links : undefined;
+  }
+
+  /** Sets the definition of `key` (none: forgets it) at the version now. */
+  private changeLink(key: string, link: Definitions[string] | undefined) {
+    if (link) this.links[key] = link;
+    else delete this.links[key];
+    const past = this.linkPast.get(key);
+    const change = { from: this.linksVersion, link };
+    if (past) past.push(change);
+    else this.linkPast.set(key, [change]);
+  }
+
+  /** What `key` read as when the definitions were at `version`. */
+  private linkThen(version: number, key: string): Definitions[string] | undefined {
+    const past = this.linkPast.get(key) ?? [];
+    for (let i = past.length - 1; i >= 0; i -= 1) if (past[i].from <= version) return past[i].link;
+    return undefined;
+  }
+
   /** Forgets the definitions of `keys`: the blocks rendered with one are rendered again. */
   private dropLinks(keys: string[]) {
     if (keys.length === 0) return;
-    const gone = new Set(keys);
-    this.links = Object.fromEntries(Object.entries(this.links).filter(([key]) => !gone.has(key)));
+    this.linksVersion += 1;
     for (const key of keys) {
+      this.changeLink(key, undefined);
       this.linkAt.delete(key);
       this.relinked(key);
     }
@@ -1550,8 +1581,8 @@ export class StreamedMarkdown {
       const part = this.sealed.length;
       const text = this.source;
       const starts = [state.headEnd, ...state.ends];
-      this.noteUse(text.slice(state.from, state.headEnd), this.links, part, -1, state);
-      starts.forEach((start, i) => this.noteUse(text.slice(start, starts[i + 1] ?? this.pos + source.length), this.links, part, i, state));
+      this.noteUse(text.slice(state.from, state.headEnd), this.linksVersion, part, -1, state);
+      starts.forEach((start, i) => this.noteUse(text.slice(start, starts[i + 1] ?? this.pos + source.length), this.linksVersion, part, i, state));
       this.seal(split, this.pos + source.length);
       return;
     }
@@ -1573,7 +1604,7 @@ export class StreamedMarkdown {
       return;
     }
     this.flush();
-    this.addHtml(html, source, this.pos, this.tailLinks, this.tailTemplateFor(html));
+    this.addHtml(html, source, this.pos, this.tailVersion, this.tailTemplateFor(html));
   }
 
   /** The growing block's template, with the plain text that `shownHtml` added to its HTML to make `html`. */
@@ -1593,16 +1624,16 @@ export class StreamedMarkdown {
     this.batch = '';
     this.batchEnds = [];
     this.batchWaits = '';
-    this.addHtml(html, source, this.batchFrom, this.links, template);
+    this.addHtml(html, source, this.batchFrom, this.linksVersion, template);
   }
 
-  /** Adds the HTML of the finished blocks `source` at `start`, rendered with `links`, to the group. */
-  private addHtml(html: string, source: string, start: number, links: Definitions, template?: LinkTemplate) {
+  /** Adds the HTML of the finished blocks `source` at `start`, rendered with the definitions at `version`, to the group. */
+  private addHtml(html: string, source: string, start: number, version: number, template?: LinkTemplate) {
     // A part holds at most a part's worth of HTML, or one block's or batch's:
     // one that would take it past that starts the next.
     if (this.group && this.groupSize + html.length > PART_SIZE) this.sealGroup();
     const end = start + source.length;
-    this.noteUse(source, links, this.sealed.length, this.group?.blocks.length ?? 0, undefined, template);
+    this.noteUse(source, version, this.sealed.length, this.group?.blocks.length ?? 0, undefined, template);
     this.groupEnds.push(end);
     this.group = { kind: 'html', key: this.group?.key ?? this.key(), blocks: [...(this.group?.blocks ?? []), html] };
     this.groupSize += html.length;
