@@ -47,13 +47,19 @@ const THEMATIC_BREAK = /^ {0,3}(?:-[\t ]*-[\t ]*-[-\t ]*|_[ \t]*_[ \t]*_[_ \t]*|
 class BlockText {
   private readonly blank = { rule: new RegExp(BLANK_LINE.source, 'g'), from: 0, at: NOT_LOOKED };
   private readonly underline = { rule: new RegExp(SETEXT_UNDERLINE.source, 'g'), from: 0, at: NOT_LOOKED };
+  private readonly stop = { rule: new RegExp(HEADING_TEXT_STOP.source, 'g'), from: 0, at: NOT_LOOKED };
   constructor(readonly text: string) {}
 
-  /** Whether a setext underline comes before the first blank line, from `from` on. */
+  /**
+   * Whether a setext underline comes before the first blank line from `from`
+   * on, and before the first line after it that a heading's text cannot go
+   * on over (a quotation's or a fence's).
+   */
   underlineFirst(from: number): boolean {
-    const blank = this.next(this.blank, from);
     const underline = this.next(this.underline, from);
-    return underline >= 0 && (blank < 0 || underline < blank);
+    if (underline < 0) return false;
+    const before = (at: number) => at < 0 || underline < at;
+    return before(this.next(this.blank, from)) && before(this.next(this.stop, from));
   }
 
   /** Where the first match of a rule at or after `from` starts (-1: none); `from` only grows in a loop. */
@@ -67,6 +73,8 @@ class BlockText {
   }
 }
 const NOT_LOOKED = -2;
+// A line that a setext heading's text cannot go on over.
+const HEADING_TEXT_STOP = /\n {0,3}(?:>|`{3,}(?=[^`\n]*(?:\n|$))|~{3,})/;
 
 /** A lexer whose block loops are known to the rules (`BlockText`). */
 interface LoopingLexer extends Lexer {
@@ -91,15 +99,17 @@ function answerLexer(options?: MarkedOptions<string, string>): Lexer {
   return lexer;
 }
 
-const LETTER = /\p{L}/uy;
+// The start of a line that no block starts with: not a space, raw HTML, a
+// quotation, a heading, a list item, a rule, a setext underline or a fence
+// (nor a definition: looked at apart).
+const PLAIN_START = /(?![\s<>]|\d{1,9}[.)]|#{1,6}(?:[ \t]|\n|$)|[*+-](?:[ \t]|\n|$)|[*\-_=][*\-_= \t]*(?:\n|$)|`{3}|~{3})[^\n]/y;
 
 /**
  * Inside a list item marked reads text a line at a time, and adds each line
  * to the text before it, which copies all of that text again: a long item
  * costs the square of its length. This reads at once the lines that marked
- * would read as text one by one: each starts with a letter (no block can
- * start there), is not a table's header, and no setext underline comes
- * before the next blank line. Undefined when that is the first line alone
+ * would read as text one by one: none starts a block (`PLAIN_START`) or a
+ * table, and no setext underline comes before the next blank line. Undefined when that is the first line alone
  * (marked reads it).
  */
 function plainLines(tokenizer: Tokenizer, src: string): Tokens.Text | undefined {
@@ -107,14 +117,15 @@ function plainLines(tokenizer: Tokenizer, src: string): Tokens.Text | undefined 
   const from = loop ? loop.text.length - src.length : -1;
   const first = src.indexOf('\n');
   if (!loop || from < 0 || first <= 0) return undefined;
-  const { textIndentedContinuation } = (tokenizer as unknown as { rules: { other: Record<string, RegExp> } }).rules.other;
+  const { rules } = tokenizer as unknown as { rules: { other: Record<string, RegExp>; block: Record<string, RegExp> } };
+  const { textIndentedContinuation } = rules.other;
   const continued = (end: number) => textIndentedContinuation.test(src.slice(end));
   if (continued(first) || loop.underlineFirst(from + first + 1)) return undefined;
   let end = first;
   while (end < src.length) {
     const start = end + 1;
-    LETTER.lastIndex = start;
-    if (!LETTER.test(src)) break;
+    PLAIN_START.lastIndex = start;
+    if (src[start] === '[' ? rules.block.def.test(src.slice(start)) : !PLAIN_START.test(src)) break;
     const next = src.indexOf('\n', start);
     const lineEnd = next < 0 ? src.length : next;
     if (continued(lineEnd) || MAY_BE_TABLE.test(src.slice(start))) break;
@@ -294,6 +305,14 @@ export function definitionsOf(text: string): Definitions {
   const l = lexer();
   l.lex(draftToQuote(text));
   return { ...l.tokens.links } as Definitions;
+}
+
+/** Whether the last block of `text` is raw HTML. */
+export function endsInHtml(text: string): boolean {
+  const tokens = lexer().lex(draftToQuote(text));
+  let last = tokens.length - 1;
+  while (last >= 0 && tokens[last].type === 'space') last -= 1;
+  return tokens[last]?.type === 'html';
 }
 
 /** A label as marked keys it. */

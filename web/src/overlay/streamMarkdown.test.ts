@@ -68,6 +68,13 @@ function normal(html: string): string {
 }
 
 const SAMPLES: [string, string][] = [
+  ['an indented fence after a heading that ended a list, closed at the margin', '- x\n# h\n  ~~~\na\n~~~\nb'],
+  ['an indented fence after a rule that ended a list, closed at the margin', '- x\n---\n ```\na\n```\nb\n'],
+  ['an indented fence after a quotation and an empty line that ended a list', '1. x\n> q\n\n   ~~~\na\n~~~\nb'],
+  ['raw HTML running on over a fence at the margin', 'Text\n<div>\nin it\n~~~\n---\n\n~~~\ncode\n\nmore\n~~~\nafter'],
+  ['a tag alone after a heading, then a fence at the margin', '# h\n<custom-tag>\n~~~\nx\n\n~~~\ncode\n\nmore\n~~~\nafter'],
+  ['raw HTML in a list item, then a fence at the margin', '- x\n  <div>\n~~~\ncode\n\nmore\n~~~\nafter'],
+  ['a tag in a paragraph, then a fence at the margin', 'Text <span>x</span>\n<b>bold</b> text\n```\ncode\n\nmore\n```\nafter'],
   ['paragraphs and a heading', 'First **bold** line\nsecond line\n\n## Heading\n\nLast paragraph with `code`.\n'],
   ['a loose list and its continuation', '- one\n\n- two\n\n  still two\n\n1. first\n2. second\n\nAfter the list.\n'],
   ['fenced code at the margin with blank lines', 'Intro:\n```ts\nconst a = 1;\n\n\nconst b = a < 2 && "x";\n```\nAfter.\n\n~~~\ntilde\n\n~~~\n'],
@@ -649,6 +656,7 @@ describe('reference definitions in a streamed answer', () => {
       Array.from({ length: 230 }, (_, i) => `> quoted ${i} ${i % 11 ? 'plain' : '[q][Q]'}`).join('\n'),
       '[g]: https://g.example\n\n> [q]: https://q.example\n\nEnd.\n',
     ].join('\n\nBetween.\n\n')],
+    ['labels with escapes and brackets, defined after their uses', 'See [l\\[1], [x][l\\]2], [a\\*b] and [n[e]st].\n\nMid [L\\[1][] and [c\\\\[d].\n\n[l\\[1]: https://one.example\n\n[l\\]2]: https://two.example\n\n[A\\*B]: https://star.example\n\n[n[e]st]: https://nest.example\n\n[c\\\\[d]: https://c.example\n\nEnd [l\\]2].\n'],
     ['a label used in many blocks, defined last', `${Array.from({ length: 30 }, (_, i) => `Point ${i} [g] and ${i % 5 ? 'words' : '[h]'}.`).join('\n\n')}\n\n[h]: https://h.example\n\n[g]: https://g.example\n`],
   ];
 

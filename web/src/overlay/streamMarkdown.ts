@@ -4,7 +4,7 @@
 // blocks are cut only where rendering them apart gives what rendering the
 // whole text gives (`renderMarkdown`).
 import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
-import { type Definitions, definitionsOf, escapeHtml, labelKey, linkStart, markdownHtml, renderMarkdown, safeHtml } from './markdown';
+import { type Definitions, definitionsOf, endsInHtml, escapeHtml, labelKey, linkStart, markdownHtml, renderMarkdown, safeHtml } from './markdown';
 
 export type StreamPart =
   /**
@@ -99,6 +99,9 @@ export function isLowSurrogate(unit: number): boolean {
 const BLANK = /^[ \t]*$/;
 const INDENTED = /^[ \t]/;
 const STARTS_PARAGRAPH = /^[A-Za-z]/;
+// A line that may start raw HTML, which may run on to the next empty line
+// over what would start other blocks.
+const MAY_START_HTML = /^ {0,3}</;
 const LIST_ITEM = /^ {0,3}(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/;
 const FENCE = /^( {0,3})(?:(`{3,})[^`]*|(~{3,}).*)$/;
 // A link reference definition applies to the whole text. A block that may
@@ -106,9 +109,13 @@ const FENCE = /^( {0,3})(?:(`{3,})[^`]*|(~{3,}).*)$/;
 // definition may make a link.
 const DEFINITION = /\]:/;
 const BRACKETED = /\[([^[\]]*)\]/g;
-// A definition of a label with brackets or escapes in it may be used where
-// no bracketed text reads as that label: every block is looked at again.
-const NOT_LOOKED_FOR = /[\\[\]]/;
+// Text in brackets that may hold escaped brackets.
+const BRACKETED_ESCAPES = /\[((?:\\[^]|[^[\]\\])*)\]/g;
+const ESCAPE = /\\[^]/g;
+// A definition of a label with brackets in it that are not escaped may be
+// used where no bracketed text reads as that label: every block is looked
+// at again.
+const NOT_LOOKED_FOR = /[[\]]/;
 // Quotation marks at the start of a line inside brackets: the label a
 // quotation's renderer reads has them taken off.
 const MARKS_AFTER_BREAK = /\n[ \t]*(?:>[ \t]?)+/g;
@@ -129,11 +136,18 @@ const FILL_COST = 1 / 8;
 /** The labels, as marked keys them, that `source` may use: all it has in brackets. */
 function labelsIn(source: string): string[] {
   const keys = new Set<string>();
-  for (const m of source.matchAll(BRACKETED)) {
-    keys.add(labelKey(m[1]));
-    if (m[1].includes('\n')) keys.add(labelKey(m[1].replace(MARKS_AFTER_BREAK, '\n')));
-  }
+  const add = (label: string) => {
+    keys.add(labelKey(label));
+    if (label.includes('\n')) keys.add(labelKey(label.replace(MARKS_AFTER_BREAK, '\n')));
+  };
+  for (const m of source.matchAll(BRACKETED)) add(m[1]);
+  if (source.includes('\\')) for (const m of source.matchAll(BRACKETED_ESCAPES)) add(m[1]);
   return [...keys];
+}
+
+/** Whether uses of the label `key` may not be found by `labelsIn`. */
+function notLookedFor(key: string): boolean {
+  return NOT_LOOKED_FOR.test(key.includes('\\') ? key.replace(ESCAPE, '') : key);
 }
 
 // HTML blocks that run over blank lines until their closing text.
@@ -638,6 +652,8 @@ interface BlockScan {
   indented: boolean;
   /** Whether the block is so far indented code. */
   code: boolean;
+  /** Whether a line since the last empty one may have started raw HTML, or did (then it runs on to the next). */
+  html: '' | 'maybe' | 'in';
 }
 
 interface OpenCode {
@@ -1298,7 +1314,7 @@ export class StreamedMarkdown {
 
   /** Marks the uses of `key` rendered with another definition of it than the one known now. */
   private relinked(key: string) {
-    const uses = NOT_LOOKED_FOR.test(key) ? this.uses : (this.usesOf.get(key) ?? []);
+    const uses = notLookedFor(key) ? this.uses : (this.usesOf.get(key) ?? []);
     const link = linkOf(this.links, key);
     for (const use of uses) {
       if (use.gone || this.linkThen(use.version, key) === link) continue;
@@ -1669,10 +1685,11 @@ export class StreamedMarkdown {
     let item = scan?.item ?? null;
     let indented = scan?.indented ?? false;
     let code = scan?.code ?? true;
+    let html = scan?.html ?? '';
     for (;;) {
       const nl = text.indexOf('\n', at);
       if (nl < 0) {
-        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code };
+        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html };
         const partial = text.slice(at);
         // A line still arriving that starts with a letter after an empty
         // line starts a new block whatever follows: the block before it is
@@ -1699,6 +1716,7 @@ export class StreamedMarkdown {
       }
       if (BLANK.test(line)) {
         blankAfterContent = content;
+        html = '';
         at = nl + 1;
         continue;
       }
@@ -1708,7 +1726,10 @@ export class StreamedMarkdown {
         return true;
       }
       blankAfterContent = false;
-      const fence = DRAFT_OPEN.test(line) ? null : FENCE.exec(line);
+      let fence = DRAFT_OPEN.test(line) ? null : FENCE.exec(line);
+      // Raw HTML may run on over a fence at the margin, to the next empty line.
+      if (fence && fence[1] === '' && html === 'maybe') html = endsInHtml(text.slice(this.pos, nl + 1)) ? 'in' : '';
+      if (html === 'in') fence = null;
       if (fence && fence[1] === '') {
         // A code block at the margin stands alone: finish what came before it.
         if (at > this.pos) {
@@ -1729,9 +1750,12 @@ export class StreamedMarkdown {
       // from here on the list is not followed.
       else if (left) item = { kind: item!.kind, width: -1 };
       inList ||= next !== null;
+      if (!html && MAY_START_HTML.test(line) && !(inList && !left && item!.width >= 0)) html = 'maybe';
       indented = INDENTED.test(line);
-      // A fence or raw HTML left of the item's text ends the list and runs on by its own rules.
-      inner = innerCloser(line, inList && !left);
+      // A fence or raw HTML left of the item's text ends the list and runs on
+      // by its own rules; so may one after a line that may have ended the list
+      // (the list no longer followed): it is then taken to run until it closes.
+      inner = html === 'in' ? null : innerCloser(line, inList && !left && item!.width >= 0);
       content = true;
       at = nl + 1;
     }

@@ -575,20 +575,22 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
       moreBoxes.current?.clear();
       moreBoxes.current = null;
       const added = grew ? blocks.slice(before.length) : blocks;
-      const first = grew ? el.childElementCount : 0;
       // The HTML comes from renderMarkdown, which sanitises it.
-      if (grew) {
+      if (added.some((html) => html.length >= LONG_BLOCK)) {
+        // Long blocks are cut into boxes before they join the page, where
+        // moving their nodes would cost much more.
+        const drawn = document.createElement('div');
+        for (const html of added) drawn.insertAdjacentHTML('beforeend', html);
+        for (const block of [...drawn.children]) inColumn(block);
+        // Raw HTML, shown as text beside the blocks.
+        for (const node of [...drawn.childNodes]) if (node instanceof Text && node.length >= LONG_BLOCK) textInBoxes(node);
+        blocksInRuns(drawn.firstElementChild, grew ? el.lastElementChild : null);
+        if (grew) el.append(...drawn.childNodes);
+        else el.replaceChildren(...drawn.childNodes);
+      } else if (grew) {
         for (const html of added) el.insertAdjacentHTML('beforeend', html);
       } else {
         el.innerHTML = blocks.join('');
-      }
-      if (added.some((html) => html.length >= LONG_BLOCK)) {
-        for (const block of [...el.children].slice(first)) {
-          inColumn(block);
-        }
-        // Raw HTML, shown as text beside the blocks.
-        for (const node of [...el.childNodes]) if (node instanceof Text && node.length >= LONG_BLOCK) textInBoxes(node);
-        blocksInRuns(el.children[first] ?? null);
       }
     }
     shown.current = blocks;
@@ -621,16 +623,16 @@ function endOf(block: Element | null): PartEnd {
  * COLUMN_BOX_TEXT characters of text, each laid out only near the view, when
  * they hold more than a box's worth in all. A box keeps its blocks' margins
  * inside: a heading that starts one gives up the margin the box before ends
- * with (`data-after`), as in one flow.
+ * with (`data-after`), as in one flow; `before` is the block drawn before
+ * them.
  */
-function blocksInRuns(from: Element | null): void {
+function blocksInRuns(from: Element | null, before = from?.previousElementSibling ?? null): void {
   const nodes: ChildNode[] = [];
   for (let node: ChildNode | null = from; node; node = node.nextSibling) nodes.push(node);
   const texts = nodes.map((node) => node.textContent?.length ?? 0);
   if (nodes.length < 2 || texts.reduce((all, text) => all + text, 0) < LONG_BLOCK) return;
   let run: ChildNode[] = [];
   let text = 0;
-  const before = from?.previousElementSibling ?? null;
   let after = endOf(before?.classList.contains(styles.blocks) ? before.lastElementChild : before);
   const box = () => {
     const blocks = run.filter((node): node is Element => node instanceof Element);
