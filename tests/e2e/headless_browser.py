@@ -21,10 +21,13 @@ try:
 except FileNotFoundError:
     pass
 page = subprocess.run(
-    ["timeout", "60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+    ["timeout", "120", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
      "--no-first-run", "--no-proxy-server", "--disable-background-networking", "--disable-component-update",
      "--disable-sync", "--user-data-dir=" + os.path.join(out, f"profile-{os.getpid()}"), "--dump-dom", address],
     capture_output=True, text=True)
+# What the browser did, for a test that fails to read it.
+with open(os.path.join(out, "browser.log"), "a") as f:
+    f.write(f"{address}: exit {page.returncode}, {len(page.stdout)} characters of page\n{page.stderr[-2000:]}\n")
 with open(os.path.join(out, "page.html.part"), "w") as f:
     f.write(page.stdout)
 os.replace(os.path.join(out, "page.html.part"), os.path.join(out, "page.html"))

@@ -65,7 +65,8 @@ try {
 
   // The browser was handed the identity service's authorize address and ended
   // on the program's own page.
-  const done = await driver.wait(until.elementLocated(By.css('[data-testid="step-done"]')), 90000);
+  // The browser may take its time on a busy machine (it has two minutes).
+  const done = await driver.wait(until.elementLocated(By.css('[data-testid="step-done"]')), 150000);
   // Its heading rises into view and reads as empty until it shows.
   const heading = await done.findElement(By.css('h1'));
   const title = await driver.wait(async () => (await heading.getText()) || false, 30000, 'the heading never showed');

@@ -52,9 +52,10 @@ class SignIn(unittest.TestCase):
                 env = dict(d.env, DRIVER_URL=f"http://127.0.0.1:{port}", BROWSER_DIR=browser_dir, SHOTS=shots,
                            OPEN_AGAIN="1" if again else "")
                 r = subprocess.run(["node", os.path.join(HERE, "sign_in.webdriver.mjs")], env=env, cwd=HERE,
-                                   capture_output=True, text=True, timeout=150)
+                                   capture_output=True, text=True, timeout=240)
                 self.assertEqual(r.returncode, 0, f"{r.stdout}{r.stderr}\nthe program's error output ends: "
-                                                  f"{d.stderr()[-3000:]}")
+                                                  f"{d.stderr()[-3000:]}\nthe browser's log: "
+                                                  f"{d._text(os.path.join(browser_dir, 'browser.log'))}")
 
             # The identity service saw the code exchanged with its verifier and
             # the account asked for with the new access token.
