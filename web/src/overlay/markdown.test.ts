@@ -121,6 +121,7 @@ describe('the fast rules', () => {
       `- item\n  one\n  \ttab\n  two`, `- item\n  one\n  two\n  > q\n  three`, `- item\n  one\n  two\n  <div>\n  three`, `- item\n  one\n  élan\n  Ωmega\n  二つ`,
       `- item\n  one\n  two\n  \`\`\`\n  code\n  \`\`\``, `1. item\n   one\n   two\n2. next\n   three`, `- item\n  one\n  two\n  *emph\n  still*`,
       `> - item\n>   one\n>   two\n>   ===`, `- item\n  (1) one\n  2 two\n  3. three\n  **b** c\n  *e* f\n  - g\n  -h\n  #i\n  # j\n  \\k\n  |l|\n  [m]: https://a.example\n  [n] o\n  \u00a0p\n  \`q\`\n  \`\`\`\n  r`,
+      `- item\n  one\n  1.x\n  two\n   three\n  <b>x</b> y\n  <div>\n  four\n\n  \`\`\`a\` b\n  \u00a0five\n  #\u00a0six\n  \u2028seven`,
       `- item\n  one\n  > q\n  ===\n  two`, `- item\n  one\n  \`\`\`a\`b\n  ===\n  two`, `- item\n  one\n  ~~~\n  ---\n  ~~~\n  two`, `- item\n  one\n  ***\n  ---\n  two`, `- item\n  1) x\n  ___\n  =\n  +y\n  + z`, `- a\n  - b\n    one\n    two\n    three\n  c`, `- item\n  one\ntwo lazy\n  three`,
     ]],
     ['indented code and tables', [

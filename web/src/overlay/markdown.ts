@@ -99,10 +99,12 @@ function answerLexer(options?: MarkedOptions<string, string>): Lexer {
   return lexer;
 }
 
-// The start of a line that no block starts with: not a space, raw HTML, a
-// quotation, a heading, a list item, a rule, a setext underline or a fence
-// (nor a definition: looked at apart).
-const PLAIN_START = /(?![\s<>]|\d{1,9}[.)]|#{1,6}(?:[ \t]|\n|$)|[*+-](?:[ \t]|\n|$)|[*\-_=][*\-_= \t]*(?:\n|$)|`{3}|~{3})[^\n]/y;
+// The start of a line that no block starts with, after at most three
+// spaces: not indented code, a quotation, a heading, a list item, a rule, a
+// setext underline or a fence (raw HTML and definitions are looked at apart).
+const PLAIN_START =
+  / {0,3}(?![ \t<>[]|\d{1,9}[.)](?:[ \t]|\n|$)|#{1,6}(?:\s|$)|[*+-](?:[ \t]|\n|$)|[*\-_=][*\-_= \t]*(?:\n|$)|`{3,}(?=[^`\n]*(?:\n|$))|~{3})[^\n]/y;
+const INDENT = / {0,3}/y;
 
 /**
  * Inside a list item marked reads text a line at a time, and adds each line
@@ -124,8 +126,12 @@ function plainLines(tokenizer: Tokenizer, src: string): Tokens.Text | undefined 
   let end = first;
   while (end < src.length) {
     const start = end + 1;
+    INDENT.lastIndex = start;
+    INDENT.test(src);
+    const lead = src[INDENT.lastIndex];
     PLAIN_START.lastIndex = start;
-    if (src[start] === '[' ? rules.block.def.test(src.slice(start)) : !PLAIN_START.test(src)) break;
+    const block = lead === '[' ? rules.block.def : lead === '<' ? rules.block.html : null;
+    if (block ? block.test(src.slice(start)) : !PLAIN_START.test(src)) break;
     const next = src.indexOf('\n', start);
     const lineEnd = next < 0 ? src.length : next;
     if (continued(lineEnd) || MAY_BE_TABLE.test(src.slice(start))) break;
@@ -307,12 +313,12 @@ export function definitionsOf(text: string): Definitions {
   return { ...l.tokens.links } as Definitions;
 }
 
-/** Whether the last block of `text` is raw HTML. */
+/** Whether the last block of `text` is raw HTML that started before its last line. */
 export function endsInHtml(text: string): boolean {
   const tokens = lexer().lex(draftToQuote(text));
   let last = tokens.length - 1;
   while (last >= 0 && tokens[last].type === 'space') last -= 1;
-  return tokens[last]?.type === 'html';
+  return tokens[last]?.type === 'html' && tokens[last].raw.trimEnd().includes('\n');
 }
 
 /** A label as marked keys it. */

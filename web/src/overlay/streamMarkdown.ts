@@ -1727,8 +1727,9 @@ export class StreamedMarkdown {
       }
       blankAfterContent = false;
       let fence = DRAFT_OPEN.test(line) ? null : FENCE.exec(line);
-      // Raw HTML may run on over a fence at the margin, to the next empty line.
-      if (fence && fence[1] === '' && html === 'maybe') html = endsInHtml(text.slice(this.pos, nl + 1)) ? 'in' : '';
+      // Raw HTML may run on over a fence or another construct, to the next
+      // empty line (one that starts here is followed by its own rules).
+      if (html === 'maybe' && (fence || innerCloser(line, false))) html = endsInHtml(text.slice(this.pos, nl + 1)) ? 'in' : '';
       if (html === 'in') fence = null;
       if (fence && fence[1] === '') {
         // A code block at the margin stands alone: finish what came before it.
