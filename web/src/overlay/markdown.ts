@@ -111,8 +111,8 @@ const INDENT = / {0,3}/y;
  * to the text before it, which copies all of that text again: a long item
  * costs the square of its length. This reads at once the lines that marked
  * would read as text one by one: none starts a block (`PLAIN_START`) or a
- * table, and no setext underline comes before the next blank line. Undefined when that is the first line alone
- * (marked reads it).
+ * table, and no setext underline comes before the next blank line.
+ * Undefined when that is the first line alone (marked reads it).
  */
 function plainLines(tokenizer: Tokenizer, src: string): Tokens.Text | undefined {
   const loop = (tokenizer.lexer as Partial<LoopingLexer>).loops?.at(-1);
