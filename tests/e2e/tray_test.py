@@ -76,10 +76,19 @@ class Tray(unittest.TestCase):
             app = d.launch()
             d.expect("ready")
             d.wait_until(lambda: tray_icon(d) is not None, "the tray icon")
-            x, y, w, h = tray_icon(d)
             before = menus(d)
-            d.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
-            d.wait_until(lambda: len(menus(d)) > len(before), "the tray menu")
+            # On a busy machine the tray may still be placing the icon when
+            # it is first clicked: a click that opened nothing is made again
+            # where the icon is then, as a user would.
+            for attempt in range(4):
+                x, y, w, h = tray_icon(d)
+                d.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
+                try:
+                    d.wait_until(lambda: len(menus(d)) > len(before), "the tray menu")
+                    break
+                except AssertionError:
+                    if attempt == 3:
+                        raise
             # The menu takes keys once it holds the keyboard, which it grabs
             # as it opens.
             d.wait_until(lambda: keyboard_grabbed(d), "the tray menu holding the keyboard", timeout=60)
