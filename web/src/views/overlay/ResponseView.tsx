@@ -596,9 +596,7 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
     shown.current = blocks;
     if (more || moreBoxes.current) {
       // The first box counts the text of the blocks in the part's box.
-      const last = el.lastElementChild;
-      const block = last?.classList.contains(styles.blocks) ? last.lastElementChild : last;
-      moreBoxes.current ??= new TextBoxes(block ?? el, () => textBox(), boxHeight, false, el.textContent?.length ?? 0);
+      moreBoxes.current ??= new TextBoxes(blockIn(el.lastElementChild) ?? el, () => textBox(), boxHeight, false, el.textContent?.length ?? 0);
       moreBoxes.current.set(more);
     }
   }, [blocks, more]);
@@ -609,6 +607,11 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
     </>
   );
 });
+
+/** The block `el` is, or the last one in it when it is a box of blocks (`blocksInRuns`). */
+function blockIn(el: Element | null): Element | null {
+  return el?.classList.contains(styles.blocks) ? el.lastElementChild : el;
+}
 
 /** How a block ends, for the margin below it (`PartEnd`). */
 function endOf(block: Element | null): PartEnd {
@@ -633,7 +636,7 @@ function blocksInRuns(from: Element | null, before = from?.previousElementSiblin
   if (nodes.length < 2 || texts.reduce((all, text) => all + text, 0) < LONG_BLOCK) return;
   let run: ChildNode[] = [];
   let text = 0;
-  let after = endOf(before?.classList.contains(styles.blocks) ? before.lastElementChild : before);
+  let after = endOf(blockIn(before));
   const box = () => {
     const blocks = run.filter((node): node is Element => node instanceof Element);
     if (blocks.length > 0) {
