@@ -306,6 +306,20 @@ function lexer(): Lexer {
   return answerLexer(marked.defaults);
 }
 
+// marked's rule for a reference definition at the start of a block.
+let definitionRule: RegExp | undefined;
+
+/**
+ * Whether `line` is one whole reference definition as marked reads one at
+ * the start of a block: no later line can go on in it but a title, which
+ * cannot start with a bracket.
+ */
+export function wholeDefinition(line: string): boolean {
+  definitionRule ??= (lexer() as unknown as { tokenizer: { rules: { block: Record<string, RegExp> } } }).tokenizer.rules.block.def;
+  const match = definitionRule.exec(`${line}\n`);
+  return match !== null && match[0].length === line.length + 1;
+}
+
 /** The reference definitions in `text`, the first of each label. */
 export function definitionsOf(text: string): Definitions {
   const l = lexer();

@@ -296,7 +296,7 @@ describe('streamed answer rendering', () => {
     ['a loose ordered list', `${repeat(900, (i) => `${i + 1}. step ${i} of the **plan** here`, '\n\n')}\n`],
     ['a quotation of many paragraphs', `${repeat(1400, (i) => (i % 10 === 9 ? '>' : `> quoted line ${i} with _marks_ in it`))}\n`],
     ['a quotation of a list with lines continuing it unmarked', `${repeat(1400, (i) => `${i % 40 === 39 ? '' : '> '}- quoted item ${i} with _marks_ in it`)}\n`],
-    ['a list of one item with many lines', `- the item\n${repeat(1600, (i) => `  line ${i} of the item`)}\n`],
+    ['a list of one item whose lines go on without its indent', `- the item\n${repeat(1600, (i) => `line ${i} of the item`)}\n`],
     ['nested lists', `${repeat(3000, (i) => (i % 3 === 0 ? `- top ${i}` : `    - inner ${i} **b**`))}\n\n- loose\n`],
     ['text under a reference definition', `[d]: https://docs.example/a\n\n${repeat(1200, (i) => `Line ${i} links [d] and *more*.`, '\n\n')}\n`],
     ['a draft of many paragraphs', `\`\`\`draft\n${repeat(1400, (i) => (i % 10 === 9 ? '' : `reply line ${i} with _marks_ in it`))}\n\`\`\`\n`],
@@ -348,6 +348,63 @@ describe('streamed answer rendering', () => {
         renderer.parts(prefix);
         expect(shown(renderer.parts(prefix, true)), `${step}: at ${end}`).toBe(normal(renderMarkdown(prefix)));
       }
+    }
+  });
+
+  // Lists of one long item whose text goes on over lines indented under it,
+  // each with something inside it that a piece must not be cut across (or
+  // that leaves it whole from there on).
+  const itemLines = (n: number, f: (i: number) => string = (i) => `line ${i} of the item with *marks* and \`x_${i}\``, indent = '  ') => repeat(n, (i) => `${indent}${f(i)}`);
+  const ITEMS: [string, string][] = [
+    ["a list's only item", `Intro.\n\n- The item:\n${itemLines(900)}\n\nAfter.\n`],
+    ['an ordered item', `7. Step:\n${itemLines(900, (i) => `line ${i} of **it**`, '   ')}\n`],
+    ['an item after five spaces', `-     code\n${itemLines(300)}\n`],
+    ["an item's lines starting with marks, digits and links", `* x\n${itemLines(900, (i) => `${['**Bold** words', `${i}0 items`, '[a link](https://a.example/x) and', '`code` then', '\u{1F642} emoji', '-5 degrees', '_under_ it', '"quoted" it', '2. not an item', '== not a line'][i % 10]} line ${i}`)}\n`],
+    ['an item that another item follows', `- first\n${itemLines(450)}\n- second\n${repeat(900, (i) => `- item ${i} *b*`)}\n`],
+    ['an item that a lazy line goes on', `- first\n${itemLines(300)}\nlazy line\n${itemLines(300)}\n`],
+    ['an item that an empty line and more text turn loose', `- first\n${itemLines(300)}\n\n  second paragraph\n${itemLines(200)}\n`],
+    ['an item that a paragraph follows', `- first\n${itemLines(300)}\n\nAfter it.\n`],
+    ['an item that other blocks go on', `- first\n${itemLines(300)}\n  - nested\n  # heading\n  \`\`\`\n  code\n  \`\`\`\n  > q\n${itemLines(300)}\n`],
+    ['an item with a mark left open over many lines', `- first\n${itemLines(900, (i) => (i === 300 ? 'Start *of it' : i === 600 ? 'end of it* now' : `line ${i} of the item's text`))}\n`],
+    ['an item with lines indented further, and a tab', `- first\n${itemLines(300)}\n     deeper line\n${itemLines(300)}\n  \ttabbed\n${itemLines(300)}\n`],
+    ['an item with an underline and table rows', `- first\n${itemLines(300)}\n  ===\n${itemLines(200)}\n  | a | b |\n  |---|---|\n  | 1 | 2 |\n${itemLines(200)}\n`],
+    ['an item with hard breaks and spaces at its lines\' ends', `- first\n${itemLines(900, (i) => `line ${i} *b*${['  ', ' ', '\\', ''][i % 4]}`)}\n`],
+    ['an item with a definition in it, and links defined after it', `- first [a][d]\n${itemLines(300)}\n  [e]: https://docs.example/e\n${itemLines(300, (i) => `line ${i} [e] [x][d]`)}\n\n[d]: https://docs.example/d\n`],
+  ];
+
+  it.each(ITEMS)('shows %s as the whole-text rendering does, in steps, once finished', (_name, text) => {
+    const renderer = new StreamedMarkdown();
+    for (let end = 613; end < text.length + 613; end += 613) {
+      const prefix = text.slice(0, end);
+      renderer.parts(prefix);
+      expect(shown(renderer.parts(prefix, true)), `at ${end}`).toBe(normal(renderMarkdown(prefix)));
+    }
+  });
+
+  it('keeps the text of a long list item in pieces inside its list, rendering only the growing one', () => {
+    // The case, the elements around the block, its kind, and how many
+    // renderings of more than two parts' text it makes at most.
+    const cases: [string, number, string, number][] = [
+      ["a list's only item", 1, 'paragraph', 0],
+      ['an ordered item', 1, 'paragraph', 0],
+      ["an item's lines starting with marks, digits and links", 1, 'paragraph', 0],
+      // The piece after the open mark grows until it is closed.
+      ['an item with a mark left open over many lines', 1, 'paragraph', 6],
+      // Cut as a list once the second item comes.
+      ['an item that another item follows', 0, 'list', 2],
+    ];
+    for (const [name, depth, into, large] of cases) {
+      const text = ITEMS.find(([n]) => n === name)![1];
+      const renderer = new StreamedMarkdown();
+      const before = vi.mocked(renderMarkdown).mock.calls.length;
+      for (let end = 997; end < text.length + 997; end += 997) renderer.parts(text.slice(0, end));
+      const parts = renderer.parts(text, true);
+      const split = parts.find((p) => p.kind === 'split');
+      expect(split?.kind === 'split' && [split.quoted ?? 0, split.into], name).toEqual([depth, into]);
+      expect(split?.kind === 'split' ? split.pieces.length : -1, name).toBeGreaterThanOrEqual(1);
+      const calls = vi.mocked(renderMarkdown).mock.calls.slice(before);
+      expect(calls.reduce((n, [source]) => n + source.length, 0), name).toBeLessThan((2 + 1 / REGROW) * text.length);
+      expect(calls.filter(([source]) => source.length > 2 * PART_SIZE + 1000).length, name).toBeLessThanOrEqual(large);
     }
   });
 
@@ -660,6 +717,8 @@ describe('reference definitions in a streamed answer', () => {
       '[g]: https://g.example\n\n> [q]: https://q.example\n\nEnd.\n',
     ].join('\n\nBetween.\n\n')],
     ['labels with escapes and brackets, defined after their uses', 'See [l\\[1], [x][l\\]2], [a\\*b] and [n[e]st].\n\nMid [L\\[1][] and [c\\\\[d].\n\n[l\\[1]: https://one.example\n\n[l\\]2]: https://two.example\n\n[A\\*B]: https://star.example\n\n[n[e]st]: https://nest.example\n\n[c\\\\[d]: https://c.example\n\nEnd [l\\]2].\n'],
+    ['a long block of definitions with titles and a duplicate, used before and after it', `See [a][d0], [d3] and [z][d199].\n\n${Array.from({ length: 200 }, (_, i) => `[d${i === 150 ? 3 : i}]: https://d.example/${i}${['', ' "T"', " 't'", ' (p)'][i % 4]}`).join('\n')}\n\nEnd [d3] and [d150].\n`],
+    ['a long block of definitions that other lines go on', `Use [d5], [t], [o] and [q].\n\n${Array.from({ length: 160 }, (_, i) => `[d${i}]: https://d.example/${i}`).join('\n')}\n[t]: https://t.example\n"A title on its own line"\n${Array.from({ length: 40 }, (_, i) => `[e${i}]: https://e.example/${i}`).join('\n')}\n[o]: https://o.example "open\n[q]: https://q.example"\n${Array.from({ length: 40 }, (_, i) => `[f${i}]: https://f.example/${i}`).join('\n')}\ntext [f1] after them\n[g]: https://g.example\n[multi\nline]: https://m.example\n\nEnd [g] [multi line].\n`],
     ['a label used in many blocks, defined last', `${Array.from({ length: 30 }, (_, i) => `Point ${i} [g] and ${i % 5 ? 'words' : '[h]'}.`).join('\n\n')}\n\n[h]: https://h.example\n\n[g]: https://g.example\n`],
   ];
 
@@ -791,6 +850,19 @@ describe('reference definitions in a streamed answer', () => {
     const parts = renderer.finished(text);
     const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
     expect(rendered).toBeLessThan(5 * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+  });
+
+  it('reads a long block of definitions a part at a time', () => {
+    const text = `Use [a][d0] and [d2999].\n\n${Array.from({ length: 3000 }, (_, i) => `[d${i}]: https://d.example/${i} "Note ${i}"`).join('\n')}\n\nEnd.\n`;
+    const renderer = new StreamedMarkdown();
+    const start = vi.mocked(renderMarkdown).mock.calls.length;
+    for (let end = 997; end < text.length; end += 997) renderer.parts(text.slice(0, end));
+    const parts = renderer.finished(text);
+    const calls = vi.mocked(renderMarkdown).mock.calls.slice(start);
+    expect(Math.max(...calls.map(([source]) => source.length))).toBeLessThan(2 * PART_SIZE + 1000);
+    // Each part's worth is rendered as it grows (at most a part at each step) and once finished.
+    expect(calls.reduce((n, [source]) => n + source.length, 0)).toBeLessThan(4 * text.length);
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 

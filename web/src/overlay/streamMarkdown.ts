@@ -4,7 +4,7 @@
 // blocks are cut only where rendering them apart gives what rendering the
 // whole text gives (`renderMarkdown`).
 import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
-import { type Definitions, definitionsOf, endsInHtml, escapeHtml, labelKey, linkStart, markdownHtml, renderMarkdown, safeHtml } from './markdown';
+import { type Definitions, definitionsOf, endsInHtml, escapeHtml, labelKey, linkStart, markdownHtml, renderMarkdown, safeHtml, wholeDefinition } from './markdown';
 
 export type StreamPart =
   /**
@@ -30,10 +30,11 @@ export type StreamPart =
    * follows inside that element: list items, table rows (inside its body), or
    * a line break and the paragraph's next lines. `after` is plain text
    * shown after the element, as for an html part.
-   * `quoted` (when more than 0) is the number of quotations the block is in:
-   * `head` is then that many nested blockquote elements, each the last
-   * element of the one around it, and the block's element the last of the
-   * innermost.
+   * `quoted` (when more than 0) is the number of elements the block is in:
+   * `head` is then that many nested elements, each the last element of the
+   * one around it, and the block's element the last of the innermost. They
+   * are quotations, or for the text of a list's only item (a paragraph whose
+   * element is the item), the list.
    */
   | { kind: 'split'; key: string; into: SplitKind; head: string; pieces: string[]; rest: string; after?: string; quoted?: number };
 
@@ -108,6 +109,7 @@ const FENCE = /^( {0,3})(?:(`{3,})[^`]*|(~{3,}).*)$/;
 // hold one holds this; text in brackets is a link's text or label, which a
 // definition may make a link.
 const DEFINITION = /\]:/;
+const DEFINITION_START = /^ {0,3}\[/;
 const BRACKETED = /\[([^[\]]*)\]/g;
 // Text in brackets that may hold escaped brackets.
 const BRACKETED_ESCAPES = /\[((?:\\[^]|[^[\]\\])*)\]/g;
@@ -242,6 +244,13 @@ const TRAILING_BREAKS = /\n+$/;
 // that many quotations. A draft block of one paragraph is the quotation that
 // `draftToQuote` makes of it: it is cut so, each piece rendered as that
 // function writes its lines.
+//
+// A list of one item whose text goes on over lines indented under it (a
+// tight item holding one paragraph) is kept in pieces as that paragraph, by
+// the same rules applied to its lines without the item's indent: each piece
+// is rendered with that indent taken off, as one paragraph, whose lines go
+// on inside the item. A line without the indent (a lazy line, another item),
+// a tab, or an empty line renders the list whole again.
 
 const BLANK_INSIDE = /\n[ \t]*\n/;
 // A line still arriving after an empty line.
@@ -309,6 +318,11 @@ interface Split {
   lazy: boolean;
   /** For a draft block: a paragraph in one quotation, its lines without marks. */
   draft?: boolean;
+  /**
+   * For the text of a list's only item: the column its text starts at, the
+   * indent every later line has, taken off each piece's lines.
+   */
+  item?: number;
   /** The HTML of the first piece inside its quotations: the block's element. */
   headInner: string;
   /** The table's header and delimiter rows, put before each later piece. */
@@ -490,7 +504,7 @@ function closedInline(inner: string): boolean {
  * The kind of long block `source` starts, the quotations it is in, and which
  * lines may start a piece of it; null for a block that is not kept in pieces.
  */
-function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 'draft' | 'starts' | 'prefix' | 'dummy'> | null {
+function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 'draft' | 'item' | 'starts' | 'prefix' | 'dummy'> | null {
   const firstLine = source.slice(0, source.indexOf('\n'));
   if (DRAFT_OPEN.test(firstLine)) {
     // A draft reads as its lines, each marked, in a quotation (`draftToQuote`):
@@ -550,6 +564,22 @@ function innerShape(source: string, quoted: number): Pick<Split, 'into' | 'start
   if (paragraphLine(first)) return { into: 'paragraph', starts: paragraphLine, prefix: '', dummy: '' };
   return null;
 }
+
+/**
+ * The shape of a list `source` as the text of its first item, when that is
+ * a list of one item so far, kept in pieces as a paragraph (`item` is the
+ * indent of its lines); null when the item's text cannot be told apart.
+ */
+function itemShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 'item' | 'starts' | 'prefix' | 'dummy'> | null {
+  const item = listItem(source.slice(0, source.indexOf('\n')));
+  if (!item || item.width <= 0) return null;
+  const indent = ' '.repeat(item.width);
+  const starts = (line: string, partial?: boolean) => line.startsWith(indent) && paragraphLine(line.slice(item.width), partial);
+  return { into: 'paragraph', quoted: 0, lazy: false, item: item.width, starts, prefix: '', dummy: '' };
+}
+
+// A list of one item holding only inline content, and that content.
+const ONE_ITEM = /^<(ul|ol)(?: start="\d+")?>\n<li>([^\n]*)<\/li>\n<\/\1>\n$/;
 
 /**
  * The start of the last line of `source` after its first that may start a
@@ -654,6 +684,8 @@ interface BlockScan {
   code: boolean;
   /** Whether a line since the last empty one may have started raw HTML, or did (then it runs on to the next). */
   html: '' | 'maybe' | 'in';
+  /** Whether every line of the block so far is a whole reference definition. */
+  defs: boolean;
 }
 
 interface OpenCode {
@@ -765,6 +797,8 @@ export class StreamedMarkdown {
   private split: Split | null = null;
   /** Start of a long block found not to go into pieces: rendered whole. */
   private wholeBlock = -1;
+  /** Start of a list whose first item's text does not go into pieces. */
+  private itemless = -1;
   /**
    * A long block with no line yet to cut it at: where it starts, its kind,
    * and where the look for such a line starts next, so that each line is
@@ -956,19 +990,33 @@ export class StreamedMarkdown {
     }
     const part = this.regrowSplit(split, source, this.final);
     if (!part) {
+      // A list whose item's text no longer goes into pieces, not yet cut as a
+      // list, may still be once it has a second item.
+      const uncut = split.item && this.split === split;
       this.split = null;
-      this.wholeBlock = this.pos;
+      if (!uncut) this.wholeBlock = this.pos;
     }
     return part;
   }
 
   /**
    * `growSplit`, and for a tight list that turned loose (which changes how
-   * every item reads) the list cut again as a loose one, once.
+   * every item reads) the list cut again as a loose one, once; for the text
+   * of a list's first item that another item (or a line outside it) ended,
+   * the list cut again as a list, once.
    */
   private regrowSplit(split: Split, source: string, final: boolean): StreamPart | null {
     const part = this.growSplit(split, source, final);
-    if (part || !split.turnedLoose) return part;
+    if (part) return part;
+    if (split.item) {
+      // The item's text ended: the list is cut as a list, if it can be yet.
+      this.itemless = this.pos;
+      const list = this.startSplit(source);
+      if (!list) return null;
+      this.split = list;
+      return this.regrowSplit(list, source, final);
+    }
+    if (!split.turnedLoose) return null;
     const loose = this.startSplit(source);
     if (!loose?.loose) return null;
     this.split = loose;
@@ -983,25 +1031,42 @@ export class StreamedMarkdown {
     const cut = lastStart(source, shape.starts, known);
     // A draft's first piece holds at least its first line of text.
     if (cut === 0 || (shape.draft && cut === source.indexOf('\n') + 1)) {
+      // A list with no second item yet: its item's text may go into pieces.
+      const item = shape.into === 'list' && shape.quoted === 0 && this.itemless !== this.pos ? this.itemSplit(source, known) : null;
       // The last line may still become one that starts a piece.
       this.uncut = { from: this.pos, into: shape.into, searched: Math.max(0, source.lastIndexOf('\n')) };
-      return null;
+      return item;
     }
+    const split = this.cutSplit(shape, source, cut);
+    if (!split) this.wholeBlock = this.pos;
+    return split;
+  }
+
+  /**
+   * The text of a list's only item in pieces (`itemShape`), its lines looked
+   * at from the line break at `known`; null when it is not (yet), and from
+   * then on when its first piece is not an item's text.
+   */
+  private itemSplit(source: string, known: number): Split | null {
+    const shape = itemShape(source);
+    const cut = shape ? lastStart(source, shape.starts, known) : 0;
+    if (cut === 0) return null;
+    const split = this.cutSplit(shape!, source, cut);
+    if (!split) this.itemless = this.pos;
+    return split;
+  }
+
+  /** The long block `source` of the kind `shape` tells, its first piece cut off at `cut`; null when it does not fit. */
+  private cutSplit(shape: NonNullable<ReturnType<typeof splitShape>>, source: string, cut: number): Split | null {
     const { quoted } = shape;
-    const unfit = shape.lazy || shape.draft ? source.slice(0, cut).includes('\t') : quoted > 0 && unmarkedLine(source.slice(0, cut), quoted, true);
-    if (unfit) {
-      this.wholeBlock = this.pos;
-      return null;
-    }
+    const unfit = shape.lazy || shape.draft || shape.item ? source.slice(0, cut).includes('\t') : quoted > 0 && unmarkedLine(source.slice(0, cut), quoted, true);
+    if (unfit) return null;
     // A list with an empty line between items is loose: every item reads as
     // a paragraph, so its pieces are rendered loose too.
     const blank = blankInside(source, quoted, this.final);
     const loose = blank && shape.into === 'list';
     const made = this.headHtml(shape, source.slice(0, cut), loose, blank);
-    if (!made) {
-      this.wholeBlock = this.pos;
-      return null;
-    }
+    if (!made) return null;
     return { from: this.pos, key: this.key(), ...shape, ...made, loose, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0, tried: 0 };
   }
 
@@ -1013,7 +1078,7 @@ export class StreamedMarkdown {
    * line in it that is not a loose list nor a paragraph in quotations).
    */
   private headHtml(
-    shape: Pick<Split, 'into' | 'quoted' | 'lazy' | 'dummy'>,
+    shape: Pick<Split, 'into' | 'quoted' | 'lazy' | 'item' | 'dummy'>,
     first: string,
     loose: boolean,
     blank = false,
@@ -1021,9 +1086,15 @@ export class StreamedMarkdown {
     let { quoted } = shape;
     let head: string;
     let outer = '';
-    if ((shape.into === 'list' || quoted > 0 || shape.lazy) && DEFINITION.test(first)) {
+    if ((shape.into === 'list' || quoted > 0 || shape.lazy || shape.item) && DEFINITION.test(first)) {
       // A definition in a list item or a quotation applies to the other pieces too.
       return null;
+    } else if (shape.item) {
+      // The list, kept as rendered; its item's text is the paragraph.
+      if (blank) return null;
+      const list = renderMarkdown(first, this.known);
+      const text = ONE_ITEM.exec(list)?.[2];
+      return text !== undefined && closedInline(text) ? { head: list, headInner: text, thead: '', quoted: 0 } : null;
     } else if (shape.lazy) {
       // The quotations and any blocks before the paragraph, kept as rendered.
       outer = renderMarkdown(first, this.known);
@@ -1055,9 +1126,16 @@ export class StreamedMarkdown {
    */
   private pieceHtml(split: Split, source: string): string | null {
     // A definition in a list item or a quotation applies to the other pieces too.
-    if ((split.into === 'list' || split.quoted > 0 || split.lazy) && DEFINITION.test(source)) return null;
+    if ((split.into === 'list' || split.quoted > 0 || split.lazy || split.item) && DEFINITION.test(source)) return null;
     let text = split.prefix + source;
-    if (split.draft) {
+    if (split.item) {
+      // Each line goes on in the item only with its indent (empty lines after it only end the item).
+      const indent = ' '.repeat(split.item);
+      const lines = source.replace(TRAILING_BLANK_LINES, '').split('\n');
+      if (source.includes('\t') || !lines.every((line) => line.startsWith(indent))) return null;
+      // The item's text ends without the spaces after its last line.
+      text = lines.map((line) => line.slice(split.item)).join('\n').trimEnd();
+    } else if (split.draft) {
       const quoted = draftQuote(source);
       if (quoted === null) return null;
       text = quoted;
@@ -1101,7 +1179,7 @@ export class StreamedMarkdown {
       return null;
     }
     const added = rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, '');
-    if (split.lazy || split.draft ? added.includes('\t') : split.quoted > 0 && unmarkedLine(added, split.quoted, final)) return null;
+    if (split.lazy || split.draft || split.item ? added.includes('\t') : split.quoted > 0 && unmarkedLine(added, split.quoted, final)) return null;
     if (rest.length >= PART_SIZE) {
       const found = lastStart(rest, split.starts, split.searched);
       // A piece that left marks open is tried again only once it has grown
@@ -1124,8 +1202,9 @@ export class StreamedMarkdown {
     }
     // A loose list's line still arriving, or any block's after an empty line,
     // may be the start of what follows the block, and a quoted paragraph's
-    // may not have all its marks yet: it is shown as text until it is whole.
-    const pending = split.loose || split.lazy || LINE_AFTER_BLANK.test(rest);
+    // may not have all its marks yet, nor a list item's its indent: it is
+    // shown as text until it is whole.
+    const pending = split.loose || split.lazy || split.item || LINE_AFTER_BLANK.test(rest);
     const whole = pending && !final ? rest.slice(0, rest.lastIndexOf('\n') + 1) : rest;
     let after = rest.slice(whole.length);
     if (whole !== split.restSource) {
@@ -1140,7 +1219,9 @@ export class StreamedMarkdown {
       }
     }
     const part: StreamPart = { kind: 'split', key: split.key, into: split.into, head: split.head, pieces: split.pieces, rest: split.rest, after: after || undefined };
-    if (split.quoted > 0) part.quoted = split.quoted;
+    // The text of a list's item is inside the list.
+    const around = split.item ? 1 : split.quoted;
+    if (around > 0) part.quoted = around;
     return part;
   }
 
@@ -1195,6 +1276,7 @@ export class StreamedMarkdown {
     this.wholeHtml = '';
     this.split = null;
     this.wholeBlock = -1;
+    this.itemless = -1;
     this.uncut = { from: -1, into: '', searched: 0 };
     this.batch = '';
     this.batchWaits = '';
@@ -1270,6 +1352,7 @@ export class StreamedMarkdown {
       if (this.scan && kept < this.scan.at) this.scan = null;
     }
     this.wholeBlock = -1;
+    this.itemless = -1;
     this.uncut = { from: -1, into: '', searched: 0 };
     // Rendering again for a definition keeps what is known of the text.
     if (!relink) this.forgetLinks(this.pos);
@@ -1686,10 +1769,11 @@ export class StreamedMarkdown {
     let indented = scan?.indented ?? false;
     let code = scan?.code ?? true;
     let html = scan?.html ?? '';
+    let defs = scan?.defs ?? true;
     for (;;) {
       const nl = text.indexOf('\n', at);
       if (nl < 0) {
-        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html };
+        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs };
         const partial = text.slice(at);
         // A line still arriving that starts with a letter after an empty
         // line starts a new block whatever follows: the block before it is
@@ -1725,6 +1809,16 @@ export class StreamedMarkdown {
         this.pos = at;
         return true;
       }
+      // Definitions, each a whole line, are finished a part's worth at a time
+      // before a line that starts with a bracket (a title, the one thing
+      // that could go on in the last of them, cannot): a long block of them
+      // is then read once, not again at every step and when finished.
+      if (defs && at - this.pos >= PART_SIZE && DEFINITION_START.test(line)) {
+        this.finishHtml(text.slice(this.pos, at));
+        this.pos = at;
+        return true;
+      }
+      defs &&= wholeDefinition(line);
       blankAfterContent = false;
       let fence = DRAFT_OPEN.test(line) ? null : FENCE.exec(line);
       // Raw HTML may run on over a fence or another construct, to the next

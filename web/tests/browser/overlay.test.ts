@@ -744,33 +744,35 @@ describe('overlay view', () => {
   // blockquote element: a list's pieces as a column of lists in boxes, a
   // paragraph's lines in boxes, each laid out only near the view. Its lines
   // must sit where the finished answer's quotation puts them (a quotation this
-  // long goes into one element when finished).
+  // long goes into one element when finished). The text of a list's only item
+  // is kept so inside its list.
   it.each([
-    ['list', (i: number) => `> ${i + 3}. step ${i + 3} of the plan, in plain words`],
-    ['paragraph', (i: number) => `> line ${i + 3} of the quotation, in plain words`],
-  ])('draws a long quotation of a %s in pieces inside it, in the same places streaming and finished', async (_shape, line) => {
+    ['quotation of a list', 'blockquote', '', (i: number) => `> ${i + 3}. step ${i + 3} of the plan, in plain words`],
+    ['quotation of a paragraph', 'blockquote', '', (i: number) => `> line ${i + 3} of the quotation, in plain words`],
+    ["list item's text", 'ul', '- The item:\n', (i: number) => `  line ${i + 3} of the item, in plain words`],
+  ])('draws a long %s in pieces inside its element, in the same places streaming and finished', async (_shape, element, first, line) => {
     const v = await overlay();
     await ask(v, 'Quote them');
-    const answer = `Intro.\n\n${Array.from({ length: 220 }, (_, i) => line(i)).join('\n')}\n\nAfter the quotation.`;
+    const answer = `Intro.\n\n${first}${Array.from({ length: 220 }, (_, i) => line(i)).join('\n')}\n\nAfter it.`;
     const size = Math.ceil(answer.length / 40);
     for (let at = 0; at < answer.length; at += size) {
       await v.emit('ai-chunk', answer.slice(at, at + size));
       await new Promise((ok) => setTimeout(ok, 40));
     }
-    await v.page.locator('[data-streamed]').getByText('After the quotation.').waitFor({ timeout: 30_000 });
+    await v.page.locator('[data-streamed]').getByText('After it.').waitFor({ timeout: 30_000 });
     // Where the lines sit once laid out: a box far from the view is as tall
     // as its text is guessed to be until then.
     await v.page.addStyleTag({ content: '* { content-visibility: visible !important; }' });
     const layout = () =>
-      v.page.locator('[class*="assistantTurn"]').last().evaluate((turn) => {
+      v.page.locator('[class*="assistantTurn"]').last().evaluate((turn, element) => {
         const top = turn.getBoundingClientRect().top;
-        const quotes = [...turn.querySelectorAll('blockquote')];
+        const quotes = [...turn.querySelectorAll(element)];
         const boxes = quotes[0]?.querySelectorAll('[class*="piece"], [class*="lines"]').length ?? 0;
         const numbers = [...turn.querySelectorAll('ol')].flatMap((ol) => [...ol.children].map((li, i) => [ol.start + i, li.textContent!.split(' ')[1]]));
         const tops = [...turn.querySelectorAll('li, p')].map((el) => Math.round(el.getBoundingClientRect().top - top));
         const height = Math.round(quotes[0]?.getBoundingClientRect().height ?? 0);
         return { quotes: quotes.length, boxes, numbers, tops, height, text: quotes[0]?.textContent?.replace(/\s+/g, '') ?? '' };
-      });
+      }, element);
     const drawn = await layout();
     expect(drawn.quotes).toBe(1);
     expect(drawn.boxes).toBeGreaterThan(1);
