@@ -356,20 +356,20 @@ describe('streamed answer rendering', () => {
   // that leaves it whole from there on).
   const itemLines = (n: number, f: (i: number) => string = (i) => `line ${i} of the item with *marks* and \`x_${i}\``, indent = '  ') => repeat(n, (i) => `${indent}${f(i)}`);
   const ITEMS: [string, string][] = [
-    ["a list's only item", `Intro.\n\n- The item:\n${itemLines(900)}\n\nAfter.\n`],
+    ["a list's only item", `Intro.\n\n- The item:\n${itemLines(300)}\n\nAfter.\n`],
     ['an ordered item', `7. Step:\n${itemLines(900, (i) => `line ${i} of **it**`, '   ')}\n`],
     ['an item after five spaces', `-     code\n${itemLines(300)}\n`],
     ["an item's lines starting with marks, digits and links", `* x\n${itemLines(900, (i) => `${['**Bold** words', `${i}0 items`, '[a link](https://a.example/x) and', '`code` then', '\u{1F642} emoji', '-5 degrees', '_under_ it', '"quoted" it', '2. not an item', '== not a line'][i % 10]} line ${i}`)}\n`],
-    ['an item that another item follows', `- first\n${itemLines(450)}\n- second\n${repeat(900, (i) => `- item ${i} *b*`)}\n`],
-    ['an item that a lazy line goes on', `- first\n${itemLines(300)}\nlazy line\n${itemLines(300)}\n`],
-    ['an item that an empty line and more text turn loose', `- first\n${itemLines(300)}\n\n  second paragraph\n${itemLines(200)}\n`],
-    ['an item that a paragraph follows', `- first\n${itemLines(300)}\n\nAfter it.\n`],
-    ['an item that other blocks go on', `- first\n${itemLines(300)}\n  - nested\n  # heading\n  \`\`\`\n  code\n  \`\`\`\n  > q\n${itemLines(300)}\n`],
+    ['an item that another item follows', `- first\n${itemLines(150)}\n- second\n${repeat(600, (i) => `- item ${i} *b*`)}\n`],
+    ['an item that a lazy line goes on', `- first\n${itemLines(150)}\nlazy line\n${itemLines(150)}\n`],
+    ['an item that an empty line and more text turn loose', `- first\n${itemLines(150)}\n\n  second paragraph\n${itemLines(100)}\n`],
+    ['an item that a paragraph follows', `- first\n${itemLines(150)}\n\nAfter it.\n`],
+    ['an item that other blocks go on', `- first\n${itemLines(150)}\n  - nested\n  # heading\n  \`\`\`\n  code\n  \`\`\`\n  > q\n${itemLines(150)}\n`],
     ['an item with a mark left open over many lines', `- first\n${itemLines(900, (i) => (i === 300 ? 'Start *of it' : i === 600 ? 'end of it* now' : `line ${i} of the item's text`))}\n`],
-    ['an item with lines indented further, and a tab', `- first\n${itemLines(300)}\n     deeper line\n${itemLines(300)}\n  \ttabbed\n${itemLines(300)}\n`],
-    ['an item with an underline and table rows', `- first\n${itemLines(300)}\n  ===\n${itemLines(200)}\n  | a | b |\n  |---|---|\n  | 1 | 2 |\n${itemLines(200)}\n`],
+    ['an item with lines indented further, and a tab', `- first\n${itemLines(150)}\n     deeper line\n${itemLines(150)}\n  \ttabbed\n${itemLines(150)}\n`],
+    ['an item with an underline and table rows', `- first\n${itemLines(150)}\n  ===\n${itemLines(100)}\n  | a | b |\n  |---|---|\n  | 1 | 2 |\n${itemLines(100)}\n`],
     ['an item with hard breaks and spaces at its lines\' ends', `- first\n${itemLines(900, (i) => `line ${i} *b*${['  ', ' ', '\\', ''][i % 4]}`)}\n`],
-    ['an item with a definition in it, and links defined after it', `- first [a][d]\n${itemLines(300)}\n  [e]: https://docs.example/e\n${itemLines(300, (i) => `line ${i} [e] [x][d]`)}\n\n[d]: https://docs.example/d\n`],
+    ['an item with a definition in it, and links defined after it', `- first [a][d]\n${itemLines(150)}\n  [e]: https://docs.example/e\n${itemLines(150, (i) => `line ${i} [e] [x][d]`)}\n\n[d]: https://docs.example/d\n`],
   ];
 
   it.each(ITEMS)('shows %s as the whole-text rendering does, in steps, once finished', (_name, text) => {

@@ -249,8 +249,14 @@ const TRAILING_BREAKS = /\n+$/;
 // tight item holding one paragraph) is kept in pieces as that paragraph, by
 // the same rules applied to its lines without the item's indent: each piece
 // is rendered with that indent taken off, as one paragraph, whose lines go
-// on inside the item. A line without the indent (a lazy line, another item),
-// a tab, or an empty line renders the list whole again.
+// on inside the item. After a line without the indent (a lazy line, another
+// item), a tab, or an empty line, the list is cut as a list once it has a
+// second item, or else rendered whole.
+//
+// Reference definitions, each a whole line, are finished a part's worth at a
+// time, before a line that starts with a bracket: no later line can change
+// how the lines before read (a title, the one thing that could go on in the
+// last of them, does not start with a bracket).
 
 const BLANK_INSIDE = /\n[ \t]*\n/;
 // A line still arriving after an empty line.
@@ -1810,9 +1816,8 @@ export class StreamedMarkdown {
         return true;
       }
       // Definitions, each a whole line, are finished a part's worth at a time
-      // before a line that starts with a bracket (a title, the one thing
-      // that could go on in the last of them, cannot): a long block of them
-      // is then read once, not again at every step and when finished.
+      // (see above): a long block of them is then read once, not again at
+      // every step and when finished.
       if (defs && at - this.pos >= PART_SIZE && DEFINITION_START.test(line)) {
         this.finishHtml(text.slice(this.pos, at));
         this.pos = at;

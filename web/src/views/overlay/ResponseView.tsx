@@ -691,10 +691,17 @@ function fillLinks(el: Element, before: string[], after: string[]): boolean {
   }
   const links = el.querySelectorAll('a');
   if (links.length !== tags.length) return false;
+  // Each start tag is parsed once, however many links get it (a label used
+  // all through the answer, defined at its end).
+  const parsed = new Map<string, Attr[]>();
   for (const k of filled) {
-    // The HTML comes from renderMarkdown, which sanitises it.
-    const start = fragment(`${tags[k]}</a>`).firstElementChild!;
-    for (const { name, value } of start.attributes) links[k].setAttribute(name, value);
+    let attributes = parsed.get(tags[k]);
+    if (!attributes) {
+      // The HTML comes from renderMarkdown, which sanitises it.
+      attributes = [...fragment(`${tags[k]}</a>`).firstElementChild!.attributes];
+      parsed.set(tags[k], attributes);
+    }
+    for (const { name, value } of attributes) links[k].setAttribute(name, value);
   }
   return true;
 }
