@@ -306,18 +306,20 @@ function lexer(): Lexer {
   return answerLexer(marked.defaults);
 }
 
-// marked's rule for a reference definition at the start of a block.
-let definitionRule: RegExp | undefined;
+// marked's reader of a reference definition at the start of a block.
+let definitionReader: { rules: { block: Record<string, RegExp> }; def(src: string): unknown } | undefined;
 
 /**
  * Whether `line` is one whole reference definition as marked reads one at
- * the start of a block: no later line can go on in it but a title, which
+ * the start of a block (its rule matches all of it, and its reader keeps
+ * what the rule matched): no later line can go on in it but a title, which
  * cannot start with a bracket.
  */
 export function wholeDefinition(line: string): boolean {
-  definitionRule ??= (lexer() as unknown as { tokenizer: { rules: { block: Record<string, RegExp> } } }).tokenizer.rules.block.def;
-  const match = definitionRule.exec(`${line}\n`);
-  return match !== null && match[0].length === line.length + 1;
+  definitionReader ??= (lexer() as unknown as { tokenizer: NonNullable<typeof definitionReader> }).tokenizer;
+  const src = `${line}\n`;
+  const match = definitionReader.rules.block.def.exec(src);
+  return match !== null && match[0].length === src.length && definitionReader.def(src) !== undefined;
 }
 
 /** The reference definitions in `text`, the first of each label. */
