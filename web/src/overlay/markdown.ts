@@ -316,6 +316,8 @@ let definitionReader: { rules: { block: Record<string, RegExp> }; def(src: strin
  * cannot start with a bracket.
  */
 export function wholeDefinition(line: string): boolean {
+  // marked reads a carriage return as a line end, which a definition may not hold where a line may.
+  if (line.includes('\r')) return false;
   definitionReader ??= (lexer() as unknown as { tokenizer: NonNullable<typeof definitionReader> }).tokenizer;
   const src = `${line}\n`;
   const match = definitionReader.rules.block.def.exec(src);
