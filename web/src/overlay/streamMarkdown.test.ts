@@ -381,20 +381,30 @@ describe('streamed answer rendering', () => {
     }
   });
 
-  it('keeps the text of a long list item in pieces inside its list, rendering only the growing one', () => {
+  it('keeps a long quotation, or the text of a long list item, in pieces inside its elements, rendering only the growing one', () => {
     // The case, the elements around the block, its kind, and how many
-    // renderings of more than two parts' text it makes at most.
-    const cases: [string, number, string, number][] = [
-      ["a list's only item", 1, 'paragraph', 0],
-      ['an ordered item', 1, 'paragraph', 0],
-      ["an item's lines starting with marks, digits and links", 1, 'paragraph', 0],
+    // renderings of more than two parts' text it makes at most: each line
+    // is rendered about once, with no rendering of the whole block as it
+    // grows.
+    const cases: [[string, string][], string, number, string, number][] = [
+      [QUOTED, 'a long quotation', 1, 'paragraph', 0],
+      [QUOTED, 'a long nested quotation', 2, 'paragraph', 0],
+      [QUOTED, 'a long quotation of a tight list', 1, 'list', 0],
+      [QUOTED, 'a long quotation of a loose list', 1, 'list', 0],
+      [QUOTED, 'a long quotation of a table', 1, 'table', 0],
+      [QUOTED, 'nested quotations of changing depth', 3, 'paragraph', 0],
+      [QUOTED, 'nested quotations of changing depth with unmarked lines', 3, 'paragraph', 0],
+      [QUOTED, 'quoted paragraphs before a long one', 2, 'paragraph', 0],
+      [ITEMS, "a list's only item", 1, 'paragraph', 0],
+      [ITEMS, 'an ordered item', 1, 'paragraph', 0],
+      [ITEMS, "an item's lines starting with marks, digits and links", 1, 'paragraph', 0],
       // The piece after the open mark grows until it is closed.
-      ['an item with a mark left open over many lines', 1, 'paragraph', 6],
+      [ITEMS, 'an item with a mark left open over many lines', 1, 'paragraph', 6],
       // Cut as a list once the second item comes.
-      ['an item that another item follows', 0, 'list', 2],
+      [ITEMS, 'an item that another item follows', 0, 'list', 2],
     ];
-    for (const [name, depth, into, large] of cases) {
-      const text = ITEMS.find(([n]) => n === name)![1];
+    for (const [table, name, depth, into, large] of cases) {
+      const text = table.find(([n]) => n === name)![1];
       const renderer = new StreamedMarkdown();
       const before = vi.mocked(renderMarkdown).mock.calls.length;
       for (let end = 997; end < text.length + 997; end += 997) renderer.parts(text.slice(0, end));
@@ -403,34 +413,7 @@ describe('streamed answer rendering', () => {
       expect(split?.kind === 'split' && [split.quoted ?? 0, split.into], name).toEqual([depth, into]);
       expect(split?.kind === 'split' ? split.pieces.length : -1, name).toBeGreaterThanOrEqual(1);
       const calls = vi.mocked(renderMarkdown).mock.calls.slice(before);
-      expect(calls.reduce((n, [source]) => n + source.length, 0), name).toBeLessThan((2 + 1 / REGROW) * text.length);
       expect(calls.filter(([source]) => source.length > 2 * PART_SIZE + 1000).length, name).toBeLessThanOrEqual(large);
-    }
-  });
-
-  it('keeps a long quotation in pieces inside its quotations, rendering only the growing one', () => {
-    const cases: [string, number, string][] = [
-      ['a long quotation', 1, 'paragraph'],
-      ['a long nested quotation', 2, 'paragraph'],
-      ['a long quotation of a tight list', 1, 'list'],
-      ['a long quotation of a loose list', 1, 'list'],
-      ['a long quotation of a table', 1, 'table'],
-      ['nested quotations of changing depth', 3, 'paragraph'],
-      ['nested quotations of changing depth with unmarked lines', 3, 'paragraph'],
-      ['quoted paragraphs before a long one', 2, 'paragraph'],
-    ];
-    for (const [name, depth, into] of cases) {
-      const text = QUOTED.find(([n]) => n === name)![1];
-      const renderer = new StreamedMarkdown();
-      const before = vi.mocked(renderMarkdown).mock.calls.length;
-      for (let end = 997; end < text.length + 997; end += 997) renderer.parts(text.slice(0, end));
-      const parts = renderer.parts(text, true);
-      const split = parts.find((p) => p.kind === 'split');
-      expect(split?.kind === 'split' && [split.quoted, split.into], name).toEqual([depth, into]);
-      expect(split?.kind === 'split' ? split.pieces.length : -1, name).toBeGreaterThanOrEqual(1);
-      // Each line is rendered about once: no rendering of the whole quotation as it grows.
-      const calls = vi.mocked(renderMarkdown).mock.calls.slice(before);
-      expect(Math.max(...calls.map(([source]) => source.length)), name).toBeLessThan(2 * PART_SIZE + 1000);
       expect(calls.reduce((n, [source]) => n + source.length, 0), name).toBeLessThan((2 + 1 / REGROW) * text.length);
     }
   });
