@@ -305,9 +305,11 @@ class Flows(unittest.TestCase):
                 shot = os.path.join(SHOTS, f"overlay-compositor-{tag}.png")
                 ox, oy, ow, oh = d.geometry(overlay)
                 # The page paints (on a busy machine the window can stand
-                # empty for a while, and still, before its first paint).
+                # empty for a while, and still, before its first paint: clear,
+                # or black without a compositor).
                 d.wait_until(lambda: still_screenshot(d, shot, (ox, oy, ow, oh)) is None and
-                             foreign_pixels(d, shot, desk, [], (ox, oy, ow, oh)) > ow * oh // 2,
+                             foreign_pixels(d, shot, desk, [], (ox, oy, ow, oh)) > ow * oh // 2 and
+                             len(black_in_margins(d, shot, (ox, oy, ow, oh), max(ow, oh))) < ow * oh // 2,
                              f"the overlay painted: {shot}", timeout=30)
                 self.assertGreater(foreign_pixels(d, shot, desk, [], (ox, oy, ow, oh)), ow * oh // 2,
                                    f"the overlay is on the screen: {shot}")
