@@ -155,6 +155,14 @@
     return node;
   };
   const turns = () => document.querySelectorAll('[class*="assistantTurn"]');
+  // The last assistant turn, looked up again only once it has left the page:
+  // looking it up at every frame (a selector over the whole page) would add
+  // the driver's own time, growing with the answer, to what is measured.
+  let turn = null;
+  const lastTurn = () => {
+    if (!turn?.isConnected) turn = [...turns()].at(-1) ?? null;
+    return turn;
+  };
   /**
    * The text of the element that holds the last answer's last text (not only
    * white space): where the answer's end shows. Only that element is read:
@@ -163,8 +171,7 @@
    * line break element.)
    */
   const lastText = () => {
-    const all = turns();
-    const answer = all[all.length - 1]?.firstElementChild;
+    const answer = lastTurn()?.firstElementChild;
     if (!answer) return '';
     let node = deepestLast(answer);
     while (node !== answer && !(node.nodeType === Node.TEXT_NODE && node.data.trim())) {
@@ -197,6 +204,7 @@
    */
   const stream = (shape, emit, gap, done, size = 1 << 20, mark = () => {}) => {
     SIZE = size;
+    turn = null;
     const chunks = chunksOf(shapes[shape](), 200);
     const worker = new Worker(URL.createObjectURL(new Blob([`
       let pinger = 0;
@@ -230,7 +238,8 @@
     };
     const tick = () => {
       if (last && !shown && lastText().includes(MARKER)) shown = Date.now();
-      const finished = last && !document.querySelector('[data-streamed]') && lastText().includes(MARKER);
+      // The turn stops being the streamed one once the answer is finished.
+      const finished = last && lastTurn() && !turn.hasAttribute('data-streamed') && lastText().includes(MARKER);
       if (finished) {
         shown ||= Date.now();
         // The frame after the finished answer is drawn shows how long that took.
