@@ -239,7 +239,8 @@
     const tick = () => {
       if (last && !shown && lastText().includes(MARKER)) shown = Date.now();
       // The turn stops being the streamed one once the answer is finished.
-      const finished = last && lastTurn() && !turn.hasAttribute('data-streamed') && lastText().includes(MARKER);
+      const answerTurn = last ? lastTurn() : null;
+      const finished = answerTurn && !answerTurn.hasAttribute('data-streamed') && lastText().includes(MARKER);
       if (finished) {
         shown ||= Date.now();
         // The frame after the finished answer is drawn shows how long that took.
