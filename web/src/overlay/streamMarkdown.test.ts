@@ -368,6 +368,7 @@ describe('streamed answer rendering', () => {
     ['an item with a mark left open over many lines', `- first\n${itemLines(900, (i) => (i === 300 ? 'Start *of it' : i === 600 ? 'end of it* now' : `line ${i} of the item's text`))}\n`],
     ['an item with lines indented further, and a tab', `- first\n${itemLines(150)}\n     deeper line\n${itemLines(150)}\n  \ttabbed\n${itemLines(150)}\n`],
     ['an item with an underline and table rows', `- first\n${itemLines(150)}\n  ===\n${itemLines(100)}\n  | a | b |\n  |---|---|\n  | 1 | 2 |\n${itemLines(100)}\n`],
+    ['an item ending in a line of no-break spaces', `- first\n${itemLines(150)}\n  \u00a0\u00a0\n${itemLines(20)}\n  \u00a0`],
     ['an item with hard breaks and spaces at its lines\' ends', `- first\n${itemLines(900, (i) => `line ${i} *b*${['  ', ' ', '\\', ''][i % 4]}`)}\n`],
     ['an item with a definition in it, and links defined after it', `- first [a][d]\n${itemLines(150)}\n  [e]: https://docs.example/e\n${itemLines(150, (i) => `line ${i} [e] [x][d]`)}\n\n[d]: https://docs.example/d\n`],
   ];

@@ -1138,7 +1138,9 @@ export class StreamedMarkdown {
       // Each line goes on in the item only with its indent (empty lines after it only end the item).
       const indent = ' '.repeat(split.item);
       const lines = source.replace(TRAILING_BLANK_LINES, '').split('\n');
-      if (source.includes('\t') || !lines.every((line) => line.startsWith(indent))) return null;
+      // marked's list reader takes a line of white space of any kind (a no-break space) for an empty one.
+      const fits = (line: string) => line.startsWith(indent) && line.trim() !== '';
+      if (source.includes('\t') || !lines.every(fits)) return null;
       // The item's text ends without the spaces after its last line.
       text = lines.map((line) => line.slice(split.item)).join('\n').trimEnd();
     } else if (split.draft) {
