@@ -68,6 +68,10 @@ function normal(html: string): string {
 }
 
 const SAMPLES: [string, string][] = [
+  [
+    'lines after empty lines that turn, as they arrive, into rules, items of a list or more of it',
+    '- a\n\n- - -\n\n* b\n\n* * *x\n\n1. c\n\n12) d\n\n1234567890. e\n\n- f\n\n  g\n\n\tcode\n\n    more\n\n+ h\n\n-\n\n-x\n\n1\n\n## done\n\n> q\n\n    code\n',
+  ],
   ['an indented fence after a heading that ended a list, closed at the margin', '- x\n# h\n  ~~~\na\n~~~\nb'],
   ['an indented fence after a rule that ended a list, closed at the margin', '- x\n---\n ```\na\n```\nb\n'],
   ['an indented fence after a quotation and an empty line that ended a list', '1. x\n> q\n\n   ~~~\na\n~~~\nb'],
@@ -373,7 +377,28 @@ describe('streamed answer rendering', () => {
     ['an item with a definition in it, and links defined after it', `- first [a][d]\n${itemLines(150)}\n  [e]: https://docs.example/e\n${itemLines(150, (i) => `line ${i} [e] [x][d]`)}\n\n[d]: https://docs.example/d\n`],
   ];
 
-  it.each(ITEMS)('shows %s as the whole-text rendering does, in steps, once finished', (_name, text) => {
+  // Paragraphs of one long line, kept in pieces cut inside the line, each
+  // with something a cut must not split or that leaves it whole from there on.
+  const longLine = (n: number, f: (i: number) => string = (i) => `the value ${i} with **bold words**, [a link](https://a.example/${i}) and \`code_${i % 89}\` in it`) =>
+    Array.from({ length: n }, (_, i) => f(i)).join(', ');
+  const LINES: [string, string][] = [
+    ['a paragraph of one long line', `Intro.\n\n${longLine(200)}\n\nAfter.\n`],
+    ['a quotation of one long line', `> ${longLine(200)}\n\nAfter.\n`],
+    ['nested quotations of long lines, one of them lazy', `> > ${longLine(120)}\n${longLine(120)}\n> > ${longLine(60)}\n`],
+    ["a list's only item of one long line, lines under it going on", `- ${longLine(120)}\n  ${longLine(120)}\n\nAfter.\n`],
+    ['a draft of one long line', `\`\`\`draft\n${longLine(200)}\n\`\`\`\nThanks.\n`],
+    ['a long line of Chinese and Japanese, with addresses and marks inside its words', `${longLine(300, (i) => `我能吞下玻璃而不伤身体。すべての**人間**は生まれながら${i % 2 === 0 ? ` www.example.com/${'路径'.repeat(60)}` : ''}${i % 5 === 0 ? `名前${i}a@b.example.com` : ''}で自由`)}\n\nAfter.\n`],
+    ['a long line with a mark left open for many KB', `${longLine(200, (i) => (i === 40 ? 'start **of it' : i === 150 ? 'end of it** now' : `plain words ${i} here`))}\n`],
+    ['a long line that column marks far apart and a delimiter row turn into a table', `${longLine(300, (i) => (i % 120 === 100 ? 'a | b' : `words ${i} *x* and more plain words to fill the line up`))}\n|---|---|---|\n| 1 | 2 | 3 |\n`],
+    ['a long line that an underline turns into a heading', `${longLine(150)}\n===\nAfter.\n`],
+    ['long lines with escapes, backslashes, tabs, two spaces and hard breaks', `${longLine(150, (i) => ['\\*not em\\*', 'back\\ slash', 'tab\there', 'two  spaces', 'end  \nnext', 'a\\\nb', '_under_ it', '~~gone~~ x'][i % 8])}\n`],
+    ['a heading of one long line', `Intro.\n\n## ${longLine(200)}\n\nAfter.\n`],
+    ['a heading of one long line with words ending in marks, and closing marks', `# ${longLine(200, (i) => `C# and F# ${i} # and ## marks`)} ##  \n`],
+    ['a heading of one long line that another line follows', `### ${longLine(150)}\nnext line\n`],
+    ['a long line of links defined after it, in a quotation and a list item', `> ${longLine(120, (i) => `see [the note][n${i % 3}] and [n${i % 4}]`)}\n\n- ${longLine(120, (i) => `see [n${i % 3}]`)}\n\n[n0]: https://a.example/0\n[n1]: https://a.example/1 "One"\n[n3]: <https://a.example/3>\n`],
+  ];
+
+  it.each([...ITEMS, ...LINES])('shows %s as the whole-text rendering does, in steps, once finished', (_name, text) => {
     const renderer = new StreamedMarkdown();
     for (let end = 613; end < text.length + 613; end += 613) {
       const prefix = text.slice(0, end);
@@ -382,7 +407,44 @@ describe('streamed answer rendering', () => {
     }
   });
 
-  it('keeps a long quotation, or the text of a long list item, in pieces inside its elements, rendering only the growing one', () => {
+  // Long blocks whose last lines change how the lines before them read,
+  // taken in at once, after a part of them, or in steps.
+  const addresses = (n: number) => Array.from({ length: n }, (_, i) => `http://b.example/x${i}`).join(' ');
+  const ENDINGS: [string, string][] = [
+    ['a delimiter row without column marks after a long paragraph', `${repeat(400, (i) => `line ${i} text`)}\n:-:\n`],
+    ['a short delimiter row after long lines', `${longLine(100)}\n${longLine(100)}\n-:\n`],
+    ['an empty line inside a long quotation', `> ${addresses(200)}\n>\n> c\n`],
+    ['an empty line inside a long quotation of short lines, then a lazy line', `${quoted(200)}\n>\nc\n`],
+  ];
+  it.each(ENDINGS)('shows %s as the whole-text rendering does, taken in at once or in steps', (_name, text) => {
+    const whole = normal(renderMarkdown(text));
+    for (const first of [text.length, 3000, 4000]) {
+      const renderer = new StreamedMarkdown();
+      renderer.parts(text.slice(0, first));
+      expect(shown(renderer.finished(text)), `after ${first}`).toBe(whole);
+    }
+  });
+
+  // A text that changes from where a long block was last cut: the pieces
+  // before the cut may read otherwise (an address goes on, a line becomes an
+  // underline or a hard break), so they are taken in again.
+  it.each([
+    ['a long line of addresses', addresses(500)],
+    ['a long quotation of addresses', `> ${addresses(500)}`],
+    ["a list's only item of addresses", `- ${addresses(500)}`],
+    ['a long paragraph of lines of addresses', repeat(400, (i) => `line ${i} http://b.example/x${i}`)],
+  ])('shows %s as the whole-text rendering does when the text changes from where it was last cut', (_name, first) => {
+    for (const edit of ['y', '\n===', '  \nnext', '\n-:', '===\n']) {
+      const renderer = new StreamedMarkdown();
+      for (let end = 100; end < first.length + 100; end += 100) renderer.parts(first.slice(0, end));
+      const cut = (renderer as unknown as { split: { cut: number } | null }).split?.cut ?? 0;
+      expect(cut, edit).toBeGreaterThan(0);
+      const text = `${first.slice(0, cut)}${edit} more text\n`;
+      expect(shown(renderer.finished(text)), edit).toBe(normal(renderMarkdown(text)));
+    }
+  });
+
+  it('keeps a long quotation, the text of a long list item, or a long line, in pieces inside its elements, rendering only the growing one', () => {
     // The case, the elements around the block, its kind, and how many
     // renderings of more than two parts' text it makes at most: each line
     // is rendered about once, with no rendering of the whole block as it
@@ -403,6 +465,12 @@ describe('streamed answer rendering', () => {
       [ITEMS, 'an item with a mark left open over many lines', 1, 'paragraph', 6],
       // Cut as a list once the second item comes.
       [ITEMS, 'an item that another item follows', 0, 'list', 2],
+      [LINES, 'a paragraph of one long line', 0, 'paragraph', 0],
+      [LINES, 'a quotation of one long line', 1, 'paragraph', 0],
+      [LINES, "a list's only item of one long line, lines under it going on", 1, 'paragraph', 0],
+      [LINES, 'a draft of one long line', 1, 'paragraph', 0],
+      [LINES, 'a heading of one long line', 0, 'paragraph', 0],
+      [LINES, 'a long line of Chinese and Japanese, with addresses and marks inside its words', 0, 'paragraph', 0],
     ];
     for (const [table, name, depth, into, large] of cases) {
       const text = table.find(([n]) => n === name)![1];

@@ -253,6 +253,15 @@ const TRAILING_BREAKS = /\n+$/;
 // item), a tab, or an empty line, the list is cut as a list once it has a
 // second item, or else rendered whole.
 //
+// A paragraph of any of these kinds with no line to cut at (one long line,
+// or lines none of which may start a piece) is cut inside its last line
+// (`midCut`): before a space that a letter follows, or between two
+// characters of a script written without spaces; the next piece is rendered
+// with the lead its line has (the marks of its quotations, the item's
+// indent) and goes on with the line. A heading of one long line is cut so
+// too, each piece rendered as the heading's text. A piece depends on the line
+// after its end: when the text changes there, it is taken in again.
+//
 // Reference definitions, each a whole line, are finished a part's worth at a
 // time, before a line that starts with a bracket: no later line can change
 // how the lines before read (a title, the one thing that could go on in the
@@ -265,12 +274,15 @@ const TRAILING_BLANK_LINES = /(?:\n[ \t]*)+$/;
 // The same in a quotation: a line of nothing but marks is empty inside it.
 const QUOTED_BLANK_INSIDE = /\n(?: {0,3}>)*[ \t]*\n/;
 const QUOTED_TRAILING_BLANK_LINES = /(?:\n(?: {0,3}>)*[ \t]*)+$/;
+const QUOTED_BLANK_LINE = /^(?: {0,3}>)*[ \t]*$/;
 const QUOTE_OPEN = '<blockquote>\n';
 const QUOTE_CLOSE = '</blockquote>\n';
 const QUOTE_TAG = /<\/?blockquote>/;
 const BULLET = /^([-*+])[ \t]+\S/;
 const ORDERED = /^\d{1,9}([.)])[ \t]+\S/;
 const RULE = /^([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
+// A heading's line (with text), its marks, and the marks and spaces before its text.
+const HEADING = /^ {0,3}(#{1,6})[ \t]+(?=\S)/;
 const TABLE_DELIMITER = /^\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
 const TABLE_ROW = /^\|/;
 // A line starting with a letter of any script starts no block of its own.
@@ -280,8 +292,8 @@ const STARTS_LETTER = /^\p{L}/u;
 // definition's (not closed on the line, holding a backslash or a bracket, or
 // followed by a colon).
 const NOT_PARAGRAPH = /^(?:[\s>#<|]|(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)|`{3}|~{3}|=+[ \t]*$|-+[ \t]*$|\[(?![^\\[\]]*\][^:]))/;
-// A line with a column mark may be a table's header or delimiter row, and a
-// table ends a paragraph.
+// A line with a column mark may be a table's header or delimiter row (as may
+// a line of dashes and colons without one), and a table ends a paragraph.
 const COLUMN_MARK = /\|/;
 
 /**
@@ -292,7 +304,7 @@ const COLUMN_MARK = /\|/;
  */
 function paragraphLine(line: string, partial = false): boolean {
   if (partial || line === '') return STARTS_LETTER.test(line) && !COLUMN_MARK.test(line);
-  return !NOT_PARAGRAPH.test(line) && !RULE.test(line) && !COLUMN_MARK.test(line);
+  return !NOT_PARAGRAPH.test(line) && !RULE.test(line) && !COLUMN_MARK.test(line) && !TABLE_DELIMITER.test(line);
 }
 const LIST_TAG = /<(\/?)(?:ul|ol)\b[^>]*>/g;
 const CODE_SPAN = /<code>[\s\S]*?<\/code>/g;
@@ -307,6 +319,7 @@ const OPEN_INLINE = /[*_~`[\]\\]|&lt;|&gt;/;
 const QUOTE_REFERENCE = /&#39;|&quot;/g;
 const plainQuotes = (html: string) => html.replace(QUOTE_REFERENCE, (r) => (r === '&#39;' ? "'" : '"'));
 const PARAGRAPH_OPEN = '<p>';
+const LINE_BREAK = '<br>';
 const TABLE_BODY = '<tbody>';
 const TABLE_END = '</tbody></table>\n';
 
@@ -324,6 +337,8 @@ interface Split {
   lazy: boolean;
   /** For a draft block: a paragraph in one quotation, its lines without marks. */
   draft?: boolean;
+  /** For a heading of one long line: its level (it is cut only inside that line). */
+  heading?: number;
   /**
    * For the text of a list's only item: the column its text starts at, the
    * indent every later line has, taken off each piece's lines.
@@ -349,8 +364,11 @@ interface Split {
   /** Where the first piece ends, and where each finished piece ends, in the text. */
   headEnd: number;
   ends: number[];
-  /** Where the piece still growing starts, in the text. */
+  /** Where the piece still growing starts, in the text, and whether that is inside a line (`midCut`). */
   cut: number;
+  mid: boolean;
+  /** The length of the growing piece when a cut inside its last line was last looked for in vain. */
+  midTried: number;
   restSource: string;
   rest: string;
   /** Where in the growing piece the look for a line that may start a piece starts next. */
@@ -360,6 +378,14 @@ interface Split {
    * open): a longer one is rendered only as `rendersAgain` says.
    */
   tried: number;
+}
+
+/** The text of the heading of `level` that `html` is; null when it is not one heading of that level. */
+function headingText(html: string, level: number): string | null {
+  const open = `<h${level}>`;
+  const close = `</h${level}>\n`;
+  const one = html.startsWith(open) && html.indexOf('</h') === html.length - close.length && html.endsWith(close);
+  return one ? html.slice(open.length, -close.length) : null;
 }
 
 /** Whether `html` is one list element (with any lists nested in it). */
@@ -510,8 +536,9 @@ function closedInline(inner: string): boolean {
  * The kind of long block `source` starts, the quotations it is in, and which
  * lines may start a piece of it; null for a block that is not kept in pieces.
  */
-function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 'draft' | 'item' | 'starts' | 'prefix' | 'dummy'> | null {
-  const firstLine = source.slice(0, source.indexOf('\n'));
+function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 'draft' | 'item' | 'heading' | 'starts' | 'prefix' | 'dummy'> | null {
+  const nl = source.indexOf('\n');
+  const firstLine = nl < 0 ? source : source.slice(0, nl);
   if (DRAFT_OPEN.test(firstLine)) {
     // A draft reads as its lines, each marked, in a quotation (`draftToQuote`):
     // one paragraph of them is kept in pieces as a quoted one is.
@@ -519,8 +546,12 @@ function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 'd
     if (!paragraphLine(second)) return null;
     return { into: 'paragraph', quoted: 1, lazy: false, draft: true, starts: paragraphLine, prefix: '', dummy: '' };
   }
+  const heading = HEADING.exec(firstLine);
+  if (heading) return { into: 'paragraph', quoted: 0, lazy: false, heading: heading[1].length, starts: () => false, prefix: '', dummy: '' };
   const quoted = quoteDepth(firstLine);
-  const shape = innerShape(quoted === 0 ? source : source.slice(0, source.indexOf('\n', firstLine.length + 1) + 1), quoted);
+  // Its first two lines, or all it has so far.
+  const second = source.indexOf('\n', firstLine.length + 1);
+  const shape = innerShape(quoted === 0 || second < 0 ? source : source.slice(0, second + 1), quoted);
   if (!shape || quoted === 0) return shape && { ...shape, quoted, lazy: false };
   if (shape.into === 'paragraph') {
     // Its depth is known once its first piece is rendered.
@@ -599,6 +630,61 @@ function lastStart(source: string, starts: Split['starts'], from = 0): number {
   return 0;
 }
 
+// Runs of marks and brackets whose count a piece cut inside a line must have
+// even (or matched) to be worth rendering: a cheap guess at what leaves
+// nothing open, which rendering the piece then checks.
+const PAIRED = /\*+|`+|~+|[[\]]/g;
+
+// Characters of scripts written without spaces between words, and their
+// punctuation: a line of them is cut between two of the first.
+const UNSPACED = /[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}]/u;
+const UNSPACED_WORD = /[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\u3000-\u303f\uff00-\uffef]/u;
+
+/**
+ * A cut inside the last line of `text`, after `from`, for a paragraph whose
+ * lines are long, the last of these with the text before it ending in
+ * something other than white space and its marks and brackets paired:
+ * - before a space that a letter follows: the space starts the next piece,
+ *   which renders as a paragraph line would, with a space first;
+ * - between two characters of a script written without spaces (Chinese,
+ *   Japanese) in a word of nothing else: no mark, link or address there
+ *   that a cut could split.
+ * A line holding a column mark is never cut (it may be a table's header).
+ * 0 for none.
+ */
+function midCut(text: string, from: number): number {
+  const lineStart = text.lastIndexOf('\n') + 1;
+  const begin = Math.max(lineStart, from);
+  if (COLUMN_MARK.test(text.slice(begin))) return 0;
+  // The runs of marks and the brackets in the text before the cut.
+  const count = { '*': 0, '`': 0, '~': 0, '[': 0, ']': 0 } as Record<string, number>;
+  for (const m of text.slice(from, begin).matchAll(PAIRED)) count[m[0][0]] += 1;
+  // Whether the word before the cut is all of a script without spaces.
+  let unspaced = true;
+  let best = 0;
+  for (let at = begin + 1; at < text.length; at += 1) {
+    const c = text[at - 1];
+    // A run counts once, at its first character.
+    if (c in count && (c === '[' || c === ']' || text[at - 2] !== c)) count[c] += 1;
+    unspaced = c === ' ' || c === '\t' || (unspaced && UNSPACED_WORD.test(c));
+    // Not after a "#": in a heading, marks before a space at the end of a piece would read as its closing marks.
+    const space = text[at] === ' ' && c !== ' ' && c !== '\t' && c !== '#' && STARTS_LETTER.test(text.slice(at + 1, at + 3));
+    const between = unspaced && UNSPACED.test(c) && UNSPACED.test(text[at]);
+    if ((space || between) && count['*'] % 2 === 0 && count['`'] % 2 === 0 && count['~'] % 2 === 0 && count['['] === count[']']) best = at;
+  }
+  return best;
+}
+
+/**
+ * The text a piece that starts inside a line of `split` gets before it, so
+ * that it reads as a line of the block: the item's indent, or the
+ * paragraph's quotation marks.
+ */
+function leadOf(split: Pick<Split, 'item' | 'lazy' | 'quoted'>): string {
+  if (split.item) return ' '.repeat(split.item);
+  return split.lazy ? '> '.repeat(split.quoted) : '';
+}
+
 /** The start of the line break before the last line of `text` with more than blanks; 0 for none. */
 function lastLineBefore(text: string): number {
   let end = text.length;
@@ -672,6 +758,27 @@ function startsBlock(line: string, item: ListItem | null, indented: boolean): bo
   const indent = indentOf(line);
   if (indent < 0 || indent >= item.width) return false;
   return listItem(line)?.kind !== item.kind;
+}
+
+/**
+ * Whether `partial`, a line still arriving, already reads for `startsBlock`
+ * as it will once whole: its indent is known, and whether it is a list item
+ * (and of which kind) can no longer change with what follows.
+ */
+function settledStart(partial: string): boolean {
+  const spaces = /^ */.exec(partial)![0].length;
+  const rest = partial.slice(spaces);
+  if (rest === '') return false;
+  // A tab, or four spaces: indented, and no list item.
+  if (rest[0] === '\t' || spaces > 3) return true;
+  const marker = /^(?:[*+-]|\d{1,9}[.)])/.exec(rest)?.[0];
+  // Digits may still become an ordered item's number.
+  if (!marker) return !/^\d{1,9}$/.test(rest);
+  const after = rest.slice(marker.length);
+  if (after === '') return false;
+  if (after[0] !== ' ' && after[0] !== '\t') return true;
+  // An item, unless it may still become a rule ("- - -", "* * *").
+  return !'-*'.includes(marker) || !new RegExp(`^[ \\t${marker}]*$`).test(after);
 }
 
 /** The state of the look for a block's end, at the start of a line. */
@@ -749,6 +856,8 @@ interface Use {
   /** Its HTML with stand-in links for labels not yet defined, and the labels whose definitions changed since it was made. */
   template?: LinkTemplate;
   changed?: Set<string>;
+  /** For a piece of a long block: whether it starts inside a line (its source then has the block's lead first). */
+  mid?: boolean;
 }
 
 /**
@@ -811,6 +920,8 @@ export class StreamedMarkdown {
    * looked at about once however often the block grows.
    */
   private uncut = { from: -1, into: '' as SplitKind | '', searched: 0 };
+  /** The length the long block at `from` had when its first piece was last looked for inside a line in vain. */
+  private midTried = { from: -1, length: 0 };
   /** Finished blocks not yet rendered: rendered together, once. */
   private batch = '';
   /** Where the batch starts, and where each of its blocks ends, in the text. */
@@ -1041,7 +1152,11 @@ export class StreamedMarkdown {
       const item = shape.into === 'list' && shape.quoted === 0 && this.itemless !== this.pos ? this.itemSplit(source, known) : null;
       // The last line may still become one that starts a piece.
       this.uncut = { from: this.pos, into: shape.into, searched: Math.max(0, source.lastIndexOf('\n')) };
-      return item;
+      if (item || shape.into !== 'paragraph') return item;
+      // A paragraph of one long line (so far) is cut inside it; a draft's
+      // after its first line.
+      const text = shape.draft ? source.indexOf('\n') + 1 : shape.heading ? HEADING.exec(source)![0].length : 0;
+      return shape.draft && text === 0 ? null : this.midSplit(shape, source, text);
     }
     const split = this.cutSplit(shape, source, cut);
     if (!split) this.wholeBlock = this.pos;
@@ -1056,9 +1171,28 @@ export class StreamedMarkdown {
   private itemSplit(source: string, known: number): Split | null {
     const shape = itemShape(source);
     const cut = shape ? lastStart(source, shape.starts, known) : 0;
-    if (cut === 0) return null;
+    if (cut === 0) return shape && this.midSplit(shape, source, shape.item!);
     const split = this.cutSplit(shape!, source, cut);
     if (!split) this.itemless = this.pos;
+    return split;
+  }
+
+  /**
+   * The long block `source` of the kind `shape` tells (a paragraph), its
+   * first piece cut inside its last line after `from` (`midCut`); null when
+   * it cannot be, looked for again only once the block has grown by the
+   * fraction a growing block is rendered again at.
+   */
+  private midSplit(shape: NonNullable<ReturnType<typeof splitShape>>, source: string, from: number): Split | null {
+    const tried = this.midTried.from === this.pos ? this.midTried.length : 0;
+    if (!rendersAgain(tried, source.length, this.final)) return null;
+    const cut = midCut(source, from);
+    const split = cut > 0 ? this.cutSplit(shape, source, cut) : null;
+    if (!split) {
+      this.midTried = { from: this.pos, length: source.length };
+      return null;
+    }
+    split.mid = true;
     return split;
   }
 
@@ -1067,13 +1201,15 @@ export class StreamedMarkdown {
     const { quoted } = shape;
     const unfit = shape.lazy || shape.draft || shape.item ? source.slice(0, cut).includes('\t') : quoted > 0 && unmarkedLine(source.slice(0, cut), quoted, true);
     if (unfit) return null;
+    // A paragraph's piece after an empty line (in quotations: a line of marks) would start another paragraph.
+    if (shape.into === 'paragraph' && source[cut - 1] === '\n' && QUOTED_BLANK_LINE.test(source.slice(source.lastIndexOf('\n', cut - 2) + 1, cut - 1))) return null;
     // A list with an empty line between items is loose: every item reads as
     // a paragraph, so its pieces are rendered loose too.
     const blank = blankInside(source, quoted, this.final);
     const loose = blank && shape.into === 'list';
     const made = this.headHtml(shape, source.slice(0, cut), loose, blank);
     if (!made) return null;
-    return { from: this.pos, key: this.key(), ...shape, ...made, loose, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, restSource: '', rest: '', searched: 0, tried: 0 };
+    return { from: this.pos, key: this.key(), ...shape, ...made, loose, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, mid: false, midTried: 0, restSource: '', rest: '', searched: 0, tried: 0 };
   }
 
   /**
@@ -1084,7 +1220,7 @@ export class StreamedMarkdown {
    * line in it that is not a loose list nor a paragraph in quotations).
    */
   private headHtml(
-    shape: Pick<Split, 'into' | 'quoted' | 'lazy' | 'item' | 'dummy'>,
+    shape: Pick<Split, 'into' | 'quoted' | 'lazy' | 'item' | 'heading' | 'dummy'>,
     first: string,
     loose: boolean,
     blank = false,
@@ -1095,6 +1231,10 @@ export class StreamedMarkdown {
     if ((shape.into === 'list' || quoted > 0 || shape.lazy || shape.item) && DEFINITION.test(first)) {
       // A definition in a list item or a quotation applies to the other pieces too.
       return null;
+    } else if (shape.heading) {
+      const html = renderMarkdown(first, this.known);
+      const text = headingText(html, shape.heading);
+      return text !== null && closedInline(text) ? { head: html, headInner: text, thead: '', quoted: 0 } : null;
     } else if (shape.item) {
       // The list, kept as rendered; its item's text is the paragraph.
       if (blank) return null;
@@ -1128,12 +1268,23 @@ export class StreamedMarkdown {
 
   /**
    * The HTML that a piece of a split block adds inside its element; null when
-   * the piece does not render as one element of the block's kind.
+   * the piece does not render as one element of the block's kind. A piece
+   * that starts inside a line (`mid`, its lead before it) goes on with that
+   * line; any other of a paragraph starts a line.
    */
-  private pieceHtml(split: Split, source: string): string | null {
+  private pieceHtml(split: Split, source: string, mid = false): string | null {
     // A definition in a list item or a quotation applies to the other pieces too.
     if ((split.into === 'list' || split.quoted > 0 || split.lazy || split.item) && DEFINITION.test(source)) return null;
     let text = split.prefix + source;
+    if (split.heading) {
+      // A heading is one line, each piece going on with it: rendered as the
+      // heading's text after a letter then taken off, so that its end reads
+      // as the heading's does (its closing marks and spaces dropped).
+      const line = source.replace(TRAILING_BLANK_LINES, '');
+      if (line.includes('\n')) return null;
+      const heading = headingText(renderMarkdown(`${'#'.repeat(split.heading)} x${line}`, this.known), split.heading);
+      return heading?.startsWith('x') ? heading.slice(1) : null;
+    }
     if (split.item) {
       // Each line goes on in the item only with its indent (empty lines after it only end the item).
       const indent = ' '.repeat(split.item);
@@ -1159,7 +1310,8 @@ export class StreamedMarkdown {
     if (html === null) return null;
     if (split.into === 'paragraph') {
       const one = html.startsWith(PARAGRAPH_OPEN) && html.indexOf(PARAGRAPH_END) === html.length - PARAGRAPH_END.length;
-      return one ? `<br>${html.slice(PARAGRAPH_OPEN.length, -PARAGRAPH_END.length)}` : null;
+      const inner = html.slice(PARAGRAPH_OPEN.length, -PARAGRAPH_END.length);
+      return one ? (mid ? inner : `${LINE_BREAK}${inner}`) : null;
     }
     if (split.into === 'list') {
       const same = oneList(html) && html.slice(0, 3) === split.headInner.slice(0, 3);
@@ -1177,7 +1329,9 @@ export class StreamedMarkdown {
    * any other: rendered again only as `rendersAgain` says, unless `final`.
    */
   private growSplit(split: Split, source: string, final: boolean): StreamPart | null {
-    let rest = source.slice(split.cut - split.from);
+    // A piece that starts inside a line reads as a line of the block with its lead.
+    let lead = split.mid ? leadOf(split) : '';
+    let rest = lead + source.slice(split.cut - split.from);
     // Only the text not looked at before can hold a new empty line, or a
     // line without the quotation's marks.
     const seen = split.restSource && rest.startsWith(split.restSource) ? split.restSource : '';
@@ -1189,21 +1343,30 @@ export class StreamedMarkdown {
     const added = rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, '');
     if (split.lazy || split.draft || split.item ? added.includes('\t') : split.quoted > 0 && unmarkedLine(added, split.quoted, final)) return null;
     if (rest.length >= PART_SIZE) {
-      const found = lastStart(rest, split.starts, split.searched);
+      let found = lastStart(rest, split.starts, split.searched);
+      // A paragraph with no line to cut at (one long line) is cut inside
+      // its last line, looked for again only once the piece has grown by the
+      // fraction a growing block is rendered again at.
+      const mid = found === 0 && split.into === 'paragraph' && rendersAgain(split.midTried, rest.length, final);
+      if (mid) found = midCut(rest, lead.length);
       // A piece that left marks open is tried again only once it has grown
-      // by the fraction a growing block is rendered again at.
-      const cut = found > 0 && rendersAgain(split.tried, found, final) ? found : 0;
-      const piece = cut > 0 ? this.pieceHtml(split, rest.slice(0, cut)) : '';
+      // by that fraction.
+      const cut = found > 0 && (mid || rendersAgain(split.tried, found, final)) ? found : 0;
+      const piece = cut > 0 ? this.pieceHtml(split, rest.slice(0, cut), split.mid) : '';
       if (piece === null) return null;
       if (piece !== '' && (split.into !== 'paragraph' || closedInline(piece))) {
         split.pieces = [...split.pieces, piece];
-        split.cut += cut;
+        split.cut += cut - lead.length;
         split.ends = [...split.ends, split.cut];
-        rest = rest.slice(cut);
+        split.mid = mid;
+        lead = mid ? leadOf(split) : '';
+        rest = lead + rest.slice(cut);
         split.searched = 0;
         split.tried = 0;
+        split.midTried = 0;
       } else {
-        if (piece !== '') split.tried = cut;
+        if (mid) split.midTried = rest.length;
+        else if (piece !== '') split.tried = cut;
         // The last line may still become one that starts a piece.
         split.searched = Math.max(0, rest.lastIndexOf('\n'));
       }
@@ -1212,15 +1375,17 @@ export class StreamedMarkdown {
     // may be the start of what follows the block, and a quoted paragraph's
     // may not have all its marks yet, nor a list item's its indent: it is
     // shown as text until it is whole.
-    const pending = split.loose || split.lazy || split.item || LINE_AFTER_BLANK.test(rest);
-    const whole = pending && !final ? rest.slice(0, rest.lastIndexOf('\n') + 1) : rest;
+    // A line that goes on from an earlier piece is no such line.
+    const lineStart = rest.lastIndexOf('\n') + 1;
+    const pending = (split.loose || split.lazy || split.item || LINE_AFTER_BLANK.test(rest)) && !(split.mid && lineStart === 0);
+    const whole = pending && !final ? rest.slice(0, lineStart) : rest;
     let after = rest.slice(whole.length);
     if (whole !== split.restSource) {
       const stale = split.restSource !== '' && whole.startsWith(split.restSource) && !rendersAgain(split.restSource.length, whole.length, final);
       if (stale) {
         after = whole.slice(split.restSource.length) + after;
       } else {
-        const html = whole === '' ? '' : this.pieceHtml(split, whole);
+        const html = whole === '' ? '' : this.pieceHtml(split, whole, split.mid);
         if (html === null) return null;
         split.restSource = whole;
         split.rest = html;
@@ -1286,6 +1451,7 @@ export class StreamedMarkdown {
     this.wholeBlock = -1;
     this.itemless = -1;
     this.uncut = { from: -1, into: '', searched: 0 };
+    this.midTried = { from: -1, length: 0 };
     this.batch = '';
     this.batchWaits = '';
     this.scan = null;
@@ -1356,12 +1522,13 @@ export class StreamedMarkdown {
         this.code = { ...code, pieces: code.pieces.slice(0, n), ends: code.ends.slice(0, n), from: at, scan: at, last: at };
       }
       if (this.split && kept < this.split.cut) this.split = null;
-      else if (this.split) this.split = { ...this.split, restSource: '', rest: '', searched: 0, tried: 0 };
+      else if (this.split) this.split = this.keptSplit(this.split, kept);
       if (this.scan && kept < this.scan.at) this.scan = null;
     }
     this.wholeBlock = -1;
     this.itemless = -1;
     this.uncut = { from: -1, into: '', searched: 0 };
+    this.midTried = { from: -1, length: 0 };
     // Rendering again for a definition keeps what is known of the text.
     if (!relink) this.forgetLinks(this.pos);
     if (pending >= 0 && pending < this.pos && (this.relink < 0 || pending < this.relink)) this.relink = pending;
@@ -1391,9 +1558,9 @@ export class StreamedMarkdown {
   }
 
   /** Notes the HTML just made of `source` when it mentions a label. */
-  private noteUse(source: string, version: number, part: number, at: number, split?: Split, template?: LinkTemplate) {
+  private noteUse(source: string, version: number, part: number, at: number, split?: Split, template?: LinkTemplate, mid = false) {
     if (!source.includes('[')) return;
-    const use: Use = { source, labels: labelsIn(source), version, part, at, split, template };
+    const use: Use = { source, labels: labelsIn(source), version, part, at, split, template, mid };
     if (template) this.waiting.add(use);
     this.uses.push(use);
     for (const label of use.labels) {
@@ -1486,7 +1653,7 @@ export class StreamedMarkdown {
         split.headInner = made.headInner;
         next = { ...part, head: made.head };
       } else {
-        const html = this.pieceHtml(split, use.source);
+        const html = this.pieceHtml(split, use.source, use.mid);
         if (html === null) return false;
         const pieces = part.pieces.slice();
         if (use.at < pieces.length) pieces[use.at] = html;
@@ -1499,6 +1666,27 @@ export class StreamedMarkdown {
     if (open) this.group = next as StreamPart & { kind: 'html' };
     else this.sealed[use.part] = next;
     return true;
+  }
+
+  /**
+   * The long block in pieces `split`, for a text kept up to `kept` (at or
+   * after its growing piece), without the pieces that the new text may make
+   * read otherwise: a piece reads as it did while the line after its end
+   * (the line it was cut before, or the rest of the line it was cut inside)
+   * is whole in the kept text; null when not even its first piece does.
+   */
+  private keptSplit(split: Split, kept: number): Split | null {
+    const intact = (end: number) => {
+      const nl = this.source.indexOf('\n', end);
+      return nl >= 0 && nl < kept;
+    };
+    let n = split.pieces.length;
+    while (n > 0 && !intact(split.ends[n - 1])) n -= 1;
+    if (n === 0 && !intact(split.headEnd)) return null;
+    const cut = split.ends[n - 1] ?? split.headEnd;
+    const pieces = split.pieces.slice(0, n);
+    const ends = split.ends.slice(0, n);
+    return { ...split, pieces, ends, cut, mid: this.source[cut - 1] !== '\n', restSource: '', rest: '', searched: 0, tried: 0, midTried: 0 };
   }
 
   private key(): string {
@@ -1689,7 +1877,12 @@ export class StreamedMarkdown {
       const text = this.source;
       const starts = [state.headEnd, ...state.ends];
       this.noteUse(text.slice(state.from, state.headEnd), this.linksVersion, part, -1, state);
-      starts.forEach((start, i) => this.noteUse(text.slice(start, starts[i + 1] ?? this.pos + source.length), this.linksVersion, part, i, state));
+      starts.forEach((start, i) => {
+        const piece = text.slice(start, starts[i + 1] ?? this.pos + source.length);
+        // A piece cut inside a line starts after a character other than a line break.
+        const mid = text[start - 1] !== '\n';
+        this.noteUse(mid ? leadOf(state) + piece : piece, this.linksVersion, part, i, state, undefined, mid);
+      });
       this.seal(split, this.pos + source.length);
       return;
     }
@@ -1783,10 +1976,10 @@ export class StreamedMarkdown {
       if (nl < 0) {
         this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs };
         const partial = text.slice(at);
-        // A line still arriving that starts with a letter after an empty
-        // line starts a new block whatever follows: the block before it is
+        // A line still arriving after an empty line that starts a new block
+        // whatever follows (`settledStart`): the block before it is
         // finished, and only the new one grows.
-        if (!inner && blankAfterContent && STARTS_PARAGRAPH.test(partial)) {
+        if (!inner && blankAfterContent && settledStart(partial) && startsBlock(partial, item, indented)) {
           this.finishHtml(text.slice(this.pos, at));
           this.pos = at;
           return true;

@@ -921,7 +921,12 @@ const SplitPart = memo(function SplitPart({
         return list;
       }
       if (html === '') return [];
-      return inBoxes(runsIn(fragment(into === 'paragraph' ? html.slice(LINE_BREAK.length) : html), into === 'paragraph'));
+      if (into !== 'paragraph') return inBoxes(runsIn(fragment(html), false));
+      // A paragraph's piece starts a line, or goes on with a long line cut inside.
+      const starts = html.startsWith(LINE_BREAK);
+      const runs = runsIn(fragment(starts ? html.slice(LINE_BREAK.length) : html), true);
+      if (!starts) runs[0].on = true;
+      return inBoxes(runs);
     };
     const count = (boxes: ChildNode[]) => {
       for (const box of boxes) {
