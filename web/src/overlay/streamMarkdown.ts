@@ -319,7 +319,8 @@ const OPEN_INLINE = /[*_~`[\]\\]|&lt;|&gt;/;
 const QUOTE_REFERENCE = /&#39;|&quot;/g;
 const plainQuotes = (html: string) => html.replace(QUOTE_REFERENCE, (r) => (r === '&#39;' ? "'" : '"'));
 const PARAGRAPH_OPEN = '<p>';
-const LINE_BREAK = '<br>';
+/** What a paragraph's piece that starts a line starts with. */
+export const LINE_BREAK = '<br>';
 const TABLE_BODY = '<tbody>';
 const TABLE_END = '</tbody></table>\n';
 
@@ -364,9 +365,8 @@ interface Split {
   /** Where the first piece ends, and where each finished piece ends, in the text. */
   headEnd: number;
   ends: number[];
-  /** Where the piece still growing starts, in the text, and whether that is inside a line (`midCut`). */
+  /** Where the piece still growing starts, in the text (inside a line when cut there: `insideLine`). */
   cut: number;
-  mid: boolean;
   /** The length of the growing piece when a cut inside its last line was last looked for in vain. */
   midTried: number;
   restSource: string;
@@ -673,6 +673,11 @@ function midCut(text: string, from: number): number {
     if ((space || between) && count['*'] % 2 === 0 && count['`'] % 2 === 0 && count['~'] % 2 === 0 && count['['] === count[']']) best = at;
   }
   return best;
+}
+
+/** Whether a piece of a long block that starts at `at` in `text` starts inside a line: after a character other than a line break. */
+function insideLine(text: string, at: number): boolean {
+  return text[at - 1] !== '\n';
 }
 
 /**
@@ -1192,7 +1197,6 @@ export class StreamedMarkdown {
       this.midTried = { from: this.pos, length: source.length };
       return null;
     }
-    split.mid = true;
     return split;
   }
 
@@ -1209,7 +1213,7 @@ export class StreamedMarkdown {
     const loose = blank && shape.into === 'list';
     const made = this.headHtml(shape, source.slice(0, cut), loose, blank);
     if (!made) return null;
-    return { from: this.pos, key: this.key(), ...shape, ...made, loose, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, mid: false, midTried: 0, restSource: '', rest: '', searched: 0, tried: 0 };
+    return { from: this.pos, key: this.key(), ...shape, ...made, loose, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, midTried: 0, restSource: '', rest: '', searched: 0, tried: 0 };
   }
 
   /**
@@ -1330,7 +1334,8 @@ export class StreamedMarkdown {
    */
   private growSplit(split: Split, source: string, final: boolean): StreamPart | null {
     // A piece that starts inside a line reads as a line of the block with its lead.
-    let lead = split.mid ? leadOf(split) : '';
+    let inside = insideLine(source, split.cut - split.from);
+    let lead = inside ? leadOf(split) : '';
     let rest = lead + source.slice(split.cut - split.from);
     // Only the text not looked at before can hold a new empty line, or a
     // line without the quotation's marks.
@@ -1352,13 +1357,13 @@ export class StreamedMarkdown {
       // A piece that left marks open is tried again only once it has grown
       // by that fraction.
       const cut = found > 0 && (mid || rendersAgain(split.tried, found, final)) ? found : 0;
-      const piece = cut > 0 ? this.pieceHtml(split, rest.slice(0, cut), split.mid) : '';
+      const piece = cut > 0 ? this.pieceHtml(split, rest.slice(0, cut), inside) : '';
       if (piece === null) return null;
       if (piece !== '' && (split.into !== 'paragraph' || closedInline(piece))) {
         split.pieces = [...split.pieces, piece];
         split.cut += cut - lead.length;
         split.ends = [...split.ends, split.cut];
-        split.mid = mid;
+        inside = mid;
         lead = mid ? leadOf(split) : '';
         rest = lead + rest.slice(cut);
         split.searched = 0;
@@ -1377,7 +1382,7 @@ export class StreamedMarkdown {
     // shown as text until it is whole.
     // A line that goes on from an earlier piece is no such line.
     const lineStart = rest.lastIndexOf('\n') + 1;
-    const pending = (split.loose || split.lazy || split.item || LINE_AFTER_BLANK.test(rest)) && !(split.mid && lineStart === 0);
+    const pending = (split.loose || split.lazy || split.item || LINE_AFTER_BLANK.test(rest)) && !(inside && lineStart === 0);
     const whole = pending && !final ? rest.slice(0, lineStart) : rest;
     let after = rest.slice(whole.length);
     if (whole !== split.restSource) {
@@ -1385,7 +1390,7 @@ export class StreamedMarkdown {
       if (stale) {
         after = whole.slice(split.restSource.length) + after;
       } else {
-        const html = whole === '' ? '' : this.pieceHtml(split, whole, split.mid);
+        const html = whole === '' ? '' : this.pieceHtml(split, whole, inside);
         if (html === null) return null;
         split.restSource = whole;
         split.rest = html;
@@ -1686,7 +1691,7 @@ export class StreamedMarkdown {
     const cut = split.ends[n - 1] ?? split.headEnd;
     const pieces = split.pieces.slice(0, n);
     const ends = split.ends.slice(0, n);
-    return { ...split, pieces, ends, cut, mid: this.source[cut - 1] !== '\n', restSource: '', rest: '', searched: 0, tried: 0, midTried: 0 };
+    return { ...split, pieces, ends, cut, restSource: '', rest: '', searched: 0, tried: 0, midTried: 0 };
   }
 
   private key(): string {
@@ -1879,8 +1884,7 @@ export class StreamedMarkdown {
       this.noteUse(text.slice(state.from, state.headEnd), this.linksVersion, part, -1, state);
       starts.forEach((start, i) => {
         const piece = text.slice(start, starts[i + 1] ?? this.pos + source.length);
-        // A piece cut inside a line starts after a character other than a line break.
-        const mid = text[start - 1] !== '\n';
+        const mid = insideLine(text, start);
         this.noteUse(mid ? leadOf(state) + piece : piece, this.linksVersion, part, i, state, undefined, mid);
       });
       this.seal(split, this.pos + source.length);

@@ -14,7 +14,7 @@ import { errorText, invoke, openExternal } from '../../bridge';
 import { extractAnswer, textForInsert } from '../../overlay/clean';
 import { SAFE_ADDRESS } from '../../overlay/markdown';
 import { StreamedClean } from '../../overlay/streamClean';
-import { RENDER_STEP, StreamedMarkdown, isLowSurrogate, nextStep, type SplitKind, type StreamPart } from '../../overlay/streamMarkdown';
+import { LINE_BREAK, RENDER_STEP, StreamedMarkdown, isLowSurrogate, nextStep, type SplitKind, type StreamPart } from '../../overlay/streamMarkdown';
 import { useOverlayStore } from '../../overlay/store';
 import type { ConversationMessage, OverlayStatus } from '../../overlay/types';
 import { CheckIcon, CopyIcon, FlagIcon, InsertIcon, SpinnerIcon } from './icons';
@@ -658,8 +658,6 @@ function blocksInRuns(from: Element | null, before = from?.previousElementSiblin
   });
   box();
 }
-
-const LINE_BREAK = '<br>';
 
 const LINK_TAG = /<a(?: [^>]*)?>/g;
 
