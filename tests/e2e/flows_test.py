@@ -318,8 +318,14 @@ class Flows(unittest.TestCase):
                     self.assertEqual(black_in_margins(d, shot, (ox, oy, ow, oh), 16)[:10], [], shot)
                 else:
                     # A compositor now: the rounded card floats, the desktop
-                    # shows at the window's corners.
-                    for cx, cy in ((ox, oy), (ox + ow - 3, oy), (ox, oy + oh - 3), (ox + ow - 3, oy + oh - 3)):
+                    # shows at the window's corners (on a busy machine the
+                    # window may first be painted before the program has
+                    # followed the compositor).
+                    corners = ((ox, oy), (ox + ow - 3, oy), (ox, oy + oh - 3), (ox + ow - 3, oy + oh - 3))
+                    d.wait_until(lambda: still_screenshot(d, shot, (ox, oy, ow, oh)) is None and
+                                 all(foreign_pixels(d, shot, desk, [], (cx, cy, 3, 3)) == 0 for cx, cy in corners),
+                                 f"the desktop at the overlay's corners: {shot}", timeout=30)
+                    for cx, cy in corners:
                         self.assertEqual(foreign_pixels(d, shot, desk, [], (cx, cy, 3, 3)), 0,
                                          f"the corner at {cx},{cy} in {shot}")
 
