@@ -567,7 +567,7 @@ describe('streamed answer rendering', () => {
   it.each([
     ['paragraphs', repeat(2000, (i) => `Point ${i}: it *matters*.`, '\n\n'), 'html'],
     ['a long tight list', `Intro.\n\n${repeat(3000, (i) => `- item ${i} with *stress*`)}\n\nAfter.`, 'split'],
-    ['a long table', `| a | b |\n|---|---|\n${repeat(3000, (i) => `| ${i} | **x** |`)}\n`, 'split'],
+    ['a long table', `| a | b |\n|---|---|\n${repeat(6000, (i) => `| ${i} | **x** |`)}\n`, 'split'],
     ['a long quotation', `Intro.\n\n${repeat(3000, (i) => `> line ${i} with *stress*`)}\n\nAfter.`, 'split'],
   ])('takes a finished answer of %s given at once in parts, long blocks in pieces, as streamed', (_name, text, kind) => {
     const renderer = new StreamedMarkdown();

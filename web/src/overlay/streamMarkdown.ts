@@ -49,9 +49,11 @@ export const PART_SIZE = 4 * 1024;
  * of its own, so the page stays responsive in between (it shows a slightly
  * older text while it is busy). The size is in characters, not in time: a
  * slower machine takes the same steps, later, and pays what grows with the
- * answer no more often than a fast one.
+ * answer no more often than a fast one. Every step also has the boxes near
+ * the answer's end laid out, whatever its size: smaller steps would pay that
+ * more often than the page is kept waiting by a larger one.
  */
-export const RENDER_STEP = 16 * 1024;
+export const RENDER_STEP = 32 * 1024;
 
 /**
  * A growing block that cannot be cut into pieces is rendered again only once

@@ -1165,8 +1165,8 @@ function useStepped(text: string, streamed: boolean): string {
  * Whether `renderer` has taken in all of the finished answer `text` but its
  * last step, so that its final parts are a step's work away. A finished
  * answer far ahead of what was drawn (one opened from the history, or one
- * whose drawing lagged behind its stream) is taken in step by step, a few
- * steps a task so that calls and input are answered in between, and without
+ * whose drawing lagged behind its stream) is taken in step by step, a step
+ * a task so that calls and input are answered in between, and without
  * drawing any step: then it is drawn once, whole.
  */
 function useTakenIn(renderer: StreamedMarkdown, text: string, done: boolean): boolean {
@@ -1176,8 +1176,7 @@ function useTakenIn(renderer: StreamedMarkdown, text: string, done: boolean): bo
     if (!done || near) return;
     let timer = 0;
     const work = () => {
-      let steps = 0;
-      while (steps < 2 && !renderer.stepTowards(text)) steps += 1;
+      renderer.stepTowards(text);
       if (renderer.near(text)) setTakenIn(text);
       else timer = window.setTimeout(work, 0);
     };
