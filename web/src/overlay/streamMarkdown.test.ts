@@ -272,6 +272,37 @@ describe('streamed answer rendering', () => {
     expect(shown(renderer.parts(text, true))).toBe(normal(renderMarkdown(text)));
   });
 
+  // A long list, then an empty line and a line that is (or is not) one more
+  // of its items: taken in by a step that ends at each character of the end,
+  // and finished at every character. Whether the list is loose is read only
+  // from whole lines.
+  const LOOSENED: [string, string, string][] = [
+    ['a list, then an item', list, '\n\n- x y\n'],
+    ['an ordered list, then an item', lines((i) => `${i + 1}. item ${i} with words`), '\n\n301. x y\n'],
+    ['a quoted list, then an item', lines((i) => `> - item ${i} with words`), '\n>\n> - x y\n'],
+    ["a list item's lines, then an item", `- item\n${lines((i) => `  line ${i} with words`)}`, '\n\n- x y\n'],
+    ['a list, then a line that is no item', list, '\n\n-x y\n'],
+    ['a nested list, then a line that is no item', lines((i) => `- item ${i}\n  - sub ${i}`), '\n\n-x\n  more\n'],
+  ];
+
+  it.each(LOOSENED)('shows %s after an empty line as the whole-text rendering does, whatever step ends in it', (_name, block, end) => {
+    const text = block + end;
+    const want = normal(renderMarkdown(text));
+    for (let at = 1; at <= end.length; at += 1) {
+      const renderer = new StreamedMarkdown();
+      renderer.parts(block.slice(0, 1000));
+      renderer.parts(text.slice(0, block.length + at));
+      expect(shown(renderer.finished(text)), JSON.stringify(end.slice(0, at))).toBe(want);
+    }
+    const renderer = new StreamedMarkdown();
+    renderer.parts(block);
+    for (let at = block.length + 1; at <= text.length; at += 1) {
+      const prefix = text.slice(0, at);
+      renderer.parts(prefix);
+      expect(shown(renderer.parts(prefix, true)), JSON.stringify(prefix.slice(block.length))).toBe(normal(renderMarkdown(prefix)));
+    }
+  });
+
   // The end of long indented code, each taken in a character at a time.
   const CODE_ENDS: [string, string][] = [
     ['lines of blanks, a tab and a paragraph', '      \n\tb\n  \t c\n     \n\nPara\n    lazy\n'],

@@ -566,9 +566,9 @@ function splitShape(source: string): Pick<Split, 'into' | 'quoted' | 'lazy' | 'd
     ...shape,
     quoted,
     lazy: false,
-    starts: (line) => {
+    starts: (line, partial) => {
       const inner = unmarked(line, quoted);
-      return inner !== null && starts(inner);
+      return inner !== null && starts(inner, partial);
     },
     prefix: shape.prefix && source.slice(0, source.indexOf('\n', firstLine.length + 1) + 1),
     dummy: withMarks(shape.dummy, quoted),
@@ -586,8 +586,11 @@ function innerShape(source: string, quoted: number): Pick<Split, 'into' | 'start
   const ordered = ORDERED.exec(first);
   if ((bullet || ordered) && !RULE.test(first)) {
     const mark = bullet ? bullet[1] : ordered![1];
-    const same = (line: string) => {
-      if (RULE.test(line)) return false;
+    // A line still arriving starts no piece: whether the list is loose is
+    // read from whole lines, and an empty line before a cut would end up at
+    // the end of a piece, where no later look at the list's rest sees it.
+    const same = (line: string, partial?: boolean) => {
+      if (partial || RULE.test(line)) return false;
       const b = BULLET.exec(line);
       if (b) return bullet !== null && b[1] === mark;
       const o = ORDERED.exec(line);
@@ -1213,6 +1216,8 @@ export class StreamedMarkdown {
     // a paragraph, so its pieces are rendered loose too.
     const blank = blankInside(source, quoted, this.final);
     const loose = blank && shape.into === 'list';
+    // Loose only through a line still arriving: rendered whole, and not kept as loose (see `growSplit`).
+    if (loose && !blankInside(source, quoted, false)) return null;
     const made = this.headHtml(shape, source.slice(0, cut), loose, blank);
     if (!made) return null;
     return { from: this.pos, key: this.key(), ...shape, ...made, loose, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, midTried: 0, restSource: '', rest: '', searched: 0, tried: 0 };
@@ -1344,7 +1349,10 @@ export class StreamedMarkdown {
     const seen = split.restSource && rest.startsWith(split.restSource) ? split.restSource : '';
     const known = lastLineBefore(seen.slice(0, seen.lastIndexOf('\n') + 1));
     if (!split.loose && blankInside(rest.slice(known), split.quoted, final)) {
-      split.turnedLoose = split.into === 'list';
+      // Loose only through a line still arriving (read whole as the answer is
+      // finished): rendered whole now, and not kept as a loose list, since
+      // that line may yet turn out no item.
+      split.turnedLoose = split.into === 'list' && blankInside(rest.slice(known), split.quoted, false);
       return null;
     }
     const added = rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, '');
