@@ -475,6 +475,20 @@ describe('streamed answer rendering', () => {
     }
   });
 
+  // A text that changes in the line that ended a finished block (the block,
+  // that line, what follows): the block may go on over the new line.
+  it.each([
+    ['long indented code', `Intro.\n\n${repeat(330, (i) => `    code ${i}`)}\n`, '    code 330\n', `${repeat(70, (i) => `    code ${331 + i}`)}\n`],
+    ['a list, then an item after an empty line', `${repeat(40, (i) => `- item ${i}`)}\n\n`, '- next\n', 'After.\n'],
+  ])('shows %s as the whole-text rendering does when the text changes in the line that ended it', (_name, block, line, rest) => {
+    const text = block + line + rest;
+    for (let at = block.length; at < block.length + 5; at += 1) {
+      const renderer = new StreamedMarkdown();
+      renderer.finished(`${text.slice(0, at)}x${text.slice(at)}`);
+      expect(shown(renderer.finished(text)), `x at ${at - block.length}`).toBe(normal(renderMarkdown(text)));
+    }
+  });
+
   it('keeps a long quotation, the text of a long list item, or a long line, in pieces inside its elements, rendering only the growing one', () => {
     // The case, the elements around the block, its kind, and how many
     // renderings of more than two parts' text it makes at most: each line
@@ -892,8 +906,11 @@ describe('reference definitions in a streamed answer', () => {
     expect(shown(renderer.finished(again))).toBe(normal(renderMarkdown(again)));
   });
 
-  it('renders again the blocks that wait for a definition, once the answer is finished, a step at a time', () => {
-    const text = `${Array.from({ length: 2000 }, (_, i) => `Point ${i} uses the [g] and words.`).join('\n\n')}\n\n[g]: https://g.example\n\nThe end.`;
+  it.each([
+    ['', '\n\nThe end.'],
+    [', its definition in the last block', ''],
+  ])('renders again the blocks that wait for a definition, once the answer is finished, a step at a time%s', (_case, end) => {
+    const text = `${Array.from({ length: 2000 }, (_, i) => `Point ${i} uses the [g] and words.`).join('\n\n')}\n\n[g]: https://g.example${end}`;
     const renderer = new StreamedMarkdown();
     for (let end = 997; end < text.length; end += 997) renderer.parts(text.slice(0, end));
     const steps: number[] = [];

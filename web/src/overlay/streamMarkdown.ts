@@ -964,8 +964,9 @@ export class StreamedMarkdown {
   private relink = -1;
   /** The length of the text when blocks were last rendered again for a definition. */
   private relinkedAt = 0;
-  /** Definitions taken from the last block when the answer was finished. */
+  /** Definitions taken from the last block when the answer was finished, and that answer. */
   private tailDefs: string[] = [];
+  private tailFor = '';
   /** The stand-in address of each label rendered before its definition, and the uses whose HTML holds stand-in links. */
   private standIns = new Map<string, string>();
   private waiting = new Set<Use>();
@@ -1031,7 +1032,12 @@ export class StreamedMarkdown {
    */
   near(text: string): boolean {
     if (!this.within(text) || this.staleSize > RENDER_STEP) return false;
-    return text === this.source || !DEFINITION.test(text.slice(Math.min(this.pos, this.source.length)));
+    return !DEFINITION.test(text.slice(Math.min(this.pos, this.source.length))) || (text === this.source && !this.tailUntaken(text));
+  }
+
+  /** Whether the last block of `text`, taken in whole, holds definitions not yet applied to the blocks before it (as finishing it will). */
+  private tailUntaken(text: string): boolean {
+    return this.tailFor !== text && !this.code && this.pos < text.length && DEFINITION.test(text.slice(this.pos));
   }
 
   private within(text: string): boolean {
@@ -1047,6 +1053,7 @@ export class StreamedMarkdown {
     if (!this.within(text)) this.parts(nextStep(text, this.source));
     else if (this.near(text)) return true;
     else if (text !== this.source) this.parts(text);
+    else if (this.tailUntaken(text)) this.takeTail(text);
     else this.renderStale(RENDER_STEP);
     return this.near(text);
   }
@@ -1457,6 +1464,7 @@ export class StreamedMarkdown {
     this.relink = -1;
     this.relinkedAt = 0;
     this.tailDefs = [];
+    this.tailFor = '';
     this.standIns.clear();
     this.waiting.clear();
     this.tailFrom = -1;
@@ -1492,8 +1500,9 @@ export class StreamedMarkdown {
   /**
    * Takes back what was taken in of the text past its first `kept`
    * characters, which a newer text changes: the finished blocks that end
-   * within them, and the code block or long block still growing up to its
-   * pieces that do, stay as they are; the rest is taken in again.
+   * within them with the line after them (which ended them) whole there, and
+   * the code block or long block still growing up to its pieces that do,
+   * stay as they are; the rest is taken in again.
    */
   private rewind(kept: number, relink = false) {
     // Blocks still to render again for a definition stay so, unless they
@@ -1509,18 +1518,25 @@ export class StreamedMarkdown {
       while (n > 0 && ends[n - 1] > kept) n -= 1;
       return n;
     };
-    if (kept < this.pos) {
-      const batch = within(this.batchEnds);
+    // A finished block ended where the line after it began another block:
+    // it reads as it did only while that line is whole in the kept text.
+    const decided = (ends: number[]) => {
+      let n = ends.length;
+      while (n > 0 && !this.wholeLineAt(ends[n - 1], kept)) n -= 1;
+      return n;
+    };
+    if (kept < this.pos || (this.pos > 0 && !this.wholeLineAt(this.pos, kept))) {
+      const batch = decided(this.batchEnds);
       this.batch = batch === 0 ? '' : this.batch.slice(0, this.batchEnds[batch - 1] - this.batchFrom);
       this.batchEnds = this.batchEnds.slice(0, batch);
-      const group = within(this.groupEnds);
+      const group = decided(this.groupEnds);
       if (this.group && group < this.groupEnds.length) {
         const blocks = this.group.blocks.slice(0, group);
         this.group = group === 0 ? null : { ...this.group, blocks };
         this.groupSize = blocks.reduce((size, html) => size + html.length, 0);
         this.groupEnds = this.groupEnds.slice(0, group);
       }
-      const sealed = within(this.ends);
+      const sealed = decided(this.ends);
       this.sealed = this.sealed.slice(0, sealed);
       this.ends = this.ends.slice(0, sealed);
       this.keepUses();
@@ -1691,10 +1707,7 @@ export class StreamedMarkdown {
    * is whole in the kept text; null when not even its first piece does.
    */
   private keptSplit(split: Split, kept: number): Split | null {
-    const intact = (end: number) => {
-      const nl = this.source.indexOf('\n', end);
-      return nl >= 0 && nl < kept;
-    };
+    const intact = (end: number) => this.wholeLineAt(end, kept);
     let n = split.pieces.length;
     while (n > 0 && !intact(split.ends[n - 1])) n -= 1;
     if (n === 0 && !intact(split.headEnd)) return null;
@@ -1704,16 +1717,36 @@ export class StreamedMarkdown {
     return { ...split, pieces, ends, cut, restSource: '', rest: '', searched: 0, tried: 0, midTried: 0 };
   }
 
+  /** Whether the line of the text given last that starts at `at` is whole in its first `kept` characters. */
+  private wholeLineAt(at: number, kept: number): boolean {
+    const nl = this.source.indexOf('\n', at);
+    return nl >= 0 && nl < kept;
+  }
+
   private key(): string {
     this.keys += 1;
     return `${this.generation}-${this.keys}`;
   }
 
+  /**
+   * Applies the definitions of the finished answer `text`'s last block to
+   * the blocks before it, as finishing it does, so that those blocks are
+   * rendered again a step at a time before it is finished.
+   */
+  private takeTail(text: string) {
+    this.takeLinks(text.slice(this.pos), this.pos, true);
+    this.tailFor = text;
+    this.result = [];
+  }
+
   private advance(text: string) {
     // The last block's definitions, taken when the answer was finished,
     // may read otherwise now that it grew.
-    if (this.tailDefs.length > 0) this.dropLinks(this.tailDefs.filter((key) => this.linkAt.has(key)));
-    this.tailDefs = [];
+    if (this.tailDefs.length > 0 && text !== this.tailFor) {
+      this.dropLinks(this.tailDefs.filter((key) => this.linkAt.has(key)));
+      this.tailDefs = [];
+      this.tailFor = '';
+    }
     if (this.relinkPending() && this.relinkDue(text)) this.applyRelink(text);
     for (;;) {
       // Definitions found on the way are applied once all is taken in: each
@@ -1722,7 +1755,7 @@ export class StreamedMarkdown {
         if (this.whole) return;
       }
       // The finished answer's last block may define what earlier blocks use.
-      if (this.final && !this.code && this.pos < text.length) this.takeLinks(text.slice(this.pos), this.pos, true);
+      if (this.final && this.tailUntaken(text)) this.takeTail(text);
       if (this.final) {
         this.flush();
         this.unwait();
