@@ -303,6 +303,18 @@ describe('streamed answer rendering', () => {
     }
   });
 
+  // A long list that an earlier text made loose, the line after its empty
+  // line then rewritten so that it is tight (the earlier text, the text).
+  it.each([
+    ['an empty item that gains text', `${list}\n\n-\n  more\n`, `${list}\n\n-x\n  more\n`],
+    ['an indented line that gains a marker', `${list}\n\n  x y\n`, `${list}\n\n+  x y\n`],
+    ['an item that becomes a quotation', `${list}\n\n - x y\n`, `${list}\n\n> - x y\n`],
+  ])('shows a long list loose only in an earlier text, %s, as the whole-text rendering does', (_name, earlier, text) => {
+    const renderer = new StreamedMarkdown();
+    renderer.finished(earlier);
+    expect(shown(renderer.finished(text))).toBe(normal(renderMarkdown(text)));
+  });
+
   // The end of long indented code, each taken in a character at a time.
   const CODE_ENDS: [string, string][] = [
     ['lines of blanks, a tab and a paragraph', '      \n\tb\n  \t c\n     \n\nPara\n    lazy\n'],

@@ -1707,6 +1707,9 @@ export class StreamedMarkdown {
    * is whole in the kept text; null when not even its first piece does.
    */
   private keptSplit(split: Split, kept: number): Split | null {
+    // A loose list reads loose only while the kept text still has an empty
+    // line that whole lines follow.
+    if (split.loose && !blankInside(this.source.slice(split.from, kept), split.quoted, false)) return null;
     const intact = (end: number) => this.wholeLineAt(end, kept);
     let n = split.pieces.length;
     while (n > 0 && !intact(split.ends[n - 1])) n -= 1;
