@@ -339,6 +339,21 @@ export function endsInHtml(text: string): boolean {
   return tokens[last]?.type === 'html' && tokens[last].raw.trimEnd().includes('\n');
 }
 
+/**
+ * Whether the list that `text` starts with (inside its quotations, if any)
+ * reads loose as marked reads it; null when it starts with no list. An empty
+ * line inside an item's code, raw HTML or nested list does not make it loose.
+ */
+export function listLoose(text: string): boolean | null {
+  let tokens = lexer().lex(draftToQuote(text)) as { type: string }[];
+  for (;;) {
+    const first = tokens.find((token) => token.type !== 'space');
+    if (first?.type === 'list') return (first as Tokens.List).loose;
+    if (first?.type !== 'blockquote') return null;
+    tokens = (first as Tokens.Blockquote).tokens;
+  }
+}
+
 /** A label as marked keys it. */
 export function labelKey(label: string): string {
   return label.trim().replace(/[ \t\r\n]+/g, ' ').toLowerCase().toUpperCase().toLowerCase();

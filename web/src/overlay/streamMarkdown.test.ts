@@ -273,19 +273,22 @@ describe('streamed answer rendering', () => {
   });
 
   // A long list, then an empty line and a line that is (or is not) one more
-  // of its items: taken in by a step that ends at each character of the end,
-  // and finished at every character. Whether the list is loose is read only
-  // from whole lines.
+  // of its items, or an empty line that does not make it loose: taken in by
+  // a step that ends at each character of the end, and finished at every
+  // character. Whether the list is loose is read only from whole lines, as
+  // marked reads them.
   const LOOSENED: [string, string, string][] = [
-    ['a list, then an item', list, '\n\n- x y\n'],
-    ['an ordered list, then an item', lines((i) => `${i + 1}. item ${i} with words`), '\n\n301. x y\n'],
-    ['a quoted list, then an item', lines((i) => `> - item ${i} with words`), '\n>\n> - x y\n'],
-    ["a list item's lines, then an item", `- item\n${lines((i) => `  line ${i} with words`)}`, '\n\n- x y\n'],
-    ['a list, then a line that is no item', list, '\n\n-x y\n'],
-    ['a nested list, then a line that is no item', lines((i) => `- item ${i}\n  - sub ${i}`), '\n\n-x\n  more\n'],
+    ['a list, then an item after an empty line', list, '\n\n- x y\n'],
+    ['an ordered list, then an item after an empty line', lines((i) => `${i + 1}. item ${i} with words`), '\n\n301. x y\n'],
+    ['a quoted list, then an item after an empty line', lines((i) => `> - item ${i} with words`), '\n>\n> - x y\n'],
+    ["a list item's lines, then an item after an empty line", `- item\n${lines((i) => `  line ${i} with words`)}`, '\n\n- x y\n'],
+    ['a list, then a line that is no item after an empty line', list, '\n\n-x y\n'],
+    ['a nested list, then a line that is no item after an empty line', lines((i) => `- item ${i}\n  - sub ${i}`), '\n\n-x\n  more\n'],
+    ['a list whose last item holds code with an empty line in it, then an item', list, '\n  ```\n\n  code\n  ```\n- c\n'],
+    ['a list whose last item holds a list with an empty line in it, then an item', list, '\n  - x\n\n  - y\n- c\n'],
   ];
 
-  it.each(LOOSENED)('shows %s after an empty line as the whole-text rendering does, whatever step ends in it', (_name, block, end) => {
+  it.each(LOOSENED)('shows %s as the whole-text rendering does, whatever step ends in its end', (_name, block, end) => {
     const text = block + end;
     const want = normal(renderMarkdown(text));
     for (let at = 1; at <= end.length; at += 1) {
@@ -309,6 +312,7 @@ describe('streamed answer rendering', () => {
     ['an empty item that gains text', `${list}\n\n-\n  more\n`, `${list}\n\n-x\n  more\n`],
     ['an indented line that gains a marker', `${list}\n\n  x y\n`, `${list}\n\n+  x y\n`],
     ['an item that becomes a quotation', `${list}\n\n - x y\n`, `${list}\n\n> - x y\n`],
+    ['an empty line before the last item taken out, one in its code kept', `${list}\n  \`\`\`\n\n  x\n  \`\`\`\n\n- c\n`, `${list}\n  \`\`\`\n\n  x\n  \`\`\`\n- c\n`],
   ])('shows a long list loose only in an earlier text, %s, as the whole-text rendering does', (_name, earlier, text) => {
     const renderer = new StreamedMarkdown();
     renderer.finished(earlier);

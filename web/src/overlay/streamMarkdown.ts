@@ -4,7 +4,7 @@
 // blocks are cut only where rendering them apart gives what rendering the
 // whole text gives (`renderMarkdown`).
 import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
-import { type Definitions, definitionsOf, endsInHtml, escapeHtml, labelKey, linkStart, markdownHtml, renderMarkdown, safeHtml, wholeDefinition } from './markdown';
+import { type Definitions, definitionsOf, endsInHtml, escapeHtml, labelKey, linkStart, listLoose, markdownHtml, renderMarkdown, safeHtml, wholeDefinition } from './markdown';
 
 export type StreamPart =
   /**
@@ -498,6 +498,16 @@ function blankInside(text: string, quoted: number, final = true): boolean {
   if (!final) text = text.slice(0, text.lastIndexOf('\n') + 1);
   if (quoted === 0) return BLANK_INSIDE.test(text.replace(TRAILING_BLANK_LINES, ''));
   return QUOTED_BLANK_INSIDE.test(text.replace(QUOTED_TRAILING_BLANK_LINES, ''));
+}
+
+/**
+ * Whether the list `source`, read from its whole lines (all of it when
+ * `final`), has an empty line that makes it loose (`blankInside` is the
+ * cheap look, marked's reading the exact one).
+ */
+function readsLoose(source: string, quoted: number, final: boolean): boolean {
+  if (!blankInside(source, quoted, final)) return false;
+  return listLoose(final ? source : source.slice(0, source.lastIndexOf('\n') + 1)) !== false;
 }
 
 /**
@@ -1223,8 +1233,10 @@ export class StreamedMarkdown {
     // a paragraph, so its pieces are rendered loose too.
     const blank = blankInside(source, quoted, this.final);
     const loose = blank && shape.into === 'list';
-    // Loose only through a line still arriving: rendered whole, and not kept as loose (see `growSplit`).
-    if (loose && !blankInside(source, quoted, false)) return null;
+    // Loose only through a line still arriving, or through an empty line
+    // that does not make it loose (in an item's code): rendered whole, and
+    // not kept as loose (see `growSplit`).
+    if (loose && !readsLoose(source, quoted, false)) return null;
     const made = this.headHtml(shape, source.slice(0, cut), loose, blank);
     if (!made) return null;
     return { from: this.pos, key: this.key(), ...shape, ...made, loose, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, midTried: 0, restSource: '', rest: '', searched: 0, tried: 0 };
@@ -1359,7 +1371,7 @@ export class StreamedMarkdown {
       // Loose only through a line still arriving (read whole as the answer is
       // finished): rendered whole now, and not kept as a loose list, since
       // that line may yet turn out no item.
-      split.turnedLoose = split.into === 'list' && blankInside(rest.slice(known), split.quoted, false);
+      split.turnedLoose = split.into === 'list' && blankInside(rest.slice(known), split.quoted, false) && readsLoose(source, split.quoted, false);
       return null;
     }
     const added = rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, '');
@@ -1707,9 +1719,8 @@ export class StreamedMarkdown {
    * is whole in the kept text; null when not even its first piece does.
    */
   private keptSplit(split: Split, kept: number): Split | null {
-    // A loose list reads loose only while the kept text still has an empty
-    // line that whole lines follow.
-    if (split.loose && !blankInside(this.source.slice(split.from, kept), split.quoted, false)) return null;
+    // A loose list reads loose only while the kept text's whole lines still do.
+    if (split.loose && !readsLoose(this.source.slice(split.from, kept), split.quoted, false)) return null;
     const intact = (end: number) => this.wholeLineAt(end, kept);
     let n = split.pieces.length;
     while (n > 0 && !intact(split.ends[n - 1])) n -= 1;
