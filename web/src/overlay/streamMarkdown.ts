@@ -501,13 +501,13 @@ function blankInside(text: string, quoted: number, final = true): boolean {
 }
 
 /**
- * Whether the list `source`, read from its whole lines (all of it when
- * `final`), has an empty line that makes it loose (`blankInside` is the
- * cheap look, marked's reading the exact one).
+ * Whether the list `source`, read from its whole lines, has an empty line
+ * that makes it loose (`blankInside` is the cheap look, marked's reading the
+ * exact one).
  */
-function readsLoose(source: string, quoted: number, final: boolean): boolean {
-  if (!blankInside(source, quoted, final)) return false;
-  return listLoose(final ? source : source.slice(0, source.lastIndexOf('\n') + 1)) !== false;
+function readsLoose(source: string, quoted: number): boolean {
+  if (!blankInside(source, quoted, false)) return false;
+  return listLoose(source.slice(0, source.lastIndexOf('\n') + 1)) !== false;
 }
 
 /**
@@ -1236,7 +1236,7 @@ export class StreamedMarkdown {
     // Loose only through a line still arriving, or through an empty line
     // that does not make it loose (in an item's code): rendered whole, and
     // not kept as loose (see `growSplit`).
-    if (loose && !readsLoose(source, quoted, false)) return null;
+    if (loose && !readsLoose(source, quoted)) return null;
     const made = this.headHtml(shape, source.slice(0, cut), loose, blank);
     if (!made) return null;
     return { from: this.pos, key: this.key(), ...shape, ...made, loose, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, midTried: 0, restSource: '', rest: '', searched: 0, tried: 0 };
@@ -1371,7 +1371,7 @@ export class StreamedMarkdown {
       // Loose only through a line still arriving (read whole as the answer is
       // finished): rendered whole now, and not kept as a loose list, since
       // that line may yet turn out no item.
-      split.turnedLoose = split.into === 'list' && blankInside(rest.slice(known), split.quoted, false) && readsLoose(source, split.quoted, false);
+      split.turnedLoose = split.into === 'list' && blankInside(rest.slice(known), split.quoted, false) && readsLoose(source, split.quoted);
       return null;
     }
     const added = rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, '');
@@ -1720,7 +1720,7 @@ export class StreamedMarkdown {
    */
   private keptSplit(split: Split, kept: number): Split | null {
     // A loose list reads loose only while the kept text's whole lines still do.
-    if (split.loose && !readsLoose(this.source.slice(split.from, kept), split.quoted, false)) return null;
+    if (split.loose && !readsLoose(this.source.slice(split.from, kept), split.quoted)) return null;
     const intact = (end: number) => this.wholeLineAt(end, kept);
     let n = split.pieces.length;
     while (n > 0 && !intact(split.ends[n - 1])) n -= 1;
