@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { extractAnswer } from './clean';
-import { markdownHtml, renderMarkdown } from './markdown';
+import { endsInHtml, markdownHtml, renderMarkdown } from './markdown';
 import { StreamedClean } from './streamClean';
 import { PART_SIZE, REGROW, RENDER_STEP, StreamedMarkdown, nextStep, rendersAgain, type StreamPart } from './streamMarkdown';
 
@@ -10,7 +10,7 @@ import { PART_SIZE, REGROW, RENDER_STEP, StreamedMarkdown, nextStep, rendersAgai
 // Counts the renderings; each still renders as before.
 vi.mock('./markdown', async (original) => {
   const markdown = await original<typeof import('./markdown')>();
-  return { ...markdown, renderMarkdown: vi.fn(markdown.renderMarkdown), markdownHtml: vi.fn(markdown.markdownHtml) };
+  return { ...markdown, renderMarkdown: vi.fn(markdown.renderMarkdown), markdownHtml: vi.fn(markdown.markdownHtml), endsInHtml: vi.fn(markdown.endsInHtml) };
 });
 
 function shown(parts: StreamPart[]): string {
@@ -103,6 +103,8 @@ const SAMPLES: [string, string][] = [
     '    a\n      \n\tb\n  \t c\n     \n\nPara\n\n    x\n    \n      \n  y\n\n    z\n```draft\nHi\n```\n\n    q\n      ',
   ],
   ['blocks after a code block', '```\nx\n```\n\n\n- a\n\n    - b\n```\ny\n```\n   \n\n    code\n'],
+  ['tables going on over lines of blanks that hold a tab', '| a |\n|---|\n| 1 |\n\t\n| 2 |\n \t\nb\n\nPara\n\na\n-:\n \t\nb\n\n- x\n\t\n- y\n'],
+  ['block tags left open at the end of their lines, then empty lines', '<div\n\nx\n\nPara\n\n</div\n\n# h\n\n<P\n\n\nafter\n\n<div \n\nlast\n'],
   [
     'lists after empty lines that end other blocks',
     'Intro **words**\n\n- one\n- two\n\n> - quoted\n\n1. first\n\n    indented code\n\n- after code\n\n<div>\nx\n\n* after html\n\n- a\n\n  in a\n\n- b\n',
@@ -462,6 +464,11 @@ describe('streamed answer rendering', () => {
     ['a short delimiter row after long lines', `${longLine(100)}\n${longLine(100)}\n-:\n`],
     ['an empty line inside a long quotation', `> ${addresses(200)}\n>\n> c\n`],
     ['an empty line inside a long quotation of short lines, then a lazy line', `${quoted(200)}\n>\nc\n`],
+    ['a line of blanks holding a tab after a long table', `| n | x |\n|---|---|\n${repeat(300, (i) => `| ${i} | x |`)}\n\t\nb\n`],
+    ['an empty line after a block tag left open, after a long paragraph', `${repeat(400, (i) => `line ${i} text`)}\n<div\n\nx\n`],
+    ["a list's only item of one long line ending in a no-break space", `- ${longLine(100)}\u00a0`],
+    ["a list's only item of many lines ending in a no-break space", `- item\n${repeat(700, (i) => `  line ${i}`)} \u00a0`],
+    ["a list's only item of many lines ending in a block tag", `- item\n${repeat(700, (i) => `  line ${i}`)}\n  <p`],
   ];
   it.each(ENDINGS)('shows %s as the whole-text rendering does, taken in at once or in steps', (_name, text) => {
     const whole = normal(renderMarkdown(text));
@@ -739,6 +746,25 @@ describe('streamed answer rendering', () => {
     const renderer = new StreamedMarkdown();
     renderer.parts('Old answer.\n\nMore.\n\n');
     expect(shown(renderer.parts('New.'))).toBe(normal(renderMarkdown('New.')));
+  });
+
+  // Lines that may start raw HTML, each followed by a construct that raw
+  // HTML would run on over: whether it does is read from that line, and from
+  // where a block is known to start, not from the start of the whole block.
+  it.each([
+    ['at the margin', (i: number) => `<b>x${i}</b> text\n \`\`\`\ncode ${i}\n \`\`\``],
+    ['between the items of a list', (i: number) => `- item ${i}\n<b>x${i}</b> text\n \`\`\`\ncode ${i}\n \`\`\``],
+    ['after a list that is no longer followed', (i: number) => `${i === 0 ? '- a\n' : ''}<b>x${i}</b> text\n  \`\`\`\n  code ${i}\n  \`\`\``],
+    ['tags alone', (i: number) => `<div>\n<!-- c\n${i} -->\nText ${i}`],
+  ])('reads whether lines %s start raw HTML in work linear in the length of the block', (_name, make) => {
+    const text = Array.from({ length: 2000 }, (_, i) => make(i)).join('\n');
+    const renderer = new StreamedMarkdown();
+    const start = vi.mocked(endsInHtml).mock.calls.length;
+    for (let end = 300; end < text.length; end += 300) renderer.parts(text.slice(0, end));
+    const parts = renderer.finished(text);
+    const read = vi.mocked(endsInHtml).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    expect(read).toBeLessThan(3 * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 });
 

@@ -287,6 +287,15 @@ const RULE = /^([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
 const HEADING = /^ {0,3}(#{1,6})[ \t]+(?=\S)/;
 const TABLE_DELIMITER = /^\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
 const TABLE_ROW = /^\|/;
+// White space at the end of a text that holds more than spaces, tabs and line breaks.
+const OTHER_SPACE_AT_END = /[^\S \t\n]\s*$/;
+// A delimiter row that may also be a heading's underline.
+const SETEXT_DASHES = /^ {0,3}-+[ \t]*$/;
+// A line of a block tag (one of marked's, that an empty line ends) and
+// nothing after its name: marked takes the line break for the end of the
+// tag, so the line after it is inside the raw HTML even when empty.
+const OPEN_TAG_LINE =
+  /^ {0,3}<\/?(?:address|article|aside|base|basefont|blockquote|body|caption|center|col|colgroup|dd|details|dialog|dir|div|dl|dt|fieldset|figcaption|figure|footer|form|frame|frameset|h[1-6]|head|header|hr|html|iframe|legend|li|link|main|menu|menuitem|meta|nav|noframes|ol|optgroup|option|p|param|search|section|summary|table|tbody|td|tfoot|th|thead|title|tr|track|ul)$/i;
 // A line starting with a letter of any script starts no block of its own.
 const STARTS_LETTER = /^\p{L}/u;
 // What a line of a paragraph may not start with for a piece to start there:
@@ -819,6 +828,16 @@ interface BlockScan {
   html: '' | 'maybe' | 'in';
   /** Whether every line of the block so far is a whole reference definition. */
   defs: boolean;
+  /** Whether the block holds a table's delimiter row since its last empty line. */
+  table: boolean;
+  /** Whether the last line is a block tag left open at its end (`OPEN_TAG_LINE`). */
+  tagOpen: boolean;
+  /** Where marked's reading of the block is known to start a block at the margin: its start, or after a construct closed there. */
+  top: number;
+  /** Whether the construct `inner` follows was opened at the margin, outside any list item. */
+  innerTop: boolean;
+  /** Where the line that may have started raw HTML starts. */
+  maybeAt: number;
 }
 
 interface OpenCode {
@@ -1322,6 +1341,11 @@ export class StreamedMarkdown {
       // marked's list reader takes a line of white space of any kind (a no-break space) for an empty one.
       const fits = (line: string) => line.startsWith(indent) && line.trim() !== '';
       if (source.includes('\t') || !lines.every(fits)) return null;
+      // Read in its list, an item's text ends differently from a paragraph's:
+      // white space other than spaces at its end (a no-break space) is put
+      // out of the list, and a block tag alone on its last line at the end of
+      // the text is raw HTML. Such a text is rendered in its list.
+      if (OTHER_SPACE_AT_END.test(source) || OPEN_TAG_LINE.test(lines.at(-1)!.slice(split.item))) return null;
       // The item's text ends without the spaces after its last line.
       text = lines.map((line) => line.slice(split.item)).join('\n').trimEnd();
     } else if (split.draft) {
@@ -2032,10 +2056,15 @@ export class StreamedMarkdown {
     let code = scan?.code ?? true;
     let html = scan?.html ?? '';
     let defs = scan?.defs ?? true;
+    let table = scan?.table ?? false;
+    let tagOpen = scan?.tagOpen ?? false;
+    let top = scan?.top ?? this.pos;
+    let innerTop = scan?.innerTop ?? false;
+    let maybeAt = scan?.maybeAt ?? this.pos;
     for (;;) {
       const nl = text.indexOf('\n', at);
       if (nl < 0) {
-        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs };
+        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt };
         const partial = text.slice(at);
         // A line still arriving after an empty line that starts a new block
         // whatever follows (`settledStart`): the block before it is
@@ -2056,13 +2085,24 @@ export class StreamedMarkdown {
         return true;
       }
       if (inner) {
-        if (inner(line)) inner = null;
+        if (inner(line)) {
+          inner = null;
+          if (innerTop) top = nl + 1;
+        }
         at = nl + 1;
         continue;
       }
       if (BLANK.test(line)) {
-        blankAfterContent = content;
-        html = '';
+        // Not every line of blanks is empty as marked reads it: one holding
+        // a tab is a row of a table, and the line right after a block tag
+        // left open at its end is inside that tag's raw HTML.
+        const row = table && line.includes('\t');
+        if (!row && !tagOpen) {
+          blankAfterContent = content;
+          html = '';
+          table = false;
+        }
+        tagOpen = false;
         at = nl + 1;
         continue;
       }
@@ -2084,7 +2124,13 @@ export class StreamedMarkdown {
       let fence = DRAFT_OPEN.test(line) ? null : FENCE.exec(line);
       // Raw HTML may run on over a fence or another construct, to the next
       // empty line (one that starts here is followed by its own rules).
-      if (html === 'maybe' && (fence || innerCloser(line, false))) html = endsInHtml(text.slice(this.pos, nl + 1)) ? 'in' : '';
+      // Read first from that line alone (what comes before it can keep it
+      // from starting raw HTML, never make it), then from where a block at
+      // the margin is known to start: a long block is not read again whole
+      // at each such line.
+      if (html === 'maybe' && (fence || innerCloser(line, false))) {
+        html = endsInHtml(text.slice(maybeAt, nl + 1)) && endsInHtml(text.slice(top, nl + 1)) ? 'in' : '';
+      }
       if (html === 'in') fence = null;
       if (fence && fence[1] === '') {
         // A code block at the margin stands alone: finish what came before it.
@@ -2106,12 +2152,20 @@ export class StreamedMarkdown {
       // from here on the list is not followed.
       else if (left) item = { kind: item!.kind, width: -1 };
       inList ||= next !== null;
-      if (!html && MAY_START_HTML.test(line) && !(inList && !left && item!.width >= 0)) html = 'maybe';
+      if (!html && MAY_START_HTML.test(line) && !(inList && !left && item!.width >= 0)) {
+        html = 'maybe';
+        maybeAt = at;
+      }
       indented = INDENTED.test(line);
       // A fence or raw HTML left of the item's text ends the list and runs on
       // by its own rules; so may one after a line that may have ended the list
       // (the list no longer followed): it is then taken to run until it closes.
       inner = html === 'in' ? null : innerCloser(line, inList && !left && item!.width >= 0);
+      // A line indented less than two spaces is in no list item (an item's
+      // text is at least two columns in), whatever was followed before it.
+      innerTop = !inList || left || (indent >= 0 && indent < 2);
+      table ||= content && TABLE_DELIMITER.test(line) && !SETEXT_DASHES.test(line);
+      tagOpen = OPEN_TAG_LINE.test(line);
       content = true;
       at = nl + 1;
     }
