@@ -13,6 +13,23 @@ vi.mock('./markdown', async (original) => {
   return { ...markdown, renderMarkdown: vi.fn(markdown.renderMarkdown), markdownHtml: vi.fn(markdown.markdownHtml), endsInHtml: vi.fn(markdown.endsInHtml) };
 });
 
+/** The length of all the text that the mocked `fn` was given since its call `from`. */
+function readSince(fn: (source: string) => unknown, from: number): number {
+  return (vi.mocked(fn).mock.calls as unknown as [string][]).slice(from).reduce((n, [source]) => n + source.length, 0);
+}
+
+/**
+ * `text` streamed in steps of `step` characters and then finished: the
+ * finished parts, and the length of all the text the mocked `fn` was given.
+ */
+function streamedCost(text: string, step: number, fn: (source: string) => unknown): { parts: StreamPart[]; read: number } {
+  const renderer = new StreamedMarkdown();
+  const start = vi.mocked(fn).mock.calls.length;
+  for (let end = step; end < text.length; end += step) renderer.parts(text.slice(0, end));
+  const parts = renderer.finished(text);
+  return { parts, read: readSince(fn, start) };
+}
+
 function shown(parts: StreamPart[]): string {
   const box = document.createElement('div');
   for (const p of parts) {
@@ -575,7 +592,7 @@ describe('streamed answer rendering', () => {
       box.querySelectorAll('.after').forEach((el) => el.remove());
       expect(box.textContent!.replace(/\s+/g, ''), `at ${end}`).toBe(textOf(prefix.slice(0, end - behind)));
     }
-    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(before).reduce((n, [source]) => n + source.length, 0);
+    const rendered = readSince(renderMarkdown, before);
     // Linear in the text: each rendering is at least 1 + REGROW times the one before.
     expect(rendered).toBeLessThan((2 + 1 / REGROW) * text.length);
     expect(shown(renderer.parts(text, true))).toBe(normal(renderMarkdown(text)));
@@ -598,7 +615,7 @@ describe('streamed answer rendering', () => {
       const behind = parts.reduce((n, p) => n + ((p.kind !== 'code' && p.after?.length) || 0), 0);
       expect(behind, `at ${end}`).toBeLessThanOrEqual(REGROW * end + step);
     }
-    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(before).reduce((n, [source]) => n + source.length, 0);
+    const rendered = readSince(renderMarkdown, before);
     // The pieces tried and the growing rest, each under the same bound.
     expect(rendered).toBeLessThan(2 * (2 + 1 / REGROW) * text.length);
     expect(shown(renderer.parts(text, true))).toBe(normal(renderMarkdown(text)));
@@ -644,7 +661,7 @@ describe('streamed answer rendering', () => {
     expect(parts.length).toBeGreaterThan(kind === 'html' ? text.length / (2 * PART_SIZE) : 0);
     expect(parts.some((p) => p.kind === kind && (p.kind !== 'split' || p.pieces.length > 1))).toBe(true);
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
-    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(before).reduce((n, [source]) => n + source.length, 0);
+    const rendered = readSince(renderMarkdown, before);
     expect(rendered).toBeLessThan(3 * text.length);
   });
 
@@ -758,11 +775,7 @@ describe('streamed answer rendering', () => {
     ['tags alone', (i: number) => `<div>\n<!-- c\n${i} -->\nText ${i}`],
   ])('reads whether lines %s start raw HTML in work linear in the length of the block', (_name, make) => {
     const text = Array.from({ length: 2000 }, (_, i) => make(i)).join('\n');
-    const renderer = new StreamedMarkdown();
-    const start = vi.mocked(endsInHtml).mock.calls.length;
-    for (let end = 300; end < text.length; end += 300) renderer.parts(text.slice(0, end));
-    const parts = renderer.finished(text);
-    const read = vi.mocked(endsInHtml).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    const { parts, read } = streamedCost(text, 300, endsInHtml);
     expect(read).toBeLessThan(3 * text.length);
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
@@ -779,7 +792,7 @@ describe('a streamed text that changes before its end', () => {
     `| a | b |\n|---|---|\n${lines(300, (i) => `| ${i} | x |`)}\n\n`,
     'Would you like more?\n\nLast **paragraph**.\n',
   ].join('');
-  const rendered = (from: number) => vi.mocked(renderMarkdown).mock.calls.slice(from).reduce((n, [source]) => n + source.length, 0);
+  const rendered = (from: number) => readSince(renderMarkdown, from);
 
   it('takes in again only from about where the texts differ, and shows what the whole-text rendering shows', () => {
     for (let cut = 0; cut < TEXT.length; cut += 2039) {
@@ -807,7 +820,7 @@ describe('a streamed text that changes before its end', () => {
       const start = vi.mocked(renderMarkdown).mock.calls.length;
       for (let end = 7; end < text.length; end += 7) renderer.parts(clean ? cleaner.clean(text.slice(0, end), false) : text.slice(0, end));
       const parts = renderer.finished(clean ? cleaner.clean(text, true) : text);
-      const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+      const rendered = readSince(renderMarkdown, start);
       return { parts, rendered };
     };
     const plain = stream(false);
@@ -891,7 +904,7 @@ describe('reference definitions in a streamed answer', () => {
     const defined = `${text}[late]: https://late.example\n\n[unused]: https://unused.example\n\nEnd.`;
     const parts = renderer.parts(defined);
     const used = text.indexOf('Uses [late]');
-    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    const rendered = readSince(renderMarkdown, start);
     expect(rendered).toBeLessThan(defined.length - used + 2 * PART_SIZE);
     expect(parts.slice(0, 3)).toEqual(before.slice(0, 3));
     parts.slice(0, 3).forEach((part, i) => expect(part).toBe(before[i]));
@@ -929,7 +942,7 @@ describe('reference definitions in a streamed answer', () => {
     const before = renderer.parts(text).slice(0, renderer.stable);
     const using = before.filter((part) => JSON.stringify(part).includes('uses [late]'));
     expect(using.length).toBe(uses.size);
-    const rendered = (from: number) => vi.mocked(renderMarkdown).mock.calls.slice(from).reduce((n, [source]) => n + source.length, 0);
+    const rendered = (from: number) => readSince(renderMarkdown, from);
     const late = `${text}[late]: https://late.example\n\nEnd`;
     let start = vi.mocked(renderMarkdown).mock.calls.length;
     const parts = renderer.parts(late);
@@ -957,7 +970,7 @@ describe('reference definitions in a streamed answer', () => {
     for (let end = 997; end < text.length; end += 997) renderer.parts(text.slice(0, end));
     const steps: number[] = [];
     const calls = () => vi.mocked(renderMarkdown).mock.calls.length;
-    const rendered = (from: number) => vi.mocked(renderMarkdown).mock.calls.slice(from).reduce((n, [source]) => n + source.length, 0);
+    const rendered = (from: number) => readSince(renderMarkdown, from);
     for (let done = false, start = calls(); !done; start = calls()) {
       done = renderer.stepTowards(text);
       steps.push(rendered(start));
@@ -981,20 +994,16 @@ describe('reference definitions in a streamed answer', () => {
     // Each block once, and once again for its notes' definition; a block
     // rendered with others waiting for other labels would be rendered again
     // with them.
-    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    const rendered = readSince(renderMarkdown, start);
     expect(rendered).toBeLessThan(1.8 * text.length);
     expect(shown(renderer.finished(text))).toBe(normal(renderMarkdown(text)));
   });
 
   it('renders an answer with many definitions, each after its uses, in work linear in its length', () => {
     const text = Array.from({ length: 600 }, (_, i) => (i % 20 === 19 ? `[n${i}]: https://n.example/${i}` : `Point ${i}: see [the notes][n${i - (i % 20) + 19}] and [the guide][g].`)).join('\n\n') + '\n\n[g]: https://g.example\n';
-    const renderer = new StreamedMarkdown();
-    const start = vi.mocked(renderMarkdown).mock.calls.length;
-    for (let end = 499; end < text.length; end += 499) renderer.parts(text.slice(0, end));
     // The guide, defined last, is used from the start: all is rendered again once.
-    const parts = renderer.finished(text);
-    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
-    expect(rendered).toBeLessThan(5 * text.length);
+    const { parts, read } = streamedCost(text, 499, renderMarkdown);
+    expect(read).toBeLessThan(5 * text.length);
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
@@ -1037,7 +1046,7 @@ describe('reference definitions in a streamed answer', () => {
     for (let end = 499; end < text.length; end += 499) renderer.parts(text.slice(0, end));
     const parts = renderer.finished(text);
     // Each definition would have all from the first paragraph rendered again.
-    const rendered = vi.mocked(renderMarkdown).mock.calls.slice(start).reduce((n, [source]) => n + source.length, 0);
+    const rendered = readSince(renderMarkdown, start);
     expect(rendered).toBeLessThan(6 * text.length);
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
