@@ -120,7 +120,15 @@ const SAMPLES: [string, string][] = [
     '    a\n      \n\tb\n  \t c\n     \n\nPara\n\n    x\n    \n      \n  y\n\n    z\n```draft\nHi\n```\n\n    q\n      ',
   ],
   ['blocks after a code block', '```\nx\n```\n\n\n- a\n\n    - b\n```\ny\n```\n   \n\n    code\n'],
-  ['tables going on over lines of blanks that hold a tab', '| a |\n|---|\n| 1 |\n\t\n| 2 |\n \t\nb\n\nPara\n\na\n-:\n \t\nb\n\n- x\n\t\n- y\n'],
+  [
+    'tables going on over lines of blanks that hold a tab, and tables ended by raw HTML',
+    '| a |\n|---|\n| 1 |\n\t\n| 2 |\n \t\nb\n\nPara\n\na\n-:\n \t\nb\n\n| a |\n   |---|\n\t\nb\n\n- x\n\t\n- y\n\n| a |\n|---|\n<div>\n```\n\t\n```\ncode\n\nmore\n```\n\n|\n-|\n<div\n```\n\t\n```\n\n`\n',
+  ],
+  [
+    'lines of white space of any kind in lists, after empty lines, and after lists',
+    '- a\n\n\u00a0\n-\n\nPara\n\n- v\n\n\u3000\n\tx\n\nPara\n\n\u00a0\n- w\n\n1. a\n2. b\n\u00a0\n3) c\n\n- x\n\n\u00a0\n*u*\n\n* a\n  ```\n  x\n\u00a0\n  y\n  ```\n* u\n\n> q\n\n```\ncode\n```\n',
+  ],
+  ["list items' lines inside raw HTML", '<h1\n- m\n\n  <div\n```\n\nafter\n\n<div>\n- m\n\n  <div\n```\n'],
   ['block tags left open at the end of their lines, then empty lines', '<div\n\nx\n\nPara\n\n</div\n\n# h\n\n<P\n\n\nafter\n\n<div \n\nlast\n'],
   [
     'lists after empty lines that end other blocks',
@@ -486,6 +494,7 @@ describe('streamed answer rendering', () => {
     ["a list's only item of one long line ending in a no-break space", `- ${longLine(100)}\u00a0`],
     ["a list's only item of many lines ending in a no-break space", `- item\n${repeat(700, (i) => `  line ${i}`)} \u00a0`],
     ["a list's only item of many lines ending in a block tag", `- item\n${repeat(700, (i) => `  line ${i}`)}\n  <p`],
+    ["a list's only item of many lines ending in a block tag and spaces", `- item\n${repeat(700, (i) => `  line ${i}`)}\n  <p `],
   ];
   it.each(ENDINGS)('shows %s as the whole-text rendering does, taken in at once or in steps', (_name, text) => {
     const whole = normal(renderMarkdown(text));

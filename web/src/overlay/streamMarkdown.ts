@@ -289,6 +289,8 @@ const TABLE_DELIMITER = /^\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]
 const TABLE_ROW = /^\|/;
 // White space at the end of a text that holds more than spaces, tabs and line breaks.
 const OTHER_SPACE_AT_END = /[^\S \t\n]\s*$/;
+const SMALL_INDENT = /^ {1,3}/;
+const WHITE_LINE = /^\s+$/;
 // A delimiter row that may also be a heading's underline.
 const SETEXT_DASHES = /^ {0,3}-+[ \t]*$/;
 // A line of a block tag (one of marked's, that an empty line ends) and
@@ -1345,7 +1347,7 @@ export class StreamedMarkdown {
       // white space other than spaces at its end (a no-break space) is put
       // out of the list, and a block tag alone on its last line at the end of
       // the text is raw HTML. Such a text is rendered in its list.
-      if (OTHER_SPACE_AT_END.test(source) || OPEN_TAG_LINE.test(lines.at(-1)!.slice(split.item))) return null;
+      if (OTHER_SPACE_AT_END.test(source) || OPEN_TAG_LINE.test(lines.at(-1)!.slice(split.item).trimEnd())) return null;
       // The item's text ends without the spaces after its last line.
       text = lines.map((line) => line.slice(split.item)).join('\n').trimEnd();
     } else if (split.draft) {
@@ -2069,7 +2071,7 @@ export class StreamedMarkdown {
         // A line still arriving after an empty line that starts a new block
         // whatever follows (`settledStart`): the block before it is
         // finished, and only the new one grows.
-        if (!inner && blankAfterContent && settledStart(partial) && startsBlock(partial, item, indented)) {
+        if (!inner && blankAfterContent && !WHITE_LINE.test(partial) && settledStart(partial) && startsBlock(partial, item, indented)) {
           this.finishHtml(text.slice(this.pos, at));
           this.pos = at;
           return true;
@@ -2106,7 +2108,10 @@ export class StreamedMarkdown {
         at = nl + 1;
         continue;
       }
-      if (blankAfterContent && startsBlock(line, item, indented)) {
+      // A line of white space of any kind (a no-break space) starts no block:
+      // marked's list reader takes it for an empty line, and elsewhere a
+      // paragraph's lines go on after it.
+      if (blankAfterContent && !WHITE_LINE.test(line) && startsBlock(line, item, indented)) {
         this.finishHtml(text.slice(this.pos, at));
         this.pos = at;
         return true;
@@ -2121,6 +2126,13 @@ export class StreamedMarkdown {
       }
       defs &&= wholeDefinition(line);
       blankAfterContent = false;
+      if (WHITE_LINE.test(line)) {
+        // Empty to a list, it leaves the items followed as they were.
+        tagOpen = false;
+        content = true;
+        at = nl + 1;
+        continue;
+      }
       let fence = DRAFT_OPEN.test(line) ? null : FENCE.exec(line);
       // Raw HTML may run on over a fence or another construct, to the next
       // empty line (one that starts here is followed by its own rules).
@@ -2128,7 +2140,9 @@ export class StreamedMarkdown {
       // from starting raw HTML, never make it), then from where a block at
       // the margin is known to start: a long block is not read again whole
       // at each such line.
-      if (html === 'maybe' && (fence || innerCloser(line, false))) {
+      // A list item's line inside raw HTML is no item either.
+      const marker = listItem(line);
+      if (html === 'maybe' && (fence || marker || innerCloser(line, false))) {
         html = endsInHtml(text.slice(maybeAt, nl + 1)) && endsInHtml(text.slice(top, nl + 1)) ? 'in' : '';
       }
       if (html === 'in') fence = null;
@@ -2142,7 +2156,7 @@ export class StreamedMarkdown {
         this.openCode(fenceCloser(fence[2] ?? fence[3]), nl + 1);
         return true;
       }
-      const next = listItem(line);
+      const next = html === 'in' ? null : marker;
       const indent = indentOf(line);
       // An item left of the list's last item's text is the next item, or
       // starts another list; one further right is inside that item.
@@ -2164,7 +2178,11 @@ export class StreamedMarkdown {
       // A line indented less than two spaces is in no list item (an item's
       // text is at least two columns in), whatever was followed before it.
       innerTop = !inList || left || (indent >= 0 && indent < 2);
-      table ||= content && TABLE_DELIMITER.test(line) && !SETEXT_DASHES.test(line);
+      // Raw HTML ends a table, and ends at a line of blanks whatever it holds.
+      // (Taking a line of blanks for a row where marked ends the table only
+      // keeps the block whole a little longer.)
+      if (MAY_START_HTML.test(line)) table = false;
+      else table ||= !html && content && TABLE_DELIMITER.test(line.replace(SMALL_INDENT, '')) && !SETEXT_DASHES.test(line);
       tagOpen = OPEN_TAG_LINE.test(line);
       content = true;
       at = nl + 1;
