@@ -339,6 +339,14 @@ export function endsInHtml(text: string): boolean {
   return tokens[last]?.type === 'html' && tokens[last].raw.trimEnd().includes('\n');
 }
 
+/** The kind of the last block marked reads in `text` (its token's type); undefined for none. */
+export function lastBlock(text: string): string | undefined {
+  const tokens = lexer().lex(draftToQuote(text));
+  let last = tokens.length - 1;
+  while (last >= 0 && tokens[last].type === 'space') last -= 1;
+  return tokens[last]?.type;
+}
+
 /**
  * Whether the list that `text` starts with (inside its quotations, if any)
  * reads loose as marked reads it; null when it starts with no list. An empty

@@ -122,7 +122,7 @@ const SAMPLES: [string, string][] = [
   ['blocks after a code block', '```\nx\n```\n\n\n- a\n\n    - b\n```\ny\n```\n   \n\n    code\n'],
   [
     'tables going on over lines of blanks that hold a tab, and tables ended by raw HTML',
-    '| a |\n|---|\n| 1 |\n\t\n| 2 |\n \t\nb\n\nPara\n\na\n-:\n \t\nb\n\n| a |\n   |---|\n\t\nb\n\n- x\n\t\n- y\n\n| a |\n|---|\n<div>\n```\n\t\n```\ncode\n\nmore\n```\n\n|\n-|\n<div\n```\n\t\n```\n\n`\n',
+    '| a |\n|---|\n| 1 |\n\t\n| 2 |\n \t\nb\n\nPara\n\na\n-:\n \t\nb\n\n| a |\n   |---|\n\t\nb\n\n- x\n\t\n- y\n\n| a |\n|---|\n<div>\n```\n\t\n```\ncode\n\nmore\n```\n\n|\n-|\n<div\n```\n\t\n```\n\n`\n\n|a|\n|-|\n\t\n<b>x</b>\n\t\n<p  \n\n| a |\n|---|\n<b>\n\t\nx\n',
   ],
   [
     'lines of white space of any kind in lists, after empty lines, and after lists',
@@ -169,6 +169,15 @@ describe('streamed answer rendering', () => {
       // before it once the block is finished, or the answer is.
       if (name !== 'a reference defined after its use') expect(shown(renderer.parts(prefix)), JSON.stringify(prefix)).toBe(whole);
       expect(shown(renderer.parts(prefix, true)), JSON.stringify(prefix)).toBe(whole);
+    }
+  });
+
+  it.each([
+    ['a table whose rows may start raw HTML, between lines of blanks holding a tab', '|a|\n|-|\n\t\n<b>x</b>\n\t\n<p  \n\t\n<div>\n\t\nx\n'],
+  ])('shows %s as the whole-text rendering does, taken in at once at every length', (_name, text) => {
+    for (let end = 1; end <= text.length; end += 1) {
+      const prefix = text.slice(0, end);
+      expect(shown(new StreamedMarkdown().parts(prefix)), JSON.stringify(prefix)).toBe(normal(renderMarkdown(prefix)));
     }
   });
 

@@ -4,7 +4,7 @@
 // blocks are cut only where rendering them apart gives what rendering the
 // whole text gives (`renderMarkdown`).
 import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
-import { type Definitions, definitionsOf, endsInHtml, escapeHtml, labelKey, linkStart, listLoose, markdownHtml, renderMarkdown, safeHtml, wholeDefinition } from './markdown';
+import { type Definitions, definitionsOf, endsInHtml, escapeHtml, labelKey, lastBlock, linkStart, listLoose, markdownHtml, renderMarkdown, safeHtml, wholeDefinition } from './markdown';
 
 export type StreamPart =
   /**
@@ -2098,7 +2098,14 @@ export class StreamedMarkdown {
         // Not every line of blanks is empty as marked reads it: one holding
         // a tab is a row of a table, and the line right after a block tag
         // left open at its end is inside that tag's raw HTML.
-        const row = table && line.includes('\t');
+        let row = table && line.includes('\t');
+        // Raw HTML ends a table, and ends at any line of blanks; a line that
+        // may have started it may also be a row: marked tells which.
+        if (row && html === 'in') row = false;
+        else if (row && html === 'maybe') {
+          row = lastBlock(text.slice(maybeAt, nl + 1)) !== 'html' || lastBlock(text.slice(top, nl + 1)) === 'table';
+          if (row) html = '';
+        }
         if (!row && !tagOpen) {
           blankAfterContent = content;
           html = '';
@@ -2178,11 +2185,9 @@ export class StreamedMarkdown {
       // A line indented less than two spaces is in no list item (an item's
       // text is at least two columns in), whatever was followed before it.
       innerTop = !inList || left || (indent >= 0 && indent < 2);
-      // Raw HTML ends a table, and ends at a line of blanks whatever it holds.
-      // (Taking a line of blanks for a row where marked ends the table only
-      // keeps the block whole a little longer.)
-      if (MAY_START_HTML.test(line)) table = false;
-      else table ||= !html && content && TABLE_DELIMITER.test(line.replace(SMALL_INDENT, '')) && !SETEXT_DASHES.test(line);
+      // (Taking a line of blanks for a row where marked ends the table, but
+      // for raw HTML, only keeps the block whole a little longer.)
+      table ||= !html && content && TABLE_DELIMITER.test(line.replace(SMALL_INDENT, '')) && !SETEXT_DASHES.test(line);
       tagOpen = OPEN_TAG_LINE.test(line);
       content = true;
       at = nl + 1;
