@@ -126,7 +126,7 @@ const SAMPLES: [string, string][] = [
   ],
   [
     'lines of white space of any kind in lists, after empty lines, and after lists',
-    '- a\n\n\u00a0\n-\n\nPara\n\n- v\n\n\u3000\n\tx\n\nPara\n\n\u00a0\n- w\n\n1. a\n2. b\n\u00a0\n3) c\n\n- x\n\n\u00a0\n*u*\n\n* a\n  ```\n  x\n\u00a0\n  y\n  ```\n* u\n\n> q\n\n```\ncode\n```\n',
+    '    \u00a0\n\n    y\n\nx\n\n\t\u3000\n\n    code\n\n- a\n\n\u00a0\n-\n\nPara\n\n- v\n\n\u3000\n\tx\n\nPara\n\n\u00a0\n- w\n\n1. a\n2. b\n\u00a0\n3) c\n\n- x\n\n\u00a0\n*u*\n\n* a\n  ```\n  x\n\u00a0\n  y\n  ```\n* u\n\n> q\n\n```\ncode\n```\n',
   ],
   ["list items' lines inside raw HTML", '<h1\n- m\n\n  <div\n```\n\nafter\n\n<div>\n- m\n\n  <div\n```\n'],
   ['block tags left open at the end of their lines, then empty lines', '<div\n\nx\n\nPara\n\n</div\n\n# h\n\n<P\n\n\nafter\n\n<div \n\nlast\n'],
@@ -179,6 +179,19 @@ describe('streamed answer rendering', () => {
       const prefix = text.slice(0, end);
       expect(shown(new StreamedMarkdown().parts(prefix)), JSON.stringify(prefix)).toBe(normal(renderMarkdown(prefix)));
     }
+  });
+
+  // A paragraph whose last line of blanks was still arriving, then more.
+  it.each([
+    ['a tab', 'a\n\t', 'a\n\t\nb'],
+    ['tabs, then an empty line', 'a\n\t\t', 'a\n\t\t\n\nb'],
+    ['spaces and a tab, then a heading', 'a\n \t ', 'a\n \t \n\n# b'],
+    ['spaces, then a list', 'para\n ', 'para\n \n- a'],
+  ])('shows a paragraph after a line of %s as the whole-text rendering does', (_name, earlier, text) => {
+    const renderer = new StreamedMarkdown();
+    renderer.parts(earlier);
+    expect(shown(renderer.parts(text))).toBe(normal(renderMarkdown(text)));
+    expect(shown(renderer.finished(text))).toBe(normal(renderMarkdown(text)));
   });
 
   it.each(APPENDS)('shows %s as the whole-text rendering does, in steps of every size', (_name, text) => {

@@ -208,6 +208,7 @@ const EMPTY_PARAGRAPH = '<p></p>\n';
 const PARAGRAPH_END = '</p>\n';
 // Line breaks after a paragraph only end it.
 const ONLY_BREAKS = /^\n*$/;
+const PARTIAL_BLANK_LINE = /\n[ \t]+$/;
 const TRAILING_BREAKS = /\n+$/;
 
 // ---- long blocks in pieces ----------------------------------------------------
@@ -1478,7 +1479,9 @@ export class StreamedMarkdown {
     if (this.tailFrom !== this.pos) return null;
     const html = this.tailBlocks[0];
     const shown = this.tailBase + this.tailMore;
-    if (source.startsWith(shown) && ONLY_BREAKS.test(source.slice(shown.length)) && html.endsWith(PARAGRAPH_END)) {
+    // (A last line of blanks still arriving was shown in the paragraph; once
+    // whole, it is not.)
+    if (source.startsWith(shown) && ONLY_BREAKS.test(source.slice(shown.length)) && html.endsWith(PARAGRAPH_END) && !PARTIAL_BLANK_LINE.test(shown)) {
       return this.lengthened(html, this.tailMore);
     }
     if (this.tailBase === '' || !body.startsWith(this.tailBase)) return null;
@@ -2134,9 +2137,11 @@ export class StreamedMarkdown {
       defs &&= wholeDefinition(line);
       blankAfterContent = false;
       if (WHITE_LINE.test(line)) {
-        // Empty to a list, it leaves the items followed as they were.
+        // Empty to a list, it leaves the items followed as they were; it may
+        // be a line of indented code.
         tagOpen = false;
         content = true;
+        indented = INDENTED.test(line);
         at = nl + 1;
         continue;
       }
