@@ -1,5 +1,5 @@
 import DOMPurify from 'dompurify';
-import { Lexer, Marked, type MarkedExtension, type MarkedOptions, Renderer, type Tokenizer, type Tokens } from 'marked';
+import { Lexer, Marked, type MarkedExtension, type MarkedOptions, Renderer, type Token, type Tokenizer, type Tokens } from 'marked';
 import { draftToQuote } from './clean';
 
 /** Addresses that may stay on a link and may be opened. */
@@ -333,18 +333,21 @@ export function definitionsOf(text: string): Definitions {
 
 /** Whether the last block of `text` is raw HTML that started before its last line. */
 export function endsInHtml(text: string): boolean {
-  const tokens = lexer().lex(draftToQuote(text));
-  let last = tokens.length - 1;
-  while (last >= 0 && tokens[last].type === 'space') last -= 1;
-  return tokens[last]?.type === 'html' && tokens[last].raw.trimEnd().includes('\n');
+  const last = lastToken(text);
+  return last?.type === 'html' && last.raw.trimEnd().includes('\n');
 }
 
 /** The kind of the last block marked reads in `text` (its token's type); undefined for none. */
 export function lastBlock(text: string): string | undefined {
+  return lastToken(text)?.type;
+}
+
+/** The last block marked reads in `text`, empty lines aside. */
+function lastToken(text: string): Token | undefined {
   const tokens = lexer().lex(draftToQuote(text));
   let last = tokens.length - 1;
   while (last >= 0 && tokens[last].type === 'space') last -= 1;
-  return tokens[last]?.type;
+  return tokens[last];
 }
 
 /**

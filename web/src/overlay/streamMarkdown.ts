@@ -2148,11 +2148,11 @@ export class StreamedMarkdown {
       let fence = DRAFT_OPEN.test(line) ? null : FENCE.exec(line);
       // Raw HTML may run on over a fence or another construct, to the next
       // empty line (one that starts here is followed by its own rules).
-      // Read first from that line alone (what comes before it can keep it
+      // So may a list item's line, which is then no item. Whether it does is
+      // read first from that line alone (what comes before it can keep it
       // from starting raw HTML, never make it), then from where a block at
       // the margin is known to start: a long block is not read again whole
       // at each such line.
-      // A list item's line inside raw HTML is no item either.
       const marker = listItem(line);
       if (html === 'maybe' && (fence || marker || innerCloser(line, false))) {
         html = endsInHtml(text.slice(maybeAt, nl + 1)) && endsInHtml(text.slice(top, nl + 1)) ? 'in' : '';
