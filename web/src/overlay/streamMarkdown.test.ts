@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { extractAnswer } from './clean';
-import { endsInHtml, markdownHtml, renderMarkdown } from './markdown';
+import { endsInHtml, lastBlock, markdownHtml, renderMarkdown } from './markdown';
 import { StreamedClean } from './streamClean';
 import { PART_SIZE, REGROW, RENDER_STEP, StreamedMarkdown, nextStep, rendersAgain, type StreamPart } from './streamMarkdown';
 
@@ -10,7 +10,13 @@ import { PART_SIZE, REGROW, RENDER_STEP, StreamedMarkdown, nextStep, rendersAgai
 // Counts the renderings; each still renders as before.
 vi.mock('./markdown', async (original) => {
   const markdown = await original<typeof import('./markdown')>();
-  return { ...markdown, renderMarkdown: vi.fn(markdown.renderMarkdown), markdownHtml: vi.fn(markdown.markdownHtml), endsInHtml: vi.fn(markdown.endsInHtml) };
+  return {
+    ...markdown,
+    renderMarkdown: vi.fn(markdown.renderMarkdown),
+    markdownHtml: vi.fn(markdown.markdownHtml),
+    endsInHtml: vi.fn(markdown.endsInHtml),
+    lastBlock: vi.fn(markdown.lastBlock),
+  };
 });
 
 /** The length of all the text that the mocked `fn` was given since its call `from`. */
@@ -151,6 +157,11 @@ const APPENDS: [string, string][] = [
   ['a hard break and trailing spaces', 'Line one  \nline two \n\nPara three   '],
   ['spaces and empty lines ending paragraphs', 'Para one  \n\nPara two \n\n\nPara three\n  \nThe **end** of\n\nit'],
   ['a paragraph after a quotation and an HTML block', '> quoted words\n\nPlain words\n\n<div>\nraw words\n\nAfter raw words'],
+  [
+    // Past a bound on how much of it is read, the block runs on to the end.
+    'more lines that may start raw HTML after a lazy line than are read, then code holding empty lines and a list',
+    `- a\nb\n${Array.from({ length: 30 }, (_, i) => `  <div>\n  \`\`\`\n  c${i}\n  \`\`\``).join('\n')}\n\n\`\`\`\nx\n\n- y\n\`\`\`\n\n- z\n\n  <div>\n\nEnd`,
+  ],
 ];
 
 // These tests are long runs of synchronous work. The worker answers the test
@@ -799,15 +810,22 @@ describe('streamed answer rendering', () => {
   // Lines that may start raw HTML, each followed by a construct that raw
   // HTML would run on over: whether it does is read from that line, and from
   // where a block is known to start, not from the start of the whole block.
+  // Where no later start is known (a list no longer followed, a table), the
+  // block is read so only up to a bound, then rendered whole as it grows.
   it.each([
     ['at the margin', (i: number) => `<b>x${i}</b> text\n \`\`\`\ncode ${i}\n \`\`\``],
     ['between the items of a list', (i: number) => `- item ${i}\n<b>x${i}</b> text\n \`\`\`\ncode ${i}\n \`\`\``],
     ['after a list that is no longer followed', (i: number) => `${i === 0 ? '- a\n' : ''}<b>x${i}</b> text\n  \`\`\`\n  code ${i}\n  \`\`\``],
     ['tags alone', (i: number) => `<div>\n<!-- c\n${i} -->\nText ${i}`],
+    ['at two spaces after a lazy line', (i: number) => `${i === 0 ? '- a\nb\n' : ''}  <div>\n  \`\`\`\n  code ${i}\n  \`\`\``],
+    ['at three spaces after a nested list and a lazy line', (i: number) => `${i === 0 ? '- a\n  - b\nc\n' : ''}   <span>\n   \`\`\`\n   x${i}\n   \`\`\``],
+    ['in the rows of a table between lines of blanks holding a tab', (i: number) => `${i === 0 ? '| a | b |\n|---|---|\n' : ''}<b>\n\t`],
   ])('reads whether lines %s start raw HTML in work linear in the length of the block', (_name, make) => {
     const text = Array.from({ length: 2000 }, (_, i) => make(i)).join('\n');
+    const [looked, rendered] = [vi.mocked(lastBlock).mock.calls.length, vi.mocked(renderMarkdown).mock.calls.length];
     const { parts, read } = streamedCost(text, 300, endsInHtml);
-    expect(read).toBeLessThan(3 * text.length);
+    expect(read + readSince(lastBlock, looked)).toBeLessThan(3 * text.length);
+    expect(readSince(renderMarkdown, rendered)).toBeLessThan(8 * text.length);
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 });
@@ -824,6 +842,19 @@ describe('a streamed text that changes before its end', () => {
     'Would you like more?\n\nLast **paragraph**.\n',
   ].join('');
   const rendered = (from: number) => readSince(renderMarkdown, from);
+
+  it('shows a block read past its bound, and the blocks after it, as the whole-text rendering does when the text changes before, inside or after it', () => {
+    const head = `- a\nb\n${lines(80, (i) => `  <div>\n  \`\`\`\n  code ${i}\n  \`\`\``)}`;
+    const text = `Intro.\n\n${head}\n\n\`\`\`\nfenced\n\n- not an item\n\`\`\`\n\n- x\n\n- y\n\nEnd.\n`;
+    for (const cut of [3, 20, 700, head.length, text.length - 30, text.length - 3]) {
+      const renderer = new StreamedMarkdown();
+      for (let end = 97; end < text.length; end += 97) renderer.parts(text.slice(0, end));
+      renderer.parts(text);
+      const changed = `${text.slice(0, cut)}\n\n\`\`\`\n${text.slice(cut)}`;
+      expect(shown(renderer.parts(changed)), `cut at ${cut}`).toBe(normal(renderMarkdown(changed)));
+      expect(shown(renderer.finished(changed)), `cut at ${cut}`).toBe(normal(renderMarkdown(changed)));
+    }
+  });
 
   it('takes in again only from about where the texts differ, and shows what the whole-text rendering shows', () => {
     for (let cut = 0; cut < TEXT.length; cut += 2039) {

@@ -841,7 +841,21 @@ interface BlockScan {
   innerTop: boolean;
   /** Where the line that may have started raw HTML starts. */
   maybeAt: number;
+  /** The characters of the block marked has read from `top` so far (`TOP_READS`). */
+  read: number;
+  /** Whether the block's end is no longer looked for: it runs to the end of the text. */
+  open: boolean;
 }
+
+/**
+ * How much marked may read of a block from `top` to tell where raw HTML
+ * runs, beyond PART_SIZE: this many times the block's length. Where `top`
+ * stays at the block's start (a list no longer followed, a table's rows), each
+ * such line would read the block again, the square of its length in all; a
+ * block past the bound is instead taken to run to the end of the text and
+ * rendered whole, again only once it has grown by half (`rendersAgain`).
+ */
+const TOP_READS = 2;
 
 interface OpenCode {
   key: string;
@@ -1147,6 +1161,8 @@ export class StreamedMarkdown {
 
   /** The long block at `pos` (all of it there is so far) in pieces, or null to render it whole. */
   private splitPart(source: string): StreamPart | null {
+    // A block whose end is no longer looked for may hold later blocks.
+    if (this.scan?.pos === this.pos && this.scan.open) return null;
     let split = this.split?.from === this.pos ? this.split : null;
     if (!split) {
       if (source.length < PART_SIZE || this.wholeBlock === this.pos) return null;
@@ -2066,10 +2082,29 @@ export class StreamedMarkdown {
     let top = scan?.top ?? this.pos;
     let innerTop = scan?.innerTop ?? false;
     let maybeAt = scan?.maybeAt ?? this.pos;
+    let read = scan?.read ?? 0;
+    const keep = (open: boolean) => {
+      this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt, read, open };
+    };
+    // Whether marked, reading the block from `top` to `end`, finds `look`;
+    // null once the block has cost its bound (`TOP_READS`).
+    const fromTop = (look: (source: string) => boolean, end: number): boolean | null => {
+      if (read + end - top > TOP_READS * (end - this.pos) + PART_SIZE) return null;
+      read += end - top;
+      return look(text.slice(top, end));
+    };
+    // The block is then no longer looked at, and no longer kept in pieces
+    // (those may read a later block as its own).
+    const runsOn = () => {
+      keep(true);
+      this.split = null;
+      return false;
+    };
+    if (scan?.open) return false;
     for (;;) {
       const nl = text.indexOf('\n', at);
       if (nl < 0) {
-        this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt };
+        keep(false);
         const partial = text.slice(at);
         // A line still arriving after an empty line that starts a new block
         // whatever follows (`settledStart`): the block before it is
@@ -2106,7 +2141,11 @@ export class StreamedMarkdown {
         // may have started it may also be a row: marked tells which.
         if (row && html === 'in') row = false;
         else if (row && html === 'maybe') {
-          row = lastBlock(text.slice(maybeAt, nl + 1)) !== 'html' || lastBlock(text.slice(top, nl + 1)) === 'table';
+          if (lastBlock(text.slice(maybeAt, nl + 1)) === 'html') {
+            const goesOn = fromTop((source) => lastBlock(source) === 'table', nl + 1);
+            if (goesOn === null) return runsOn();
+            row = goesOn;
+          }
           if (row) html = '';
         }
         if (!row && !tagOpen) {
@@ -2155,7 +2194,9 @@ export class StreamedMarkdown {
       // at each such line.
       const marker = listItem(line);
       if (html === 'maybe' && (fence || marker || innerCloser(line, false))) {
-        html = endsInHtml(text.slice(maybeAt, nl + 1)) && endsInHtml(text.slice(top, nl + 1)) ? 'in' : '';
+        const runs = endsInHtml(text.slice(maybeAt, nl + 1)) && fromTop(endsInHtml, nl + 1);
+        if (runs === null) return runsOn();
+        html = runs ? 'in' : '';
       }
       if (html === 'in') fence = null;
       if (fence && fence[1] === '') {
