@@ -162,6 +162,11 @@ const APPENDS: [string, string][] = [
     'more lines that may start raw HTML after a lazy line than are read, then code holding empty lines and a list',
     `- a\nb\n${Array.from({ length: 30 }, (_, i) => `  <div>\n  \`\`\`\n  c${i}\n  \`\`\``).join('\n')}\n\n\`\`\`\nx\n\n- y\n\`\`\`\n\n- z\n\n  <div>\n\nEnd`,
   ],
+  [
+    // Inside the last item, a fence ends with the item: one at the margin opens another.
+    'fences after a list that a lazy line left, inside its last item and after it',
+    '- a\nb\n  ```\n```\n```\nz\n\n- a\nb\n  ```\nx\n```\n\n- y\n```\n\n1. a\nb\n   ~~~\n\n   c\nz\n~~~\n\n1. a\nb\n  ```\n\n- x\n```\nz\n',
+  ],
 ];
 
 // These tests are long runs of synchronous work. The worker answers the test
@@ -225,6 +230,25 @@ describe('streamed answer rendering', () => {
     const again = renderer.parts('Done.\n\nThe **list** of files, in order *a')!.at(-1)!;
     expect(again.kind === 'html' && again.more).toBeFalsy();
     expect(again.kind === 'html' && again.blocks).not.toBe(first.kind === 'html' && first.blocks);
+  });
+
+  it('reads plain words that lengthen a paragraph rendered whole once, however long they grow', () => {
+    // The mark left open keeps the paragraph from going into pieces.
+    const text = `*open paragraph start\n${'plain words '.repeat(10_000)}`;
+    let read = 0;
+    const test = RegExp.prototype.test;
+    const spy = vi.spyOn(RegExp.prototype, 'test').mockImplementation(function (this: RegExp, source: string) {
+      read += String(source).length;
+      return test.call(this, source);
+    });
+    let parts: StreamPart[];
+    try {
+      parts = streamedCost(text, 300, renderMarkdown).parts;
+    } finally {
+      spy.mockRestore();
+    }
+    expect(read).toBeLessThan(10 * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
   it('shows a new paragraph of plain text as text, and does not render a shown paragraph again when it ends', () => {
@@ -820,6 +844,7 @@ describe('streamed answer rendering', () => {
     ['at two spaces after a lazy line', (i: number) => `${i === 0 ? '- a\nb\n' : ''}  <div>\n  \`\`\`\n  code ${i}\n  \`\`\``],
     ['at three spaces after a nested list and a lazy line', (i: number) => `${i === 0 ? '- a\n  - b\nc\n' : ''}   <span>\n   \`\`\`\n   x${i}\n   \`\`\``],
     ['in the rows of a table between lines of blanks holding a tab', (i: number) => `${i === 0 ? '| a | b |\n|---|---|\n' : ''}<b>\n\t`],
+    ['in many short blocks', (i: number) => `- a${i}\nb\n${'  <div>\n  - x\n'.repeat(6)}\nP${i}\n`],
   ])('reads whether lines %s start raw HTML in work linear in the length of the block', (_name, make) => {
     const text = Array.from({ length: 2000 }, (_, i) => make(i)).join('\n');
     const [looked, rendered] = [vi.mocked(lastBlock).mock.calls.length, vi.mocked(renderMarkdown).mock.calls.length];

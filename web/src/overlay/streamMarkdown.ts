@@ -841,19 +841,19 @@ interface BlockScan {
   innerTop: boolean;
   /** Where the line that may have started raw HTML starts. */
   maybeAt: number;
-  /** The characters of the block marked has read from `top` so far (`TOP_READS`). */
-  read: number;
   /** Whether the block's end is no longer looked for: it runs to the end of the text. */
   open: boolean;
 }
 
 /**
- * How much marked may read of a block from `top` to tell where raw HTML
- * runs, beyond PART_SIZE: this many times the block's length. Where `top`
- * stays at the block's start (a list no longer followed, a table's rows), each
- * such line would read the block again, the square of its length in all; a
- * block past the bound is instead taken to run to the end of the text and
- * rendered whole, again only once it has grown by half (`rendersAgain`).
+ * How much marked may read from `top` to tell how a line reads there (raw
+ * HTML running on, a table going on, a construct inside a list item or not),
+ * beyond PART_SIZE: this many times the text the block scanner has read.
+ * Where `top` stays at a block's start (a list no longer followed, a table's
+ * rows), each such line would read the block again, the square of its length
+ * in all; a block met past the bound is instead taken to run to the end of
+ * the text and rendered whole, again only once it has grown by half
+ * (`rendersAgain`).
  */
 const TOP_READS = 2;
 
@@ -1018,6 +1018,9 @@ export class StreamedMarkdown {
   private waiting = new Set<Use>();
   /** Where the look for the end of the block at `pos` stopped for want of text. */
   private scan: BlockScan | null = null;
+  /** The characters of text the block scanner has read, and those marked has read from `top` for it (`TOP_READS`). */
+  private scanned = 0;
+  private topReads = 0;
 
   /**
    * The parts of `text`, which extends the text given before (else all starts
@@ -1135,7 +1138,7 @@ export class StreamedMarkdown {
     if (split) return split;
     const key = `${this.generation}-tail-${this.keys}`;
     const same = this.tailFrom === this.pos;
-    if (plainParagraph(source)) {
+    if (same ? this.tailBase === '' && this.onlyLengthened(source) : plainParagraph(source)) {
       if (!same || this.tailBase !== '') this.tailBlocks = [EMPTY_PARAGRAPH];
       this.show('', this.tailBlocks, source);
       return { kind: 'html', key, blocks: this.tailBlocks, more: source };
@@ -1143,7 +1146,7 @@ export class StreamedMarkdown {
     // Stand-in links are rendered again as they read once the answer is finished.
     if (same && this.tailBase !== '' && source.startsWith(this.tailBase) && !(this.final && this.tailTemplate)) {
       const more = source.slice(this.tailBase.length);
-      if (onlyLengthens(this.tailBase, this.tailBlocks[0], more)) {
+      if (this.onlyLengthened(more)) {
         this.tailMore = more;
         return { kind: 'html', key, blocks: this.tailBlocks, more };
       }
@@ -1473,6 +1476,24 @@ export class StreamedMarkdown {
     const around = split.item ? 1 : split.quoted;
     if (around > 0) part.quoted = around;
     return part;
+  }
+
+  /**
+   * Whether `more`, the text after the growing block's text last rendered
+   * (all of it, for a paragraph of plain text shown as text), only lengthens
+   * its last paragraph (`plainParagraph`, `onlyLengthens`). What was found so
+   * before (`tailMore`) is not read again: a line of plain words that keeps
+   * growing is read once.
+   */
+  private onlyLengthened(more: string): boolean {
+    const seen = this.tailMore;
+    if (seen === '' || !more.startsWith(seen)) {
+      return this.tailBase === '' ? plainParagraph(more) : onlyLengthens(this.tailBase, this.tailBlocks[0], more);
+    }
+    const added = more.slice(seen.length);
+    // A "www." may start in what was seen (after a space in the block's text, if at all).
+    const before = seen.length >= 3 || this.tailBase === '' ? seen.slice(-3) : this.tailBase.slice(-3) + seen;
+    return PLAIN_MORE.test(added) && !WWW.test(before + added);
   }
 
   private show(base: string, blocks: string[], more: string, template?: LinkTemplate) {
@@ -2082,15 +2103,14 @@ export class StreamedMarkdown {
     let top = scan?.top ?? this.pos;
     let innerTop = scan?.innerTop ?? false;
     let maybeAt = scan?.maybeAt ?? this.pos;
-    let read = scan?.read ?? 0;
     const keep = (open: boolean) => {
-      this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt, read, open };
+      this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt, open };
     };
-    // Whether marked, reading the block from `top` to `end`, finds `look`;
-    // null once the block has cost its bound (`TOP_READS`).
-    const fromTop = (look: (source: string) => boolean, end: number): boolean | null => {
-      if (read + end - top > TOP_READS * (end - this.pos) + PART_SIZE) return null;
-      read += end - top;
+    // What marked reads in the block from `top` to `end`; null past the
+    // bound on such reads (`TOP_READS`).
+    const fromTop = <T>(look: (source: string) => T, end: number): T | null => {
+      if (this.topReads + end - top > TOP_READS * this.scanned + PART_SIZE) return null;
+      this.topReads += end - top;
       return look(text.slice(top, end));
     };
     // The block is then no longer looked at, and no longer kept in pieces
@@ -2117,6 +2137,7 @@ export class StreamedMarkdown {
         return false;
       }
       const line = text.slice(at, nl);
+      this.scanned += nl + 1 - at;
       if (code && ((!CODE_LINE.test(line) && !BLANK.test(line)) || DRAFT_OPEN.test(line))) code = false;
       // Indented code that grows long is taken in as a fenced block is, in
       // pieces: nothing but its own lines can follow in it.
@@ -2227,7 +2248,17 @@ export class StreamedMarkdown {
       // A fence or raw HTML left of the item's text ends the list and runs on
       // by its own rules; so may one after a line that may have ended the list
       // (the list no longer followed): it is then taken to run until it closes.
-      inner = html === 'in' ? null : innerCloser(line, inList && !left && item!.width >= 0);
+      let closer = html === 'in' ? null : innerCloser(line, inList && !left && item!.width >= 0);
+      // After a line that may have ended the list (no longer followed), an
+      // indented construct is either inside its last item, and ends with it
+      // (the empty lines inside it then read as the list's), or it ended the
+      // list and runs until it closes: marked tells which.
+      if (closer && inList && item!.width < 0 && INDENTED.test(line) && !DRAFT_OPEN.test(line)) {
+        const kind = fromTop(lastBlock, nl + 1);
+        if (kind === 'list') closer = null;
+        else if (kind !== 'code' && kind !== 'html') return runsOn();
+      }
+      inner = closer;
       // A line indented less than two spaces is in no list item (an item's
       // text is at least two columns in), whatever was followed before it.
       innerTop = !inList || left || (indent >= 0 && indent < 2);
