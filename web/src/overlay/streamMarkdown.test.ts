@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { extractAnswer } from './clean';
-import { endsInHtml, lastBlock, markdownHtml, renderMarkdown } from './markdown';
+import { endsInHtml, lastBlock, listLoose, markdownHtml, renderMarkdown } from './markdown';
 import { StreamedClean } from './streamClean';
 import { PART_SIZE, REGROW, RENDER_STEP, StreamedMarkdown, nextStep, rendersAgain, type StreamPart } from './streamMarkdown';
 
@@ -16,6 +16,7 @@ vi.mock('./markdown', async (original) => {
     markdownHtml: vi.fn(markdown.markdownHtml),
     endsInHtml: vi.fn(markdown.endsInHtml),
     lastBlock: vi.fn(markdown.lastBlock),
+    listLoose: vi.fn(markdown.listLoose),
   };
 });
 
@@ -879,6 +880,25 @@ describe('a streamed text that changes before its end', () => {
       expect(shown(renderer.parts(changed)), `cut at ${cut}`).toBe(normal(renderMarkdown(changed)));
       expect(shown(renderer.finished(changed)), `cut at ${cut}`).toBe(normal(renderMarkdown(changed)));
     }
+  });
+
+  // Text taken back by a few characters at every step (as a cleaner holds
+  // back a line that may yet be dropped): what was found of the growing
+  // block is kept, not read again from its start each time.
+  it.each([
+    ['a loose list', (i: number) => `- item ${i}: some words\n\n`],
+    ['a paragraph that a mark left open keeps whole', (i: number) => (i === 0 ? '*open\n' : `line ${i} of text with words\n`)],
+  ])('reads %s taken back at its end at every step in work linear in its length', (_name, make) => {
+    const text = Array.from({ length: 3000 }, (_, i) => make(i)).join('');
+    const [rendered, looked] = [vi.mocked(renderMarkdown).mock.calls.length, vi.mocked(listLoose).mock.calls.length];
+    const renderer = new StreamedMarkdown();
+    for (let end = 300; end < text.length; end += 300) {
+      renderer.parts(text.slice(0, end));
+      renderer.parts(text.slice(0, end - 20));
+    }
+    const parts = renderer.finished(text);
+    expect(readSince(renderMarkdown, rendered) + readSince(listLoose, looked)).toBeLessThan(20 * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
   it('takes in again only from about where the texts differ, and shows what the whole-text rendering shows', () => {

@@ -375,6 +375,8 @@ interface Split {
   /** Whether the list is loose (an empty line between its items), and whether it was tight and turned loose. */
   loose: boolean;
   turnedLoose?: boolean;
+  /** For a loose list, where the text read loose ends: more lines cannot make it tight. */
+  looseAt?: number;
   pieces: string[];
   /** Where the first piece ends, and where each finished piece ends, in the text. */
   headEnd: number;
@@ -1280,7 +1282,8 @@ export class StreamedMarkdown {
     if (loose && !readsLoose(source, quoted)) return null;
     const made = this.headHtml(shape, source.slice(0, cut), loose, blank);
     if (!made) return null;
-    return { from: this.pos, key: this.key(), ...shape, ...made, loose, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, midTried: 0, restSource: '', rest: '', searched: 0, tried: 0 };
+    const looseAt = loose ? this.pos + source.lastIndexOf('\n') + 1 : undefined;
+    return { from: this.pos, key: this.key(), ...shape, ...made, loose, looseAt, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, midTried: 0, restSource: '', rest: '', searched: 0, tried: 0 };
   }
 
   /**
@@ -1603,7 +1606,8 @@ export class StreamedMarkdown {
       while (n > 0 && !this.wholeLineAt(ends[n - 1], kept)) n -= 1;
       return n;
     };
-    if (kept < this.pos || (this.pos > 0 && !this.wholeLineAt(this.pos, kept))) {
+    const moved = kept < this.pos || (this.pos > 0 && !this.wholeLineAt(this.pos, kept));
+    if (moved) {
       const batch = decided(this.batchEnds);
       this.batch = batch === 0 ? '' : this.batch.slice(0, this.batchEnds[batch - 1] - this.batchFrom);
       this.batchEnds = this.batchEnds.slice(0, batch);
@@ -1634,10 +1638,14 @@ export class StreamedMarkdown {
       else if (this.split) this.split = this.keptSplit(this.split, kept);
       if (this.scan && kept < this.scan.at) this.scan = null;
     }
-    this.wholeBlock = -1;
-    this.itemless = -1;
-    this.uncut = { from: -1, into: '', searched: 0 };
-    this.midTried = { from: -1, length: 0 };
+    // What was found of the growing block holds while the text it was found
+    // in is kept: a block rewritten at its end at every step is not looked
+    // at again from its start each time. (Rendering a block whole that might
+    // now go into pieces only costs more.)
+    if (moved || this.wholeBlock !== this.pos) this.wholeBlock = -1;
+    if (moved || this.itemless !== this.pos) this.itemless = -1;
+    if (moved || this.uncut.from !== this.pos || this.pos + this.uncut.searched >= kept) this.uncut = { from: -1, into: '', searched: 0 };
+    if (moved || this.midTried.from !== this.pos) this.midTried = { from: -1, length: 0 };
     // Rendering again for a definition keeps what is known of the text.
     if (!relink) this.forgetLinks(this.pos);
     if (pending >= 0 && pending < this.pos && (this.relink < 0 || pending < this.relink)) this.relink = pending;
@@ -1785,8 +1793,9 @@ export class StreamedMarkdown {
    * is whole in the kept text; null when not even its first piece does.
    */
   private keptSplit(split: Split, kept: number): Split | null {
-    // A loose list reads loose only while the kept text's whole lines still do.
-    if (split.loose && !readsLoose(this.source.slice(split.from, kept), split.quoted)) return null;
+    // A loose list reads loose only while the kept text's whole lines still
+    // do: read again only when the text read loose is not all kept.
+    if (split.loose && kept < (split.looseAt ?? Infinity) && !readsLoose(this.source.slice(split.from, kept), split.quoted)) return null;
     const intact = (end: number) => this.wholeLineAt(end, kept);
     let n = split.pieces.length;
     while (n > 0 && !intact(split.ends[n - 1])) n -= 1;
