@@ -901,6 +901,19 @@ describe('a streamed text that changes before its end', () => {
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
+  it('shows the text of a list\'s only item as the whole-text rendering does when its last line, still arriving, is rewritten into a nested list', () => {
+    let text = '- first\n';
+    for (let i = 0; text.length < 5000; i += 1) text += `  item ${i} the value **b** and \`c\`\n`;
+    const renderer = new StreamedMarkdown();
+    for (let end = 1000; end < 4941; end += 1000) renderer.parts(text.slice(0, end));
+    // Ends in "\n  i": the line still arriving becomes "  1. n".
+    renderer.parts(text.slice(0, 4941));
+    const changed = `${text.slice(0, 4940)}1. n`;
+    expect(shown(renderer.parts(changed, true))).toBe(normal(renderMarkdown(changed)));
+    const grown = changed + text.slice(4941);
+    expect(shown(renderer.finished(grown))).toBe(normal(renderMarkdown(grown)));
+  });
+
   it('takes in again only from about where the texts differ, and shows what the whole-text rendering shows', () => {
     for (let cut = 0; cut < TEXT.length; cut += 2039) {
       const renderer = new StreamedMarkdown();

@@ -1644,7 +1644,9 @@ export class StreamedMarkdown {
     // now go into pieces only costs more.)
     if (moved || this.wholeBlock !== this.pos) this.wholeBlock = -1;
     if (moved || this.itemless !== this.pos) this.itemless = -1;
-    if (moved || this.uncut.from !== this.pos || this.pos + this.uncut.searched >= kept) this.uncut = { from: -1, into: '', searched: 0 };
+    // Lines looked at for a cut stay so while the line after them is whole too
+    // (the last line looked at was still arriving, and is looked at again).
+    if (moved || this.uncut.from !== this.pos || !this.wholeLineAt(this.pos + this.uncut.searched + 1, kept)) this.uncut = { from: -1, into: '', searched: 0 };
     if (moved || this.midTried.from !== this.pos) this.midTried = { from: -1, length: 0 };
     // Rendering again for a definition keeps what is known of the text.
     if (!relink) this.forgetLinks(this.pos);
