@@ -2257,8 +2257,7 @@ export class StreamedMarkdown {
       }
       indented = INDENTED.test(line);
       // A fence or raw HTML left of the item's text ends the list and runs on
-      // by its own rules; so may one after a line that may have ended the list
-      // (the list no longer followed): it is then taken to run until it closes.
+      // by its own rules.
       let closer = html === 'in' ? null : innerCloser(line, inList && !left && item!.width >= 0);
       // After a line that may have ended the list (no longer followed), an
       // indented construct is either inside its last item, and ends with it
