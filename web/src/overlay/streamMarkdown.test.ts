@@ -888,6 +888,10 @@ describe('a streamed text that changes before its end', () => {
   it.each([
     ['a loose list', (i: number) => `- item ${i}: some words\n\n`],
     ['a paragraph that a mark left open keeps whole', (i: number) => (i === 0 ? '*open\n' : `line ${i} of text with words\n`)],
+    // Cut inside its one line: the pieces before the text taken back stay.
+    ['a paragraph of one long line', (i: number) => `word${i} and some more `],
+    ['a heading of one long line', (i: number) => (i === 0 ? '## Heading ' : `word${i} and some more `)],
+    ["the text of a list's only item on one long line", (i: number) => (i === 0 ? '- Item ' : `word${i} and some more `)],
   ])('reads %s taken back at its end at every step in work linear in its length', (_name, make) => {
     const text = Array.from({ length: 3000 }, (_, i) => make(i)).join('');
     const [rendered, looked] = [vi.mocked(renderMarkdown).mock.calls.length, vi.mocked(listLoose).mock.calls.length];
@@ -895,6 +899,28 @@ describe('a streamed text that changes before its end', () => {
     for (let end = 300; end < text.length; end += 300) {
       renderer.parts(text.slice(0, end));
       renderer.parts(text.slice(0, end - 20));
+    }
+    const parts = renderer.finished(text);
+    expect(readSince(renderMarkdown, rendered) + readSince(listLoose, looked)).toBeLessThan(20 * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+  });
+
+  // A line after an empty line finishes the block before it; a cleaner may
+  // hold that line back (a closing offer) until more text follows it.
+  it.each([
+    ['a table', '| a | b |\n|---|---|\n', (i: number) => `| cell ${i} | more ${i} |\n`],
+    ['a tight list', '', (i: number) => `- item ${i} with words\n`],
+    ['a loose list', '', (i: number) => `- item ${i} with words\n\n`],
+    ['a quoted paragraph', '', (i: number) => `> line ${i} with words\n`],
+    ["a list's only item of many lines", '- first\n', (i: number) => `  line ${i} with words\n`],
+  ])('reads %s again only from where it stopped when the line that finished it is taken back at every step', (_name, head, make) => {
+    const text = head + Array.from({ length: 3000 }, (_, i) => make(i)).join('');
+    const [rendered, looked] = [vi.mocked(renderMarkdown).mock.calls.length, vi.mocked(listLoose).mock.calls.length];
+    const renderer = new StreamedMarkdown();
+    for (let end = 300; end < text.length; end += 300) {
+      const lines = text.slice(0, text.lastIndexOf('\n', end - 1) + 1);
+      renderer.parts(`${lines}\nLet me know if you need more.`);
+      renderer.parts(text.slice(0, end));
     }
     const parts = renderer.finished(text);
     expect(readSince(renderMarkdown, rendered) + readSince(listLoose, looked)).toBeLessThan(20 * text.length);

@@ -669,6 +669,9 @@ const PAIRED = /\*+|`+|~+|[[\]]/g;
 const UNSPACED = /[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}]/u;
 const UNSPACED_WORD = /[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\u3000-\u303f\uff00-\uffef]/u;
 
+/** The characters after a cut inside a line that `midCut` reads: a space and a letter (two units at most). */
+const MID_CUT_READS = 3;
+
 /**
  * A cut inside the last line of `text`, after `from`, for a paragraph whose
  * lines are long, the last of these with the text before it ending in
@@ -845,6 +848,8 @@ interface BlockScan {
   maybeAt: number;
   /** Whether the block's end is no longer looked for: it runs to the end of the text. */
   open: boolean;
+  /** The scan as it stood at the start of the last empty line after a line with more than blanks. */
+  beforeBlank: BlockScan | null;
 }
 
 /**
@@ -1020,6 +1025,12 @@ export class StreamedMarkdown {
   private waiting = new Set<Use>();
   /** Where the look for the end of the block at `pos` stopped for want of text. */
   private scan: BlockScan | null = null;
+  /**
+   * The block finished last, as it was found while it grew (where its scan
+   * stopped, its pieces) with the definitions known then: a rewrite that
+   * takes back the line that finished it takes it up again from there.
+   */
+  private finishedBlock: { scan: BlockScan; split: Split | null; version: number } | null = null;
   /** The characters of text the block scanner has read, and those marked has read from `top` for it (`TOP_READS`). */
   private scanned = 0;
   private topReads = 0;
@@ -1559,6 +1570,7 @@ export class StreamedMarkdown {
     this.batch = '';
     this.batchWaits = '';
     this.scan = null;
+    this.finishedBlock = null;
     this.generation += 1;
     this.source = '';
     this.result = [];
@@ -1624,8 +1636,16 @@ export class StreamedMarkdown {
       this.keepUses();
       this.pos = this.batchEnds.at(-1) ?? this.groupEnds.at(-1) ?? this.ends.at(-1) ?? 0;
       this.code = null;
-      this.split = null;
-      this.scan = null;
+      // The block finished last, taken back with the line that finished it,
+      // is taken up where its scan stopped, with its pieces that still read
+      // as they did: a line after it taken back at every step does not have
+      // it read and rendered again from its start each time.
+      const back = this.finishedBlock;
+      this.finishedBlock = null;
+      const scan = back?.scan.at !== undefined && back.scan.at <= kept ? back.scan : back?.scan.beforeBlank;
+      const resumed = back !== null && scan !== undefined && scan !== null && scan.pos === this.pos && scan.at <= kept && back.version === this.linksVersion;
+      this.scan = resumed ? scan : null;
+      this.split = resumed && back.split ? this.keptSplit(back.split, kept) : null;
       this.tailFrom = -1;
     } else {
       const code = this.code;
@@ -1634,8 +1654,7 @@ export class StreamedMarkdown {
         const at = code.ends[n - 1] ?? code.start;
         this.code = { ...code, pieces: code.pieces.slice(0, n), ends: code.ends.slice(0, n), from: at, scan: at, last: at };
       }
-      if (this.split && kept < this.split.cut) this.split = null;
-      else if (this.split) this.split = this.keptSplit(this.split, kept);
+      if (this.split) this.split = this.keptSplit(this.split, kept);
       if (this.scan && kept < this.scan.at) this.scan = null;
     }
     // What was found of the growing block holds while the text it was found
@@ -1788,17 +1807,19 @@ export class StreamedMarkdown {
   }
 
   /**
-   * The long block in pieces `split`, for a text kept up to `kept` (at or
-   * after its growing piece), without the pieces that the new text may make
-   * read otherwise: a piece reads as it did while the line after its end
-   * (the line it was cut before, or the rest of the line it was cut inside)
-   * is whole in the kept text; null when not even its first piece does.
+   * The long block in pieces `split`, for a text kept up to `kept`, without
+   * the pieces that the new text may make read otherwise: a piece reads as
+   * it did while what was read after its end to cut it there is in the kept
+   * text; null when not even its first piece does.
    */
   private keptSplit(split: Split, kept: number): Split | null {
     // A loose list reads loose only while the kept text's whole lines still
     // do: read again only when the text read loose is not all kept.
     if (split.loose && kept < (split.looseAt ?? Infinity) && !readsLoose(this.source.slice(split.from, kept), split.quoted)) return null;
-    const intact = (end: number) => this.wholeLineAt(end, kept);
+    // A piece that ends at a line's start read that line; one cut inside a
+    // line read only the space and the letter after it (`midCut`): what
+    // follows in that line cannot change it, as when it arrives.
+    const intact = (end: number) => (insideLine(this.source, end) ? kept >= end + MID_CUT_READS : this.wholeLineAt(end, kept));
     let n = split.pieces.length;
     while (n > 0 && !intact(split.ends[n - 1])) n -= 1;
     if (n === 0 && !intact(split.headEnd)) return null;
@@ -2004,7 +2025,7 @@ export class StreamedMarkdown {
    * consecutive blocks together gives what rendering them apart gives, and
    * each rendering has a cost of its own besides the text's.
    */
-  private finishHtml(source: string) {
+  private finishHtml(source: string): Split | null {
     this.takeLinks(source, this.pos);
     const split = this.split?.from === this.pos ? this.regrowSplit(this.split, source, true) : null;
     // A tight list turned loose is cut again: the pieces are the new split's.
@@ -2022,7 +2043,7 @@ export class StreamedMarkdown {
         this.noteUse(mid ? leadOf(state) + piece : piece, this.linksVersion, part, i, state, undefined, mid);
       });
       this.seal(split, this.pos + source.length);
-      return;
+      return state;
     }
     const html = this.shownHtml(source);
     if (html === null) {
@@ -2039,10 +2060,11 @@ export class StreamedMarkdown {
       // A part's worth at a time: a finished answer taken in at once is not
       // one part that is laid out whole.
       if (this.batch.length >= PART_SIZE) this.flush();
-      return;
+      return null;
     }
     this.flush();
     this.addHtml(html, source, this.pos, this.tailVersion, this.tailTemplateFor(html));
+    return null;
   }
 
   /** The growing block's template, with the plain text that `shownHtml` added to its HTML to make `html`. */
@@ -2114,8 +2136,10 @@ export class StreamedMarkdown {
     let top = scan?.top ?? this.pos;
     let innerTop = scan?.innerTop ?? false;
     let maybeAt = scan?.maybeAt ?? this.pos;
+    let beforeBlank = scan?.beforeBlank ?? null;
+    const state = (open: boolean): BlockScan => ({ pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt, open, beforeBlank });
     const keep = (open: boolean) => {
-      this.scan = { pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt, open };
+      this.scan = state(open);
     };
     // What marked reads in the block from `top` to `end`; null past the
     // bound on such reads (`TOP_READS`).
@@ -2123,6 +2147,16 @@ export class StreamedMarkdown {
       if (this.topReads + end - top > TOP_READS * this.scanned + PART_SIZE) return null;
       this.topReads += end - top;
       return look(text.slice(top, end));
+    };
+    // Finishes the block before the line at `at`, which starts the next.
+    const finish = () => {
+      keep(false);
+      const scan = this.scan!;
+      const version = this.linksVersion;
+      const split = this.finishHtml(text.slice(this.pos, at));
+      this.finishedBlock = { scan, split, version };
+      this.pos = at;
+      return true;
     };
     // The block is then no longer looked at, and no longer kept in pieces
     // (those may read a later block as its own).
@@ -2141,9 +2175,7 @@ export class StreamedMarkdown {
         // whatever follows (`settledStart`): the block before it is
         // finished, and only the new one grows.
         if (!inner && blankAfterContent && !WHITE_LINE.test(partial) && settledStart(partial) && startsBlock(partial, item, indented)) {
-          this.finishHtml(text.slice(this.pos, at));
-          this.pos = at;
-          return true;
+          return finish();
         }
         return false;
       }
@@ -2165,6 +2197,9 @@ export class StreamedMarkdown {
         continue;
       }
       if (BLANK.test(line)) {
+        // Where a rewrite that takes back the empty lines after the block's
+        // last line, and what follows them, can take it up again.
+        if (content && !blankAfterContent) beforeBlank = { ...state(false), beforeBlank: null };
         // Not every line of blanks is empty as marked reads it: one holding
         // a tab is a row of a table, and the line right after a block tag
         // left open at its end is inside that tag's raw HTML.
@@ -2193,17 +2228,13 @@ export class StreamedMarkdown {
       // marked's list reader takes it for an empty line, and elsewhere a
       // paragraph's lines go on after it.
       if (blankAfterContent && !WHITE_LINE.test(line) && startsBlock(line, item, indented)) {
-        this.finishHtml(text.slice(this.pos, at));
-        this.pos = at;
-        return true;
+        return finish();
       }
       // Definitions, each a whole line, are finished a part's worth at a time
       // (see above): a long block of them is then read once, not again at
       // every step and when finished.
       if (defs && at - this.pos >= PART_SIZE && DEFINITION_START.test(line)) {
-        this.finishHtml(text.slice(this.pos, at));
-        this.pos = at;
-        return true;
+        return finish();
       }
       defs &&= wholeDefinition(line);
       blankAfterContent = false;
@@ -2234,9 +2265,7 @@ export class StreamedMarkdown {
       if (fence && fence[1] === '') {
         // A code block at the margin stands alone: finish what came before it.
         if (at > this.pos) {
-          this.finishHtml(text.slice(this.pos, at));
-          this.pos = at;
-          return true;
+          return finish();
         }
         this.openCode(fenceCloser(fence[2] ?? fence[3]), nl + 1);
         return true;
