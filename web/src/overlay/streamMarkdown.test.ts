@@ -892,6 +892,8 @@ describe('a streamed text that changes before its end', () => {
     ['a paragraph of one long line', (i: number) => `word${i} and some more `],
     ['a heading of one long line', (i: number) => (i === 0 ? '## Heading ' : `word${i} and some more `)],
     ["the text of a list's only item on one long line", (i: number) => (i === 0 ? '- Item ' : `word${i} and some more `)],
+    // Not cut at all (a word mixing scripts): its growing piece is rendered again only from where the texts differ.
+    ['a line in a script without spaces, with digits', (i: number) => `漢字のテキスト${i}です。`],
   ])('reads %s taken back at its end at every step in work linear in its length', (_name, make) => {
     const text = Array.from({ length: 3000 }, (_, i) => make(i)).join('');
     const [rendered, looked] = [vi.mocked(renderMarkdown).mock.calls.length, vi.mocked(listLoose).mock.calls.length];
@@ -905,9 +907,27 @@ describe('a streamed text that changes before its end', () => {
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
+  // The line still arriving shown with a guess at its end, taken back with
+  // the next text at every step.
+  it.each([
+    ['a paragraph of many lines', '', (i: number) => `line ${i} of the paragraph\n`],
+    ['a table', '| a | b |\n|---|---|\n', (i: number) => `| cell ${i} | more ${i} |\n`],
+    ["a list's only item of many lines", '- first\n', (i: number) => `  line ${i} with words\n`],
+    ['a quotation holding lists and paragraphs (rendered whole)', '', (i: number) => `> - item ${i}\n>\n> text ${i} here\n>\n`],
+  ])('reads %s whose line still arriving is rewritten at every step in work linear in its length', (_name, head, make) => {
+    const text = head + Array.from({ length: 3000 }, (_, i) => make(i)).join('');
+    const [rendered, looked] = [vi.mocked(renderMarkdown).mock.calls.length, vi.mocked(listLoose).mock.calls.length];
+    const renderer = new StreamedMarkdown();
+    for (let end = 300; end < text.length; end += 300) renderer.parts(`${text.slice(0, end)}xyz`);
+    const parts = renderer.finished(text);
+    expect(readSince(renderMarkdown, rendered) + readSince(listLoose, looked)).toBeLessThan(20 * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+  });
+
   // A line after an empty line finishes the block before it; a cleaner may
   // hold that line back (a closing offer) until more text follows it.
   it.each([
+    ['a paragraph', '', (i: number) => `line ${i} with words\n`],
     ['a table', '| a | b |\n|---|---|\n', (i: number) => `| cell ${i} | more ${i} |\n`],
     ['a tight list', '', (i: number) => `- item ${i} with words\n`],
     ['a loose list', '', (i: number) => `- item ${i} with words\n\n`],
@@ -915,16 +935,20 @@ describe('a streamed text that changes before its end', () => {
     ["a list's only item of many lines", '- first\n', (i: number) => `  line ${i} with words\n`],
   ])('reads %s again only from where it stopped when the line that finished it is taken back at every step', (_name, head, make) => {
     const text = head + Array.from({ length: 3000 }, (_, i) => make(i)).join('');
-    const [rendered, looked] = [vi.mocked(renderMarkdown).mock.calls.length, vi.mocked(listLoose).mock.calls.length];
-    const renderer = new StreamedMarkdown();
-    for (let end = 300; end < text.length; end += 300) {
-      const lines = text.slice(0, text.lastIndexOf('\n', end - 1) + 1);
-      renderer.parts(`${lines}\nLet me know if you need more.`);
-      renderer.parts(text.slice(0, end));
+    // The line taken back alone, or with the end of the block's last line.
+    for (const back of [0, 1]) {
+      const [rendered, looked] = [vi.mocked(renderMarkdown).mock.calls.length, vi.mocked(listLoose).mock.calls.length];
+      const renderer = new StreamedMarkdown();
+      for (let end = 300; end < text.length; end += 300) {
+        const lines = text.slice(0, text.lastIndexOf('\n', end - 1) + 1);
+        renderer.parts(`${lines}\nLet me know if you need more.`);
+        renderer.parts(lines.slice(0, lines.length - back));
+        renderer.parts(text.slice(0, end));
+      }
+      const parts = renderer.finished(text);
+      expect(readSince(renderMarkdown, rendered) + readSince(listLoose, looked), `taken back ${back}`).toBeLessThan(30 * text.length);
+      expect(shown(parts)).toBe(normal(renderMarkdown(text)));
     }
-    const parts = renderer.finished(text);
-    expect(readSince(renderMarkdown, rendered) + readSince(listLoose, looked)).toBeLessThan(20 * text.length);
-    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
   it('shows the text of a list\'s only item as the whole-text rendering does when its last line, still arriving, is rewritten into a nested list', () => {

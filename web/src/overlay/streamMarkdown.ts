@@ -650,9 +650,11 @@ const ONE_ITEM = /^<(ul|ol)(?: start="\d+")?>\n<li>([^\n]*)<\/li>\n<\/\1>\n$/;
 /**
  * The start of the last line of `source` after its first that may start a
  * piece, looking no further back than the line break at `from`; 0 for none.
+ * With `whole`, not the line still arriving.
  */
-function lastStart(source: string, starts: Split['starts'], from = 0): number {
-  for (let nl = source.lastIndexOf('\n'); nl > 0 && nl >= from; nl = source.lastIndexOf('\n', nl - 1)) {
+function lastStart(source: string, starts: Split['starts'], from = 0, whole = false): number {
+  const last = source.lastIndexOf('\n');
+  for (let nl = whole ? source.lastIndexOf('\n', last - 1) : last; nl > 0 && nl >= from; nl = source.lastIndexOf('\n', nl - 1)) {
     const end = source.indexOf('\n', nl + 1);
     if (starts(source.slice(nl + 1, end < 0 ? source.length : end), end < 0)) return nl + 1;
   }
@@ -848,8 +850,8 @@ interface BlockScan {
   maybeAt: number;
   /** Whether the block's end is no longer looked for: it runs to the end of the text. */
   open: boolean;
-  /** The scan as it stood at the start of the last empty line after a line with more than blanks. */
-  beforeBlank: BlockScan | null;
+  /** The scan as it stood at the start of the last line with more than blanks. */
+  lastLine: BlockScan | null;
 }
 
 /**
@@ -1168,11 +1170,13 @@ export class StreamedMarkdown {
         return { kind: 'html', key, blocks: this.tailBlocks, after: more };
       }
     }
+    const base = same && !this.final ? this.rewritten(source, this.tailBase) : source;
     // Its own definitions are not known yet: a block holding one gets no stand-ins.
-    const made = this.render(source, !this.final && !DEFINITION.test(source));
-    this.show(source, [made.html], '', made.template);
+    const made = this.render(base, !this.final && !DEFINITION.test(base));
+    this.show(base, [made.html], '', made.template);
     this.tailVersion = this.linksVersion;
-    return { kind: 'html', key, blocks: this.tailBlocks };
+    const after = source.slice(base.length);
+    return after ? { kind: 'html', key, blocks: this.tailBlocks, after } : { kind: 'html', key, blocks: this.tailBlocks };
   }
 
   /** The long block at `pos` (all of it there is so far) in pieces, or null to render it whole. */
@@ -1226,7 +1230,10 @@ export class StreamedMarkdown {
     const shape = splitShape(source);
     if (!shape) return null;
     const known = this.uncut.from === this.pos && this.uncut.into === shape.into ? this.uncut.searched : 0;
-    const cut = lastStart(source, shape.starts, known);
+    // Not before the line still arriving: the first piece would read as it
+    // does only while that line does, and one cut again after a rewrite of
+    // that line would hold nearly all of the block.
+    const cut = lastStart(source, shape.starts, known, true);
     // A draft's first piece holds at least its first line of text.
     if (cut === 0 || (shape.draft && cut === source.indexOf('\n') + 1)) {
       // A list with no second item yet: its item's text may go into pieces.
@@ -1251,7 +1258,7 @@ export class StreamedMarkdown {
    */
   private itemSplit(source: string, known: number): Split | null {
     const shape = itemShape(source);
-    const cut = shape ? lastStart(source, shape.starts, known) : 0;
+    const cut = shape ? lastStart(source, shape.starts, known, true) : 0;
     if (cut === 0) return shape && this.midSplit(shape, source, shape.item!);
     const split = this.cutSplit(shape!, source, cut);
     if (!split) this.itemless = this.pos;
@@ -1437,7 +1444,7 @@ export class StreamedMarkdown {
     const added = rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, '');
     if (split.lazy || split.draft || split.item ? added.includes('\t') : split.quoted > 0 && unmarkedLine(added, split.quoted, final)) return null;
     if (rest.length >= PART_SIZE) {
-      let found = lastStart(rest, split.starts, split.searched);
+      let found = lastStart(rest, split.starts, split.searched, true);
       // A paragraph with no line to cut at (one long line) is cut inside
       // its last line, looked for again only once the piece has grown by the
       // fraction a growing block is rendered again at.
@@ -1455,6 +1462,8 @@ export class StreamedMarkdown {
         inside = mid;
         lead = mid ? leadOf(split) : '';
         rest = lead + rest.slice(cut);
+        split.restSource = '';
+        split.rest = '';
         split.searched = 0;
         split.tried = 0;
         split.midTried = 0;
@@ -1479,10 +1488,13 @@ export class StreamedMarkdown {
       if (stale) {
         after = whole.slice(split.restSource.length) + after;
       } else {
-        const html = whole === '' ? '' : this.pieceHtml(split, whole, inside);
+        let shown = final ? whole : this.rewritten(whole, split.restSource);
+        let html = shown === '' ? '' : this.pieceHtml(split, shown, inside);
+        if (html === null && shown !== whole) html = this.pieceHtml(split, (shown = whole), inside);
         if (html === null) return null;
-        split.restSource = whole;
+        split.restSource = shown;
         split.rest = html;
+        after = whole.slice(shown.length) + after;
       }
     }
     const part: StreamPart = { kind: 'split', key: split.key, into: split.into, head: split.head, pieces: split.pieces, rest: split.rest, after: after || undefined };
@@ -1490,6 +1502,21 @@ export class StreamedMarkdown {
     const around = split.item ? 1 : split.quoted;
     if (around > 0) part.quoted = around;
     return part;
+  }
+
+  /**
+   * What of the growing block (or of its growing piece) `source` to render,
+   * given the text `last` rendered of it before: all of it, but when a
+   * rewrite took back part of `last` from a long one, only what the rewrite
+   * kept of it, the rest shown as text after it (until it has grown by the
+   * fraction it is rendered again at). A text rewritten near its end at
+   * every step is then not rendered whole each time.
+   */
+  private rewritten(source: string, last: string): string {
+    if (last === '' || source.length < PART_SIZE || source.startsWith(last)) return source;
+    let kept = commonLength(source, last);
+    if (kept > 0 && isLowSurrogate(source.charCodeAt(kept))) kept -= 1;
+    return kept > 0 ? source.slice(0, kept) : source;
   }
 
   /**
@@ -1640,12 +1667,11 @@ export class StreamedMarkdown {
       // is taken up where its scan stopped, with its pieces that still read
       // as they did: a line after it taken back at every step does not have
       // it read and rendered again from its start each time.
-      const back = this.finishedBlock;
+      const back = this.finishedBlock?.scan.pos === this.pos && this.finishedBlock.version === this.linksVersion ? this.finishedBlock : null;
       this.finishedBlock = null;
-      const scan = back?.scan.at !== undefined && back.scan.at <= kept ? back.scan : back?.scan.beforeBlank;
-      const resumed = back !== null && scan !== undefined && scan !== null && scan.pos === this.pos && scan.at <= kept && back.version === this.linksVersion;
-      this.scan = resumed ? scan : null;
-      this.split = resumed && back.split ? this.keptSplit(back.split, kept) : null;
+      const scan = back && (back.scan.at <= kept ? back.scan : back.scan.lastLine);
+      this.scan = scan && scan.at <= kept ? scan : null;
+      this.split = back?.split ? this.keptSplit(back.split, kept) : null;
       this.tailFrom = -1;
     } else {
       const code = this.code;
@@ -1823,6 +1849,14 @@ export class StreamedMarkdown {
     let n = split.pieces.length;
     while (n > 0 && !intact(split.ends[n - 1])) n -= 1;
     if (n === 0 && !intact(split.headEnd)) return null;
+    if (n === split.pieces.length) {
+      // The growing piece stays: its rendering too (`growSplit` renders it
+      // again from where the texts differ), and the lines looked at for a
+      // cut while they are kept.
+      const lead = insideLine(this.source, split.cut) ? leadOf(split).length : 0;
+      const searched = kept > split.cut + split.searched - lead ? split.searched : 0;
+      return { ...split, searched };
+    }
     const cut = split.ends[n - 1] ?? split.headEnd;
     const pieces = split.pieces.slice(0, n);
     const ends = split.ends.slice(0, n);
@@ -2136,8 +2170,8 @@ export class StreamedMarkdown {
     let top = scan?.top ?? this.pos;
     let innerTop = scan?.innerTop ?? false;
     let maybeAt = scan?.maybeAt ?? this.pos;
-    let beforeBlank = scan?.beforeBlank ?? null;
-    const state = (open: boolean): BlockScan => ({ pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt, open, beforeBlank });
+    let lastLine = scan?.lastLine ?? null;
+    const state = (open: boolean): BlockScan => ({ pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt, open, lastLine });
     const keep = (open: boolean) => {
       this.scan = state(open);
     };
@@ -2181,6 +2215,9 @@ export class StreamedMarkdown {
       }
       const line = text.slice(at, nl);
       this.scanned += nl + 1 - at;
+      // Where a rewrite that takes back the block's last line, or what
+      // follows it, can take the block up again.
+      if (!BLANK.test(line)) lastLine = { ...state(false), lastLine: null };
       if (code && ((!CODE_LINE.test(line) && !BLANK.test(line)) || DRAFT_OPEN.test(line))) code = false;
       // Indented code that grows long is taken in as a fenced block is, in
       // pieces: nothing but its own lines can follow in it.
@@ -2197,9 +2234,6 @@ export class StreamedMarkdown {
         continue;
       }
       if (BLANK.test(line)) {
-        // Where a rewrite that takes back the empty lines after the block's
-        // last line, and what follows them, can take it up again.
-        if (content && !blankAfterContent) beforeBlank = { ...state(false), beforeBlank: null };
         // Not every line of blanks is empty as marked reads it: one holding
         // a tab is a row of a table, and the line right after a block tag
         // left open at its end is inside that tag's raw HTML.
