@@ -315,6 +315,8 @@ describe('streamed answer rendering', () => {
       'a long paragraph whose lines start with marks, digits and links',
       `${Array.from({ length: 900 }, (_, i) => ['**Bold** words', `${i}0 items`, '[a link](https://a.example/x) and', '`code` then', '\u{1F642} emoji', '-5 degrees', '_under_ it', '~~gone~~ now', '![pic](https://a.example/p.png)', '"quoted" it', '[x](https://a.example/y): no', '2. not an item', '== not a line', '(round) x', '&amp; then'][i % 15] + ` line ${i}`).join('\n')}\n`,
     ],
+    // Spaces at a line's end go with the line break after it (two make it a hard one); a tab stays.
+    ['a long paragraph whose lines end in spaces', `${Array.from({ length: 450 }, (_, i) => `Words of line ${i} go on${['  ', ' ', '\t', '   '][i % 4]}`).join('\n')}\n\nAfter.\n`],
     ['a long paragraph in other scripts', `${Array.from({ length: 900 }, (_, i) => `${['съешь', 'ξεσκεπάζω', '我能吞下', 'यह एक', 'نص عربي'][i % 5]} ${i} **it**`).join('\n')}\n`],
   ];
 
@@ -446,6 +448,7 @@ describe('streamed answer rendering', () => {
     ['a long quotation', `Intro.\n\n${quoted(450)}\n\nAfter.\n`],
     ['a long nested quotation', `${repeat(450, (i) => `> > deep line ${i} of **it**`)}\n`],
     ['a long nested quotation that its outer one carries on', `${repeat(450, (i) => `> > deep line ${i} of **it**`)}\n> back out\n>\n> out\n`],
+    ['a long quotation whose lines end in spaces', `${repeat(450, (i) => `> line ${i} of it${i % 2 === 0 ? '  ' : ' '}`)}\n`],
     ['a long quotation with marks without spaces', `${repeat(450, (i) => `>line ${i} of it`)}\n`],
     ['a long quotation of a tight list', `${repeat(450, (i) => `> ${i % 7 === 6 ? '  - nested' : `- item ${i} with \`x_${i}\``}`)}\n`],
     ['a long quotation of an ordered list', `${repeat(450, (i) => `> ${i + 2}. step ${i}`)}\n`],
@@ -493,6 +496,7 @@ describe('streamed answer rendering', () => {
   const itemLines = (n: number, f: (i: number) => string = (i) => `line ${i} of the item with *marks* and \`x_${i}\``, indent = '  ') => repeat(n, (i) => `${indent}${f(i)}`);
   const ITEMS: [string, string][] = [
     ["a list's only item", `Intro.\n\n- The item:\n${itemLines(300)}\n\nAfter.\n`],
+    ["a list's only item whose lines end in spaces", `- The item:\n${itemLines(300, (i) => `line ${i} of it  `)}\n`],
     ['an ordered item', `7. Step:\n${itemLines(900, (i) => `line ${i} of **it**`, '   ')}\n`],
     ['an item after five spaces', `-     code\n${itemLines(300)}\n`],
     ["an item's lines starting with marks, digits and links", `* x\n${itemLines(900, (i) => `${['**Bold** words', `${i}0 items`, '[a link](https://a.example/x) and', '`code` then', '\u{1F642} emoji', '-5 degrees', '_under_ it', '"quoted" it', '2. not an item', '== not a line'][i % 10]} line ${i}`)}\n`],

@@ -709,6 +709,19 @@ function midCut(text: string, from: number): number {
   return best;
 }
 
+// Spaces at the end of a paragraph's line that another line follows.
+const SPACES_BEFORE_BREAK = / +\n$/;
+
+/**
+ * The text to render of a piece of a long block of the kind `into` that
+ * another line of the block follows: a paragraph's line loses the spaces at
+ * its end to the line break after it (which they may make a hard one), so
+ * that piece is rendered without them.
+ */
+function followedPiece(into: SplitKind, source: string): string {
+  return into === 'paragraph' ? source.replace(SPACES_BEFORE_BREAK, '\n') : source;
+}
+
 /** Whether a piece of a long block that starts at `at` in `text` starts inside a line: after a character other than a line break. */
 function insideLine(text: string, at: number): boolean {
   return text[at - 1] !== '\n';
@@ -1298,7 +1311,7 @@ export class StreamedMarkdown {
     // that does not make it loose (in an item's code): rendered whole, and
     // not kept as loose (see `growSplit`).
     if (loose && !readsLoose(source, quoted)) return null;
-    const made = this.headHtml(shape, source.slice(0, cut), loose, blank);
+    const made = this.headHtml(shape, followedPiece(shape.into, source.slice(0, cut)), loose, blank);
     if (!made) return null;
     const looseAt = loose ? this.pos + source.lastIndexOf('\n') + 1 : undefined;
     return { from: this.pos, key: this.key(), ...shape, ...made, loose, looseAt, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, midTried: 0, restSource: '', rest: '', searched: 0, tried: 0 };
@@ -1453,7 +1466,7 @@ export class StreamedMarkdown {
       // A piece that left marks open is tried again only once it has grown
       // by that fraction.
       const cut = found > 0 && (mid || rendersAgain(split.tried, found, final)) ? found : 0;
-      const piece = cut > 0 ? this.pieceHtml(split, rest.slice(0, cut), inside) : '';
+      const piece = cut > 0 ? this.pieceHtml(split, followedPiece(split.into, rest.slice(0, cut)), inside) : '';
       if (piece === null) return null;
       if (piece !== '' && (split.into !== 'paragraph' || closedInline(piece))) {
         split.pieces = [...split.pieces, piece];
@@ -2070,9 +2083,9 @@ export class StreamedMarkdown {
       const part = this.sealed.length;
       const text = this.source;
       const starts = [state.headEnd, ...state.ends];
-      this.noteUse(text.slice(state.from, state.headEnd), this.linksVersion, part, -1, state);
+      this.noteUse(followedPiece(state.into, text.slice(state.from, state.headEnd)), this.linksVersion, part, -1, state);
       starts.forEach((start, i) => {
-        const piece = text.slice(start, starts[i + 1] ?? this.pos + source.length);
+        const piece = i + 1 < starts.length ? followedPiece(state.into, text.slice(start, starts[i + 1])) : text.slice(start, this.pos + source.length);
         const mid = insideLine(text, start);
         this.noteUse(mid ? leadOf(state) + piece : piece, this.linksVersion, part, i, state, undefined, mid);
       });
