@@ -317,6 +317,9 @@ describe('streamed answer rendering', () => {
     ],
     // Spaces at a line's end go with the line break after it (two make it a hard one); a tab stays.
     ['a long paragraph whose lines end in spaces', `${Array.from({ length: 450 }, (_, i) => `Words of line ${i} go on${['  ', ' ', '\t', '   '][i % 4]}`).join('\n')}\n\nAfter.\n`],
+    // marked keeps the white space at an item's end, but at the list's last.
+    ['a long tight list whose items end in white space', `${Array.from({ length: 450 }, (_, i) => `- item ${i} words${['  ', ' ', '\t', '\u00a0'][i % 4]}`).join('\n')}\n\nAfter.\n`],
+    ['a long loose list whose items end in white space', `${Array.from({ length: 300 }, (_, i) => `${i + 1}. item ${i} words${['  ', ' '][i % 2]}`).join('\n\n')}\n\nAfter.\n`],
     ['a long paragraph in other scripts', `${Array.from({ length: 900 }, (_, i) => `${['съешь', 'ξεσκεπάζω', '我能吞下', 'यह एक', 'نص عربي'][i % 5]} ${i} **it**`).join('\n')}\n`],
   ];
 
@@ -328,6 +331,19 @@ describe('streamed answer rendering', () => {
         renderer.parts(prefix);
         expect(shown(renderer.parts(prefix, true)), `${step}: at ${end}`).toBe(normal(renderMarkdown(prefix)));
       }
+    }
+  });
+
+  // White space at the end of a line: rendered alone, a list's last item
+  // and a draft's last line lose it, where the whole block keeps it.
+  it.each([
+    ['a tight list', `${Array.from({ length: 260 }, (_, i) => `- item ${i} words  `).join('\n')}\n\nAfter.\n`],
+    ['a draft left open', `\`\`\`draft\n${Array.from({ length: 260 }, (_, i) => `draft line ${i} words${['  ', '\u00a0 '][i % 2]}`).join('\n')}\n`],
+  ])('shows %s whose lines end in white space as the whole-text rendering does, taken in by steps of any size', (_name, text) => {
+    for (const step of [97, 1500]) {
+      const renderer = new StreamedMarkdown();
+      for (let end = step; end < text.length; end += step) renderer.parts(text.slice(0, end));
+      expect(shown(renderer.parts(text, true)), `steps of ${step}`).toBe(normal(renderMarkdown(text)));
     }
   });
 
@@ -449,6 +465,7 @@ describe('streamed answer rendering', () => {
     ['a long nested quotation', `${repeat(450, (i) => `> > deep line ${i} of **it**`)}\n`],
     ['a long nested quotation that its outer one carries on', `${repeat(450, (i) => `> > deep line ${i} of **it**`)}\n> back out\n>\n> out\n`],
     ['a long quotation whose lines end in spaces', `${repeat(450, (i) => `> line ${i} of it${i % 2 === 0 ? '  ' : ' '}`)}\n`],
+    ['a long draft whose lines end in spaces', `\`\`\`draft\n${repeat(450, (i) => `draft line ${i} words  `)}\n\`\`\`\n`],
     ['a long quotation with marks without spaces', `${repeat(450, (i) => `>line ${i} of it`)}\n`],
     ['a long quotation of a tight list', `${repeat(450, (i) => `> ${i % 7 === 6 ? '  - nested' : `- item ${i} with \`x_${i}\``}`)}\n`],
     ['a long quotation of an ordered list', `${repeat(450, (i) => `> ${i + 2}. step ${i}`)}\n`],

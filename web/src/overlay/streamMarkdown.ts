@@ -649,14 +649,14 @@ const ONE_ITEM = /^<(ul|ol)(?: start="\d+")?>\n<li>([^\n]*)<\/li>\n<\/\1>\n$/;
 
 /**
  * The start of the last line of `source` after its first that may start a
- * piece, looking no further back than the line break at `from`; 0 for none.
- * With `whole`, not the line still arriving.
+ * piece of a block of `shape`, looking no further back than the line break
+ * at `from`; 0 for none. With `whole`, not the line still arriving.
  */
-function lastStart(source: string, starts: Split['starts'], from = 0, whole = false): number {
+function lastStart(source: string, shape: Pick<Split, 'starts' | 'into' | 'draft'>, from = 0, whole = false): number {
   const last = source.lastIndexOf('\n');
   for (let nl = whole ? source.lastIndexOf('\n', last - 1) : last; nl > 0 && nl >= from; nl = source.lastIndexOf('\n', nl - 1)) {
     const end = source.indexOf('\n', nl + 1);
-    if (starts(source.slice(nl + 1, end < 0 ? source.length : end), end < 0)) return nl + 1;
+    if (shape.starts(source.slice(nl + 1, end < 0 ? source.length : end), end < 0) && !(bareEnds(shape) && endsInSpace(source, nl))) return nl + 1;
   }
   return 0;
 }
@@ -718,8 +718,26 @@ const SPACES_BEFORE_BREAK = / +\n$/;
  * its end to the line break after it (which they may make a hard one), so
  * that piece is rendered without them.
  */
-function followedPiece(into: SplitKind, source: string): string {
-  return into === 'paragraph' ? source.replace(SPACES_BEFORE_BREAK, '\n') : source;
+function followedPiece(shape: Pick<Split, 'into'>, source: string): string {
+  return shape.into === 'paragraph' ? source.replace(SPACES_BEFORE_BREAK, '\n') : source;
+}
+
+const SPACE = /\s/;
+
+/**
+ * Whether no piece of a block of `shape` may end in white space: rendered
+ * alone, a list's last item and a draft's last line lose it, where the
+ * whole block keeps it.
+ */
+function bareEnds(shape: Pick<Split, 'into' | 'draft'>): boolean {
+  return shape.into === 'list' || shape.draft === true;
+}
+
+/** Whether the last line with more than blanks before the line break at `nl` ends in white space. */
+function endsInSpace(source: string, nl: number): boolean {
+  let space = false;
+  for (let i = nl - 1; i >= 0 && SPACE.test(source[i]); i -= 1) space = source[i] !== '\n';
+  return space;
 }
 
 /** Whether a piece of a long block that starts at `at` in `text` starts inside a line: after a character other than a line break. */
@@ -1246,7 +1264,7 @@ export class StreamedMarkdown {
     // Not before the line still arriving: the first piece would read as it
     // does only while that line does, and one cut again after a rewrite of
     // that line would hold nearly all of the block.
-    const cut = lastStart(source, shape.starts, known, true);
+    const cut = lastStart(source, shape, known, true);
     // A draft's first piece holds at least its first line of text.
     if (cut === 0 || (shape.draft && cut === source.indexOf('\n') + 1)) {
       // A list with no second item yet: its item's text may go into pieces.
@@ -1271,7 +1289,7 @@ export class StreamedMarkdown {
    */
   private itemSplit(source: string, known: number): Split | null {
     const shape = itemShape(source);
-    const cut = shape ? lastStart(source, shape.starts, known, true) : 0;
+    const cut = shape ? lastStart(source, shape, known, true) : 0;
     if (cut === 0) return shape && this.midSplit(shape, source, shape.item!);
     const split = this.cutSplit(shape!, source, cut);
     if (!split) this.itemless = this.pos;
@@ -1311,7 +1329,7 @@ export class StreamedMarkdown {
     // that does not make it loose (in an item's code): rendered whole, and
     // not kept as loose (see `growSplit`).
     if (loose && !readsLoose(source, quoted)) return null;
-    const made = this.headHtml(shape, followedPiece(shape.into, source.slice(0, cut)), loose, blank);
+    const made = this.headHtml(shape, followedPiece(shape, source.slice(0, cut)), loose, blank);
     if (!made) return null;
     const looseAt = loose ? this.pos + source.lastIndexOf('\n') + 1 : undefined;
     return { from: this.pos, key: this.key(), ...shape, ...made, loose, looseAt, pieces: [], headEnd: this.pos + cut, ends: [], cut: this.pos + cut, midTried: 0, restSource: '', rest: '', searched: 0, tried: 0 };
@@ -1457,7 +1475,7 @@ export class StreamedMarkdown {
     const added = rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, '');
     if (split.lazy || split.draft || split.item ? added.includes('\t') : split.quoted > 0 && unmarkedLine(added, split.quoted, final)) return null;
     if (rest.length >= PART_SIZE) {
-      let found = lastStart(rest, split.starts, split.searched, true);
+      let found = lastStart(rest, split, split.searched, true);
       // A paragraph with no line to cut at (one long line) is cut inside
       // its last line, looked for again only once the piece has grown by the
       // fraction a growing block is rendered again at.
@@ -1466,7 +1484,7 @@ export class StreamedMarkdown {
       // A piece that left marks open is tried again only once it has grown
       // by that fraction.
       const cut = found > 0 && (mid || rendersAgain(split.tried, found, final)) ? found : 0;
-      const piece = cut > 0 ? this.pieceHtml(split, followedPiece(split.into, rest.slice(0, cut)), inside) : '';
+      const piece = cut > 0 ? this.pieceHtml(split, followedPiece(split, rest.slice(0, cut)), inside) : '';
       if (piece === null) return null;
       if (piece !== '' && (split.into !== 'paragraph' || closedInline(piece))) {
         split.pieces = [...split.pieces, piece];
@@ -2083,9 +2101,9 @@ export class StreamedMarkdown {
       const part = this.sealed.length;
       const text = this.source;
       const starts = [state.headEnd, ...state.ends];
-      this.noteUse(followedPiece(state.into, text.slice(state.from, state.headEnd)), this.linksVersion, part, -1, state);
+      this.noteUse(followedPiece(state, text.slice(state.from, state.headEnd)), this.linksVersion, part, -1, state);
       starts.forEach((start, i) => {
-        const piece = i + 1 < starts.length ? followedPiece(state.into, text.slice(start, starts[i + 1])) : text.slice(start, this.pos + source.length);
+        const piece = i + 1 < starts.length ? followedPiece(state, text.slice(start, starts[i + 1])) : text.slice(start, this.pos + source.length);
         const mid = insideLine(text, start);
         this.noteUse(mid ? leadOf(state) + piece : piece, this.linksVersion, part, i, state, undefined, mid);
       });
