@@ -889,6 +889,19 @@ describe('a streamed text that changes before its end', () => {
     'Would you like more?\n\nLast **paragraph**.\n',
   ].join('');
   const rendered = (from: number) => readSince(renderMarkdown, from);
+  /**
+   * `text` taken in by steps of 300 characters, each step giving the texts
+   * `feed` makes of the text up to its end (rewrites among them), then
+   * finished: the finished parts, and the length of all the text rendered
+   * and read for looseness.
+   */
+  const rewrittenCost = (text: string, feed: (end: number) => string[]) => {
+    const [start, looked] = [vi.mocked(renderMarkdown).mock.calls.length, vi.mocked(listLoose).mock.calls.length];
+    const renderer = new StreamedMarkdown();
+    for (let end = 300; end < text.length; end += 300) for (const given of feed(end)) renderer.parts(given);
+    const parts = renderer.finished(text);
+    return { parts, read: readSince(renderMarkdown, start) + readSince(listLoose, looked) };
+  };
 
   it('shows a block read past its bound, and the blocks after it, as the whole-text rendering does when the text changes before, inside or after it', () => {
     const head = `- a\nb\n${lines(80, (i) => `  <div>\n  \`\`\`\n  code ${i}\n  \`\`\``)}`;
@@ -917,14 +930,8 @@ describe('a streamed text that changes before its end', () => {
     ['a line in a script without spaces, with digits', (i: number) => `漢字のテキスト${i}です。`],
   ])('reads %s taken back at its end at every step in work linear in its length', (_name, make) => {
     const text = Array.from({ length: 3000 }, (_, i) => make(i)).join('');
-    const [rendered, looked] = [vi.mocked(renderMarkdown).mock.calls.length, vi.mocked(listLoose).mock.calls.length];
-    const renderer = new StreamedMarkdown();
-    for (let end = 300; end < text.length; end += 300) {
-      renderer.parts(text.slice(0, end));
-      renderer.parts(text.slice(0, end - 20));
-    }
-    const parts = renderer.finished(text);
-    expect(readSince(renderMarkdown, rendered) + readSince(listLoose, looked)).toBeLessThan(20 * text.length);
+    const { parts, read } = rewrittenCost(text, (end) => [text.slice(0, end), text.slice(0, end - 20)]);
+    expect(read).toBeLessThan(20 * text.length);
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
@@ -937,11 +944,8 @@ describe('a streamed text that changes before its end', () => {
     ['a quotation holding lists and paragraphs (rendered whole)', '', (i: number) => `> - item ${i}\n>\n> text ${i} here\n>\n`],
   ])('reads %s whose line still arriving is rewritten at every step in work linear in its length', (_name, head, make) => {
     const text = head + Array.from({ length: 3000 }, (_, i) => make(i)).join('');
-    const [rendered, looked] = [vi.mocked(renderMarkdown).mock.calls.length, vi.mocked(listLoose).mock.calls.length];
-    const renderer = new StreamedMarkdown();
-    for (let end = 300; end < text.length; end += 300) renderer.parts(`${text.slice(0, end)}xyz`);
-    const parts = renderer.finished(text);
-    expect(readSince(renderMarkdown, rendered) + readSince(listLoose, looked)).toBeLessThan(20 * text.length);
+    const { parts, read } = rewrittenCost(text, (end) => [`${text.slice(0, end)}xyz`]);
+    expect(read).toBeLessThan(20 * text.length);
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
@@ -958,16 +962,11 @@ describe('a streamed text that changes before its end', () => {
     const text = head + Array.from({ length: 3000 }, (_, i) => make(i)).join('');
     // The line taken back alone, or with the end of the block's last line.
     for (const back of [0, 1]) {
-      const [rendered, looked] = [vi.mocked(renderMarkdown).mock.calls.length, vi.mocked(listLoose).mock.calls.length];
-      const renderer = new StreamedMarkdown();
-      for (let end = 300; end < text.length; end += 300) {
+      const { parts, read } = rewrittenCost(text, (end) => {
         const lines = text.slice(0, text.lastIndexOf('\n', end - 1) + 1);
-        renderer.parts(`${lines}\nLet me know if you need more.`);
-        renderer.parts(lines.slice(0, lines.length - back));
-        renderer.parts(text.slice(0, end));
-      }
-      const parts = renderer.finished(text);
-      expect(readSince(renderMarkdown, rendered) + readSince(listLoose, looked), `taken back ${back}`).toBeLessThan(30 * text.length);
+        return [`${lines}\nLet me know if you need more.`, lines.slice(0, lines.length - back), text.slice(0, end)];
+      });
+      expect(read, `taken back ${back}`).toBeLessThan(30 * text.length);
       expect(shown(parts)).toBe(normal(renderMarkdown(text)));
     }
   });

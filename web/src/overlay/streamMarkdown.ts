@@ -713,8 +713,8 @@ function midCut(text: string, from: number): number {
 const SPACES_BEFORE_BREAK = / +\n$/;
 
 /**
- * The text to render of a piece of a long block of the kind `into` that
- * another line of the block follows: a paragraph's line loses the spaces at
+ * The text to render of a piece of a long block of `shape` that another
+ * line of the block follows: a paragraph's line loses the spaces at
  * its end to the line break after it (which they may make a hard one), so
  * that piece is rendered without them.
  */
@@ -2202,7 +2202,7 @@ export class StreamedMarkdown {
     let innerTop = scan?.innerTop ?? false;
     let maybeAt = scan?.maybeAt ?? this.pos;
     let lastLine = scan?.lastLine ?? null;
-    const state = (open: boolean): BlockScan => ({ pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt, open, lastLine });
+    const state = (open: boolean, last = lastLine): BlockScan => ({ pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt, open, lastLine: last });
     const keep = (open: boolean) => {
       this.scan = state(open);
     };
@@ -2248,7 +2248,7 @@ export class StreamedMarkdown {
       this.scanned += nl + 1 - at;
       // Where a rewrite that takes back the block's last line, or what
       // follows it, can take the block up again.
-      if (!BLANK.test(line)) lastLine = { ...state(false), lastLine: null };
+      if (!BLANK.test(line)) lastLine = state(false, null);
       if (code && ((!CODE_LINE.test(line) && !BLANK.test(line)) || DRAFT_OPEN.test(line))) code = false;
       // Indented code that grows long is taken in as a fenced block is, in
       // pieces: nothing but its own lines can follow in it.
