@@ -686,6 +686,36 @@ describe('streamed answer rendering', () => {
     expect(shown(renderer.parts(text, true))).toBe(normal(renderMarkdown(text)));
   });
 
+  // A closing line after an empty line finishes the block, is taken back (a
+  // cleaner holding it), and put back: the block is not rendered whole again.
+  it('shows a long block rendered whole that a line finishes while its rendering lags as it was shown, and exactly once the text has grown by the fraction', () => {
+    const block = UNCUT.find(([name]) => name.startsWith('a quotation of a list'))![1];
+    const textIn = (parts: StreamPart[]) => {
+      const box = document.createElement('div');
+      box.innerHTML = shown(parts);
+      return box.textContent!.replace(/\s+/g, '');
+    };
+    const renderer = new StreamedMarkdown();
+    for (let end = 1024; end < block.length; end += 1024) renderer.parts(block.slice(0, end));
+    const closing = '\nLet me know if you need more.';
+    renderer.parts(block + closing);
+    const growing = renderer.parts(block);
+    const last = growing.at(-1)!;
+    expect(last.kind === 'html' && last.after).toBeTruthy();
+    const before = vi.mocked(renderMarkdown).mock.calls.length;
+    const late = renderer.parts(block + closing);
+    expect(readSince(renderMarkdown, before)).toBeLessThan(closing.length);
+    expect(textIn(late)).toBe(textIn(growing) + textOf(closing));
+    const next = repeat(1000, (i) => `Next line ${i} of words.`);
+    for (let end = 100; end < next.length; end += 100) {
+      const text = `${block}\n${next.slice(0, end)}`;
+      const parts = renderer.parts(text);
+      if (end >= REGROW * block.length) expect(shown(parts), `at ${end}`).toBe(normal(renderMarkdown(text)));
+    }
+    const text = `${block}\n${next}`;
+    expect(shown(renderer.finished(text))).toBe(normal(renderMarkdown(text)));
+  });
+
   // Long paragraphs in pieces where a piece leaves a mark open for a long
   // while, so that cutting one is tried at every step in vain.
   const OPEN: [string, string][] = [
@@ -916,6 +946,20 @@ describe('a streamed text that changes before its end', () => {
     }
   });
 
+  it('shows an answer with a draft opening inside code as the whole-text rendering does when the text changes before, inside or after that line', () => {
+    const text = `Intro *here*.\n\n- a\n- b\n\n\`\`\`\n${lines(300, (i) => `code ${i}`)}\n\`\`\`draft\nreply *x*\n\`\`\`\n\nEnd.\n`;
+    const draft = text.indexOf('```draft');
+    for (const cut of [3, 12, draft - 10, draft + 1, draft + 5, draft + 12, text.length - 3]) {
+      const renderer = new StreamedMarkdown();
+      for (let end = 97; end < text.length; end += 97) renderer.parts(text.slice(0, end));
+      renderer.parts(text);
+      for (const changed of [text.slice(0, cut), `${text.slice(0, cut)}x\n\n${text.slice(cut)}`, text]) {
+        renderer.parts(changed.slice(0, -2));
+        expect(shown(renderer.parts(changed, true)), `cut at ${cut}`).toBe(normal(renderMarkdown(changed)));
+      }
+    }
+  });
+
   // Text taken back by a few characters at every step (as a cleaner holds
   // back a line that may yet be dropped): what was found of the growing
   // block is kept, not read again from its start each time.
@@ -928,6 +972,8 @@ describe('a streamed text that changes before its end', () => {
     ["the text of a list's only item on one long line", (i: number) => (i === 0 ? '- Item ' : `word${i} and some more `)],
     // Not cut at all (a word mixing scripts): its growing piece is rendered again only from where the texts differ.
     ['a line in a script without spaces, with digits', (i: number) => `漢字のテキスト${i}です。`],
+    // A draft opening inside code changes how all the text reads: rendered whole.
+    ['an answer with a draft opening inside code', (i: number) => (i === 0 ? 'Intro.\n\n```\n```draft\n' : `line ${i} of code\n`)],
   ])('reads %s taken back at its end at every step in work linear in its length', (_name, make) => {
     const text = Array.from({ length: 3000 }, (_, i) => make(i)).join('');
     const { parts, read } = rewrittenCost(text, (end) => [text.slice(0, end), text.slice(0, end - 20)]);
@@ -958,6 +1004,10 @@ describe('a streamed text that changes before its end', () => {
     ['a loose list', '', (i: number) => `- item ${i} with words\n\n`],
     ['a quoted paragraph', '', (i: number) => `> line ${i} with words\n`],
     ["a list's only item of many lines", '- first\n', (i: number) => `  line ${i} with words\n`],
+    // Rendered whole, not in pieces: its last rendering is kept.
+    ['a paragraph whose lines leave brackets open', '', (i: number) => `line ${i} [y] words\n`],
+    ['a quotation holding lists and paragraphs', '', (i: number) => `> - item ${i}\n>\n> text ${i} here\n>\n`],
+    ['raw HTML', '<div>\n', (i: number) => `line ${i} <b>words</b>\n`],
   ])('reads %s again only from where it stopped when the line that finished it is taken back at every step', (_name, head, make) => {
     const text = head + Array.from({ length: 3000 }, (_, i) => make(i)).join('');
     // The line taken back alone, or with the end of the block's last line.

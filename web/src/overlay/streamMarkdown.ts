@@ -939,6 +939,20 @@ function indentedCode(source: string): string {
  * the block, or for a long block in pieces the piece (-1 for the first,
  * `pieces.length` for the rest).
  */
+/** What is known of the growing block besides its scan and pieces: its last rendering, and what was found of it. */
+interface Growing {
+  tailFrom: number;
+  tailBase: string;
+  tailBlocks: string[];
+  tailMore: string;
+  tailVersion: number;
+  tailTemplate: LinkTemplate | undefined;
+  wholeBlock: number;
+  itemless: number;
+  uncut: { from: number; into: SplitKind | ''; searched: number };
+  midTried: { from: number; length: number };
+}
+
 interface Use {
   source: string;
   labels: string[];
@@ -987,7 +1001,6 @@ export class StreamedMarkdown {
   private code: OpenCode | null = null;
   private whole = false;
   private keys = 0;
-  private generation = 0;
   /**
    * The growing block as last shown: where it starts, the text rendered, its
    * HTML, and the plain text shown after it.
@@ -1063,7 +1076,9 @@ export class StreamedMarkdown {
    * stopped, its pieces) with the definitions known then: a rewrite that
    * takes back the line that finished it takes it up again from there.
    */
-  private finishedBlock: { scan: BlockScan; split: Split | null; version: number } | null = null;
+  /** The HTML `lateHtml` made last, if any. */
+  private late: string | null = null;
+  private finishedBlock: { scan: BlockScan; split: Split | null; version: number; growing: Growing } | null = null;
   /** The characters of text the block scanner has read, and those marked has read from `top` for it (`TOP_READS`). */
   private scanned = 0;
   private topReads = 0;
@@ -1165,13 +1180,16 @@ export class StreamedMarkdown {
 
   /** The text rendered whole (a draft line in a code block changes how all of it reads), under the same bound as a growing block. */
   private wholePart(text: string): StreamPart {
-    const key = `${this.generation}-whole`;
+    const key = 'whole';
     if (this.wholeBase && text.startsWith(this.wholeBase) && !rendersAgain(this.wholeBase.length, text.length, this.final)) {
       return { kind: 'html', key, blocks: [this.wholeHtml], after: text.slice(this.wholeBase.length) };
     }
-    this.wholeBase = text;
-    this.wholeHtml = renderMarkdown(text);
-    return { kind: 'html', key, blocks: [this.wholeHtml] };
+    // Rewritten near its end, only what the rewrite kept is rendered.
+    const base = this.final ? text : this.rewritten(text, this.wholeBase);
+    this.wholeBase = base;
+    this.wholeHtml = renderMarkdown(base);
+    const after = text.slice(base.length);
+    return after ? { kind: 'html', key, blocks: [this.wholeHtml], after } : { kind: 'html', key, blocks: [this.wholeHtml] };
   }
 
   /**
@@ -1182,7 +1200,7 @@ export class StreamedMarkdown {
   private tail(source: string): StreamPart {
     const split = this.splitPart(source);
     if (split) return split;
-    const key = `${this.generation}-tail-${this.keys}`;
+    const key = `tail-${this.keys}`;
     const same = this.tailFrom === this.pos;
     if (same ? this.tailBase === '' && this.onlyLengthened(source) : plainParagraph(source)) {
       if (!same || this.tailBase !== '') this.tailBlocks = [EMPTY_PARAGRAPH];
@@ -1568,6 +1586,11 @@ export class StreamedMarkdown {
     return PLAIN_MORE.test(added) && !WWW.test(before + added);
   }
 
+  private growing(): Growing {
+    const { tailFrom, tailBase, tailBlocks, tailMore, tailVersion, tailTemplate, wholeBlock, itemless, uncut, midTried } = this;
+    return { tailFrom, tailBase, tailBlocks, tailMore, tailVersion, tailTemplate, wholeBlock, itemless, uncut, midTried };
+  }
+
   private show(base: string, blocks: string[], more: string, template?: LinkTemplate) {
     this.tailTemplate = template;
     this.tailFrom = this.pos;
@@ -1603,46 +1626,6 @@ export class StreamedMarkdown {
     return more ? html.slice(0, -PARAGRAPH_END.length) + escapeHtml(more) + PARAGRAPH_END : html;
   }
 
-  private reset() {
-    this.links = Object.create(null);
-    this.linkAt.clear();
-    this.linkPast.clear();
-    this.uses = [];
-    this.usesOf.clear();
-    this.stale.clear();
-    this.staleSize = 0;
-    this.relink = -1;
-    this.relinkedAt = 0;
-    this.tailDefs = [];
-    this.tailFor = '';
-    this.standIns.clear();
-    this.waiting.clear();
-    this.tailFrom = -1;
-    this.wholeBase = '';
-    this.wholeHtml = '';
-    this.split = null;
-    this.wholeBlock = -1;
-    this.itemless = -1;
-    this.uncut = { from: -1, into: '', searched: 0 };
-    this.midTried = { from: -1, length: 0 };
-    this.batch = '';
-    this.batchWaits = '';
-    this.scan = null;
-    this.finishedBlock = null;
-    this.generation += 1;
-    this.source = '';
-    this.result = [];
-    this.sealed = [];
-    this.ends = [];
-    this.group = null;
-    this.groupSize = 0;
-    this.groupEnds = [];
-    this.batchEnds = [];
-    this.pos = 0;
-    this.code = null;
-    this.whole = false;
-  }
-
   private seal(part: StreamPart, end: number) {
     this.sealed.push(part);
     this.ends.push(end);
@@ -1660,10 +1643,10 @@ export class StreamedMarkdown {
     // are taken in again anyway.
     const pending = relink ? -1 : this.relink;
     this.relink = -1;
-    if (this.whole) {
-      this.reset();
-      return;
-    }
+    // Taken in as far as the line that turned the text whole (which stopped
+    // the taking in), the text is taken back as any text is: taken in again
+    // from where it changed, it turns whole again if that line is kept.
+    this.whole = false;
     const within = (ends: number[]) => {
       let n = ends.length;
       while (n > 0 && ends[n - 1] > kept) n -= 1;
@@ -1677,6 +1660,8 @@ export class StreamedMarkdown {
       return n;
     };
     const moved = kept < this.pos || (this.pos > 0 && !this.wholeLineAt(this.pos, kept));
+    // Whether what was known of the growing block is lost with it.
+    let lost = false;
     if (moved) {
       const batch = decided(this.batchEnds);
       this.batch = batch === 0 ? '' : this.batch.slice(0, this.batchEnds[batch - 1] - this.batchFrom);
@@ -1703,7 +1688,11 @@ export class StreamedMarkdown {
       const scan = back && (back.scan.at <= kept ? back.scan : back.scan.lastLine);
       this.scan = scan && scan.at <= kept ? scan : null;
       this.split = back?.split ? this.keptSplit(back.split, kept) : null;
-      this.tailFrom = -1;
+      // Its last rendering too, and what was found of it, checked below as
+      // for a block that did not finish.
+      if (back) Object.assign(this, back.growing);
+      else this.tailFrom = -1;
+      lost = !back;
     } else {
       const code = this.code;
       if (code) {
@@ -1718,12 +1707,12 @@ export class StreamedMarkdown {
     // in is kept: a block rewritten at its end at every step is not looked
     // at again from its start each time. (Rendering a block whole that might
     // now go into pieces only costs more.)
-    if (moved || this.wholeBlock !== this.pos) this.wholeBlock = -1;
-    if (moved || this.itemless !== this.pos) this.itemless = -1;
+    if (lost || this.wholeBlock !== this.pos) this.wholeBlock = -1;
+    if (lost || this.itemless !== this.pos) this.itemless = -1;
     // Lines looked at for a cut stay so while the line after them is whole too
     // (the last line looked at was still arriving, and is looked at again).
-    if (moved || this.uncut.from !== this.pos || !this.wholeLineAt(this.pos + this.uncut.searched + 1, kept)) this.uncut = { from: -1, into: '', searched: 0 };
-    if (moved || this.midTried.from !== this.pos) this.midTried = { from: -1, length: 0 };
+    if (lost || this.uncut.from !== this.pos || !this.wholeLineAt(this.pos + this.uncut.searched + 1, kept)) this.uncut = { from: -1, into: '', searched: 0 };
+    if (lost || this.midTried.from !== this.pos) this.midTried = { from: -1, length: 0 };
     // Rendering again for a definition keeps what is known of the text.
     if (!relink) this.forgetLinks(this.pos);
     if (pending >= 0 && pending < this.pos && (this.relink < 0 || pending < this.relink)) this.relink = pending;
@@ -1752,9 +1741,9 @@ export class StreamedMarkdown {
     return [...labels].sort().join('\n');
   }
 
-  /** Notes the HTML just made of `source` when it mentions a label. */
-  private noteUse(source: string, version: number, part: number, at: number, split?: Split, template?: LinkTemplate, mid = false) {
-    if (!source.includes('[')) return;
+  /** Notes the HTML just made of `source` when it mentions a label, or is to be rendered again (`always`). */
+  private noteUse(source: string, version: number, part: number, at: number, split?: Split, template?: LinkTemplate, mid = false, always = false): Use | undefined {
+    if (!always && !source.includes('[')) return undefined;
     const use: Use = { source, labels: labelsIn(source), version, part, at, split, template, mid };
     if (template) this.waiting.add(use);
     this.uses.push(use);
@@ -1763,6 +1752,7 @@ export class StreamedMarkdown {
       if (list) list.push(use);
       else this.usesOf.set(label, [use]);
     }
+    return use;
   }
 
   /** Marks the uses of `key` rendered with another definition of it than the one known now. */
@@ -1902,7 +1892,7 @@ export class StreamedMarkdown {
 
   private key(): string {
     this.keys += 1;
-    return `${this.generation}-${this.keys}`;
+    return `${this.keys}`;
   }
 
   /**
@@ -2110,7 +2100,7 @@ export class StreamedMarkdown {
       this.seal(split, this.pos + source.length);
       return state;
     }
-    const html = this.shownHtml(source);
+    const html = this.shownHtml(source) ?? this.lateHtml(source);
     if (html === null) {
       // Blocks that wait for other labels' definitions are rendered apart: a
       // definition then has only the blocks that wait for it rendered again.
@@ -2128,8 +2118,28 @@ export class StreamedMarkdown {
       return null;
     }
     this.flush();
-    this.addHtml(html, source, this.pos, this.tailVersion, this.tailTemplateFor(html));
+    if (html === this.late) this.addHtml(html, source, this.pos, this.linksVersion, undefined, true);
+    else this.addHtml(html, source, this.pos, this.tailVersion, this.tailTemplateFor(html));
     return null;
+  }
+
+  /**
+   * The finished block `source` as the growing block was last shown: its
+   * last rendering with the text since as plain text after it, while that
+   * text has not grown by the fraction a growing block is rendered again at
+   * (`rendersAgain`); else null. It is rendered exactly with the blocks
+   * that wait for a definition (`relinkDue`), and when the answer is
+   * finished: a line that finishes a long block rendered whole, taken back
+   * and put again at every step, does not have it rendered whole each time.
+   */
+  private lateHtml(source: string): string | null {
+    this.late = null;
+    if (this.final || this.tailFrom !== this.pos || this.tailBase === '' || this.tailVersion !== this.linksVersion) return null;
+    const body = source.replace(TRAILING_BREAKS, '');
+    if (!body.startsWith(this.tailBase) || rendersAgain(this.tailBase.length, body.length, false)) return null;
+    const more = body.slice(this.tailBase.length);
+    this.late = more ? `${this.tailBlocks[0]}<p>${escapeHtml(more).replaceAll('\n', '<br>')}</p>` : this.tailBlocks[0];
+    return this.late;
   }
 
   /** The growing block's template, with the plain text that `shownHtml` added to its HTML to make `html`. */
@@ -2152,13 +2162,21 @@ export class StreamedMarkdown {
     this.addHtml(html, source, this.batchFrom, this.linksVersion, template);
   }
 
-  /** Adds the HTML of the finished blocks `source` at `start`, rendered with the definitions at `version`, to the group. */
-  private addHtml(html: string, source: string, start: number, version: number, template?: LinkTemplate) {
+  /**
+   * Adds the HTML of the finished blocks `source` at `start`, rendered with
+   * the definitions at `version`, to the group; `late` when it is not their
+   * exact rendering (`lateHtml`).
+   */
+  private addHtml(html: string, source: string, start: number, version: number, template?: LinkTemplate, late = false) {
     // A part holds at most a part's worth of HTML, or one block's or batch's:
     // one that would take it past that starts the next.
     if (this.group && this.groupSize + html.length > PART_SIZE) this.sealGroup();
     const end = start + source.length;
-    this.noteUse(source, version, this.sealed.length, this.group?.blocks.length ?? 0, undefined, template);
+    const use = this.noteUse(source, version, this.sealed.length, this.group?.blocks.length ?? 0, undefined, template, false, late);
+    if (late) {
+      this.stale.add(use!);
+      this.staleSize += source.length;
+    }
     this.groupEnds.push(end);
     this.group = { kind: 'html', key: this.group?.key ?? this.key(), blocks: [...(this.group?.blocks ?? []), html] };
     this.groupSize += html.length;
@@ -2218,8 +2236,9 @@ export class StreamedMarkdown {
       keep(false);
       const scan = this.scan!;
       const version = this.linksVersion;
+      const growing = this.growing();
       const split = this.finishHtml(text.slice(this.pos, at));
-      this.finishedBlock = { scan, split, version };
+      this.finishedBlock = { scan, split, version, growing };
       this.pos = at;
       return true;
     };
