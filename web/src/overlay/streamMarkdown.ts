@@ -1076,8 +1076,6 @@ export class StreamedMarkdown {
    * stopped, its pieces) with the definitions known then: a rewrite that
    * takes back the line that finished it takes it up again from there.
    */
-  /** The HTML `lateHtml` made last, if any. */
-  private late: string | null = null;
   private finishedBlock: { scan: BlockScan; split: Split | null; version: number; growing: Growing } | null = null;
   /** The characters of text the block scanner has read, and those marked has read from `top` for it (`TOP_READS`). */
   private scanned = 0;
@@ -2100,7 +2098,9 @@ export class StreamedMarkdown {
       this.seal(split, this.pos + source.length);
       return state;
     }
-    const html = this.shownHtml(source) ?? this.lateHtml(source);
+    const shown = this.shownHtml(source);
+    const late = shown === null ? this.lateHtml(source) : null;
+    const html = shown ?? late;
     if (html === null) {
       // Blocks that wait for other labels' definitions are rendered apart: a
       // definition then has only the blocks that wait for it rendered again.
@@ -2118,7 +2118,7 @@ export class StreamedMarkdown {
       return null;
     }
     this.flush();
-    if (html === this.late) this.addHtml(html, source, this.pos, this.linksVersion, undefined, true);
+    if (late !== null) this.addHtml(late, source, this.pos, this.linksVersion, undefined, true);
     else this.addHtml(html, source, this.pos, this.tailVersion, this.tailTemplateFor(html));
     return null;
   }
@@ -2133,13 +2133,11 @@ export class StreamedMarkdown {
    * and put again at every step, does not have it rendered whole each time.
    */
   private lateHtml(source: string): string | null {
-    this.late = null;
     if (this.final || this.tailFrom !== this.pos || this.tailBase === '' || this.tailVersion !== this.linksVersion) return null;
     const body = source.replace(TRAILING_BREAKS, '');
     if (!body.startsWith(this.tailBase) || rendersAgain(this.tailBase.length, body.length, false)) return null;
     const more = body.slice(this.tailBase.length);
-    this.late = more ? `${this.tailBlocks[0]}<p>${escapeHtml(more).replaceAll('\n', '<br>')}</p>` : this.tailBlocks[0];
-    return this.late;
+    return more ? `${this.tailBlocks[0]}<p>${escapeHtml(more).replaceAll('\n', '<br>')}</p>` : this.tailBlocks[0];
   }
 
   /** The growing block's template, with the plain text that `shownHtml` added to its HTML to make `html`. */
