@@ -1247,6 +1247,27 @@ describe('reference definitions in a streamed answer', () => {
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
+  // A definition that a rewrite takes back at every step, then puts back.
+  it.each([
+    ['shortcut', '[g]'],
+    ['full', '[the guide][g]'],
+  ])('looks at the blocks using a label in %s form about once for each time they are rendered when its definition is taken back at every step', (_form, use) => {
+    const text = `${Array.from({ length: 2000 }, (_, i) => `Point ${i} see ${use} and words.`).join('\n\n')}\n`;
+    // What each block was rendered with is looked up once for each time it is looked at.
+    const looked = vi.spyOn(StreamedMarkdown.prototype as unknown as { linkThen: () => unknown }, 'linkThen');
+    const renderer = new StreamedMarkdown();
+    for (let end = 100; end < text.length; end += 100) {
+      const blocks = text.slice(0, text.lastIndexOf('\n\n', end - 1) + 2);
+      renderer.parts(`${blocks}[g]: https://g.example\n\nMore`);
+      renderer.parts(text.slice(0, end));
+    }
+    const parts = renderer.finished(text);
+    const times = looked.mock.calls.length;
+    looked.mockRestore();
+    expect(times).toBeLessThan(20 * 2000);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+  });
+
   it('reads a long block of definitions a part at a time', () => {
     const text = `Use [a][d0] and [d2999].\n\n${Array.from({ length: 3000 }, (_, i) => `[d${i}]: https://d.example/${i} "Note ${i}"`).join('\n')}\n\nEnd.\n`;
     const renderer = new StreamedMarkdown();

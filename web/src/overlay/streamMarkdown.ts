@@ -131,6 +131,9 @@ const FULL_REFERENCE = /\[([^[\]\\]*)\]\[([^[\]\\]*)\]/g;
 // The address of a stand-in link for a label not yet defined: this and a
 // number, which encodeURI and marked leave as they are.
 const STAND_IN = 'nimbrel-label:';
+// Where the uses not marked for a label not looked for are kept (`unmarked`):
+// no label's key holds a line break.
+const ANY_LABEL = '\n';
 // A link without an address, shown for a stand-in one.
 const NO_LINK = '<a>';
 // Filling a template's links in (replacing link starts, then the kept-as-is
@@ -1042,6 +1045,12 @@ export class StreamedMarkdown {
   private links: Definitions = Object.create(null);
   private linkAt = new Map<string, number>();
   /**
+   * Each label defined and where, in the order they were taken (that of the
+   * text; an entry whose label was forgotten since stays): a rewrite forgets
+   * those it took back from the end, not by looking at every definition.
+   */
+  private linkOrder: [string, number][] = [];
+  /**
    * `links` is changed in place: its version (one more at each change), and
    * what each label reads as from each version on. A rendered block keeps
    * the version it was rendered with, not a copy of every definition, which
@@ -1049,9 +1058,16 @@ export class StreamedMarkdown {
    */
   private linksVersion = 0;
   private linkPast = new Map<string, { from: number; link: Definitions[string] | undefined }[]>();
-  /** The finished blocks that mention a label, in the order of the text, and those that mention each label. */
+  /** The finished blocks that mention a label, in the order of the text. */
   private uses: Use[] = [];
-  private usesOf = new Map<string, Use[]>();
+  /**
+   * For each label, the uses that mention it and were not marked stale for
+   * a change of its definition since they were rendered (under ANY_LABEL,
+   * those not marked for a label not looked for): a definition changed again
+   * and again, as when a rewrite takes it back at every step, looks only at
+   * the uses rendered since, not at every use each time.
+   */
+  private unmarked = new Map<string, Set<Use>>();
   /** Uses rendered with another definition of a label they mention than the one known now. */
   private stale = new Set<Use>();
   /** The characters of text of the stale uses. */
@@ -1723,6 +1739,7 @@ export class StreamedMarkdown {
     while (this.uses.length > 0 && !kept(this.uses.at(-1)!)) {
       const use = this.uses.pop()!;
       use.gone = true;
+      for (const label of [...use.labels, ANY_LABEL]) this.unmarked.get(label)?.delete(use);
       this.waiting.delete(use);
       if (this.stale.delete(use)) this.staleSize -= use.source.length;
     }
@@ -1745,21 +1762,34 @@ export class StreamedMarkdown {
     const use: Use = { source, labels: labelsIn(source), version, part, at, split, template, mid };
     if (template) this.waiting.add(use);
     this.uses.push(use);
-    for (const label of use.labels) {
-      const list = this.usesOf.get(label);
-      if (list) list.push(use);
-      else this.usesOf.set(label, [use]);
-    }
+    this.watch(use);
     return use;
   }
 
-  /** Marks the uses of `key` rendered with another definition of it than the one known now. */
+  /** Notes `use`, just rendered, as not marked for any label (`unmarked`). */
+  private watch(use: Use) {
+    for (const label of [...use.labels, ANY_LABEL]) {
+      const uses = this.unmarked.get(label);
+      if (uses) uses.add(use);
+      else this.unmarked.set(label, new Set([use]));
+    }
+  }
+
+  /**
+   * Marks the uses of `key` rendered with another definition of it than the
+   * one known now; each is looked at again for `key` once rendered again.
+   */
   private relinked(key: string) {
-    const uses = notLookedFor(key) ? this.uses : (this.usesOf.get(key) ?? []);
+    const any = notLookedFor(key);
+    const uses = this.unmarked.get(any ? ANY_LABEL : key);
+    if (!uses) return;
     const link = linkOf(this.links, key);
     for (const use of uses) {
-      if (use.gone || this.linkThen(use.version, key) === link) continue;
-      if (use.template) (use.changed ??= new Set()).add(key);
+      if (this.linkThen(use.version, key) === link) continue;
+      uses.delete(use);
+      // Not looked for: any later such label would not be noted, so the
+      // use is rendered again whole rather than filled in.
+      if (use.template) (use.changed ??= new Set()).add(any ? '' : key);
       if (this.stale.has(use)) continue;
       this.stale.add(use);
       this.staleSize += use.source.length;
@@ -1846,6 +1876,7 @@ export class StreamedMarkdown {
       return true;
     }
     use.version = this.linksVersion;
+    this.watch(use);
     if (open) this.group = next as StreamPart & { kind: 'html' };
     else this.sealed[use.part] = next;
     return true;
@@ -2029,6 +2060,7 @@ export class StreamedMarkdown {
     for (const [key, link] of fresh) {
       this.changeLink(key, link);
       this.linkAt.set(key, at);
+      this.linkOrder.push([key, at]);
       if (growing) this.tailDefs.push(key);
       this.relinked(key);
     }
@@ -2036,7 +2068,12 @@ export class StreamedMarkdown {
 
   /** Forgets the definitions of the text from `from` on, which changed. */
   private forgetLinks(from: number) {
-    this.dropLinks([...this.linkAt].filter(([, at]) => at >= from).map(([key]) => key));
+    const keys = new Set<string>();
+    while (this.linkOrder.length > 0 && this.linkOrder.at(-1)![1] >= from) {
+      const [key, at] = this.linkOrder.pop()!;
+      if (this.linkAt.get(key) === at) keys.add(key);
+    }
+    this.dropLinks([...keys]);
   }
 
   /** The definitions known now; undefined for none. */
