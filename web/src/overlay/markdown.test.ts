@@ -21,6 +21,18 @@ describe('renderMarkdown', () => {
     expect(el.innerHTML).not.toMatch(/<(script|img|iframe|div)/i);
   });
 
+  // marked would take an `<a …>` tag as opening a link (no address linked
+  // after it) and a `<pre>` or `<code>` one as leaving text unescaped, to the
+  // end of the answer.
+  it.each([
+    ['an <a> tag, then an address', 'Use the <a href="x"> tag.', 'See https://example.com/a and www.example.com.'],
+    ['an <a> tag inside a list, then an address', '- the <A name=b> tag', 'Mail ada@example.com.'],
+    ['a <code> tag, then text with marks', 'Wrap it in <code>.', 'Then a & b < c, "quoted".'],
+    ['a <pre> tag in a table, then text', '| a |\n|---|\n| <pre> |', 'Text & more https://example.com/b'],
+  ])('reads the text after %s as it reads alone: a tag shown as text changes nothing after it', (_name, first, then) => {
+    expect(renderMarkdown(`${first}\n\n${then}`)).toBe(renderMarkdown(first) + renderMarkdown(then));
+  });
+
   it.each([
     ['[x](javascript:alert(1))'],
     ['[x](JaVaScRiPt:alert(1))'],

@@ -187,6 +187,18 @@ export const MARKED_OPTIONS = {
   gfm: true,
   breaks: true,
   async: false,
+  tokenizer: {
+    // Raw HTML is shown as text, so a tag changes nothing in how the text
+    // after it reads (marked takes an `<a>` tag as opening a link, in which
+    // no address is linked, and a `<pre>` or `<code>` tag as leaving text
+    // unescaped, until a closing tag or the end of the answer).
+    tag(this: Tokenizer, src: string): Tokens.Tag | undefined {
+      const cap = src.charCodeAt(0) === 60 ? this.rules.inline.tag.exec(src) : null;
+      if (!cap) return undefined;
+      const { inLink, inRawBlock } = this.lexer.state;
+      return { type: 'html', raw: cap[0], inLink, inRawBlock, block: false, text: cap[0] };
+    },
+  },
   renderer: {
     html(token: Tokens.HTML | Tokens.Tag) {
       // Text, written as the browser writes text.
