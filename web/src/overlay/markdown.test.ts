@@ -262,6 +262,15 @@ describe('links without the sanitiser', () => {
     (t, u, title) => `- [ ] [${t}](${u}${title})\n\n| a | [${t}](${u}) |\n|---|---|\n| ${u} | x |`,
   ];
 
+  it.each([
+    ['prose', 'a\u00a0b **c**\u00a0d\n\n- e\u00a0f'],
+    ['a link', '[a\u00a0b](https://a.example) and &nbsp; here'],
+  ])('renders %s holding no-break spaces without the sanitiser, as the sanitiser writes them', (_name, input) => {
+    const { html, sanitised } = render(input);
+    expect(sanitised).toBe(false);
+    expect(html).toBe(sanitizeHtml(markdownHtml(input)));
+  });
+
   it('skips the sanitiser only where it gives the HTML back byte for byte, and never keeps a disallowed address', () => {
     let seed = 11;
     const next = (n: number) => {

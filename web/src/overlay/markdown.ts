@@ -270,7 +270,8 @@ const KEPT_LINK = /<a href="((?:https?:\/\/|mailto:)(?:[\w\-.~:/?#[\]@!$()*+,;=%
 // What the browser's serialiser may write otherwise: a tag, a reference, or
 // a character it writes as a reference or drops.
 const SPECIAL = /[<&>\u00a0\r\0]/g;
-const KEPT_REFERENCE = /&(?:amp|lt|gt);/y;
+const KEPT_REFERENCE = /&(?:amp|lt|gt|nbsp);/y;
+const NO_BREAK_SPACE = /\u00a0/g;
 
 /**
  * Whether the sanitiser would give `html` back as it is, byte for byte:
@@ -426,7 +427,10 @@ export function sanitizeHtml(html: string): string {
 
 /** Safe HTML for `html` as marked writes it (kept as it is when the sanitiser would keep it). */
 export function safeHtml(html: string): string {
-  return keptAsIs(html) ? html : sanitizeHtml(html);
+  // The serialiser writes a no-break space as its reference, in text and in
+  // attributes alike: written so, text holding one needs no sanitising.
+  const written = html.includes('\u00a0') ? html.replace(NO_BREAK_SPACE, '&nbsp;') : html;
+  return keptAsIs(written) ? written : sanitizeHtml(html);
 }
 
 /** Safe HTML for the text of an answer. */

@@ -934,14 +934,6 @@ function indentedCode(source: string): string {
   return kept.join('\n').replace(CODE_INDENT, '').replace(/\n$/, '');
 }
 
-/**
- * Rendered HTML of finished blocks whose text has a label in brackets: a
- * definition found later may change how it reads. Its text, the labels it
- * may use, the definitions it was rendered with, and where its HTML is: the
- * part (the open group's when that is the next part to be sealed) and in it
- * the block, or for a long block in pieces the piece (-1 for the first,
- * `pieces.length` for the rest).
- */
 /** What is known of the growing block besides its scan and pieces: its last rendering, and what was found of it. */
 interface Growing {
   tailFrom: number;
@@ -956,6 +948,15 @@ interface Growing {
   midTried: { from: number; length: number };
 }
 
+/**
+ * Rendered HTML of finished blocks whose text has a label in brackets (a
+ * definition found later may change how it reads), or that is to be
+ * rendered again (`lateHtml`). Its text, the labels it
+ * may use, the definitions it was rendered with, and where its HTML is: the
+ * part (the open group's when that is the next part to be sealed) and in it
+ * the block, or for a long block in pieces the piece (-1 for the first,
+ * `pieces.length` for the rest).
+ */
 interface Use {
   source: string;
   labels: string[];
@@ -1600,6 +1601,7 @@ export class StreamedMarkdown {
     return PLAIN_MORE.test(added) && !WWW.test(before + added);
   }
 
+  /** What is known of the growing block now, kept with it when it is finished (`finishedBlock`). */
   private growing(): Growing {
     const { tailFrom, tailBase, tailBlocks, tailMore, tailVersion, tailTemplate, wholeBlock, itemless, uncut, midTried } = this;
     return { tailFrom, tailBase, tailBlocks, tailMore, tailVersion, tailTemplate, wholeBlock, itemless, uncut, midTried };
