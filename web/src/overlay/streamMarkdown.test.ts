@@ -1023,6 +1023,33 @@ describe('a streamed text that changes before its end', () => {
     }
   });
 
+  // Its closing line (with a line after it) taken back at every step: the
+  // block is open again with its pieces, not read again from its start.
+  it.each([
+    ['a fenced code block', '```js\n', '```\n\nLet me know.'],
+    ['an indented code block', 'Intro.\n\n', 'Let me know.'],
+  ])('reads %s again only from where it stopped when its closing line is taken back at every step', (_name, head, closing) => {
+    const indent = head.startsWith('```') ? '' : '    ';
+    const text = head + Array.from({ length: 3000 }, (_, i) => `${indent}const v${i} = ${i};\n`).join('');
+    let read = 0;
+    const test = RegExp.prototype.test;
+    const spy = vi.spyOn(RegExp.prototype, 'test').mockImplementation(function (this: RegExp, source: string) {
+      read += String(source).length;
+      return test.call(this, source);
+    });
+    const renderer = new StreamedMarkdown();
+    try {
+      for (let end = 300; end < text.length; end += 300) {
+        renderer.parts(text.slice(0, text.lastIndexOf('\n', end - 1) + 1) + closing);
+        renderer.parts(text.slice(0, end));
+      }
+    } finally {
+      spy.mockRestore();
+    }
+    expect(read).toBeLessThan(40 * text.length);
+    expect(shown(renderer.finished(text))).toBe(normal(renderMarkdown(text)));
+  });
+
   it('shows the text of a list\'s only item as the whole-text rendering does when its last line, still arriving, is rewritten into a nested list', () => {
     let text = '- first\n';
     for (let i = 0; text.length < 5000; i += 1) text += `  item ${i} the value **b** and \`c\`\n`;

@@ -1003,6 +1003,8 @@ export class StreamedMarkdown {
   private groupEnds: number[] = [];
   private pos = 0;
   private code: OpenCode | null = null;
+  /** The code block closed last, as it was when its closing line was read. */
+  private closedCode: OpenCode | null = null;
   private whole = false;
   private keys = 0;
   /**
@@ -1709,15 +1711,23 @@ export class StreamedMarkdown {
       if (back) Object.assign(this, back.growing);
       else this.tailFrom = -1;
       lost = !back;
-    } else {
-      const code = this.code;
-      if (code) {
-        const n = within(code.ends);
-        const at = code.ends[n - 1] ?? code.start;
-        this.code = { ...code, pieces: code.pieces.slice(0, n), ends: code.ends.slice(0, n), from: at, scan: at, last: at };
+      // So is the code block closed last, taken back with its closing line,
+      // while its opening line is kept: it is open again, with its pieces.
+      const closed = this.closedCode;
+      if (!back && closed && this.pos <= closed.start && closed.start <= kept) {
+        this.code = closed;
+        this.pos = closed.start;
       }
+    } else {
       if (this.split) this.split = this.keptSplit(this.split, kept);
       if (this.scan && kept < this.scan.at) this.scan = null;
+    }
+    this.closedCode = null;
+    const code = this.code;
+    if (code) {
+      const n = within(code.ends);
+      const at = code.ends[n - 1] ?? code.start;
+      this.code = { ...code, pieces: code.pieces.slice(0, n), ends: code.ends.slice(0, n), from: at, scan: at, last: at };
     }
     // What was found of the growing block holds while the text it was found
     // in is kept: a block rewritten at its end at every step is not looked
@@ -2459,6 +2469,7 @@ export class StreamedMarkdown {
         const rest = text.slice(code.from, Math.max(code.from, code.scan - 1));
         this.seal({ kind: 'code', key: code.key, pieces: code.pieces, rest }, nl + 1);
         this.code = null;
+        this.closedCode = code;
         this.pos = nl + 1;
         return true;
       }
@@ -2489,6 +2500,7 @@ export class StreamedMarkdown {
       // blanks within its indent.
       if (!blank && !CODE_LINE.test(line)) {
         this.code = null;
+        this.closedCode = code;
         // Taken in again from a piece's end (`rewind`): the last piece is the rest.
         if (code.last === code.from && code.pieces.length > 0) {
           this.seal({ kind: 'code', key: code.key, pieces: code.pieces.slice(0, -1), rest: code.pieces.at(-1)! }, code.from);
