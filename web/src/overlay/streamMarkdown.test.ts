@@ -1023,31 +1023,62 @@ describe('a streamed text that changes before its end', () => {
     }
   });
 
-  // Its closing line (with a line after it) taken back at every step: the
-  // block is open again with its pieces, not read again from its start.
-  it.each([
-    ['a fenced code block', '```js\n', '```\n\nLet me know.'],
-    ['an indented code block', 'Intro.\n\n', 'Let me know.'],
-  ])('reads %s again only from where it stopped when its closing line is taken back at every step', (_name, head, closing) => {
-    const indent = head.startsWith('```') ? '' : '    ';
-    const text = head + Array.from({ length: 3000 }, (_, i) => `${indent}const v${i} = ${i};\n`).join('');
+  // What the block scanner reads, line by line: the input of every RegExp test.
+  const regExpRead = (run: () => void) => {
     let read = 0;
     const test = RegExp.prototype.test;
     const spy = vi.spyOn(RegExp.prototype, 'test').mockImplementation(function (this: RegExp, source: string) {
       read += String(source).length;
       return test.call(this, source);
     });
-    const renderer = new StreamedMarkdown();
     try {
+      run();
+    } finally {
+      spy.mockRestore();
+    }
+    return read;
+  };
+  const code = (indent: string, lines = 3000) => Array.from({ length: lines }, (_, i) => `${indent}const v${i} = ${i};\n`).join('');
+  // A code block's closing line (with a line after it) taken back at every
+  // step: the block is open again with its pieces.
+  it.each([
+    ['a fenced code block', `\`\`\`js\n${code('')}`, '```\n\nLet me know.'],
+    ['an indented code block', `Intro.\n\n${code('    ')}`, 'Let me know.'],
+  ])('reads %s again only from where it stopped when its closing line is taken back at every step', (_name, text, closing) => {
+    const renderer = new StreamedMarkdown();
+    const read = regExpRead(() => {
       for (let end = 300; end < text.length; end += 300) {
         renderer.parts(text.slice(0, text.lastIndexOf('\n', end - 1) + 1) + closing);
         renderer.parts(text.slice(0, end));
       }
-    } finally {
-      spy.mockRestore();
-    }
+    });
     expect(read).toBeLessThan(40 * text.length);
     expect(shown(renderer.finished(text))).toBe(normal(renderMarkdown(text)));
+  });
+
+  // A block holding code, not kept in pieces, its end taken back at every
+  // step: its scan, and the look for a line to cut it at, are taken up again
+  // from a line before what was taken back.
+  it.each([
+    ['code in a list item', (lines: number) => `- item\n\n${code('      ', lines)}`, 40, 1],
+    ['a fenced block in a quotation', (lines: number) => `> \`\`\`\n${code('> ', lines)}`, 300, 60],
+  ])('reads %s taken back at its end at every step in work linear in its length', (_name, make, step, back) => {
+    const run = (text: string) => {
+      const renderer = new StreamedMarkdown();
+      const read = regExpRead(() => {
+        for (let end = step; end < text.length; end += step) {
+          renderer.parts(text.slice(0, end));
+          renderer.parts(text.slice(0, end - back));
+        }
+      });
+      expect(shown(renderer.finished(text))).toBe(normal(renderMarkdown(text)));
+      // The characters the block scanner read, and all that its tests read.
+      return { scanned: (renderer as unknown as { scanned: number }).scanned, read };
+    };
+    const [short, long] = [make(750), make(3000)];
+    const [few, many] = [run(short), run(long)];
+    expect(many.scanned).toBeLessThan(5 * long.length);
+    expect(many.read / few.read).toBeLessThan((1.5 * long.length) / short.length);
   });
 
   it('shows the text of a list\'s only item as the whole-text rendering does when its last line, still arriving, is rewritten into a nested list', () => {

@@ -884,8 +884,24 @@ interface BlockScan {
   maybeAt: number;
   /** Whether the block's end is no longer looked for: it runs to the end of the text. */
   open: boolean;
-  /** The scan as it stood at the start of the last line with more than blanks. */
+  /**
+   * The scan as it stood at the start of the last line with more than
+   * blanks; in that one, at the start of an earlier such line at least
+   * SCAN_CHECKPOINT characters before the one it holds in turn, and so on.
+   */
   lastLine: BlockScan | null;
+}
+
+// How far apart the scans kept at line starts are, at least (`lastLine`):
+// a rewrite that takes back more than the last line reads again at most
+// about this much more than it took back.
+const SCAN_CHECKPOINT = 256;
+
+/** The latest of `scan` and the scans it keeps at line starts before it (`lastLine`) that read only the first `kept` characters; null for none. */
+function keptScan(scan: BlockScan, kept: number): BlockScan | null {
+  let found: BlockScan | null = scan;
+  while (found && found.at > kept) found = found.lastLine;
+  return found;
 }
 
 /**
@@ -1703,8 +1719,7 @@ export class StreamedMarkdown {
       // it read and rendered again from its start each time.
       const back = this.finishedBlock?.scan.pos === this.pos && this.finishedBlock.version === this.linksVersion ? this.finishedBlock : null;
       this.finishedBlock = null;
-      const scan = back && (back.scan.at <= kept ? back.scan : back.scan.lastLine);
-      this.scan = scan && scan.at <= kept ? scan : null;
+      this.scan = back && keptScan(back.scan, kept);
       this.split = back?.split ? this.keptSplit(back.split, kept) : null;
       // Its last rendering too, and what was found of it, checked below as
       // for a block that did not finish.
@@ -1720,7 +1735,7 @@ export class StreamedMarkdown {
       }
     } else {
       if (this.split) this.split = this.keptSplit(this.split, kept);
-      if (this.scan && kept < this.scan.at) this.scan = null;
+      this.scan = this.scan && keptScan(this.scan, kept);
     }
     this.closedCode = null;
     const code = this.code;
@@ -1736,8 +1751,14 @@ export class StreamedMarkdown {
     if (lost || this.wholeBlock !== this.pos) this.wholeBlock = -1;
     if (lost || this.itemless !== this.pos) this.itemless = -1;
     // Lines looked at for a cut stay so while the line after them is whole too
-    // (the last line looked at was still arriving, and is looked at again).
-    if (lost || this.uncut.from !== this.pos || !this.wholeLineAt(this.pos + this.uncut.searched + 1, kept)) this.uncut = { from: -1, into: '', searched: 0 };
+    // (the last line looked at was still arriving, and is looked at again):
+    // past the kept text, those before its last whole line stay.
+    if (lost || this.uncut.from !== this.pos) this.uncut = { from: -1, into: '', searched: 0 };
+    else if (!this.wholeLineAt(this.pos + this.uncut.searched + 1, kept)) {
+      const last = this.source.lastIndexOf('\n', kept - 1);
+      const before = last > this.pos ? this.source.lastIndexOf('\n', last - 1) : -1;
+      this.uncut = before > this.pos ? { ...this.uncut, searched: Math.min(this.uncut.searched, before - this.pos) } : { from: -1, into: '', searched: 0 };
+    }
     if (lost || this.midTried.from !== this.pos) this.midTried = { from: -1, length: 0 };
     // Rendering again for a definition keeps what is known of the text.
     if (!relink) this.forgetLinks(this.pos);
@@ -2314,7 +2335,7 @@ export class StreamedMarkdown {
       this.scanned += nl + 1 - at;
       // Where a rewrite that takes back the block's last line, or what
       // follows it, can take the block up again.
-      if (!BLANK.test(line)) lastLine = state(false, null);
+      if (!BLANK.test(line)) lastLine = state(false, lastLine && lastLine.at - (lastLine.lastLine?.at ?? -Infinity) < SCAN_CHECKPOINT ? lastLine.lastLine : lastLine);
       if (code && ((!CODE_LINE.test(line) && !BLANK.test(line)) || DRAFT_OPEN.test(line))) code = false;
       // Indented code that grows long is taken in as a fenced block is, in
       // pieces: nothing but its own lines can follow in it.
