@@ -997,6 +997,24 @@ describe('a streamed text that changes before its end', () => {
     expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
+  // The end taken back into a line that is then ended (with a line break, or
+  // with more lines): the lines that turn whole are not those of the text
+  // that follows, and a piece cut before one of them is taken back with it.
+  it.each([
+    ['a tight list', '', (i: number) => `- item ${i} of text\n`],
+    ['a loose list', '', (i: number) => `- item ${i} of text\n\n`],
+    ['a table', '| a | b |\n|---|---|\n', (i: number) => `| cell ${i} | more ${i} |\n`],
+    ['a quoted paragraph', '', (i: number) => `> line ${i} of text\n`],
+  ])('reads %s whose end is taken back into a line that is then ended at every step in work linear in its length', (_name, head, make) => {
+    const text = head + Array.from({ length: 3000 }, (_, i) => make(i)).join('');
+    for (const [back, put] of [[20, '\n'], [256, '\n'], [1000, 'x\n- y\n']] as const) {
+      const { parts, read } = rewrittenCost(text, (end) => [text.slice(0, end), text.slice(0, end - back) + put]);
+      // What is taken back is read again at every step: it counts too.
+      expect(read, `taken back ${back}`).toBeLessThan(30 * text.length);
+      expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+    }
+  });
+
   // A line after an empty line finishes the block before it; a cleaner may
   // hold that line back (a closing offer) until more text follows it.
   it.each([

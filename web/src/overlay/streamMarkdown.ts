@@ -664,6 +664,26 @@ function lastStart(source: string, shape: Pick<Split, 'starts' | 'into' | 'draft
   return 0;
 }
 
+/**
+ * The most text a piece cut before a line holds, when the block has a line
+ * to cut at within it: a rewrite that takes back the line after a piece's
+ * end (which the cut read) takes the piece back too, and a piece cut again
+ * then is rendered again whole, so a piece cut at the last line of a long
+ * text at every step would cost the block's length each time.
+ */
+const PIECE_MOST = PART_SIZE;
+
+/**
+ * Where to cut the next piece off `source` (the text of a block from the
+ * piece's start), as `lastStart` with `whole`: the last line that may start
+ * a piece within its first `PIECE_MOST` characters, past `tried` (a cut
+ * there was tried before in vain); else the last in all of it.
+ */
+function pieceCut(source: string, shape: Pick<Split, 'starts' | 'into' | 'draft'>, from = 0, tried = 0): number {
+  const near = source.length > PIECE_MOST ? lastStart(source.slice(0, PIECE_MOST), shape, from, true) : 0;
+  return near > tried ? near : lastStart(source, shape, from, true);
+}
+
 // Runs of marks and brackets whose count a piece cut inside a line must have
 // even (or matched) to be worth rendering: a cheap guess at what leaves
 // nothing open, which rendering the piece then checks.
@@ -1315,7 +1335,7 @@ export class StreamedMarkdown {
     // Not before the line still arriving: the first piece would read as it
     // does only while that line does, and one cut again after a rewrite of
     // that line would hold nearly all of the block.
-    const cut = lastStart(source, shape, known, true);
+    const cut = pieceCut(source, shape, known);
     // A draft's first piece holds at least its first line of text.
     if (cut === 0 || (shape.draft && cut === source.indexOf('\n') + 1)) {
       // A list with no second item yet: its item's text may go into pieces.
@@ -1340,7 +1360,7 @@ export class StreamedMarkdown {
    */
   private itemSplit(source: string, known: number): Split | null {
     const shape = itemShape(source);
-    const cut = shape ? lastStart(source, shape, known, true) : 0;
+    const cut = shape ? pieceCut(source, shape, known) : 0;
     if (cut === 0) return shape && this.midSplit(shape, source, shape.item!);
     const split = this.cutSplit(shape!, source, cut);
     if (!split) this.itemless = this.pos;
@@ -1525,8 +1545,9 @@ export class StreamedMarkdown {
     }
     const added = rest.slice(known && known + 1).replace(TRAILING_BLANK_LINES, '');
     if (split.lazy || split.draft || split.item ? added.includes('\t') : split.quoted > 0 && unmarkedLine(added, split.quoted, final)) return null;
-    if (rest.length >= PART_SIZE) {
-      let found = lastStart(rest, split, split.searched, true);
+    // Cut while it is long: a step that brings much text makes several pieces.
+    while (rest.length >= PART_SIZE) {
+      let found = pieceCut(rest, split, split.searched, split.tried);
       // A paragraph with no line to cut at (one long line) is cut inside
       // its last line, looked for again only once the piece has grown by the
       // fraction a growing block is rendered again at.
@@ -1554,6 +1575,7 @@ export class StreamedMarkdown {
         else if (piece !== '') split.tried = cut;
         // The last line may still become one that starts a piece.
         split.searched = Math.max(0, rest.lastIndexOf('\n'));
+        break;
       }
     }
     // A loose list's line still arriving, or any block's after an empty line,
