@@ -1015,6 +1015,19 @@ describe('a streamed text that changes before its end', () => {
     }
   });
 
+  // The last character of a long line cut inside it replaced at every step:
+  // the cut before it read that character.
+  it.each([
+    ['a paragraph of one line of Chinese', '', '中文字符测试文本'],
+    ['a quoted line of Japanese', '> ', '日本語のテキストです'],
+    ['a heading of one line of Chinese', '# ', '标题文字'],
+  ])('reads %s whose last character is replaced at every step in work linear in its length', (_name, lead, words) => {
+    const text = lead + words.repeat(4000);
+    const { parts, read } = rewrittenCost(text, (end) => [text.slice(0, end), `${text.slice(0, end - 1)}X`]);
+    expect(read).toBeLessThan(20 * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
+  });
+
   // A line after an empty line finishes the block before it; a cleaner may
   // hold that line back (a closing offer) until more text follows it.
   it.each([

@@ -665,11 +665,12 @@ function lastStart(source: string, shape: Pick<Split, 'starts' | 'into' | 'draft
 }
 
 /**
- * The most text a piece cut before a line holds, when the block has a line
- * to cut at within it: a rewrite that takes back the line after a piece's
- * end (which the cut read) takes the piece back too, and a piece cut again
- * then is rendered again whole, so a piece cut at the last line of a long
- * text at every step would cost the block's length each time.
+ * The most text a piece holds, when the block has a place to cut at within
+ * it: a rewrite that takes back what the cut read after a piece's end (the
+ * line after it, or the letter after a cut inside a line) takes the piece
+ * back too, and a piece cut again then is rendered again whole, so a piece
+ * cut at the end of a long text at every step would cost the block's length
+ * each time.
  */
 const PIECE_MOST = PART_SIZE;
 
@@ -694,6 +695,9 @@ const PAIRED = /\*+|`+|~+|[[\]]/g;
 const UNSPACED = /[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}]/u;
 const UNSPACED_WORD = /[\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\u3000-\u303f\uff00-\uffef]/u;
 
+// What a line of a block cut inside its lines may start with before its text.
+const LINE_LEAD = /[ \t>]*/y;
+
 /** The characters after a cut inside a line that `midCut` reads: a space and a letter (two units at most). */
 const MID_CUT_READS = 3;
 
@@ -711,7 +715,9 @@ const MID_CUT_READS = 3;
  */
 function midCut(text: string, from: number): number {
   const lineStart = text.lastIndexOf('\n') + 1;
-  const begin = Math.max(lineStart, from);
+  // Not in the line's lead (its quotation marks and indent).
+  LINE_LEAD.lastIndex = lineStart;
+  const begin = Math.max(lineStart + LINE_LEAD.exec(text)![0].length, from);
   if (COLUMN_MARK.test(text.slice(begin))) return 0;
   // The runs of marks and the brackets in the text before the cut.
   const count = { '*': 0, '`': 0, '~': 0, '[': 0, ']': 0 } as Record<string, number>;
@@ -720,6 +726,8 @@ function midCut(text: string, from: number): number {
   let unspaced = true;
   let best = 0;
   for (let at = begin + 1; at < text.length; at += 1) {
+    // A piece holds at most about so much when it can (see `PIECE_MOST`).
+    if (best > 0 && at - from > PIECE_MOST) break;
     const c = text[at - 1];
     // A run counts once, at its first character.
     if (c in count && (c === '[' || c === ']' || text[at - 2] !== c)) count[c] += 1;
