@@ -1005,6 +1005,8 @@ describe('a streamed text that changes before its end', () => {
     ['a loose list', '', (i: number) => `- item ${i} of text\n\n`],
     ['a table', '| a | b |\n|---|---|\n', (i: number) => `| cell ${i} | more ${i} |\n`],
     ['a quoted paragraph', '', (i: number) => `> line ${i} of text\n`],
+    // Another item makes it a list whose first piece is all of that item.
+    ["a list's only item of many lines", '- first\n', (i: number) => `  line ${i} with words\n`],
   ])('reads %s whose end is taken back into a line that is then ended at every step in work linear in its length', (_name, head, make) => {
     const text = head + Array.from({ length: 3000 }, (_, i) => make(i)).join('');
     for (const [back, put] of [[20, '\n'], [256, '\n'], [1000, 'x\n- y\n']] as const) {

@@ -1356,6 +1356,12 @@ export class StreamedMarkdown {
       const text = shape.draft ? source.indexOf('\n') + 1 : shape.heading ? HEADING.exec(source)![0].length : 0;
       return shape.draft && text === 0 ? null : this.midSplit(shape, source, text);
     }
+    // A first piece past the bound (no line to cut at before) costs its
+    // length: where the block is rendered whole, it is cut only under the
+    // bound of rendering that again, so text that turns it into pieces and
+    // back at every step (an item's text that a rewrite gives another item)
+    // does not cost the block's length each time.
+    if (cut > PIECE_MOST && this.tailFrom === this.pos && this.tailBase !== '' && !rendersAgain(this.tailBase.length, source.length, this.final)) return null;
     const split = this.cutSplit(shape, source, cut);
     if (!split) this.wholeBlock = this.pos;
     return split;
