@@ -40,8 +40,11 @@ FAKE_CMAKE = textwrap.dedent("""\
 FAKE_PROGRAM = f"#!{sys.executable}\n" + textwrap.dedent("""\
     # Quits with 0 on the first SIGTERM, SIGINT or SIGHUP; "exit N" in
     # $FAKE_PROGRAM ends it at once with N.
-    import os, signal, sys
+    import ctypes, os, signal, sys
     mode = os.environ.get("FAKE_PROGRAM", "")
+    if os.environ.get("FAKE_PROGRAM_NAME"):
+        # The process name that /proc shows (PR_SET_NAME).
+        ctypes.CDLL(None).prctl(15, os.environ["FAKE_PROGRAM_NAME"].encode(), 0, 0, 0)
     if mode.startswith("exit "):
         sys.exit(int(mode[5:]))
     def quit(*_):
@@ -179,14 +182,45 @@ class RunScript(unittest.TestCase):
                 self.assert_clean(c)
 
     def test_a_signal_while_the_program_runs_quits_it_with_status_0(self):
-        for sig, to_group in ((signal.SIGTERM, False), (signal.SIGINT, True), (signal.SIGHUP, False)):
-            with self.subTest(signal=sig.name, group=to_group):
-                c = self.checkout()
+        # A program whose name holds what ends a name in /proc/PID/stat and
+        # a line break is watched as any other.
+        for sig, to_group, name in ((signal.SIGTERM, False, ""), (signal.SIGINT, True, ""), (signal.SIGHUP, False, ""),
+                                    (signal.SIGTERM, False, "a) Z\nb")):
+            with self.subTest(signal=sig.name, group=to_group, name=name):
+                c = self.checkout(FAKE_PROGRAM_NAME=name)
                 run = c.start()
                 c.wait_for("[fake] program up")
                 (os.killpg if to_group else os.kill)(run.pid, sig)
                 self.assertEqual(c.finish(), 0, c.output)
                 self.assert_clean(c)
+
+    def test_a_burst_of_signals_as_the_stand_in_starts_ends_the_run_once_and_stops_it(self):
+        # Signals to scripts/run alone, TERM and HUP by turns, from the moment
+        # the stand-in runs until scripts/run has ended: one of them ends the
+        # run, and the next ones must not cut short what stops the stand-in.
+        for _ in range(8):
+            c = self.checkout()
+            run = c.start()
+            c.wait_for("[fake] building")
+            deadline = time.monotonic() + 30
+            while not any("identity_stub" in command for _, command in in_session(run.pid)):
+                self.assertLess(time.monotonic(), deadline, c.output)
+                time.sleep(0.005)
+            # Both at once, so that both are pending when scripts/run next
+            # looks (it waits for its poll's `sleep`); pairs a millisecond
+            # apart: an unpaced flood makes bash nest its traps until its
+            # stack runs out.
+            for _ in range(1000):
+                if run.poll() is not None:
+                    break
+                try:
+                    os.kill(run.pid, signal.SIGTERM)
+                    os.kill(run.pid, signal.SIGHUP)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.001)
+            self.assertIn(c.finish(), (128 + signal.SIGTERM, 128 + signal.SIGHUP), c.output)
+            self.assert_clean(c)
 
     def test_every_other_way_out_has_its_status_and_leaves_nothing(self):
         taken = socket.socket()
