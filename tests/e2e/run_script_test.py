@@ -181,6 +181,22 @@ class RunScript(unittest.TestCase):
                 self.assertIn(c.finish(), (128 + sig, -sig), c.output)
                 self.assert_clean(c)
 
+    def test_a_signal_as_the_build_starts_ends_it(self):
+        # A setsid that takes a moment before the build's session is made
+        # widens the moment between the step's start and its session; a
+        # SIGTERM to scripts/run alone then must not wait for the build.
+        c = self.checkout(FAKE_BUILD_SECS="60")
+        with open(os.path.join(c.dir, "bin", "setsid"), "w") as f:
+            f.write('#!/bin/sh\ncase "$*" in *--build*) echo "[fake] making the session"; sleep 0.3 ;; esac\n'
+                    'exec /usr/bin/setsid "$@"\n')
+        os.chmod(os.path.join(c.dir, "bin", "setsid"), 0o755)
+        run = c.start()
+        c.wait_for("[fake] making the session")
+        os.kill(run.pid, signal.SIGTERM)
+        self.assertIn(c.finish(), (143, -signal.SIGTERM), c.output)
+        self.assertNotIn("[fake] building", c.output)
+        self.assert_clean(c)
+
     def test_a_signal_while_the_program_runs_quits_it_with_status_0(self):
         # A program whose name holds what ends a name in /proc/PID/stat and
         # a line break is watched as any other.
@@ -233,6 +249,8 @@ class RunScript(unittest.TestCase):
             ("the build fails", {"FAKE_BUILD_FAIL": "1"}, 2),
             ("the port is taken", {"NIMBREL_STAND_IN_PORT": str(taken.getsockname()[1])}, 1),
             ("a bad port", {"NIMBREL_STAND_IN_PORT": "80"}, 2),
+            # 2^64 + 8787: read as 8787 where bash's arithmetic wraps around.
+            ("a port past what bash counts", {"NIMBREL_STAND_IN_PORT": "18446744073709560403"}, 2),
         ]
         for name, env, status in cases:
             with self.subTest(name):
