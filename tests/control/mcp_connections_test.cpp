@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -130,6 +133,12 @@ TEST(RelayedConnections, ARelayBehindMoreSilentConnectionsThanTheProcessMayOpenI
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   StandInEngine engine;
   LineServer server(engine);
+  // The relay's end is made while there are descriptors to spare: the relay
+  // is another process, while here the server shares this process's
+  // descriptors and takes in what the process frees as soon as it is freed.
+  const int relay_end = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(relay_end, 0);
+  TcpStream relay(relay_end);
   std::size_t open_now = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
   constexpr std::size_t kSilent = 300;
@@ -144,7 +153,11 @@ TEST(RelayedConnections, ARelayBehindMoreSilentConnectionsThanTheProcessMayOpenI
     testing::SilentConnections silent(server.port(), kSilent);
     ASSERT_GT(silent.opened(), kSilent / 2);
     few.reset();
-    TcpStream relay = connect_to(server.port());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(relay_end, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     send_bytes(relay, kToken + "\n");
     expect_served(relay);
   }
