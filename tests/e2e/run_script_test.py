@@ -15,6 +15,9 @@ import tempfile
 import textwrap
 import time
 import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
 
 from desktop import run_lock_free
 
@@ -27,7 +30,9 @@ FAKE_CMAKE = textwrap.dedent("""\
     # $FAKE_BUILD_SECS, fails when $FAKE_BUILD_FAIL is set, or writes the program.
     if [ "$1" != --build ]; then
       mkdir -p build-local
-      echo 'NIMBREL_OAUTH_CLIENT_ID:STRING=client' > build-local/CMakeCache.txt
+      # A line ending in CR LF when $FAKE_CACHE_CR is set.
+      printf 'NIMBREL_OAUTH_CLIENT_ID:STRING=%s%s\n' "${FAKE_CLIENT_ID-client}" "${FAKE_CACHE_CR:+$(printf '\\r')}" \
+        > build-local/CMakeCache.txt
       exit 0
     fi
     echo "[fake] building" >&2
@@ -207,6 +212,33 @@ class RunScript(unittest.TestCase):
                 run = c.start()
                 c.wait_for("[fake] program up")
                 (os.killpg if to_group else os.kill)(run.pid, sig)
+                self.assertEqual(c.finish(), 0, c.output)
+                self.assert_clean(c)
+
+    def test_the_stand_in_takes_the_configured_client_id_whatever_it_holds(self):
+        # Ids that look like options, and a cache whose lines end in CR LF.
+        for client_id, cr in (("-x", ""), ("--port=1", ""), ("an id", "1"), ("client", "1")):
+            with self.subTest(client_id=client_id, cr=bool(cr)):
+                c = self.checkout(FAKE_CLIENT_ID=client_id, FAKE_CACHE_CR=cr)
+                c.start()
+                c.wait_for("[fake] program up")
+                port = c.env["NIMBREL_STAND_IN_PORT"]
+                # The stand-in answers a request from its client with a
+                # redirect to the program's callback, which is not followed.
+                opener = urllib.request.build_opener(type("Stay", (urllib.request.HTTPRedirectHandler,),
+                                                          {"redirect_request": lambda *_: None}))
+                answers = {}
+                for sent in (client_id, client_id + "-other"):
+                    query = urllib.parse.urlencode({"client_id": sent, "response_type": "code", "code_challenge": "c",
+                                                    "code_challenge_method": "S256",
+                                                    "redirect_uri": "http://127.0.0.1:1/callback"})
+                    try:
+                        with opener.open(f"http://127.0.0.1:{port}/oauth/authorize?{query}", timeout=10) as r:
+                            answers[sent] = r.status
+                    except urllib.error.HTTPError as e:
+                        answers[sent] = e.code
+                self.assertEqual(answers, {client_id: 302, client_id + "-other": 400}, c.output)
+                os.kill(c.run.pid, signal.SIGTERM)
                 self.assertEqual(c.finish(), 0, c.output)
                 self.assert_clean(c)
 
