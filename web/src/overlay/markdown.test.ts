@@ -1,6 +1,18 @@
 import { Marked } from 'marked';
 import { afterEach, beforeEach, describe, expect, it, type MockInstance, vi } from 'vitest';
-import { type Definitions, FAST_RULES, MARKED_OPTIONS, markdownHtml, renderMarkdown, SAFE_ADDRESS, sanitizeHtml } from './markdown';
+import {
+  type Definitions,
+  FAST_RULES,
+  MARKED_OPTIONS,
+  asWritten,
+  keptHtml,
+  keptLinkStart,
+  linkStart,
+  markdownHtml,
+  renderMarkdown,
+  SAFE_ADDRESS,
+  sanitizeHtml,
+} from './markdown';
 
 function dom(markdown: string): HTMLElement {
   const div = document.createElement('div');
@@ -283,10 +295,25 @@ describe('links without the sanitiser', () => {
     const random = () => Array.from({ length: next(8) }, () => PIECES[next(PIECES.length)]).join('');
     const inputs: string[] = [];
     URLS.forEach((u, i) => FORMS.forEach((form, j) => inputs.push(form(TEXTS[(i + j) % TEXTS.length], u, TITLES[(i * 3 + j) % TITLES.length]))));
+    const links: Definitions[string][] = [];
     for (let n = 0; n < 1500; n += 1) {
       const scheme = ['https://', 'mailto:', 'http://a.example/', ''][next(4)];
       inputs.push(FORMS[next(FORMS.length)](random(), scheme + random(), next(3) ? '' : ` "${random()}"`));
+      const href = scheme + random();
+      links.push({ href, title: [href, '', random()][next(3)] });
     }
+    // A link start found kept, put in place of a link without an address in
+    // HTML that is kept, leaves it kept.
+    let keptStarts = 0;
+    for (const link of links) {
+      const start = linkStart(link);
+      if (start === null || !keptLinkStart(start)) continue;
+      keptStarts += 1;
+      const html = '<p>a\u00a0<a>t</a> &amp; <a>u</a></p>'.replace('<a>', start);
+      expect(keptHtml(html), start).toBe(true);
+      expect(sanitizeHtml(html), start).toBe(asWritten(html));
+    }
+    expect(keptStarts).toBeGreaterThan(links.length / 10);
     let kept = 0;
     for (const input of inputs) {
       const { html, sanitised } = render(input);

@@ -427,10 +427,32 @@ export function sanitizeHtml(html: string): string {
 
 /** Safe HTML for `html` as marked writes it (kept as it is when the sanitiser would keep it). */
 export function safeHtml(html: string): string {
-  // The serialiser writes a no-break space as its reference, in text and in
-  // attributes alike: written so, text holding one needs no sanitising.
-  const written = html.includes('\u00a0') ? html.replace(NO_BREAK_SPACE, '&nbsp;') : html;
+  const written = asWritten(html);
   return keptAsIs(written) ? written : sanitizeHtml(html);
+}
+
+/**
+ * `html` with its no-break spaces written as references: the serialiser
+ * writes one so, in text and in attributes alike, so written, text holding
+ * one needs no sanitising. For HTML that `keptHtml` found kept, `safeHtml`
+ * gives this.
+ */
+export function asWritten(html: string): string {
+  return html.includes('\u00a0') ? html.replace(NO_BREAK_SPACE, '&nbsp;') : html;
+}
+
+/** Whether `safeHtml(html)` is `asWritten(html)`: the sanitiser would give it back as it is. */
+export function keptHtml(html: string): boolean {
+  return keptAsIs(asWritten(html));
+}
+
+/**
+ * Whether a link's start tag (from `linkStart`) is kept as it is: put in
+ * place of a link without an address (`<a>`) in HTML that the sanitiser
+ * keeps, the HTML is still kept.
+ */
+export function keptLinkStart(start: string): boolean {
+  return !start.includes('\u00a0') && keptAsIs(`${start}</a>`);
 }
 
 /** Safe HTML for the text of an answer. */

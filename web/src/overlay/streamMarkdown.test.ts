@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { extractAnswer } from './clean';
-import { endsInHtml, lastBlock, listLoose, markdownHtml, renderMarkdown } from './markdown';
+import { endsInHtml, lastBlock, listLoose, markdownHtml, renderMarkdown, safeHtml, sanitizeHtml } from './markdown';
 import { StreamedClean } from './streamClean';
 import { PART_SIZE, REGROW, RENDER_STEP, StreamedMarkdown, nextStep, rendersAgain, type StreamPart } from './streamMarkdown';
 
@@ -17,6 +17,8 @@ vi.mock('./markdown', async (original) => {
     endsInHtml: vi.fn(markdown.endsInHtml),
     lastBlock: vi.fn(markdown.lastBlock),
     listLoose: vi.fn(markdown.listLoose),
+    safeHtml: vi.fn(markdown.safeHtml),
+    sanitizeHtml: vi.fn(markdown.sanitizeHtml),
   };
 });
 
@@ -1208,6 +1210,10 @@ describe('reference definitions in a streamed answer', () => {
     ['a long block of definitions with carriage returns inside a line', `${Array.from({ length: 143 }, (_, i) => `[d${i}]: https://a.example/${i}`).join('\n')}\n[bad]: <https://a.example/x\ry>\n[b]: https://b.example/\n\nSee [b] and [d3].\n`],
     ['definitions around one whose address has an extra parenthesis', `${Array.from({ length: 150 }, (_, i) => `[d${i}]: https://a.example/${i}`).join('\n')}\n[bad]: https://a.example/x)\n${Array.from({ length: 150 }, (_, i) => `[e${i}]: https://e.example/${i}`).join('\n')}\n\nSee [e3], [d3] and [bad].\n`],
     ['a label used in many blocks, defined last', `${Array.from({ length: 30 }, (_, i) => `Point ${i} [g] and ${i % 5 ? 'words' : '[h]'}.`).join('\n\n')}\n\n[h]: https://h.example\n\n[g]: https://g.example\n`],
+    [
+      'full references filled into blocks the sanitiser keeps or changes, with no-break spaces, by links it keeps or changes',
+      'A\u00a0no-break [a][k] and [b][t].\n\nA link it changes [q] then [c][k].\n\nA null \0 here [d][k].\n\nMore [e][k] & [f][s].\n\n[q]: https://q.example/?a=\'b\'\n[k]: https://k.example/?a=1&b=2\n[t]: https://t.example "A title"\n[s]: https://s.example/\u00a0x\n',
+    ],
   ];
 
   it.each(DEFINED)('shows %s as the whole-text rendering does, once finished at every step', (_name, text) => {
@@ -1225,6 +1231,23 @@ describe('reference definitions in a streamed answer', () => {
       for (let end = chunk; end < text.length; end += chunk) streamed.parts(text.slice(0, end));
       expect(shown(streamed.finished(text)), `in chunks of ${chunk}`).toBe(normal(renderMarkdown(text)));
     }
+  });
+
+  it('fills a label defined last into the blocks that use it without making their HTML safe again', () => {
+    const text = `${Array.from({ length: 300 }, (_, i) => `Point ${i} [a link][g] with **marks** & more.`).join('\n\n')}\n\n`;
+    const renderer = new StreamedMarkdown();
+    for (let end = 997; end < text.length; end += 997) renderer.parts(text.slice(0, end));
+    renderer.parts(text);
+    const safe = vi.mocked(safeHtml).mock.calls.length;
+    const sanitised = vi.mocked(sanitizeHtml).mock.calls.length;
+    const defined = `${text}[g]: https://g.example/?a=1&b=2\n\nEnd.\n`;
+    renderer.parts(defined);
+    const parts = renderer.finished(defined);
+    expect(shown(parts)).toBe(normal(renderMarkdown(defined)));
+    expect(parts.flatMap((p) => (p.kind === 'html' ? p.blocks : [])).join('').split('href="https://g.example/?a=1&amp;b=2"').length).toBe(301);
+    // What is made safe is the HTML of the block still growing when the
+    // definition came, not that of the blocks before it.
+    expect(readSince(safeHtml, safe) + readSince(sanitizeHtml, sanitised)).toBeLessThan(1000);
   });
 
   it('keeps rendering in pieces, and renders again only from the first block that uses a new label', () => {

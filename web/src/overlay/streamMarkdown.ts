@@ -4,7 +4,24 @@
 // blocks are cut only where rendering them apart gives what rendering the
 // whole text gives (`renderMarkdown`).
 import { DRAFT_OPEN, FENCE_CLOSE } from './clean';
-import { type Definitions, definitionsOf, endsInHtml, escapeHtml, labelKey, lastBlock, linkStart, listLoose, markdownHtml, renderMarkdown, safeHtml, wholeDefinition } from './markdown';
+import {
+  type Definitions,
+  asWritten,
+  definitionsOf,
+  endsInHtml,
+  escapeHtml,
+  keptHtml,
+  keptLinkStart,
+  labelKey,
+  lastBlock,
+  linkStart,
+  listLoose,
+  markdownHtml,
+  renderMarkdown,
+  safeHtml,
+  sanitizeHtml,
+  wholeDefinition,
+} from './markdown';
 
 export type StreamPart =
   /**
@@ -1026,6 +1043,12 @@ interface Use {
 interface LinkTemplate {
   raw: string;
   starts: Map<string, string>;
+  /**
+   * The sanitiser keeps the HTML with each stand-in link as a link without
+   * an address as it is: filled with links it keeps too, it needs no
+   * sanitising (nor the scan that finds that).
+   */
+  kept?: boolean;
 }
 
 /** The definition of `key` in `links`, if any. */
@@ -2067,7 +2090,8 @@ export class StreamedMarkdown {
     }
     // A stand-in address elsewhere (an image's): rendered as it reads now.
     if (shown.includes(STAND_IN)) return { html: renderMarkdown(source, this.known) };
-    return { html: safeHtml(shown), template: starts.size > 0 ? { raw, starts } : undefined };
+    const kept = keptHtml(shown);
+    return { html: kept ? asWritten(shown) : sanitizeHtml(shown), template: starts.size > 0 ? { raw, starts, kept } : undefined };
   }
 
   /**
@@ -2081,7 +2105,7 @@ export class StreamedMarkdown {
   private filled(use: Use): string | null {
     const template = use.template;
     if (!template || !use.changed) return null;
-    let { raw } = template;
+    let { raw, kept } = template;
     const starts = new Map(template.starts);
     for (const key of use.changed) {
       if (!starts.has(key)) return null;
@@ -2089,15 +2113,16 @@ export class StreamedMarkdown {
       if (!link) continue;
       const start = linkStart(link);
       if (start === null) return null;
+      kept &&= keptLinkStart(start);
       raw = raw.replaceAll(starts.get(key)!, start);
       starts.delete(key);
     }
     if (this.final && starts.size > 0) return null;
     let shown = raw;
     for (const start of starts.values()) shown = shown.replaceAll(start, NO_LINK);
-    use.template = starts.size > 0 ? { raw, starts } : undefined;
+    use.template = starts.size > 0 ? { raw, starts, kept } : undefined;
     if (!use.template) this.waiting.delete(use);
-    return safeHtml(shown);
+    return kept ? asWritten(shown) : safeHtml(shown);
   }
 
   /** Whether the definitions that changed since `use` was rendered are all of labels it holds stand-in links for (see `filled`). */
