@@ -154,7 +154,8 @@ const ANY_LABEL = '\n';
 // A link without an address, shown for a stand-in one.
 const NO_LINK = '<a>';
 // Filling a template's links in (replacing link starts, then the kept-as-is
-// check over its HTML) costs about this fraction of rendering its blocks.
+// check over its HTML unless the template and the links are known kept)
+// costs at most about this fraction of rendering its blocks.
 const FILL_COST = 1 / 8;
 
 /** The labels, as marked keys them, that `source` may use: all it has in brackets. */
