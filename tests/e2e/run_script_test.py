@@ -77,9 +77,9 @@ def in_session(sid):
         if not entry.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/stat") as f:
+            with open(f"/proc/{entry}/stat", errors="replace") as f:
                 stat = f.read()
-            with open(f"/proc/{entry}/cmdline") as f:
+            with open(f"/proc/{entry}/cmdline", errors="replace") as f:
                 command = f.read().replace("\0", " ")
         except OSError:
             continue
@@ -216,10 +216,13 @@ class RunScript(unittest.TestCase):
                 self.assert_clean(c)
 
     def test_the_stand_in_takes_the_configured_client_id_whatever_it_holds(self):
-        # Ids that look like options, and a cache whose lines end in CR LF.
-        for client_id, cr in (("-x", ""), ("--port=1", ""), ("an id", "1"), ("client", "1")):
-            with self.subTest(client_id=client_id, cr=bool(cr)):
-                c = self.checkout(FAKE_CLIENT_ID=client_id, FAKE_CACHE_CR=cr)
+        # Ids that look like options, a cache whose lines end in CR LF, and
+        # values as CMake writes and reads them: one ending in white space
+        # in single quotes, white space after one dropped.
+        for written, client_id, cr in (("-x", "-x", ""), ("--port=1", "--port=1", ""), ("an id", "an id", "1"),
+                                       ("client", "client", "1"), ("'an id \t'", "an id \t", ""), ("padded \t ", "padded", "1")):
+            with self.subTest(written=written, cr=bool(cr)):
+                c = self.checkout(FAKE_CLIENT_ID=written, FAKE_CACHE_CR=cr)
                 c.start()
                 c.wait_for("[fake] program up")
                 port = c.env["NIMBREL_STAND_IN_PORT"]
@@ -241,6 +244,37 @@ class RunScript(unittest.TestCase):
                 os.kill(c.run.pid, signal.SIGTERM)
                 self.assertEqual(c.finish(), 0, c.output)
                 self.assert_clean(c)
+
+    def test_the_identity_address_is_read_from_build_as_cmake_reads_it(self):
+        # Deployed (build/ built and run) only for an address that is not the
+        # placeholder, in any form of line CMake reads.
+        cases = (("", False), ("NIMBREL_IDENTITY_URL:STRING=https://id.example.com\r\n", True),
+                 ('"NIMBREL_IDENTITY_URL":STRING=https://id.example.com\n', True),
+                 ("  NIMBREL_IDENTITY_URL=https://id.example.com", True),
+                 ("NIMBREL_IDENTITY_URL:STRING=https://id.example.com\nNIMBREL_IDENTITY_URL:STRING=https://x.invalid\n", False),
+                 ("NIMBREL_IDENTITY_URL_X:STRING=https://id.example.com\n", False), (None, False))
+        for cache, deployed in cases:
+            with self.subTest(cache=cache):
+                c = self.checkout()
+                path = os.path.join(c.root, "build", "CMakeCache.txt")
+                os.remove(path)
+                if cache is None:
+                    os.makedirs(path)
+                else:
+                    with open(path, "w", newline="") as f:
+                        f.write(cache)
+                run = c.start()
+                c.wait_for("[run] Configuring the build in ")
+                c.wait_for("\n")
+                self.assertEqual("Configuring the build in build/ " in c.output, deployed, c.output)
+                if deployed:
+                    run.kill()
+                    c.finish()
+                else:
+                    c.wait_for("[fake] program up")
+                    os.kill(run.pid, signal.SIGTERM)
+                    self.assertEqual(c.finish(), 0, c.output)
+                    self.assert_clean(c)
 
     def test_a_burst_of_signals_as_the_stand_in_starts_ends_the_run_once_and_stops_it(self):
         # Signals to scripts/run alone, TERM and HUP by turns, from the moment
