@@ -633,6 +633,94 @@ describe('overlay view', () => {
     expect(shown).toBe(textOf(markdownHtml(`${uses.join('\n\n')}\n\n[src]: https://example.com/a?b=1&c=2 "The source"\n\nDone.`)));
   });
 
+  // A label used all through a long answer and defined at its end: the links
+  // in view get their address with the step that draws the definition, the
+  // rest nearest first, a bounded number a task, so no one task holds them all.
+  it('sets the links a late definition fills in at most a thousand a task, those in view at once', async () => {
+    const v = await overlay();
+    await ask(v, 'Sources?');
+    const uses = Array.from({ length: 1500 }, (_, i) => `Point ${i} is in [the source][src], see [the source][src].`);
+    await v.emit('ai-chunk', `${uses.join('\n\n')}\n\n`);
+    const turn = v.page.locator('[data-streamed]');
+    await turn.getByText('Point 1499 is in').waitFor({ timeout: 30_000 });
+    const marked = await turn.evaluate((el) => {
+      for (const p of el.querySelectorAll('p')) (p as unknown as { kept: boolean }).kept = true;
+      // Each task's link addresses set, counted where the task ends.
+      const w = window as unknown as { __tasks: number[] };
+      w.__tasks = [];
+      new MutationObserver((records) => w.__tasks.push(records.length)).observe(el, { subtree: true, attributeFilter: ['href'] });
+      return el.querySelectorAll('p').length;
+    });
+    await v.emit('ai-chunk', '[src]: https://example.com/a\n\nDone.');
+    await turn.getByText('Done.').waitFor({ timeout: 30_000 });
+    // With the step that drew it, every link in the view has its address.
+    const unsetInView = await turn.evaluate((el) => {
+      const area = el.parentElement!.getBoundingClientRect();
+      return [...el.querySelectorAll('a')].filter((a) => {
+        const box = a.getBoundingClientRect();
+        return box.bottom > area.top && box.top < area.bottom && !a.hasAttribute('href');
+      }).length;
+    });
+    expect(unsetInView).toBe(0);
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    await v.page.waitForFunction(() => [...document.querySelectorAll('a')].every((a) => a.hasAttribute('href')), null, { timeout: 30_000 });
+    const result = await v.page.locator('[class*="assistantTurn"]').last().evaluate((el) => ({
+      kept: [...el.querySelectorAll('p')].filter((p) => (p as unknown as { kept?: boolean }).kept).length,
+      links: [...el.querySelectorAll('a')].map((a) => `${a.getAttribute('href')} ${a.title}`),
+      tasks: (window as unknown as { __tasks: number[] }).__tasks,
+    }));
+    expect(result.kept).toBeGreaterThanOrEqual(marked - 80);
+    expect(result.links).toHaveLength(3000);
+    expect(new Set(result.links)).toEqual(new Set(['https://example.com/a https://example.com/a']));
+    expect(Math.max(...result.tasks)).toBeLessThanOrEqual(1000);
+    expect(result.tasks.length).toBeGreaterThanOrEqual(3);
+  });
+
+  // A long block drawn in pieces, some of whose lines use a label defined
+  // after it: only the pieces that hold those lines are drawn again, in their
+  // places, an ordered list's numbered on as before.
+  it.each([
+    ['list', (i: number, use: string) => `${i + 1}. step ${i + 1} of the plan${use}`],
+    ['table', (i: number, use: string) => `| ${i + 1} | step of the plan${use} |`],
+  ])('draws again only the pieces of a long %s that a later definition changes', async (shape, line) => {
+    const v = await overlay();
+    await ask(v, 'Sources?');
+    const lines = Array.from({ length: 1200 }, (_, i) => line(i, i % 100 === 0 && i >= 900 ? ', see [the source][src] and [src]' : ''));
+    const block = `${shape === 'table' ? '| n | step |\n|---|---|\n' : ''}${lines.join('\n')}`;
+    const answer = `Intro.\n\n${block}\n\nBetween.\n\n[src]: https://example.com/a\n\nDone.`;
+    const cut = answer.indexOf('[src]:');
+    for (let at = 0; at < cut; at += 4096) {
+      await v.emit('ai-chunk', answer.slice(at, Math.min(cut, at + 4096)));
+      await new Promise((ok) => setTimeout(ok, 10));
+    }
+    const turn = v.page.locator('[data-streamed]');
+    // The block is finished, all its pieces drawn.
+    await turn.getByText('Between.').waitFor({ timeout: 30_000 });
+    // Every element drawn, marked so that one drawn again would show.
+    const marked = await turn.evaluate((el) => {
+      for (const e of el.querySelectorAll('*')) (e as unknown as { kept: boolean }).kept = true;
+      return el.querySelectorAll('*').length;
+    });
+    await v.emit('ai-chunk', answer.slice(cut));
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    const result = await v.page.locator('[class*="assistantTurn"]').last().evaluate((el) => {
+      const lists = [...el.querySelectorAll('ol')];
+      return {
+        kept: [...el.querySelectorAll('*')].filter((e) => (e as unknown as { kept?: boolean }).kept).length,
+        links: [...el.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+        numbers: lists.flatMap((ol) => [...ol.children].map((li, i) => [ol.start + i, Number(li.textContent!.split(' ')[1])])),
+        text: el.textContent!.replace(/\s+/g, ''),
+      };
+    });
+    expect(result.links).toEqual(Array(6).fill('https://example.com/a'));
+    // Three pieces of about 4 KB drawn again.
+    expect(result.kept).toBeGreaterThanOrEqual(marked * 0.6);
+    if (shape === 'list') expect(result.numbers).toEqual(Array.from({ length: 1200 }, (_, i) => [i + 1, i + 1]));
+    expect(result.text).toBe(textOf(markdownHtml(answer)));
+  });
+
   // An answer opened from the history is drawn once, whole, in the same boxes.
   it.each([
     'one long paragraph',

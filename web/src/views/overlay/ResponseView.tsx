@@ -1,6 +1,8 @@
 import {
+  createContext,
   memo,
   useCallback,
+  useContext,
   useEffect,
   useLayoutEffect,
   useMemo,
@@ -562,6 +564,7 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
   const shown = useRef<string[]>([]);
   const moreBoxes = useRef<TextBoxes | null>(null);
   const afterBox = useAfterBox(after);
+  const fills = useContext(LinkFillsOf);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -570,7 +573,8 @@ const HtmlPart = memo(function HtmlPart({ blocks, more = '', after }: { blocks: 
     // links were only filled in.
     const grew =
       blocks.length >= before.length &&
-      (before.every((html, i) => blocks[i] === html) || fillLinks(el, before, blocks.slice(0, before.length)));
+      (before.every((html, i) => blocks[i] === html) ||
+        (fills !== null && fillLinks(el, before, blocks.slice(0, before.length), fills)));
     if (!grew || blocks.length !== before.length) {
       moreBoxes.current?.clear();
       moreBoxes.current = null;
@@ -659,50 +663,202 @@ function blocksInRuns(from: Element | null, before = from?.previousElementSiblin
   box();
 }
 
-const LINK_TAG = /<a(?: [^>]*)?>/g;
+/** Where the next link start tag (`<a>` or `<a …>`) in `html` from `from` begins, or -1. */
+function nextLink(html: string, from: number): number {
+  for (let at = html.indexOf('<a', from); at >= 0; at = html.indexOf('<a', at + 2)) {
+    const next = html.charCodeAt(at + 2);
+    if (next === 62 /* > */ || next === 32 /* space */) return at;
+  }
+  return -1;
+}
+
+/** Where the start tag at `at` ends (after its `>`; attribute values are in double quotes), or 0. */
+function tagEnd(html: string, at: number): number {
+  let quoted = false;
+  for (let i = at; i < html.length; i += 1) {
+    const c = html.charCodeAt(i);
+    if (c === 34 /* " */) quoted = !quoted;
+    else if (c === 62 /* > */ && !quoted) return i + 1;
+  }
+  return 0;
+}
+
+/** Whether `a` from `aFrom` and `b` from `bFrom` hold the same `length` characters. */
+function sameRange(a: string, aFrom: number, b: string, bFrom: number, length: number): boolean {
+  for (let i = 0; i < length; i += 1) if (a.charCodeAt(aFrom + i) !== b.charCodeAt(bFrom + i)) return false;
+  return true;
+}
+
+/**
+ * The attributes of link start tags, each tag parsed once for an answer
+ * however many links get it (a label used all through the answer, defined at
+ * its end).
+ */
+export class LinkStarts {
+  private readonly parsed = new Map<string, Attr[]>();
+
+  of(tag: string): Attr[] {
+    let attributes = this.parsed.get(tag);
+    if (!attributes) {
+      // The HTML comes from renderMarkdown, which sanitises it.
+      attributes = [...fragment(`${tag}</a>`).firstElementChild!.attributes];
+      this.parsed.set(tag, attributes);
+    }
+    return attributes;
+  }
+}
+
+/** Where the links a fill gives attributes go: `part` is the element the links are in. */
+export interface LinkSink {
+  starts: LinkStarts;
+  add(part: Element, link: Element, attributes: Attr[]): void;
+}
 
 /**
  * Fills in the links of blocks drawn from `before` (in `el`) that `after`
  * gives an address, when that is all that changed (a reference defined after
- * the blocks that use it): the links' elements get the attributes of their
- * new start tags, and nothing is parsed or laid out again. False, changing
- * nothing, when anything else changed.
+ * the blocks that use it): each link whose start tag was `<a>` and is now
+ * another goes to `fills` with the new tag's attributes, and nothing is
+ * parsed or laid out again. False, giving nothing, when anything else
+ * changed. The blocks are compared where they are, link start by link start.
  */
-function fillLinks(el: Element, before: string[], after: string[]): boolean {
+export function fillLinks(el: Element, before: string[], after: string[], fills: LinkSink): boolean {
   if (before.length !== after.length) return false;
-  const tags: string[] = [];
-  const filled = new Set<number>();
+  // Per link, in the order of the document: its new tag where it is filled.
+  const tags: (string | null)[] = [];
+  let any = false;
   for (let i = 0; i < before.length; i += 1) {
-    const was = before[i].match(LINK_TAG) ?? [];
-    const now = after[i].match(LINK_TAG) ?? [];
-    if (was.length !== now.length) return false;
-    if (before[i] !== after[i]) {
-      let n = 0;
-      if (before[i].replace(LINK_TAG, () => now[n++]) !== after[i]) return false;
-      for (let k = 0; k < was.length; k += 1) {
-        if (was[k] === now[k]) continue;
-        if (was[k] !== '<a>') return false;
-        filled.add(tags.length + k);
+    const was = before[i];
+    const now = after[i];
+    let w = 0;
+    let n = 0;
+    for (;;) {
+      const wa = nextLink(was, w);
+      const na = nextLink(now, n);
+      if ((wa < 0) !== (na < 0)) return false;
+      if (wa < 0) {
+        if (was.length - w !== now.length - n || !sameRange(was, w, now, n, was.length - w)) return false;
+        break;
       }
+      if (wa - w !== na - n || !sameRange(was, w, now, n, wa - w)) return false;
+      const wEnd = tagEnd(was, wa);
+      const nEnd = tagEnd(now, na);
+      if (wEnd === 0 || nEnd === 0) return false;
+      if (wEnd - wa === nEnd - na && sameRange(was, wa, now, na, wEnd - wa)) tags.push(null);
+      else if (wEnd - wa === 3 /* <a> */) {
+        tags.push(now.slice(na, nEnd));
+        any = true;
+      } else return false;
+      w = wEnd;
+      n = nEnd;
     }
-    tags.push(...now);
   }
+  if (!any) return true;
   const links = el.querySelectorAll('a');
   if (links.length !== tags.length) return false;
-  // Each start tag is parsed once, however many links get it (a label used
-  // all through the answer, defined at its end).
-  const parsed = new Map<string, Attr[]>();
-  for (const k of filled) {
-    let attributes = parsed.get(tags[k]);
-    if (!attributes) {
-      // The HTML comes from renderMarkdown, which sanitises it.
-      attributes = [...fragment(`${tags[k]}</a>`).firstElementChild!.attributes];
-      parsed.set(tags[k], attributes);
-    }
-    for (const { name, value } of attributes) links[k].setAttribute(name, value);
-  }
+  tags.forEach((tag, k) => {
+    if (tag !== null) fills.add(el, links[k], fills.starts.of(tag));
+  });
   return true;
 }
+
+/** The most links the view sets in one task after those in view. */
+const LINKS_A_TASK = 1000;
+
+/**
+ * The links filled in for an answer, set where they are seen first: those of
+ * parts in view when the step is drawn (`settle`), the rest, nearest first,
+ * at most LINKS_A_TASK a task after the next frame (a part's all at once), so
+ * that a label defined at the end of a long answer does not hold the page
+ * while all its uses get their address.
+ */
+export class LinkFills extends LinkStarts implements LinkSink {
+  readonly starts: LinkStarts = this;
+  private readonly pending = new Map<Element, { links: Element[]; attributes: Attr[][] }>();
+  private queue: Element[] = [];
+  private frame = 0;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  add(part: Element, link: Element, attributes: Attr[]): void {
+    let fill = this.pending.get(part);
+    if (!fill) {
+      fill = { links: [], attributes: [] };
+      this.pending.set(part, fill);
+    }
+    fill.links.push(link);
+    fill.attributes.push(attributes);
+  }
+
+  /** Sets the links of the parts that `view` shows now and queues the rest. */
+  settle(view: Element | null): void {
+    if (this.pending.size === 0) return;
+    const shown = view?.getBoundingClientRect();
+    const away: [Element, number][] = [];
+    for (const part of this.pending.keys()) {
+      if (!part.isConnected) {
+        this.pending.delete(part);
+        continue;
+      }
+      if (!shown) {
+        away.push([part, 0]);
+        continue;
+      }
+      // A part's group box has its height even where it is not laid out.
+      const box = (part.parentElement ?? part).getBoundingClientRect();
+      const distance = box.bottom <= shown.top ? shown.top - box.bottom : box.top >= shown.bottom ? box.top - shown.bottom : -1;
+      if (distance < 0) this.set(part);
+      else away.push([part, distance]);
+    }
+    // The nearest last, taken first.
+    this.queue = away.sort((a, b) => b[1] - a[1]).map(([part]) => part);
+    if (this.queue.length > 0) this.later();
+    else this.stop();
+  }
+
+  /** Stops setting queued links (the answer is no longer drawn). */
+  stop(): void {
+    cancelAnimationFrame(this.frame);
+    this.frame = 0;
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  private set(part: Element): number {
+    const fill = this.pending.get(part);
+    this.pending.delete(part);
+    if (!fill) return 0;
+    fill.links.forEach((link, i) => {
+      for (const { name, value } of fill.attributes[i]) link.setAttribute(name, value);
+    });
+    return fill.links.length;
+  }
+
+  private later(): void {
+    if (this.frame || this.timer !== null) return;
+    const task = () => {
+      this.timer = null;
+      let count = 0;
+      while (this.queue.length > 0) {
+        const part = this.queue.at(-1)!;
+        const size = this.pending.get(part)?.links.length ?? 0;
+        if (count > 0 && count + size > LINKS_A_TASK) break;
+        this.queue.pop();
+        count += this.set(part);
+      }
+      if (this.queue.length > 0) this.later();
+    };
+    // A hidden page draws no frames.
+    if (document.visibilityState === 'hidden') this.timer = setTimeout(task, 0);
+    else
+      this.frame = requestAnimationFrame(() => {
+        this.frame = 0;
+        this.timer = setTimeout(task, 0);
+      });
+  }
+}
+
+/** The link fills of the answer a part is drawn in. */
+const LinkFillsOf = createContext<LinkSink | null>(null);
 
 /**
  * The most HTML, in characters, that a long block in pieces may hold to be
@@ -833,18 +989,33 @@ const SplitPart = memo(function SplitPart({
   const number = useRef(0);
   /** The first piece and the finished pieces drawn. */
   const drawn = useRef<{ head: string; pieces: string[] }>({ head: '', pieces: [] });
+  /** The nodes each finished piece was drawn as, while the block is in pieces. */
+  const pieceNodes = useRef<ChildNode[][]>([]);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
     // A piece drawn before was rendered again (for a definition found after
-    // it): the block is drawn again.
+    // it): those pieces are drawn again in their places when the block is in
+    // pieces and they hold as many items as before, else the whole block is.
     const before = drawn.current;
     let headRest: Run[] = [];
+    let again: number[] = [];
     if (inside.current && (head !== before.head || before.pieces.some((piece, i) => pieces[i] !== piece))) {
-      el.replaceChildren();
-      inside.current = null;
-      added.current = 0;
+      for (const node of restNodes.current) node.remove();
       restNodes.current = [];
+      again = pieces.length < before.pieces.length ? [] : before.pieces.flatMap((piece, i) => (pieces[i] !== piece ? [i] : []));
+      const inPlace =
+        again.length > 0 &&
+        head === before.head &&
+        apart &&
+        again.every((i) => (pieceNodes.current[i]?.length ?? 0) > 0 && items(pieces[i]) === items(before.pieces[i]));
+      if (!inPlace) {
+        again = [];
+        pieceNodes.current = [];
+        el.replaceChildren();
+        inside.current = null;
+        added.current = 0;
+      }
     }
     if (!inside.current) {
       el.innerHTML = head;
@@ -951,8 +1122,25 @@ const SplitPart = memo(function SplitPart({
         lines.replaceWith(...start, ...lines.childNodes);
       }
     }
+    for (const i of again) {
+      const old = pieceNodes.current[i];
+      // A list's items are numbered on from where the piece's first list started.
+      const next = number.current;
+      const list = old[0] instanceof Element ? old[0].firstElementChild : null;
+      if (list instanceof HTMLOListElement) number.current = list.start;
+      const nodes = place(pieces[i]);
+      number.current = next;
+      old[0].before(...nodes);
+      for (const node of old) node.remove();
+      pieceNodes.current[i] = nodes;
+    }
+    if (!apart) pieceNodes.current = [];
     if (headRest.length > 0) count(inBoxes(headRest));
-    for (const html of pieces.slice(added.current)) count(place(html));
+    pieces.slice(added.current).forEach((html, k) => {
+      const nodes = place(html);
+      count(nodes);
+      if (apart) pieceNodes.current[added.current + k] = nodes;
+    });
     added.current = pieces.length;
     drawn.current = { head, pieces };
     restNodes.current = place(rest);
@@ -964,6 +1152,13 @@ const SplitPart = memo(function SplitPart({
     </>
   );
 });
+
+/** How many list items a piece's HTML starts. */
+function items(html: string): number {
+  let n = 0;
+  for (let at = html.indexOf('<li'); at >= 0; at = html.indexOf('<li', at + 3)) n += 1;
+  return n;
+}
 
 /** Finished lines of a code block, in boxes of about COLUMN_BOX_TEXT characters (`textRuns`). */
 const CodeLines = memo(function CodeLines({ text }: { text: string }) {
@@ -1250,18 +1445,26 @@ const AssistantTurn = memo(function AssistantTurn({
     onStep?.();
     // Once per step; the callback may change with every render.
   }, [groups]);
+  // Links the parts filled in are set once the step is drawn and scrolled,
+  // those in the response area's view first.
+  const fills = useRef<LinkFills | null>(null);
+  fills.current ??= new LinkFills();
+  useLayoutEffect(() => fills.current!.settle(box.current?.parentElement ?? null));
+  useEffect(() => () => fills.current!.stop(), []);
   return (
     <div ref={box} className={styles.assistantTurn} data-streamed={streamed ? '' : undefined}>
       <div className={`${styles.markdown} ${styles.parts}`}>
-        {groups.map((group, g) => (
-          <PartGroup
-            key={g}
-            group={group}
-            scale={scale}
-            after={g > 0 ? partEnd(groups[g - 1].parts.at(-1)!, finished) : ''}
-            done={finished}
-          />
-        ))}
+        <LinkFillsOf.Provider value={fills.current}>
+          {groups.map((group, g) => (
+            <PartGroup
+              key={g}
+              group={group}
+              scale={scale}
+              after={g > 0 ? partEnd(groups[g - 1].parts.at(-1)!, finished) : ''}
+              done={finished}
+            />
+          ))}
+        </LinkFillsOf.Provider>
       </div>
       {caret && <span className={styles.caret} aria-hidden="true" />}
     </div>
