@@ -677,6 +677,39 @@ describe('overlay view', () => {
     expect(result.tasks.length).toBeGreaterThanOrEqual(3);
   });
 
+  // One block that is not cut into pieces (a quotation of many paragraphs)
+  // holding thousands of uses of a label defined after it, scrolled out of
+  // view: its links too are set at most a thousand a task.
+  it('sets the links of one long block out of view at most a thousand a task', async () => {
+    const v = await overlay();
+    await ask(v, 'Sources?');
+    const quote = Array.from({ length: 2500 }, (_, i) => `> line ${i} in [the source][src]\n>\n`).join('');
+    const filler = Array.from({ length: 80 }, (_, i) => `Filler paragraph ${i} with some words.`).join('\n\n');
+    const answer = `${quote}\n\n${filler}\n\n`;
+    for (let at = 0; at < answer.length; at += 4096) {
+      await v.emit('ai-chunk', answer.slice(at, at + 4096));
+      await new Promise((ok) => setTimeout(ok, 10));
+    }
+    const turn = v.page.locator('[data-streamed]');
+    await turn.getByText('Filler paragraph 79').waitFor({ timeout: 30_000 });
+    await turn.evaluate((el) => {
+      const w = window as unknown as { __tasks: number[] };
+      w.__tasks = [];
+      new MutationObserver((records) => w.__tasks.push(records.length)).observe(el, { subtree: true, attributeFilter: ['href'] });
+    });
+    await v.emit('ai-chunk', '[src]: https://example.com/a\n\nDone.');
+    await v.emit('ai-done', null);
+    await v.page.getByRole('button', { name: 'Insert' }).waitFor({ timeout: 30_000 });
+    await v.page.waitForFunction(() => [...document.querySelectorAll('a')].every((a) => a.hasAttribute('href')), null, { timeout: 30_000 });
+    const result = await v.page.locator('[class*="assistantTurn"]').last().evaluate((el) => ({
+      links: [...el.querySelectorAll('a')].map((a) => `${a.getAttribute('href')} ${a.title}`),
+      tasks: (window as unknown as { __tasks: number[] }).__tasks,
+    }));
+    expect(result.links).toHaveLength(2500);
+    expect(new Set(result.links)).toEqual(new Set(['https://example.com/a https://example.com/a']));
+    expect(Math.max(...result.tasks)).toBeLessThanOrEqual(1000);
+  });
+
   // A long block drawn in pieces, some of whose lines use a label defined
   // after it: only the pieces that hold those lines are drawn again, in their
   // places, an ordered list's numbered on as before.

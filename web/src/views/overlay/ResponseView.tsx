@@ -768,13 +768,14 @@ const LINKS_A_TASK = 1000;
 /**
  * The links filled in for an answer, set where they are seen first: those of
  * parts in view when the step is drawn (`settle`), the rest, nearest first,
- * at most LINKS_A_TASK a task after the next frame (a part's all at once), so
- * that a label defined at the end of a long answer does not hold the page
- * while all its uses get their address.
+ * at most LINKS_A_TASK a task after the next frame (a part with more over
+ * several tasks), so that a label defined at the end of a long answer does
+ * not hold the page while all its uses get their address.
  */
 export class LinkFills extends LinkStarts implements LinkSink {
   readonly starts: LinkStarts = this;
-  private readonly pending = new Map<Element, { links: Element[]; attributes: Attr[][] }>();
+  /** Per part, its links to set and their attributes; those before `done` are set. */
+  private readonly pending = new Map<Element, { links: Element[]; attributes: Attr[][]; done: number }>();
   private queue: Element[] = [];
   private frame = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -782,7 +783,7 @@ export class LinkFills extends LinkStarts implements LinkSink {
   add(part: Element, link: Element, attributes: Attr[]): void {
     let fill = this.pending.get(part);
     if (!fill) {
-      fill = { links: [], attributes: [] };
+      fill = { links: [], attributes: [], done: 0 };
       this.pending.set(part, fill);
     }
     fill.links.push(link);
@@ -823,14 +824,18 @@ export class LinkFills extends LinkStarts implements LinkSink {
     this.timer = null;
   }
 
-  private set(part: Element): number {
+  /** Sets the links of `part` still to set, at most `most` of them; how many it set. */
+  private set(part: Element, most = Infinity): number {
     const fill = this.pending.get(part);
-    this.pending.delete(part);
     if (!fill) return 0;
-    fill.links.forEach((link, i) => {
-      for (const { name, value } of fill.attributes[i]) link.setAttribute(name, value);
-    });
-    return fill.links.length;
+    const end = Math.min(fill.links.length, fill.done + most);
+    for (let i = fill.done; i < end; i += 1) {
+      for (const { name, value } of fill.attributes[i]) fill.links[i].setAttribute(name, value);
+    }
+    const count = end - fill.done;
+    fill.done = end;
+    if (end === fill.links.length) this.pending.delete(part);
+    return count;
   }
 
   private later(): void {
@@ -838,12 +843,12 @@ export class LinkFills extends LinkStarts implements LinkSink {
     const task = () => {
       this.timer = null;
       let count = 0;
-      while (this.queue.length > 0) {
+      // A part with more links than a task sets is set over several tasks:
+      // until it comes into view none of them is seen.
+      while (this.queue.length > 0 && count < LINKS_A_TASK) {
         const part = this.queue.at(-1)!;
-        const size = this.pending.get(part)?.links.length ?? 0;
-        if (count > 0 && count + size > LINKS_A_TASK) break;
-        this.queue.pop();
-        count += this.set(part);
+        count += this.set(part, LINKS_A_TASK - count);
+        if (!this.pending.has(part)) this.queue.pop();
       }
       if (this.queue.length > 0) this.later();
     };
