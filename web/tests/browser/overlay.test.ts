@@ -710,16 +710,18 @@ describe('overlay view', () => {
     expect(Math.max(...result.tasks)).toBeLessThanOrEqual(1000);
   });
 
-  // A long block drawn in pieces, some of whose lines use a label defined
-  // after it: only the pieces that hold those lines are drawn again, in their
-  // places, an ordered list's numbered on as before.
+  // A long block drawn in pieces, some of whose lines (one in its first
+  // piece) use a label defined after it: only the pieces that hold those
+  // lines are drawn again, in their places, an ordered list's numbered on as
+  // before.
   it.each([
     ['list', (i: number, use: string) => `${i + 1}. step ${i + 1} of the plan${use}`],
+    ['quoted list', (i: number, use: string) => `> ${i + 1}. step ${i + 1} of the plan${use}`],
     ['table', (i: number, use: string) => `| ${i + 1} | step of the plan${use} |`],
   ])('draws again only the pieces of a long %s that a later definition changes', async (shape, line) => {
     const v = await overlay();
     await ask(v, 'Sources?');
-    const lines = Array.from({ length: 1200 }, (_, i) => line(i, i % 100 === 0 && i >= 900 ? ', see [the source][src] and [src]' : ''));
+    const lines = Array.from({ length: 1200 }, (_, i) => line(i, i === 5 || (i % 100 === 0 && i >= 900) ? ', see [the source][src] and [src]' : ''));
     const block = `${shape === 'table' ? '| n | step |\n|---|---|\n' : ''}${lines.join('\n')}`;
     const answer = `Intro.\n\n${block}\n\nBetween.\n\n[src]: https://example.com/a\n\nDone.`;
     const cut = answer.indexOf('[src]:');
@@ -747,10 +749,10 @@ describe('overlay view', () => {
         text: el.textContent!.replace(/\s+/g, ''),
       };
     });
-    expect(result.links).toEqual(Array(6).fill('https://example.com/a'));
-    // Three pieces of about 4 KB drawn again.
-    expect(result.kept).toBeGreaterThanOrEqual(marked * 0.6);
-    if (shape === 'list') expect(result.numbers).toEqual(Array.from({ length: 1200 }, (_, i) => [i + 1, i + 1]));
+    expect(result.links).toEqual(Array(8).fill('https://example.com/a'));
+    // The first piece and three more, of about 4 KB each, drawn again.
+    expect(result.kept).toBeGreaterThanOrEqual(marked * 0.5);
+    if (shape.endsWith('list')) expect(result.numbers).toEqual(Array.from({ length: 1200 }, (_, i) => [i + 1, i + 1]));
     expect(result.text).toBe(textOf(markdownHtml(answer)));
   });
 

@@ -996,26 +996,48 @@ const SplitPart = memo(function SplitPart({
   const drawn = useRef<{ head: string; pieces: string[] }>({ head: '', pieces: [] });
   /** The nodes each finished piece was drawn as, while the block is in pieces. */
   const pieceNodes = useRef<ChildNode[][]>([]);
+  /** The nodes of the first piece's first run, in the block's element, and the boxes of the rest of it. */
+  const headNodes = useRef<ChildNode[]>([]);
+  const headBoxes = useRef<ChildNode[]>([]);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    // A piece drawn before was rendered again (for a definition found after
-    // it): those pieces are drawn again in their places when the block is in
-    // pieces and they hold as many items as before, else the whole block is.
+    // Pieces drawn before were rendered again (for a definition found after
+    // them): while the block is in pieces, those pieces (the first one's
+    // items, rows or lines too, when the element around them is the same) are
+    // drawn again in their places if they hold as many items as before; else
+    // the whole block is.
     const before = drawn.current;
     let headRest: Run[] = [];
     let again: number[] = [];
+    let headAgain: Run[] | null = null;
     if (inside.current && (head !== before.head || before.pieces.some((piece, i) => pieces[i] !== piece))) {
       for (const node of restNodes.current) node.remove();
       restNodes.current = [];
       again = pieces.length < before.pieces.length ? [] : before.pieces.flatMap((piece, i) => (pieces[i] !== piece ? [i] : []));
+      if (head !== before.head && apart && headNodes.current.length > 0 && items(head) === items(before.head)) {
+        // The first piece's element, emptied, must be the same as before.
+        const was = document.createElement('div');
+        was.innerHTML = before.head;
+        const now = document.createElement('div');
+        now.innerHTML = head;
+        const wasInside = headOf(was, into, quoted).inside;
+        const nowInside = headOf(now, into, quoted).inside;
+        if (wasInside && nowInside) {
+          const runs = runsIn(nowInside, into === 'paragraph');
+          wasInside.replaceChildren();
+          nowInside.replaceChildren();
+          if (runs.length > 0 && was.innerHTML === now.innerHTML) headAgain = runs;
+        }
+      }
       const inPlace =
-        again.length > 0 &&
-        head === before.head &&
+        (again.length > 0 || headAgain !== null) &&
+        (head === before.head || headAgain !== null) &&
         apart &&
         again.every((i) => (pieceNodes.current[i]?.length ?? 0) > 0 && items(pieces[i]) === items(before.pieces[i]));
       if (!inPlace) {
         again = [];
+        headAgain = null;
         pieceNodes.current = [];
         el.replaceChildren();
         inside.current = null;
@@ -1024,13 +1046,10 @@ const SplitPart = memo(function SplitPart({
     }
     if (!inside.current) {
       el.innerHTML = head;
-      let top = el.firstElementChild;
-      holder.current = el;
-      for (let level = 0; level < quoted && top instanceof HTMLElement; level += 1) {
-        holder.current = top;
-        top = top.lastElementChild;
-      }
-      inside.current = into === 'table' ? (top?.querySelector('tbody') ?? null) : top;
+      const found = headOf(el, into, quoted);
+      const top = found.top;
+      holder.current = found.holder;
+      inside.current = found.inside;
       // The first piece is what the first step held, often many KB: all of
       // it but its first few KB goes into boxes as the pieces after it do.
       if (apart && inside.current) {
@@ -1038,6 +1057,8 @@ const SplitPart = memo(function SplitPart({
         if (runs.length > 1) inside.current.replaceChildren(...runs[0]);
         headRest = runs.slice(1);
       }
+      headNodes.current = apart && inside.current ? [...inside.current.childNodes] : [];
+      headBoxes.current = [];
       if (apart && top instanceof HTMLTableElement) cellsInBoxes(top);
       if (apart && into === 'list') for (const item of [...(top?.children ?? [])]) inColumn(item);
       if (top instanceof HTMLOListElement) number.current = top.start + top.children.length;
@@ -1127,6 +1148,29 @@ const SplitPart = memo(function SplitPart({
         lines.replaceWith(...start, ...lines.childNodes);
       }
     }
+    if (headAgain) {
+      // The first run in place of the old one, the rest in place of its boxes.
+      const [first, ...rest] = headAgain;
+      if (into === 'table') {
+        const rows = document.createElement('table');
+        rows.createTBody().append(...first);
+        cellsInBoxes(rows);
+      }
+      if (into === 'list') for (const item of first) if (item instanceof Element) inColumn(item);
+      const old = headNodes.current;
+      const top = into === 'table' ? target.parentElement : target;
+      const after = headBoxes.current[0] ?? (into === 'paragraph' ? old.at(-1)!.nextSibling : top?.nextSibling ?? null);
+      old[0].before(...first);
+      for (const node of old) node.remove();
+      headNodes.current = first;
+      const next = number.current;
+      if (target instanceof HTMLOListElement) number.current = target.start + target.children.length;
+      const boxes = inBoxes(rest);
+      number.current = next;
+      if (after) after.before(...boxes);
+      for (const node of headBoxes.current) node.remove();
+      headBoxes.current = boxes;
+    }
     for (const i of again) {
       const old = pieceNodes.current[i];
       // A list's items are numbered on from where the piece's first list started.
@@ -1140,7 +1184,10 @@ const SplitPart = memo(function SplitPart({
       pieceNodes.current[i] = nodes;
     }
     if (!apart) pieceNodes.current = [];
-    if (headRest.length > 0) count(inBoxes(headRest));
+    if (headRest.length > 0) {
+      headBoxes.current = inBoxes(headRest);
+      count(headBoxes.current);
+    }
     pieces.slice(added.current).forEach((html, k) => {
       const nodes = place(html);
       count(nodes);
@@ -1157,6 +1204,21 @@ const SplitPart = memo(function SplitPart({
     </>
   );
 });
+
+/**
+ * In a long block's first piece drawn into `root`: the element its pieces'
+ * boxes go into (the part, or the innermost of `quoted` quotations), the
+ * block's element, and the one its items, rows or lines are in.
+ */
+function headOf(root: HTMLElement, into: SplitKind, quoted: number): { holder: HTMLElement; top: Element | null; inside: Element | null } {
+  let top = root.firstElementChild;
+  let holder = root;
+  for (let level = 0; level < quoted && top instanceof HTMLElement; level += 1) {
+    holder = top;
+    top = top.lastElementChild;
+  }
+  return { holder, top, inside: into === 'table' ? (top?.querySelector('tbody') ?? null) : top };
+}
 
 /** How many list items a piece's HTML starts. */
 function items(html: string): number {
