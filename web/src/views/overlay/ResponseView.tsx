@@ -1030,7 +1030,9 @@ const SplitPart = memo(function SplitPart({
           if (runs.length > 0 && was.innerHTML === now.innerHTML) headAgain = runs;
         }
       }
+      // Pieces taken back (a rewrite) leave their nodes: the whole block is drawn again.
       const inPlace =
+        pieces.length >= before.pieces.length &&
         (again.length > 0 || headAgain !== null) &&
         (head === before.head || headAgain !== null) &&
         apart &&
