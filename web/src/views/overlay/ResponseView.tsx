@@ -772,8 +772,8 @@ const LINKS_A_TASK = 1000;
  * several tasks), so that a label defined at the end of a long answer does
  * not hold the page while all its uses get their address.
  */
-export class LinkFills extends LinkStarts implements LinkSink {
-  readonly starts: LinkStarts = this;
+export class LinkFills implements LinkSink {
+  readonly starts = new LinkStarts();
   /** Per part, its links to set and their attributes; those before `done` are set. */
   private readonly pending = new Map<Element, { links: Element[]; attributes: Attr[][]; done: number }>();
   private queue: Element[] = [];
@@ -1150,6 +1150,19 @@ const SplitPart = memo(function SplitPart({
         lines.replaceWith(...start, ...lines.childNodes);
       }
     }
+    // Nodes drawn again in place of `old`, and those made with a list's
+    // numbering from `start`.
+    const inPlaceOf = (old: ChildNode[], nodes: ChildNode[]) => {
+      old[0].before(...nodes);
+      for (const node of old) node.remove();
+    };
+    const numberedFrom = (start: number | undefined, make: () => ChildNode[]): ChildNode[] => {
+      const next = number.current;
+      if (start !== undefined) number.current = start;
+      const nodes = make();
+      number.current = next;
+      return nodes;
+    };
     if (headAgain) {
       // The first run in place of the old one, the rest in place of its boxes.
       const [first, ...rest] = headAgain;
@@ -1162,13 +1175,9 @@ const SplitPart = memo(function SplitPart({
       const old = headNodes.current;
       const top = into === 'table' ? target.parentElement : target;
       const after = headBoxes.current[0] ?? (into === 'paragraph' ? old.at(-1)!.nextSibling : top?.nextSibling ?? null);
-      old[0].before(...first);
-      for (const node of old) node.remove();
+      inPlaceOf(old, first);
       headNodes.current = first;
-      const next = number.current;
-      if (target instanceof HTMLOListElement) number.current = target.start + target.children.length;
-      const boxes = inBoxes(rest);
-      number.current = next;
+      const boxes = numberedFrom(target instanceof HTMLOListElement ? target.start + target.children.length : undefined, () => inBoxes(rest));
       if (after) after.before(...boxes);
       for (const node of headBoxes.current) node.remove();
       headBoxes.current = boxes;
@@ -1176,13 +1185,9 @@ const SplitPart = memo(function SplitPart({
     for (const i of again) {
       const old = pieceNodes.current[i];
       // A list's items are numbered on from where the piece's first list started.
-      const next = number.current;
       const list = old[0] instanceof Element ? old[0].firstElementChild : null;
-      if (list instanceof HTMLOListElement) number.current = list.start;
-      const nodes = place(pieces[i]);
-      number.current = next;
-      old[0].before(...nodes);
-      for (const node of old) node.remove();
+      const nodes = numberedFrom(list instanceof HTMLOListElement ? list.start : undefined, () => place(pieces[i]));
+      inPlaceOf(old, nodes);
       pieceNodes.current[i] = nodes;
     }
     if (!apart) pieceNodes.current = [];
