@@ -56,25 +56,32 @@ describe('history panel', () => {
     expect(drawn.rows).toBe(to === 0 ? 0 : 2);
   });
 
-  it('keeps the rows after the one deleted as they were drawn', async () => {
+  // Rows are known to their callbacks by key, so a row deleted before others
+  // draws again only the rows whose selection changes; the selection keeps
+  // its place, as the Delete key moves it.
+  it.each([
+    ['the Delete key on the selected row', 1, 'Question 1', () => fireEvent.keyDown(screen.getByRole('listbox'), { key: 'Delete' }), 1],
+    ["a row's delete button before the selected row", 5, 'Question 2', () => fireEvent.click(screen.getAllByRole('button', { name: 'Delete session' })[2]), 2],
+  ])('keeps the rows after the one deleted as they were drawn, on %s', async (_case, down, gone, remove, rows) => {
     const fake = installFake();
     fake.label = 'overlay';
     fake.replies.set('get_history', { result: Array.from({ length: 20 }, (_, i) => entry(i)) });
     render(<HistoryPanel onClose={() => {}} />);
     await act(flush);
     const before = screen.getAllByRole('option');
-    fireEvent.keyDown(screen.getByRole('listbox'), { key: 'ArrowDown' });
+    for (let i = 0; i < down; i += 1) fireEvent.keyDown(screen.getByRole('listbox'), { key: 'ArrowDown' });
     drawn.rows = 0;
     await act(async () => {
-      fireEvent.keyDown(screen.getByRole('listbox'), { key: 'Delete' });
+      remove();
       await flush();
     });
     const after = screen.getAllByRole('option');
     expect(after.map((row) => row.textContent?.match(/Question \d+/)?.[0])).toEqual(
-      Array.from({ length: 20 }, (_, i) => `Question ${i}`).filter((q) => q !== 'Question 1'),
+      Array.from({ length: 20 }, (_, i) => `Question ${i}`).filter((q) => q !== gone),
     );
-    // The same elements, each still there; only the rows whose place or selection changed are drawn.
+    // The same elements, each still there; only the rows whose selection changed are drawn.
     expect(after.every((row) => before.includes(row))).toBe(true);
-    expect(after[1].getAttribute('aria-selected')).toBe('true');
+    expect(after.findIndex((row) => row.getAttribute('aria-selected') === 'true')).toBe(down);
+    expect(drawn.rows).toBe(rows);
   });
 });

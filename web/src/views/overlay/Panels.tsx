@@ -120,23 +120,24 @@ function when(timestamp: string): string {
 }
 
 /**
- * One stored conversation in the history list. Drawn again only when its
- * entry, place or selection changes: moving the selection draws two rows,
- * not the whole list.
+ * One stored conversation in the history list, known to its callbacks by its
+ * row key rather than its place. Drawn again only when its entry or selection
+ * changes: moving the selection draws two rows, and a row deleted before it
+ * does not draw it again.
  */
 const HistoryRow = memo(function HistoryRow({
   entry,
-  index,
+  rowKey,
   selected,
   onOpen,
   onSelect,
   onRemove,
 }: {
   entry: SessionEntry;
-  index: number;
+  rowKey: string;
   selected: boolean;
-  onOpen: (index: number) => void;
-  onSelect: (index: number) => void;
+  onOpen: (key: string) => void;
+  onSelect: (key: string) => void;
   onRemove: (id: string) => void;
 }) {
   const tools = Array.isArray(entry.tool_calls) ? entry.tool_calls.length : 0;
@@ -145,8 +146,8 @@ const HistoryRow = memo(function HistoryRow({
       role="option"
       aria-selected={selected}
       className={`${styles.historyEntry} ${selected ? styles.selected : ''}`}
-      onClick={() => onOpen(index)}
-      onMouseEnter={() => onSelect(index)}
+      onClick={() => onOpen(rowKey)}
+      onMouseEnter={() => onSelect(rowKey)}
     >
       <ContentIcon type={entry.content_type} />
       <div className={styles.historyText}>
@@ -188,9 +189,11 @@ export function HistoryPanel({ onClose }: { onClose: () => void }) {
   const sessions = useHistoryStore((s) => s.sessions);
   const [selected, setSelected] = useState(0);
   const listRef = useRef<HTMLDivElement>(null);
-  // The rows' callbacks stay the same from one drawing to the next.
-  const latest = useRef({ sessions, onClose });
-  latest.current = { sessions, onClose };
+  const keys = rowKeys(sessions);
+  // The rows' callbacks stay the same from one drawing to the next; they
+  // find their row's place from its key when called.
+  const latest = useRef({ sessions, keys, onClose });
+  latest.current = { sessions, keys, onClose };
 
   useEffect(() => {
     void useHistoryStore.getState().load();
@@ -200,14 +203,18 @@ export function HistoryPanel({ onClose }: { onClose: () => void }) {
     setSelected((i) => (sessions.length === 0 ? 0 : i > sessions.length - 1 ? sessions.length - 1 : i));
   }, [sessions.length]);
 
-  const open = useCallback((index: number) => {
+  const openAt = useCallback((index: number) => {
     const entry = latest.current.sessions[index];
     if (!entry) return;
     useOverlayStore.getState().loadSession(entry.response, entry.query);
     latest.current.onClose();
   }, []);
+  const open = useCallback((key: string) => openAt(latest.current.keys.indexOf(key)), [openAt]);
+  const select = useCallback((key: string) => {
+    const index = latest.current.keys.indexOf(key);
+    if (index >= 0) setSelected(index);
+  }, []);
   const remove = useCallback((id: string) => void useHistoryStore.getState().deleteSession(id), []);
-  const keys = rowKeys(sessions);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (sessions.length === 0) return;
@@ -220,7 +227,7 @@ export function HistoryPanel({ onClose }: { onClose: () => void }) {
         setSelected((i) => (i >= n - 1 ? 0 : i + 1));
         break;
       case 'Enter':
-        open(selected);
+        openAt(selected);
         break;
       case 'Delete':
       case 'Backspace':
@@ -258,10 +265,10 @@ export function HistoryPanel({ onClose }: { onClose: () => void }) {
             <HistoryRow
               key={keys[i]}
               entry={s}
-              index={i}
+              rowKey={keys[i]}
               selected={i === selected}
               onOpen={open}
-              onSelect={setSelected}
+              onSelect={select}
               onRemove={remove}
             />
           ))
