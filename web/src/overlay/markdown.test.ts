@@ -180,6 +180,29 @@ describe('the fast rules', () => {
       same(lines.join('\n'));
     }
   });
+
+  // Emphasis marks that may open, close, both or neither, by what is around
+  // them (words, punctuation, spaces, other marks, code, links, escapes):
+  // the rule that skips openers nothing after them can close reads them as
+  // marked does.
+  it('leave generated runs of emphasis marks exactly as marked reads them', () => {
+    const PIECES = [
+      '*', '**', '***', '_', '__', '___', '~', '~~', 'a', 'word', ' ', ' ', '.', ',', '!', '(', ')', '"', '\\*', '\\_', '`c*`', '`_`',
+      '[l*](u)', '<b>*</b>', '\n', 'é', '二', '\u00a0', '*a*', '_a_', '**b**', 'x*y', 'p_q', '[r]',
+    ];
+    let seed = 11;
+    const next = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    // A lone mark between two runs of the other mark, right after an opener.
+    for (const text of ['*__ *__*', '*__*a__*', '_** _**_', '_**_a**_', 'x *a __b*c__ d*']) same(text);
+    for (let doc = 0; doc < 4000; doc += 1) {
+      const text = Array.from({ length: 1 + next(24) }, () => PIECES[next(PIECES.length)]).join('');
+      same(text);
+      same(`[r]: https://a.example\n\n${text}`);
+    }
+  });
 });
 
 describe('definitions given with the text', () => {

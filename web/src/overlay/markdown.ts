@@ -142,6 +142,89 @@ function plainLines(tokenizer: Tokenizer, src: string): Tokens.Text | undefined 
   return { type: 'text', raw: text, text, tokens: tokenizer.lexer.inline(text) };
 }
 
+/**
+ * The runs of one emphasis mark in one inline text as marked's closing rule
+ * reads them (`emStrongRDelimAst`, `emStrongRDelimUnd`): where each run's
+ * match starts, and after each run the most that the runs from there on can
+ * take off an opener's count less what they add to it.
+ */
+interface MarkRuns {
+  at: number[];
+  /** The count the runs before run k add up to (closing runs less opening ones). */
+  before: number[];
+  /** The most that count reaches from run k on. */
+  most: number[];
+}
+
+// The runs of the inline texts read last, by mark: an emphasis read inside a
+// text is a text of its own, and the text around it is read on after it.
+const RUNS_KEPT = 16;
+const runsOf: Record<string, Map<string, MarkRuns>> = { '*': new Map(), _: new Map() };
+
+function markRuns(text: string, mark: string, rule: RegExp): MarkRuns {
+  const kept = runsOf[mark];
+  const found = kept.get(text);
+  if (found) return found;
+  const at: number[] = [];
+  const before: number[] = [];
+  let sum = 0;
+  const scan = new RegExp(rule.source, rule.flags);
+  for (let m = scan.exec(text); m; m = scan.exec(text)) {
+    // Groups 3 and 4 only open: they add to an opener's count; any other may take off from it.
+    const run = m[1] || m[2] || m[3] || m[4] || m[5] || m[6];
+    if (!run) continue;
+    at.push(m.index);
+    before.push(sum);
+    sum += m[3] || m[4] ? -run.length : run.length;
+  }
+  const most: number[] = new Array(at.length);
+  let best = -Infinity;
+  for (let k = at.length - 1; k >= 0; k -= 1) {
+    const after = k + 1 < at.length ? before[k + 1] : sum;
+    best = Math.max(best, after);
+    most[k] = best;
+  }
+  const runs = { at, before, most };
+  if (kept.size >= RUNS_KEPT) kept.clear();
+  kept.set(text, runs);
+  return runs;
+}
+
+/**
+ * marked looks for the closing run of every opening `*` or `_` run through
+ * all of the inline text after it, however often that was done in vain: a
+ * paragraph of marks that never close (`*p`, `**argv`, `_x`) cost the square
+ * of its length. An opener can only close where the runs after it have taken
+ * off at least its own length; this answers `undefined` (no emphasis, as
+ * marked would) when no run can, and `false` (marked's rule decides) when one
+ * may. Where the closing rule's first alternative, anchored at the text after
+ * the opener, matches (a lone mark between two runs of the other mark), it
+ * passes over one run, which may count here as opening: 1 more is allowed.
+ */
+const PASSED_OVER: Record<string, RegExp> = { '*': /[^_*]*?__[^_*]*?\*[^_*]*?(?=__)/y, _: /[^_*]*?\*\*[^_*]*?_[^_*]*?(?=\*\*)/y };
+
+function emStrongNeverCloses(tokenizer: Tokenizer, src: string, maskedSrc: string): false | undefined {
+  const { inline } = tokenizer.rules as unknown as { inline: Record<string, RegExp> };
+  const open = inline.emStrongLDelim.exec(src);
+  if (!open || !(open[1] || open[2] || open[3] || open[4])) return false;
+  const mark = open[0][0];
+  if (mark !== '*' && mark !== '_') return false;
+  const runs = markRuns(maskedSrc, mark, mark === '*' ? inline.emStrongRDelimAst : inline.emStrongRDelimUnd);
+  const length = [...open[0]].length - 1;
+  const from = maskedSrc.length - src.length + length;
+  let lo = 0;
+  let hi = runs.at.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (runs.at[mid] < from) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo === runs.at.length) return false;
+  const passed = PASSED_OVER[mark];
+  passed.lastIndex = from;
+  return runs.most[lo] - runs.before[lo] + (passed.test(maskedSrc) ? 1 : 0) < length ? undefined : false;
+}
+
 export const FAST_RULES: MarkedExtension = {
   tokenizer: {
     lheading(src) {
@@ -160,6 +243,9 @@ export const FAST_RULES: MarkedExtension = {
     html: (src) => (MAY_BE_HTML.test(src) ? false : undefined),
     table: (src) => (MAY_BE_TABLE.test(src) ? false : undefined),
     url: (src) => (MAY_BE_ADDRESS.test(src) ? false : undefined),
+    emStrong(src, maskedSrc) {
+      return emStrongNeverCloses(this, src, maskedSrc);
+    },
   },
   hooks: {
     provideLexer() {
