@@ -84,6 +84,9 @@
       ];
       return [`${START}.\n`, ...fill((i) => `${kinds[i % kinds.length](i)}\n`), `The end. ${MARKER}`].join('\n');
     },
+    // One paragraph whose emphasis marks never close (C pointers in prose).
+    'marks that never close': () =>
+      [`${START}:`, ...fill((i) => `Set *p${i} to *q and pass **argv, then x*y for ${i}.`), `The end. ${MARKER}`].join('\n'),
     'random mix 1': () => randomMix(1),
     'random mix 2': () => randomMix(2),
   };
