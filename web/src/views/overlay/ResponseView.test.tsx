@@ -1,5 +1,7 @@
-import { describe, expect, it } from 'vitest';
-import { LinkStarts, fillLinks, type LinkSink } from './ResponseView';
+import { act, cleanup, render } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { StreamedMarkdown } from '../../overlay/streamMarkdown';
+import { LinkStarts, ResponseView, fillLinks, type LinkSink } from './ResponseView';
 
 /** A sink that records each link given attributes, by the link's index in the part. */
 function recorder(part: Element) {
@@ -69,5 +71,39 @@ describe('filling in the links of drawn blocks', () => {
     const first = starts.of(LINK);
     expect(starts.of(LINK)).toBe(first);
     expect(first.map((a) => a.name)).toEqual(['href', 'title']);
+  });
+});
+
+describe('a finished answer taken in again', () => {
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  // Clean answers switched on and off again before the cleaned answer is
+  // taken in: the renderer has moved on towards the cleaned text, so the
+  // first text must be taken in again step by step, not finished at once.
+  it('asks for finished parts only of the text the renderer has taken in', async () => {
+    vi.useFakeTimers();
+    const asked: boolean[] = [];
+    const finished = StreamedMarkdown.prototype.finished;
+    vi.spyOn(StreamedMarkdown.prototype, 'finished').mockImplementation(function (this: StreamedMarkdown, text: string) {
+      asked.push(this.near(text));
+      return finished.call(this, text);
+    });
+    const body = Array.from({ length: 3000 }, (_, i) => `Point ${i}: a line of the answer that says a little more.\n`).join('\n');
+    const answer = `Sure, here is the answer you asked for:\n\n${body}`;
+    const messages = [{ role: 'assistant' as const, content: answer }];
+    const view = render(<ResponseView conversationMessages={messages} status="done" clean={false} />);
+    await act(async () => void (await vi.runAllTimersAsync()));
+    view.rerender(<ResponseView conversationMessages={messages} status="done" clean />);
+    await act(async () => void (await vi.advanceTimersToNextTimerAsync()));
+    view.rerender(<ResponseView conversationMessages={messages} status="done" clean={false} />);
+    await act(async () => void (await vi.runAllTimersAsync()));
+    expect(asked.length).toBeGreaterThan(1);
+    expect(asked.every(Boolean)).toBe(true);
+    expect(view.container.textContent).toContain('Sure, here is the answer');
+    expect(view.container.textContent).toContain('Point 2999');
   });
 });

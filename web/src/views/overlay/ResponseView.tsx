@@ -1439,20 +1439,26 @@ function useStepped(text: string, streamed: boolean): string {
  * drawing any step: then it is drawn once, whole.
  */
 function useTakenIn(renderer: StreamedMarkdown, text: string, done: boolean): boolean {
-  const [takenIn, setTakenIn] = useState<string | null>(null);
+  // The text the renderer was last brought near; none once it steps towards
+  // another (a text changed again before it was taken in).
+  const takenIn = useRef<string | null>(null);
+  const [, taken] = useReducer((n: number) => n + 1, 0);
   const near = done && renderer.near(text);
   useEffect(() => {
     if (!done || near) return;
+    takenIn.current = null;
     let timer = 0;
     const work = () => {
       renderer.stepTowards(text);
-      if (renderer.near(text)) setTakenIn(text);
-      else timer = window.setTimeout(work, 0);
+      if (renderer.near(text)) {
+        takenIn.current = text;
+        taken();
+      } else timer = window.setTimeout(work, 0);
     };
     timer = window.setTimeout(work, 0);
     return () => clearTimeout(timer);
   }, [renderer, text, done, near]);
-  return near || takenIn === text;
+  return near || takenIn.current === text;
 }
 
 const CARRIAGE_RETURN = /\r\n?/g;
