@@ -144,6 +144,14 @@ const SAMPLES: [string, string][] = [
     'lists after empty lines that end other blocks',
     'Intro **words**\n\n- one\n- two\n\n> - quoted\n\n1. first\n\n    indented code\n\n- after code\n\n<div>\nx\n\n* after html\n\n- a\n\n  in a\n\n- b\n',
   ],
+  // Headings and thematic breaks without empty lines around them end a block
+  // at the margin; inside other constructs, or where the line before may
+  // change how they read, they do not.
+  ['headings one per line, and lines between rules', '# h1\n## h2 *em*\n###### h6\n####### seven\n#no\n#\ntext\n***\nmore\n___\nlast\n- - -\n* * *\n_ _ _\n   ### three in\n    # code\nafter\n# h #\n#\tt\n***\n'],
+  ['lines of dashes after text, which underline it, and after other blocks', 'Title\n---\ntext\nmore\n---\n---\n# h\n---\n-- -\n--\n| a | b |\n|---|---|\n| 1 | 2 |\n---\nx\n===\n***\n    code\n---\ny\n - - -\nz\n  ---  \n'],
+  ['headings and rules inside quotations, lists, code and raw HTML', '> q\n# h\n> # qh\nlazy\n# h2\n> ***\n***\n- item\n# h3\n- a\n  # in item\n  ***\n- b\n***\n1. x\n   ---\n***\n* y\n* * *\n- z\n\n  # in z\n<div>\n# in html\n***\n\n```\n# in code\n***\n```\n# after\n  ~~~\n# fenced\n  ~~~\n# out\n```draft\n# drafted\n```\n# last'],
+  ['headings and rules among definitions and tables', '[a]: /u\n# h\n[b\n# h2\n]: /v\n***\n[a] [b]\n[c]: /w\n\'t\n# h3\n\'\n***\n[c]\n| a | b |\n|---|---|\n| 1 | 2 |\n# h4\n| x |\n|-|\n- - -\nname | b\n--- | ---\n***\nend'],
+  ['carriage returns before headings and rules', 'x\r# h\n***\n# h\r> q\nlazy\n***\ny\r```\n# in code\n***\n'],
 ];
 
 // Text arriving after a plain paragraph that changes how it, or the text
@@ -171,6 +179,7 @@ const APPENDS: [string, string][] = [
     'fences after a list that a lazy line left, inside its last item and after it',
     '- a\nb\n  ```\n```\n```\nz\n\n- a\nb\n  ```\nx\n```\n\n- y\n```\n\n1. a\nb\n   ~~~\n\n   c\nz\n~~~\n\n1. a\nb\n  ```\n\n- x\n```\nz\n',
   ],
+  ['headings and rules between lines, without empty lines', 'Intro words\n# Heading words\nMore words\n***\nWords then\n---\n## Next words\n- - -\nEnd words'],
 ];
 
 // These tests are long runs of synchronous work. The worker answers the test
@@ -324,6 +333,10 @@ describe('streamed answer rendering', () => {
     // marked keeps the white space at an item's end, but at the list's last.
     ['a long tight list whose items end in white space', `${Array.from({ length: 450 }, (_, i) => `- item ${i} words${['  ', ' ', '\t', '\u00a0'][i % 4]}`).join('\n')}\n\nAfter.\n`],
     ['a long loose list whose items end in white space', `${Array.from({ length: 300 }, (_, i) => `${i + 1}. item ${i} words${['  ', ' '][i % 2]}`).join('\n\n')}\n\nAfter.\n`],
+    ['headings one per line', `${Array.from({ length: 1500 }, (_, i) => `${'#'.repeat(1 + (i % 6))} h${i}`).join('\n')}\nThe end.`],
+    ['lines between thematic breaks', `${Array.from({ length: 2000 }, (_, i) => (i % 2 ? ['***', '___', '- - -', '* * *'][(i >> 1) % 4] : `t${i} *x*`)).join('\n')}\nThe end.`],
+    ['lines underlined by dashes', `${Array.from({ length: 1500 }, (_, i) => (i % 3 === 2 ? '---' : `Title ${i}`)).join('\n')}\nThe end.`],
+    ['a long paragraph that a rule ends, then headings', `${Array.from({ length: 450 }, (_, i) => line(i)).join('\n')}\n***\n${Array.from({ length: 900 }, (_, i) => `## h${i}`).join('\n')}\n`],
     ['a long paragraph in other scripts', `${Array.from({ length: 900 }, (_, i) => `${['съешь', 'ξεσκεπάζω', '我能吞下', 'यह एक', 'نص عربي'][i % 5]} ${i} **it**`).join('\n')}\n`],
   ];
 
@@ -800,6 +813,24 @@ describe('streamed answer rendering', () => {
       expect(split?.kind === 'split' ? split.pieces.length : -1, name).toBeGreaterThanOrEqual(1);
       expect(largest, name).toBeLessThan(2 * PART_SIZE + 1000);
     }
+  });
+
+  // Rendered whole, each would be given to the renderer at once, and about
+  // four times its length in all.
+  it.each([
+    ['headings one per line', 1.5],
+    ['lines between thematic breaks', 1.5],
+    ['lines underlined by dashes', 1.5],
+    // The paragraph goes into pieces (a growing piece is rendered again at each step).
+    ['a long paragraph that a rule ends, then headings', 3],
+  ])('ends a block after each heading or thematic break of %s, rendering each block about once', (name, times) => {
+    const text = LONG.find(([n]) => n === name)![1];
+    const start = vi.mocked(renderMarkdown).mock.calls.length;
+    const { parts, read } = streamedCost(text, 997, renderMarkdown);
+    const calls = vi.mocked(renderMarkdown).mock.calls.slice(start);
+    expect(Math.max(...calls.map(([source]) => source.length))).toBeLessThan(2 * PART_SIZE);
+    expect(read).toBeLessThan(times * text.length);
+    expect(shown(parts)).toBe(normal(renderMarkdown(text)));
   });
 
   it.each([

@@ -900,6 +900,18 @@ function settledStart(partial: string): boolean {
   return !'-*'.includes(marker) || !new RegExp(`^[ \\t${marker}]*$`).test(after);
 }
 
+// A line that marked reads as a heading or a thematic break when it is at
+// the margin outside any construct (`flat`): a block of one line, after which
+// the text reads as at the start of an answer. Unless it is a line of dashes
+// alone (`SETEXT_DASHES`), which may underline a setext heading, it also ends
+// what comes before it without changing how that reads.
+const BLOCK_LINE = /^ {0,3}(?:#{1,6}(?:[ \t]|$)|([-*_])(?:[ \t]*\1){2,}[ \t]*$)/;
+// A line after which the block is no longer `flat`, unless it is a
+// `BLOCK_LINE`: one that may start or be in a quotation, a list item, raw
+// HTML, a definition (whose label or title may run over later lines), a
+// fence or a draft.
+const NOT_FLAT = /^ {0,3}(?:[>[<]|(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)|`{3}|~{3})/;
+
 /** The state of the look for a block's end, at the start of a line. */
 interface BlockScan {
   pos: number;
@@ -928,6 +940,14 @@ interface BlockScan {
   innerTop: boolean;
   /** Where the line that may have started raw HTML starts. */
   maybeAt: number;
+  /**
+   * Whether every line of the block so far is at the margin outside any
+   * construct but a paragraph, table, indented code or setext heading, as
+   * marked reads it: a heading or thematic break line then ends all of it.
+   */
+  flat: boolean;
+  /** Whether the last line was such a heading or thematic break: the block ends after it. */
+  ended: boolean;
   /** Whether the block's end is no longer looked for: it runs to the end of the text. */
   open: boolean;
   /**
@@ -2349,8 +2369,10 @@ export class StreamedMarkdown {
     let top = scan?.top ?? this.pos;
     let innerTop = scan?.innerTop ?? false;
     let maybeAt = scan?.maybeAt ?? this.pos;
+    let flat = scan?.flat ?? true;
+    let ended = scan?.ended ?? false;
     let lastLine = scan?.lastLine ?? null;
-    const state = (open: boolean, last = lastLine): BlockScan => ({ pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt, open, lastLine: last });
+    const state = (open: boolean, last = lastLine): BlockScan => ({ pos: this.pos, at, inner, content, blankAfterContent, inList, item, indented, code, html, defs, table, tagOpen, top, innerTop, maybeAt, flat, ended, open, lastLine: last });
     const keep = (open: boolean) => {
       this.scan = state(open);
     };
@@ -2381,6 +2403,9 @@ export class StreamedMarkdown {
     };
     if (scan?.open) return false;
     for (;;) {
+      // After a heading or thematic break in a flat block the text reads as
+      // at the start of an answer, whatever follows.
+      if (ended) return finish();
       const nl = text.indexOf('\n', at);
       if (nl < 0) {
         keep(false);
@@ -2444,6 +2469,14 @@ export class StreamedMarkdown {
       if (blankAfterContent && !WHITE_LINE.test(line) && startsBlock(line, item, indented)) {
         return finish();
       }
+      // A heading or thematic break (not a possible setext underline) ends a
+      // flat block's paragraph, table or code without changing it.
+      const blockLine = BLOCK_LINE.test(line);
+      if (flat && at > this.pos && blockLine && !SETEXT_DASHES.test(line)) {
+        return finish();
+      }
+      // marked reads a carriage return as a line end, which this scan does not.
+      flat &&= !line.includes('\r') && (blockLine || !NOT_FLAT.test(line));
       // Definitions, each a whole line, are finished a part's worth at a time
       // (see above): a long block of them is then read once, not again at
       // every step and when finished.
@@ -2519,6 +2552,8 @@ export class StreamedMarkdown {
       // for raw HTML, only keeps the block whole a little longer.)
       table ||= !html && content && TABLE_DELIMITER.test(line.replace(SMALL_INDENT, '')) && !SETEXT_DASHES.test(line);
       tagOpen = OPEN_TAG_LINE.test(line);
+      flat &&= !closer;
+      ended = flat && blockLine;
       content = true;
       at = nl + 1;
     }

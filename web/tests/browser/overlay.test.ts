@@ -966,8 +966,10 @@ describe('overlay view', () => {
     const section = (k: number) =>
       [`## Part ${k}`, '', `This part explains item ${k}.`, '', '- one', '- two', '', '| a | b |', '|---|---|', `| ${k} | x |`, '', '```py', `total += ${k}`, '```', ''].join('\n');
     await ask(v, 'Explain the parts');
-    // Headings and paragraphs with no empty line between them: one rendering of many blocks.
-    const unbroken = Array.from({ length: 160 }, (_, k) => `## Heading ${k} of the run\nLine ${k} under it, a paragraph of its own words.`).join('\n');
+    // Headings and paragraphs with no empty line between them, after a
+    // definition (whose title might yet run on over them): one rendering of
+    // many blocks.
+    const unbroken = `[run]: https://example.com/run\n${Array.from({ length: 160 }, (_, k) => `## Heading ${k} of the run\nLine ${k} under it, a paragraph of its own words.`).join('\n')}`;
     await stream(`${Array.from({ length: 24 }, (_, k) => section(k)).join('\n')}\n${unbroken}\n\n${section(24)}\n---\n\n## The end\n\nDone.`);
     await ask(v, 'And then?');
     await stream('## Next\n\nMore to say.');
