@@ -84,6 +84,9 @@
       ];
       return [`${START}.\n`, ...fill((i) => `${kinds[i % kinds.length](i)}\n`), `The end. ${MARKER}`].join('\n');
     },
+    // Blocks of one line with no empty line between them.
+    'headings one per line': () => [`# ${START}`, ...fill((i) => `${'#'.repeat(1 + (i % 6))} heading ${i}: ${words(i)}`), `# ${MARKER}`].join('\n'),
+    'lines between rules': () => [`${START}.`, ...fill((i) => (i % 2 ? '***' : `Line ${i}: ${words(i)}`)), `The end. ${MARKER}`].join('\n'),
     // One paragraph whose emphasis marks never close (C pointers in prose).
     'marks that never close': () =>
       [`${START}:`, ...fill((i) => `Set *p${i} to *q and pass **argv, then x*y for ${i}.`), `The end. ${MARKER}`].join('\n'),
