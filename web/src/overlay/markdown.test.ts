@@ -195,8 +195,10 @@ describe('the fast rules', () => {
       seed = (seed * 1103515245 + 12345) % 2147483648;
       return seed % n;
     };
-    // A lone mark between two runs of the other mark, right after an opener.
-    for (const text of ['*__ *__*', '*__*a__*', '_** _**_', '_**_a**_', 'x *a __b*c__ d*']) same(text);
+    // A lone mark between two runs of the other mark, right after an opener,
+    // or at the start of the text, where the opener is in a link's text that
+    // is no link (masked as one).
+    for (const text of ['*__ *__*', '*__*a__*', '_** _**_', '_**_a**_', 'x *a __b*c__ d*', '__[*a](b c)a* __ *a', '**[_a](b c)a_ ** _a', 'x __[*a](b c)* __*a']) same(text);
     for (let doc = 0; doc < 4000; doc += 1) {
       const text = Array.from({ length: 1 + next(24) }, () => PIECES[next(PIECES.length)]).join('');
       same(text);

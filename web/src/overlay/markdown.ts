@@ -154,6 +154,12 @@ interface MarkRuns {
   before: number[];
   /** The most that count reaches from run k on. */
   most: number[];
+  /**
+   * Where the rule's first alternative, anchored at the text's start, ends
+   * (0 when it does not match there): it passes over one mark, which a scan
+   * from an opener inside it (one in text masked as a link) reads as a run.
+   */
+  head: number;
 }
 
 // The runs of the inline texts read last, by mark: an emphasis read inside a
@@ -168,11 +174,15 @@ function markRuns(text: string, mark: string, rule: RegExp): MarkRuns {
   const at: number[] = [];
   const before: number[] = [];
   let sum = 0;
+  let head = 0;
   const scan = new RegExp(rule.source, rule.flags);
   for (let m = scan.exec(text); m; m = scan.exec(text)) {
     // Groups 3 and 4 only open: they add to an opener's count; any other may take off from it.
     const run = m[1] || m[2] || m[3] || m[4] || m[5] || m[6];
-    if (!run) continue;
+    if (!run) {
+      if (m.index === 0 && m[0].includes(mark)) head = m[0].length;
+      continue;
+    }
     at.push(m.index);
     before.push(sum);
     sum += m[3] || m[4] ? -run.length : run.length;
@@ -184,7 +194,7 @@ function markRuns(text: string, mark: string, rule: RegExp): MarkRuns {
     best = Math.max(best, after);
     most[k] = best;
   }
-  const runs = { at, before, most };
+  const runs = { at, before, most, head };
   if (kept.size >= RUNS_KEPT) kept.clear();
   kept.set(text, runs);
   return runs;
@@ -212,6 +222,7 @@ function emStrongNeverCloses(tokenizer: Tokenizer, src: string, maskedSrc: strin
   const runs = markRuns(maskedSrc, mark, mark === '*' ? inline.emStrongRDelimAst : inline.emStrongRDelimUnd);
   const length = [...open[0]].length - 1;
   const from = maskedSrc.length - src.length + length;
+  if (from < runs.head) return false;
   let lo = 0;
   let hi = runs.at.length;
   while (lo < hi) {
