@@ -198,11 +198,18 @@ describe('the fast rules', () => {
     // A lone mark between two runs of the other mark, right after an opener,
     // or at the start of the text, where the opener is in a link's text that
     // is no link (masked as one).
-    for (const text of ['*__ *__*', '*__*a__*', '_** _**_', '_**_a**_', 'x *a __b*c__ d*', '__[*a](b c)a* __ *a', '**[_a](b c)a_ ** _a', 'x __[*a](b c)* __*a']) same(text);
+    // Each also before a long plain tail: marked's own search is left the
+    // openers with a short rest of the text after them.
+    const tail = ` ${'plain words '.repeat(50)}`;
+    for (const text of ['*__ *__*', '*__*a__*', '_** _**_', '_**_a**_', 'x *a __b*c__ d*', '__[*a](b c)a* __ *a', '**[_a](b c)a_ ** _a', 'x __[*a](b c)* __*a']) {
+      same(text);
+      same(text + tail);
+    }
     for (let doc = 0; doc < 4000; doc += 1) {
       const text = Array.from({ length: 1 + next(24) }, () => PIECES[next(PIECES.length)]).join('');
       same(text);
-      same(`[r]: https://a.example\n\n${text}`);
+      same(text + tail);
+      same(`[r]: https://a.example\n\n${text}${tail}`);
     }
   });
 });

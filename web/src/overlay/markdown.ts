@@ -175,8 +175,9 @@ function markRuns(text: string, mark: string, rule: RegExp): MarkRuns {
   const before: number[] = [];
   let sum = 0;
   let head = 0;
-  const scan = new RegExp(rule.source, rule.flags);
-  for (let m = scan.exec(text); m; m = scan.exec(text)) {
+  // marked's own rule, global, read through to its end (which sets it back to the start).
+  rule.lastIndex = 0;
+  for (let m = rule.exec(text); m; m = rule.exec(text)) {
     // Groups 3 and 4 only open: they add to an opener's count; any other may take off from it.
     const run = m[1] || m[2] || m[3] || m[4] || m[5] || m[6];
     if (!run) {
@@ -211,9 +212,16 @@ function markRuns(text: string, mark: string, rule: RegExp): MarkRuns {
  * the opener, matches (a lone mark between two runs of the other mark), it
  * passes over one run, which may count here as opening: 1 more is allowed.
  */
+// The rest of an inline text short enough for marked's own search: it costs
+// no more than this a mark, less than counting the runs of the text would.
+const SHORT_REST = 512;
+
 const PASSED_OVER: Record<string, RegExp> = { '*': /[^_*]*?__[^_*]*?\*[^_*]*?(?=__)/y, _: /[^_*]*?\*\*[^_*]*?_[^_*]*?(?=\*\*)/y };
 
 function emStrongNeverCloses(tokenizer: Tokenizer, src: string, maskedSrc: string): false | undefined {
+  // Only a run of marks at the start opens (marked's opening rule is anchored there).
+  if (src[0] !== '*' && src[0] !== '_') return undefined;
+  if (src.length <= SHORT_REST) return false;
   const { inline } = tokenizer.rules as unknown as { inline: Record<string, RegExp> };
   const open = inline.emStrongLDelim.exec(src);
   if (!open || !(open[1] || open[2] || open[3] || open[4])) return false;
